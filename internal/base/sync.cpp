@@ -1,0 +1,157 @@
+#include "base/sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "base/time.h"
+
+namespace orvo {
+
+uint64_t Notifier::Subscribe(std::function<void()> cb) const {
+    std::lock_guard<std::mutex> l(mu_);
+    uint64_t id = next_++;
+    cbs_.emplace_back(id, std::move(cb));
+    return id;
+}
+
+void Notifier::Unsubscribe(uint64_t id) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = std::find_if(cbs_.begin(), cbs_.end(), [id](const auto& p) { return p.first == id; });
+    if (it != cbs_.end()) cbs_.erase(it);
+}
+
+void Notifier::Notify() const {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (cbs_.empty()) return;
+        run.reserve(cbs_.size());
+        for (auto& p : cbs_) run.push_back(p.second);
+    }
+    for (auto& f : run) f();
+}
+
+namespace {
+
+// The waiting side of one Select call. Shared so that a notifier that
+// copied the callback just before Unsubscribe can still touch it safely.
+struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake() {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            woken = true;
+        }
+        cv.notify_one();
+    }
+};
+
+template <class It>
+int selectImpl(It begin, It end, std::optional<int64_t> deadline) {
+    const int n = static_cast<int>(end - begin);
+    for (;;) {
+        for (int i = 0; i < n; i++)
+            if (begin[i].attempt()) return i;
+        if (deadline && MonoNow() >= *deadline) return -1;
+
+        auto w = std::make_shared<Waker>();
+        std::vector<uint64_t> ids(static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) ids[i] = begin[i].notifier->Subscribe([w] { w->wake(); });
+        auto unsubscribe = [&] {
+            for (int i = 0; i < n; i++) begin[i].notifier->Unsubscribe(ids[i]);
+        };
+        // Something may have changed between the first attempt and the
+        // subscription.
+        for (int i = 0; i < n; i++) {
+            if (begin[i].attempt()) {
+                unsubscribe();
+                return i;
+            }
+        }
+        bool timedOut = false;
+        {
+            std::unique_lock<std::mutex> l(w->mu);
+            if (deadline) {
+                while (!w->woken) {
+                    int64_t left = *deadline - MonoNow();
+                    if (left <= 0) {
+                        timedOut = true;
+                        break;
+                    }
+                    w->cv.wait_for(l, std::chrono::nanoseconds(left));
+                }
+            } else {
+                w->cv.wait(l, [&] { return w->woken; });
+            }
+        }
+        unsubscribe();
+        if (timedOut) {
+            for (int i = 0; i < n; i++)
+                if (begin[i].attempt()) return i;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int Select(std::initializer_list<Case> cases, std::optional<int64_t> monoDeadline) {
+    return selectImpl(cases.begin(), cases.end(), monoDeadline);
+}
+
+int Select(const std::vector<Case>& cases, std::optional<int64_t> monoDeadline) {
+    return selectImpl(cases.begin(), cases.end(), monoDeadline);
+}
+
+void Latch::Set() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (set_) return;
+        set_ = true;
+    }
+    cv_.notify_all();
+    n_.Notify();
+}
+
+bool Latch::IsSet() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return set_;
+}
+
+void Latch::Wait() const {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return set_; });
+}
+
+bool Latch::WaitUntil(int64_t monoDeadline) const {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!set_) {
+        int64_t left = monoDeadline - MonoNow();
+        if (left <= 0) break;
+        cv_.wait_for(l, std::chrono::nanoseconds(left));
+    }
+    return set_;
+}
+
+uint64_t Latch::OnSet(std::function<void()> cb) const {
+    // The callback fires once: a shared flag stops a second run when Set
+    // races with the subscription below.
+    auto fired = std::make_shared<std::once_flag>();
+    auto once = [fired, cb = std::move(cb)] { std::call_once(*fired, cb); };
+    uint64_t id = n_.Subscribe(once);
+    if (IsSet()) {
+        n_.Unsubscribe(id);
+        once();
+        return 0;
+    }
+    return id;
+}
+
+void Latch::CancelOnSet(uint64_t id) const {
+    if (id) n_.Unsubscribe(id);
+}
+
+}  // namespace orvo

@@ -1,0 +1,188 @@
+// Waiting primitives: a one-time signal (Latch), a bounded queue (Chan) and
+// Select over several of them.
+//
+//   switch (Select({ctx.Done(), ticker->C().RecvCase(&t), work.RecvCase(&job)})) {
+//   case 0: return;        // cancelled
+//   case 1: tick(t); break;
+//   case 2: run(job); break;
+//   }
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace orvo {
+
+// A list of callbacks run whenever the owner changes state. Callbacks run on
+// the notifying thread, outside the owner's lock, and must be short.
+class Notifier {
+public:
+    uint64_t Subscribe(std::function<void()> cb) const;
+    void Unsubscribe(uint64_t id) const;
+    void Notify() const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::pair<uint64_t, std::function<void()>>> cbs_;
+    mutable uint64_t next_ = 1;
+};
+
+// One case of Select: `attempt` tries to complete the case without waiting;
+// `notifier` announces when trying again may succeed.
+struct Case {
+    const Notifier* notifier;
+    std::function<bool()> attempt;
+};
+
+// Waits until one case completes and returns its index. With a deadline (a
+// monotonic reading, see MonoNow) it returns -1 when the deadline passes.
+// When several cases can complete, the lowest index wins.
+int Select(std::initializer_list<Case> cases, std::optional<int64_t> monoDeadline = std::nullopt);
+int Select(const std::vector<Case>& cases, std::optional<int64_t> monoDeadline = std::nullopt);
+
+// A one-time signal: once set it stays set.
+class Latch {
+public:
+    Latch() = default;
+    Latch(const Latch&) = delete;
+    Latch& operator=(const Latch&) = delete;
+
+    void Set();
+    bool IsSet() const;
+    void Wait() const;
+    // Waits until set or until the monotonic deadline; returns IsSet().
+    bool WaitUntil(int64_t monoDeadline) const;
+
+    // Runs cb once when the latch is set (at once, on this thread, when it
+    // already is). Returns an id for Cancel, 0 when cb already ran.
+    uint64_t OnSet(std::function<void()> cb) const;
+    void CancelOnSet(uint64_t id) const;
+
+    operator Case() const {
+        return Case{&n_, [this] { return IsSet(); }};
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool set_ = false;
+    Notifier n_;
+};
+
+// A bounded multi-producer multi-consumer queue. A closed channel delivers
+// what it still holds, then reports end of stream.
+template <class T>
+class Chan {
+public:
+    explicit Chan(size_t capacity = 1) : cap_(capacity ? capacity : 1) {}
+    Chan(const Chan&) = delete;
+    Chan& operator=(const Chan&) = delete;
+
+    // Adds v unless the channel is full or closed.
+    bool TrySend(T v) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (closed_ || q_.size() >= cap_) return false;
+            q_.push_back(std::move(v));
+        }
+        readable_.Notify();
+        return true;
+    }
+
+    // Waits for room; false when the channel is closed.
+    bool Send(T v) {
+        std::optional<T> slot(std::move(v));
+        for (;;) {
+            bool closed = false;
+            Select({Case{&writable_, [&] {
+                std::lock_guard<std::mutex> l(mu_);
+                if (closed_) return closed = true;
+                return q_.size() < cap_;
+            }}});
+            if (closed) return false;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                if (closed_) return false;
+                if (q_.size() >= cap_) continue;
+                q_.push_back(std::move(*slot));
+            }
+            readable_.Notify();
+            return true;
+        }
+    }
+
+    // Takes the oldest value. Returns false when nothing is waiting.
+    bool TryRecv(T& out) {
+        bool closedEmpty;
+        return tryRecv(out, closedEmpty);
+    }
+
+    // Waits for a value; false once closed and drained.
+    bool Recv(T& out) {
+        bool got = false;
+        Select({RecvCase(&out, &got)});
+        return got;
+    }
+
+    // A Select case that completes with a value (*ok true) or with the end
+    // of a closed channel (*ok false).
+    Case RecvCase(T* out, bool* ok = nullptr) {
+        return Case{&readable_, [this, out, ok] {
+            bool closedEmpty = false;
+            if (tryRecv(*out, closedEmpty)) {
+                if (ok) *ok = true;
+                return true;
+            }
+            if (closedEmpty) {
+                if (ok) *ok = false;
+                return true;
+            }
+            return false;
+        }};
+    }
+
+    void Close() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            closed_ = true;
+        }
+        readable_.Notify();
+        writable_.Notify();
+    }
+
+    size_t Len() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return q_.size();
+    }
+    size_t Cap() const { return cap_; }
+
+private:
+    bool tryRecv(T& out, bool& closedEmpty) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (q_.empty()) {
+                closedEmpty = closed_;
+                return false;
+            }
+            out = std::move(q_.front());
+            q_.pop_front();
+        }
+        writable_.Notify();
+        return true;
+    }
+
+    const size_t cap_;
+    mutable std::mutex mu_;
+    std::deque<T> q_;
+    bool closed_ = false;
+    Notifier readable_, writable_;
+};
+
+}  // namespace orvo

@@ -1,0 +1,96 @@
+#include "base/timer.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/time.h"
+
+namespace orvo {
+
+namespace {
+
+class TimerThread {
+public:
+    TimerThread() : th_([this] { loop(); }) { pthread_setname_np(th_.native_handle(), "orvo-timers"); }
+    ~TimerThread() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        th_.join();
+    }
+
+    uint64_t schedule(int64_t deadline, std::function<void()> cb) {
+        uint64_t id;
+        bool first;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            id = next_++;
+            auto it = byTime_.emplace(std::make_pair(deadline, id), std::move(cb)).first;
+            first = it == byTime_.begin();
+            deadlines_[id] = deadline;
+        }
+        if (first) cv_.notify_one();
+        return id;
+    }
+
+    bool cancel(uint64_t id) {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = deadlines_.find(id);
+        if (it == deadlines_.end()) return false;
+        byTime_.erase(std::make_pair(it->second, id));
+        deadlines_.erase(it);
+        return true;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> l(mu_);
+        while (!stop_) {
+            if (byTime_.empty()) {
+                cv_.wait(l);
+                continue;
+            }
+            auto it = byTime_.begin();
+            int64_t left = it->first.first - MonoNow();
+            if (left > 0) {
+                cv_.wait_for(l, std::chrono::nanoseconds(left));
+                continue;
+            }
+            auto cb = std::move(it->second);
+            deadlines_.erase(it->first.second);
+            byTime_.erase(it);
+            l.unlock();
+            cb();
+            l.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> byTime_;
+    std::map<uint64_t, int64_t> deadlines_;
+    uint64_t next_ = 1;
+    bool stop_ = false;
+    std::thread th_;
+};
+
+TimerThread& timers() {
+    static TimerThread t;
+    return t;
+}
+
+}  // namespace
+
+uint64_t ScheduleTimer(int64_t monoDeadline, std::function<void()> cb) {
+    return timers().schedule(monoDeadline, std::move(cb));
+}
+
+bool CancelTimer(uint64_t id) { return timers().cancel(id); }
+
+}  // namespace orvo

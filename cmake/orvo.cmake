@@ -14,6 +14,7 @@ function(orvo_part name)
   add_library(orvo_${name} STATIC ${_src})
   target_include_directories(orvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
   target_link_libraries(orvo_${name} PUBLIC ${P_DEPS} ${P_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ORVO_PARTS orvo_${name})
   if(ORVO_TESTS AND _tests)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE orvo_${name} ${P_TEST_DEPS} ${P_TEST_LIBS}

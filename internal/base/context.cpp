@@ -123,6 +123,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     return {Context(c), canceller(c)};
 }
 
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
+    auto c = child(parent, parent.s_);
+    std::weak_ptr<ContextState> wc = c;
+    return {Context(c), [wc](Error why) {
+                if (auto s = wc.lock()) s->cancel(why ? why : ErrCanceled);
+            }};
+}
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, int64_t monoDeadline) {
     auto c = child(parent, parent.s_);
     if (c->deadline && *c->deadline <= monoDeadline) return {Context(c), canceller(c)};

@@ -31,6 +31,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // Ends at the monotonic deadline, or earlier with the parent.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, int64_t monoDeadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
+// Like WithCancel, but the cancel function names the error that Err() then
+// reports (ErrCanceled when given none). Clocks use it for deadlines that
+// follow their own time.
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
 
 class Context {
 public:
@@ -73,6 +77,7 @@ public:
 private:
     friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
     friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, int64_t monoDeadline);
+    friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
     std::shared_ptr<ContextState> s_;
 };
 

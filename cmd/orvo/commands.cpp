@@ -1,0 +1,1 @@
+// The command table lives here once the entry is built.

@@ -1,0 +1,291 @@
+#include "clock/clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/timer.h"
+
+namespace orvo::clock {
+
+namespace {
+
+class realTicker : public Ticker {
+public:
+    struct State {
+        TimeChan ch{1};
+        std::mutex mu;
+        bool stopped = false;
+        uint64_t timer = 0;
+        int64_t period = 0;
+        int64_t next = 0;
+    };
+
+    explicit realTicker(Duration d) : s_(std::make_shared<State>()) {
+        s_->period = d.count();
+        s_->next = MonoNow() + s_->period;
+        arm(s_);
+    }
+    ~realTicker() override { Stop(); }
+
+    TimeChan& C() override { return s_->ch; }
+
+    void Stop() override {
+        uint64_t t;
+        {
+            std::lock_guard<std::mutex> l(s_->mu);
+            s_->stopped = true;
+            t = s_->timer;
+            s_->timer = 0;
+        }
+        if (t) CancelTimer(t);
+    }
+
+private:
+    static void arm(const std::shared_ptr<State>& s) {
+        std::weak_ptr<State> ws = s;
+        std::lock_guard<std::mutex> l(s->mu);
+        if (s->stopped) return;
+        s->timer = ScheduleTimer(s->next, [ws] {
+            auto st = ws.lock();
+            if (!st) return;
+            {
+                std::lock_guard<std::mutex> l2(st->mu);
+                if (st->stopped) return;
+                int64_t now = MonoNow();
+                // Skip ticks that were missed rather than delivering a burst.
+                while (st->next <= now) st->next += st->period;
+            }
+            st->ch.TrySend(WallNow());
+            arm(st);
+        });
+    }
+
+    std::shared_ptr<State> s_;
+};
+
+class realClock : public Clock {
+public:
+    std::shared_ptr<TimeChan> After(Duration d) override {
+        auto ch = std::make_shared<TimeChan>(1);
+        if (d.count() <= 0) {
+            ch->TrySend(WallNow());
+            return ch;
+        }
+        ScheduleTimer(MonoNow() + d.count(), [ch] { ch->TrySend(WallNow()); });
+        return ch;
+    }
+
+    std::unique_ptr<Ticker> NewTicker(Duration d) override { return std::make_unique<realTicker>(d); }
+
+    Time Now() override { return WallNow(); }
+
+    Error Sleep(const Context& ctx, Duration d) override {
+        if (d.count() <= 0) return {};
+        if (ctx.Done().WaitUntil(MonoNow() + d.count())) return ctx.Err();
+        return {};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> Real() {
+    static std::shared_ptr<Clock> c = std::make_shared<realClock>();
+    return c;
+}
+
+// ---- FakeClock ----
+
+struct FakeClock::Impl {
+    struct Timer {
+        int64_t due;
+        int64_t period;  // 0: one-shot
+        std::function<void(Time)> fire;
+    };
+
+    std::mutex mu;
+    std::condition_variable changed;
+    Time start;
+    int64_t now = 0;  // elapsed ns
+    uint64_t next = 1;
+    std::map<uint64_t, Timer> timers;
+    std::set<std::pair<int64_t, uint64_t>> order;
+
+    Time at(int64_t elapsed) const {
+        return Time::WithMono(start.UnixNano() + elapsed, elapsed + 1000000000);
+    }
+
+    uint64_t add(int64_t due, int64_t period, std::function<void(Time)> fire) {
+        uint64_t id;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            id = next++;
+            timers[id] = Timer{due, period, std::move(fire)};
+            order.insert({due, id});
+        }
+        changed.notify_all();
+        return id;
+    }
+
+    bool cancel(uint64_t id) {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = timers.find(id);
+        if (it == timers.end()) return false;
+        order.erase({it->second.due, id});
+        timers.erase(it);
+        return true;
+    }
+
+    // Fires the first timer due at or before target; false when none is.
+    bool fireOne(int64_t target) {
+        std::function<void(Time)> fire;
+        Time when;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (order.empty() || order.begin()->first > target) return false;
+            auto [due, id] = *order.begin();
+            order.erase(order.begin());
+            auto it = timers.find(id);
+            if (due > now) now = due;
+            when = at(now);
+            if (it->second.period > 0) {
+                fire = it->second.fire;
+                it->second.due = due + it->second.period;
+                order.insert({it->second.due, id});
+            } else {
+                fire = std::move(it->second.fire);
+                timers.erase(it);
+            }
+        }
+        changed.notify_all();
+        fire(when);
+        return true;
+    }
+};
+
+namespace {
+
+class fakeTicker : public Ticker {
+public:
+    fakeTicker(std::shared_ptr<FakeClock::Impl> impl, Duration d) : impl_(std::move(impl)), ch_(std::make_shared<TimeChan>(1)) {
+        auto ch = ch_;
+        int64_t due;
+        {
+            std::lock_guard<std::mutex> l(impl_->mu);
+            due = impl_->now + d.count();
+        }
+        id_ = impl_->add(due, d.count(), [ch](Time t) { ch->TrySend(t); });
+    }
+    ~fakeTicker() override { Stop(); }
+    TimeChan& C() override { return *ch_; }
+    void Stop() override { impl_->cancel(id_); }
+
+private:
+    std::shared_ptr<FakeClock::Impl> impl_;
+    std::shared_ptr<TimeChan> ch_;
+    uint64_t id_ = 0;
+};
+
+}  // namespace
+
+FakeClock::FakeClock(Time start) : impl_(std::make_shared<Impl>()) { impl_->start = start.StripMono(); }
+
+std::shared_ptr<FakeClock> FakeClock::New() { return New(Time::FromUnix(1767225600)); }
+
+std::shared_ptr<FakeClock> FakeClock::New(Time start) { return std::shared_ptr<FakeClock>(new FakeClock(start)); }
+
+Time FakeClock::Now() {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    return impl_->at(impl_->now);
+}
+
+uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> cb) {
+    int64_t due;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        due = impl_->now + (d.count() > 0 ? d.count() : 0);
+    }
+    return impl_->add(due, 0, [cb = std::move(cb)](Time) { cb(); });
+}
+
+bool FakeClock::Cancel(uint64_t id) { return impl_->cancel(id); }
+
+std::shared_ptr<TimeChan> FakeClock::After(Duration d) {
+    auto ch = std::make_shared<TimeChan>(1);
+    if (d.count() <= 0) {
+        ch->TrySend(Now());
+        return ch;
+    }
+    int64_t due;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        due = impl_->now + d.count();
+    }
+    impl_->add(due, 0, [ch](Time t) { ch->TrySend(t); });
+    return ch;
+}
+
+std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) { return std::make_unique<fakeTicker>(impl_, d); }
+
+Error FakeClock::Sleep(const Context& ctx, Duration d) {
+    if (d.count() <= 0) return {};
+    if (auto e = ctx.Err()) return e;
+    auto done = std::make_shared<Latch>();
+    uint64_t id = AfterFunc(d, [done] { done->Set(); });
+    if (Select({ctx.Done(), *done}) == 0) {
+        impl_->cancel(id);
+        return ctx.Err();
+    }
+    return {};
+}
+
+void FakeClock::Advance(Duration d) {
+    int64_t target;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        target = impl_->now + d.count();
+    }
+    while (impl_->fireOne(target)) {
+    }
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        if (impl_->now < target) impl_->now = target;
+    }
+    impl_->changed.notify_all();
+}
+
+bool FakeClock::AdvanceToNext() {
+    int64_t due;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        if (impl_->order.empty()) return false;
+        due = impl_->order.begin()->first;
+    }
+    return impl_->fireOne(due);
+}
+
+size_t FakeClock::Waiters() {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    return impl_->timers.size();
+}
+
+bool FakeClock::BlockUntil(size_t n, Duration limit) {
+    std::unique_lock<std::mutex> l(impl_->mu);
+    return impl_->changed.wait_for(l, limit, [&] { return impl_->timers.size() >= n; });
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::shared_ptr<Clock>& clk, Duration d) {
+    auto fake = std::dynamic_pointer_cast<FakeClock>(clk);
+    if (!fake) return orvo::WithTimeout(parent, d);
+    auto [ctx, cancelWith] = WithCancelCause(parent);
+    auto fire = cancelWith;
+    uint64_t id = fake->AfterFunc(d, [fire] { fire(ErrDeadlineExceeded); });
+    std::weak_ptr<FakeClock> wf = fake;
+    return {ctx, [cancelWith, wf, id] {
+                if (auto f = wf.lock()) f->Cancel(id);
+                cancelWith(ErrCanceled);
+            }};
+}
+
+}  // namespace orvo::clock

@@ -234,7 +234,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
         d += v;
         if (d > kMax) return invalid();
     }
-    if (neg) return Duration(-static_cast<int64_t>(d));
+    if (neg) return Duration(static_cast<int64_t>(0 - d));  // 2^63 negates to INT64_MIN
     if (d > kMax - 1) return invalid();
     return Duration(static_cast<int64_t>(d));
 }

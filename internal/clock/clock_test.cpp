@@ -1,0 +1,97 @@
+#include "clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include "base/thread.h"
+
+namespace orvo::clock {
+namespace {
+
+TEST(FakeClock, TimersFireInOrderAtTheirOwnTimes) {
+    auto clk = FakeClock::New();
+    Time start = clk->Now();
+    auto a = clk->After(3s);
+    auto b = clk->After(1s);
+    auto tk = clk->NewTicker(2s);
+    EXPECT_EQ(clk->Waiters(), 3u);
+
+    Time t;
+    EXPECT_FALSE(b->TryRecv(t));
+    clk->Advance(1s);
+    ASSERT_TRUE(b->TryRecv(t));
+    EXPECT_EQ(t.Sub(start), 1s);
+    EXPECT_FALSE(a->TryRecv(t));
+
+    clk->Advance(5s);  // now +6s: a fired at +3s; the ticker at +2s, +4s, +6s
+    ASSERT_TRUE(a->TryRecv(t));
+    EXPECT_EQ(t.Sub(start), 3s);
+    ASSERT_TRUE(tk->C().TryRecv(t));  // one tick kept; the unread ones dropped
+    EXPECT_EQ(t.Sub(start), 2s);
+    EXPECT_FALSE(tk->C().TryRecv(t));
+    EXPECT_EQ(clk->Now().Sub(start), 6s);
+
+    tk->Stop();
+    clk->Advance(10s);
+    EXPECT_FALSE(tk->C().TryRecv(t));  // stopped: no further ticks
+    EXPECT_EQ(clk->Waiters(), 0u);
+}
+
+TEST(FakeClock, SleepEndsWithTheClockOrTheContext) {
+    auto clk = FakeClock::New();
+    Error got = New("unset");
+    Thread sleeper("sleeper", [&] { got = clk->Sleep(Context::Background(), 1min); });
+    ASSERT_TRUE(clk->BlockUntil(1));
+    clk->Advance(59s);
+    EXPECT_EQ(clk->Waiters(), 1u);
+    clk->Advance(1s);
+    sleeper.Join();
+    EXPECT_FALSE(got);
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Thread s2("sleeper", [&, c = ctx] { got = clk->Sleep(c, 1h); });
+    ASSERT_TRUE(clk->BlockUntil(1));
+    cancel();
+    s2.Join();
+    EXPECT_TRUE(Is(got, ErrCanceled));
+    EXPECT_EQ(clk->Waiters(), 0u);
+
+    EXPECT_TRUE(Is(clk->Sleep(ctx, 1s), ErrCanceled));  // already ended
+    EXPECT_FALSE(clk->Sleep(ctx, 0s));                  // nothing to wait for
+}
+
+TEST(FakeClock, WithTimeoutFollowsTheFakeTime) {
+    auto clk = FakeClock::New();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), clk, 30s);
+    clk->Advance(29s);
+    EXPECT_FALSE(ctx.Err());
+    clk->Advance(1s);
+    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+    cancel();
+
+    auto [c2, cancel2] = WithTimeout(Context::Background(), clk, 30s);
+    cancel2();
+    EXPECT_TRUE(Is(c2.Err(), ErrCanceled));
+    EXPECT_EQ(clk->Waiters(), 0u);
+}
+
+TEST(RealClock, SleepAndTimers) {
+    auto clk = Real();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    EXPECT_TRUE(Is(clk->Sleep(ctx, 1h), ErrCanceled));
+    EXPECT_FALSE(clk->Sleep(Context::Background(), 1ms));
+    Time t;
+    EXPECT_TRUE(clk->After(0s)->TryRecv(t));
+    auto ch = clk->After(1ms);
+    EXPECT_TRUE(ch->Recv(t));
+    auto tk = clk->NewTicker(1ms);
+    EXPECT_TRUE(tk->C().Recv(t));
+    tk->Stop();
+    tk->C().TryRecv(t);  // a tick may have landed before Stop
+    EXPECT_EQ(Select({tk->C().RecvCase(&t)}, MonoNow() + 20000000), -1);
+    Time a = clk->Now(), b = clk->Now();
+    EXPECT_GE(b.Sub(a).count(), 0);
+}
+
+}  // namespace
+}  // namespace orvo::clock

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the Debian packages orvo needs that are missing, and nothing else.
+# Safe to run again. Works as root or as a user with sudo.
+#
+#   scripts/setup.sh          build and run
+#   scripts/setup.sh --test   also what the tests use (database servers,
+#                             net-snmp, clang for the fuzz target)
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build ccache pkg-config git gzip
+  libsqlite3-dev libpq-dev libmariadb-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
+  libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libfmt-dev
+  libhowardhinnant-date-dev tzdata ca-certificates
+  libzstd1 "victoria-metrics=1.79.5+ds1-2+b5"
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql-15 postgresql-client-15 mariadb-server mariadb-client
+  snmpd snmp libsnmp-dev
+  clang libclang-rt-14-dev
+  iproute2 procps util-linux
+)
+
+pkgs=("${build_pkgs[@]}")
+if [ "${1:-}" = "--test" ]; then
+  pkgs+=("${test_pkgs[@]}")
+fi
+
+sudo=
+if [ "$(id -u)" != 0 ]; then
+  sudo=sudo
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  name=${p%%=*}
+  want=
+  [ "$name" != "$p" ] && want=${p#*=}
+  have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true)
+  case "$have" in
+    "install ok installed "*)
+      if [ -n "$want" ] && [ "${have#install ok installed }" != "$want" ]; then
+        missing+=("$p")
+      fi
+      ;;
+    *) missing+=("$p") ;;
+  esac
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  # Package installs must not start the distribution's own database or SNMP
+  # services: the tests start servers of their own.
+  export DEBIAN_FRONTEND=noninteractive
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 0755 /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $sudo apt-get update -q
+  $sudo -E apt-get install -y -q --no-install-recommends --allow-downgrades "${missing[@]}"
+fi

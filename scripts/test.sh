@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test, with the database servers
+# the store tests use started here and stopped at the end.
+#
+#   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R store
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh --test
+
+jobs=$(nproc)
+build=$root/build/test
+cmake -S . -B "$build" -G Ninja -DORVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+ninja -C "$build" -j "$jobs"
+
+source scripts/testdb.sh
+testdb_start
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
+
+if [ -x scripts/fuzz.sh ] && [ $# -eq 0 ]; then
+  scripts/fuzz.sh 60 || status=1
+fi
+exit $status

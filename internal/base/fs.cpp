@@ -1,0 +1,57 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.h"
+
+namespace orvo {
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return PathError("mkdir", dir, ENOTDIR);
+    }
+    // Create the parent first; trailing and repeated slashes are skipped.
+    size_t end = dir.size();
+    while (end > 1 && dir[end - 1] == '/') end--;
+    size_t slash = dir.rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+        size_t p = slash;
+        while (p > 1 && dir[p - 1] == '/') p--;
+        if (Error e = MkdirAll(dir.substr(0, p), mode)) return e;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have made it meanwhile.
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return PathError("mkdir", dir, err);
+    }
+    return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return PathError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace orvo

@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <set>
+
+#include "base/fs.h"
+#include "base/oserror.h"
+#include "base/quote.h"
+#include "secrets/base64.h"
+#include "secrets/secrets.h"
+
+namespace orvo::secrets {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Wipes a buffer that held key material when it goes out of scope.
+struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A decimal integer with an optional sign, as a whole; false when it is
+// not one or does not fit.
+bool parseInt(std::string_view s, long long& out) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        if (v > (LLONG_MAX - (c - '0')) / 10) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    size_t p = slash;
+    while (p > 0 && path[p - 1] == '/') p--;
+    return p == 0 ? "/" : path.substr(0, p);
+}
+
+Error writeAll(int fd, std::string_view s, const std::string& path) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return PathError("write", path, errno);
+        }
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string formatLine(int version, std::string_view key) {
+    return "v" + std::to_string(version) + " " + Base64Encode(key) + "\n";
+}
+
+Error GenerateKeyFile(const std::string& path) {
+    if (Error e = MkdirAll(dirOf(path), 0700)) return e;
+
+    std::string key(kKeySize, '\0');
+    Wipe wipeKey{key};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        return New("secrets: read random key: the secure random source failed");
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return PathError("open", path, errno);
+
+    std::string line = formatLine(1, key);
+    Wipe wipeLine{line};
+    Error werr = writeAll(fd, line, path);
+    // A key that vanishes on a crash would strand everything sealed with
+    // it, so it reaches the disk before anyone uses it.
+    if (!werr && ::fsync(fd) != 0) werr = PathError("sync", path, errno);
+    if (werr) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return werr;
+    }
+    if (::close(fd) != 0) return PathError("close", path, errno);
+    return {};
+}
+
+Result<std::shared_ptr<const Keyring>> LoadKeyring(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return PathError("stat", path, err);
+    }
+    if (st.st_mode & 0077) {
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+        return New("secrets: key file " + path + " has mode " + mode + "; must not be group- or world-accessible");
+    }
+
+    std::string content;
+    Wipe wipeContent{content};
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            OPENSSL_cleanse(buf, sizeof buf);
+            return PathError("read", path, err);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    OPENSSL_cleanse(buf, sizeof buf);
+
+    std::vector<std::pair<int, Key>> entries;
+    std::set<int> seen;
+    auto fail = [&](Error e) -> Result<std::shared_ptr<const Keyring>> {
+        for (auto& en : entries) OPENSSL_cleanse(en.second.data(), en.second.size());
+        return e;
+    };
+    auto where = [&](int lineNo) { return "secrets: " + path + ":" + std::to_string(lineNo) + ": "; };
+
+    std::string_view rest = content;
+    int lineNo = 0;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view raw = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        lineNo++;
+        if (raw.size() > kMaxLine) return fail(New(where(lineNo) + "line longer than 64 KiB"));
+
+        std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#') continue;
+
+        size_t sp = line.find(' ');
+        if (sp == std::string_view::npos || sp == 0 || line.front() != 'v')
+            return fail(New(where(lineNo) + "want \"v<N> <base64 key>\""));
+        std::string_view verText = line.substr(0, sp);
+        long long ver = 0;
+        if (!parseInt(verText.substr(1), ver) || ver <= 0 || ver > INT_MAX || seen.count(static_cast<int>(ver)))
+            return fail(New(where(lineNo) + "bad or duplicate version " + Quote(verText)));
+
+        auto key = Base64Decode(trim(line.substr(sp + 1)));
+        bool ok = key && key->size() == kKeySize;
+        Key k{};
+        if (ok) std::copy(key->begin(), key->end(), k.begin());
+        if (key) OPENSSL_cleanse(key->data(), key->size());
+        if (!ok) return fail(New(where(lineNo) + "key must be " + std::to_string(kKeySize) + " bytes of base64"));
+
+        seen.insert(static_cast<int>(ver));
+        entries.emplace_back(static_cast<int>(ver), k);
+        OPENSSL_cleanse(k.data(), k.size());
+    }
+    if (entries.empty()) return New("secrets: " + path + " has no keys");
+    return std::shared_ptr<const Keyring>(std::make_shared<Keyring>(std::move(entries)));
+}
+
+}  // namespace orvo::secrets

@@ -1,0 +1,98 @@
+#include "selfmon/registry.h"
+
+#include <bit>
+
+namespace orvo::selfmon {
+
+namespace {
+
+double load(const detail::entry* e) { return std::bit_cast<double>(e->bits.load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+void Counter::Add(double delta) const {
+    uint64_t old = e_->bits.load(std::memory_order_relaxed);
+    while (!e_->bits.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
+                                           std::memory_order_relaxed)) {
+    }
+}
+
+double Counter::Value() const { return load(e_); }
+
+void Gauge::Set(double v) const { e_->bits.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed); }
+
+void Gauge::SetMax(double v) const {
+    uint64_t old = e_->bits.load(std::memory_order_relaxed);
+    while (v > std::bit_cast<double>(old)) {
+        if (e_->bits.compare_exchange_weak(old, std::bit_cast<uint64_t>(v), std::memory_order_relaxed)) return;
+    }
+}
+
+double Gauge::Value() const { return load(e_); }
+
+detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> sorted) {
+    metrics::Sample probe{std::string(name), metrics::LabelList(std::move(sorted)), 0, Time()};
+    std::string key = probe.SeriesKey();
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = series_.find(key);
+    if (it != series_.end()) return it->second.get();
+    auto e = std::make_unique<detail::entry>();
+    e->name = std::move(probe.Name);
+    e->labels = probe.Labels;
+    auto* p = e.get();
+    series_.emplace(std::move(key), std::move(e));
+    return p;
+}
+
+Counter Registry::Counter(std::string_view name, std::initializer_list<std::string_view> pairs) {
+    return selfmon::Counter(get(name, metrics::SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))));
+}
+
+Counter Registry::Counter(std::string_view name, std::span<const std::string> pairs) {
+    return selfmon::Counter(get(name, metrics::SortedLabels(pairs)));
+}
+
+Gauge Registry::Gauge(std::string_view name, std::initializer_list<std::string_view> pairs) {
+    return selfmon::Gauge(get(name, metrics::SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))));
+}
+
+Gauge Registry::Gauge(std::string_view name, std::span<const std::string> pairs) {
+    return selfmon::Gauge(get(name, metrics::SortedLabels(pairs)));
+}
+
+std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
+    std::vector<metrics::Sample> out;
+    // The map is ordered by series key (byte order), which is the order of
+    // a snapshot, so copying in map order needs no sort.
+    std::lock_guard<std::mutex> l(mu_);
+    out.reserve(series_.size());
+    for (const auto& [key, e] : series_) out.push_back(metrics::Sample{e->name, e->labels, load(e.get()), ts});
+    return out;
+}
+
+std::string Registry::PrometheusText() const {
+    std::string buf;
+    for (const auto& s : Snapshot(Time())) {
+        size_t start = buf.size();
+        metrics::AppendPromText(buf, s);
+        // Drop the timestamp: from the last space before the line feed on.
+        size_t sp = buf.rfind(' ', buf.size() - 2);
+        if (sp != std::string::npos && sp >= start) {
+            buf.resize(sp);
+            buf += '\n';
+        }
+    }
+    return buf;
+}
+
+Error Registry::WritePrometheus(const std::function<Error(std::string_view)>& w) const { return w(PrometheusText()); }
+
+std::shared_ptr<Registry> New() { return std::make_shared<Registry>(); }
+
+Registry& DefaultRegistry() {
+    // Never destroyed: handles must outlive every static destructor.
+    static Registry* r = new Registry();
+    return *r;
+}
+
+}  // namespace orvo::selfmon

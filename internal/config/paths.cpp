@@ -1,1 +1,14 @@
 #include "config/paths.h"
+
+#include "base/path.h"
+
+namespace orvo::config {
+
+std::string InventoryDB(std::string_view dataDir) { return JoinPath(dataDir, "inventory.db"); }
+std::string ProfilesDir(std::string_view dataDir) { return JoinPath(dataDir, "profiles"); }
+std::string BinDir(std::string_view dataDir) { return JoinPath(dataDir, "bin"); }
+std::string HotDir(std::string_view dataDir) { return JoinPath(dataDir, "vm-hot"); }
+std::string LongDir(std::string_view dataDir) { return JoinPath(dataDir, "vm-long"); }
+std::string File(std::string_view dataDir) { return JoinPath(dataDir, "config.yaml"); }
+
+}  // namespace orvo::config

@@ -1,1 +1,41 @@
+// The settings of serve and migrate, and the fixed places inside a data
+// directory.
 #pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+
+namespace orvo::config {
+
+// What serve and migrate read from their flags; migrate fills only
+// DataDir, DBDriver and DBDSN.
+struct Flags {
+    std::string DataDir;
+    std::string SecretKeyFile;
+    std::string Listen;
+    bool InsecureHTTP = false;
+    std::string DBDriver;
+    std::string DBDSN;
+    std::string VMHotURL;
+    std::string VMLongURL;
+    int MaxInflight = 0;
+    std::string TrapListen;
+    Duration PollInterval{};
+    int SNMPPort = 0;
+};
+
+// The SQLite inventory file.
+std::string InventoryDB(std::string_view dataDir);
+// Operator device profiles.
+std::string ProfilesDir(std::string_view dataDir);
+// The written-out store executable.
+std::string BinDir(std::string_view dataDir);
+// Data of the managed hot and long stores.
+std::string HotDir(std::string_view dataDir);
+std::string LongDir(std::string_view dataDir);
+// config.yaml.
+std::string File(std::string_view dataDir);
+
+}  // namespace orvo::config

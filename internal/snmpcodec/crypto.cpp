@@ -1,0 +1,187 @@
+#include "snmpcodec/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "snmpcodec/errors.h"
+
+namespace orvo::snmpcodec::crypto {
+namespace {
+
+struct Lib {
+    OSSL_LIB_CTX* ctx = nullptr;
+    const EVP_MD* md[7] = {};
+    const EVP_CIPHER* des = nullptr;
+    const EVP_CIPHER* aes[3] = {};
+
+    Lib() {
+        ctx = OSSL_LIB_CTX_new();
+        if (!ctx) return;
+        OSSL_PROVIDER_load(ctx, "default");
+        OSSL_PROVIDER_load(ctx, "legacy");  // may be absent: DES then fails on use
+        static const char* names[7] = {nullptr, "MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+        for (int i = 1; i < 7; i++) md[i] = EVP_MD_fetch(ctx, names[i], nullptr);
+        des = EVP_CIPHER_fetch(ctx, "DES-CBC", nullptr);
+        aes[0] = EVP_CIPHER_fetch(ctx, "AES-128-CFB", nullptr);
+        aes[1] = EVP_CIPHER_fetch(ctx, "AES-192-CFB", nullptr);
+        aes[2] = EVP_CIPHER_fetch(ctx, "AES-256-CFB", nullptr);
+    }
+};
+
+// Fetched once and kept for the life of the process.
+const Lib& lib() {
+    static const Lib* l = new Lib();
+    return *l;
+}
+
+const EVP_MD* mdOf(AuthProtocol p) { return lib().md[static_cast<int>(p)]; }
+
+struct MdCtx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~MdCtx() { EVP_MD_CTX_free(c); }
+};
+struct CipherCtx {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+};
+
+const EVP_CIPHER* cipherOf(PrivProtocol p) {
+    switch (p) {
+    case PrivProtocol::DES: return lib().des;
+    case PrivProtocol::AES: return lib().aes[0];
+    case PrivProtocol::AES192:
+    case PrivProtocol::AES192C: return lib().aes[1];
+    case PrivProtocol::AES256:
+    case PrivProtocol::AES256C: return lib().aes[2];
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+size_t DigestLen(AuthProtocol p) {
+    static const size_t len[7] = {0, 16, 20, 28, 32, 48, 64};
+    return len[static_cast<int>(p)];
+}
+
+std::string Hash(AuthProtocol p, std::string_view data) {
+    std::string out(DigestLen(p), '\0');
+    unsigned n = 0;
+    thread_local MdCtx m;
+    EVP_DigestInit_ex2(m.c, mdOf(p), nullptr);
+    EVP_DigestUpdate(m.c, data.data(), data.size());
+    EVP_DigestFinal_ex(m.c, reinterpret_cast<unsigned char*>(out.data()), &n);
+    return out;
+}
+
+void Hmac(AuthProtocol p, std::string_view key, std::string_view a, std::string_view b, std::string_view c,
+          uint8_t* out) {
+    // HMAC by hand over a reused digest context: OpenSSL's MAC objects cost a
+    // name lookup per use, which is most of the time for a small message.
+    const EVP_MD* md = mdOf(p);
+    size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
+    uint8_t k[128] = {};
+    std::string hk;
+    if (key.size() > block) {
+        hk = Hash(p, key);
+        key = hk;
+    }
+    std::memcpy(k, key.data(), key.size());
+    uint8_t pad[128];
+    thread_local MdCtx m;
+    uint8_t inner[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    for (size_t i = 0; i < block; i++) pad[i] = k[i] ^ 0x36;
+    EVP_DigestInit_ex2(m.c, md, nullptr);
+    EVP_DigestUpdate(m.c, pad, block);
+    EVP_DigestUpdate(m.c, a.data(), a.size());
+    EVP_DigestUpdate(m.c, b.data(), b.size());
+    EVP_DigestUpdate(m.c, c.data(), c.size());
+    EVP_DigestFinal_ex(m.c, inner, &n);
+    for (size_t i = 0; i < block; i++) pad[i] = k[i] ^ 0x5c;
+    uint8_t full[EVP_MAX_MD_SIZE];
+    unsigned fn = 0;
+    EVP_DigestInit_ex2(m.c, md, nullptr);
+    EVP_DigestUpdate(m.c, pad, block);
+    EVP_DigestUpdate(m.c, inner, n);
+    EVP_DigestFinal_ex(m.c, full, &fn);
+    std::memcpy(out, full, AuthParamLen(p));
+}
+
+size_t PrivKeyLen(PrivProtocol p) {
+    switch (p) {
+    case PrivProtocol::DES:
+    case PrivProtocol::AES: return 16;
+    case PrivProtocol::AES192:
+    case PrivProtocol::AES192C: return 24;
+    case PrivProtocol::AES256:
+    case PrivProtocol::AES256C: return 32;
+    default: return 0;
+    }
+}
+
+namespace {
+
+Error crypt(bool enc, PrivProtocol p, std::string_view key, uint32_t boots, uint32_t time, std::string_view salt,
+            std::string_view in, std::string& out) {
+    const EVP_CIPHER* c = cipherOf(p);
+    if (!c) return Errorf("{} cipher is not available", PrivProtocolName(p));
+    if (salt.size() != 8) return Errorf("{}: privacy parameters of {} bytes, want 8", ErrDecryption, salt.size());
+    if (key.size() < PrivKeyLen(p)) return Errorf("{} key too short", PrivProtocolName(p));
+    uint8_t iv[16];
+    const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(salt.data());
+    size_t inLen = in.size();
+    std::string padded;
+    if (p == PrivProtocol::DES) {
+        // IV: the pre-IV (second half of the key) XOR the salt.
+        for (int i = 0; i < 8; i++) iv[i] = k[8 + i] ^ s[i];
+        if (enc && inLen % 8) {
+            padded.assign(in);
+            padded.resize((inLen + 7) / 8 * 8, '\0');
+            in = padded;
+            inLen = in.size();
+        }
+        if (!enc && (inLen % 8)) return Errorf("{}: DES data not a multiple of 8 bytes", ErrDecryption);
+    } else {
+        // IV: engine boots, engine time, then the salt.
+        iv[0] = uint8_t(boots >> 24), iv[1] = uint8_t(boots >> 16), iv[2] = uint8_t(boots >> 8), iv[3] = uint8_t(boots);
+        iv[4] = uint8_t(time >> 24), iv[5] = uint8_t(time >> 16), iv[6] = uint8_t(time >> 8), iv[7] = uint8_t(time);
+        std::memcpy(iv + 8, s, 8);
+    }
+    thread_local CipherCtx cc;
+    out.resize(inLen + 16);
+    int n1 = 0, n2 = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (EVP_CipherInit_ex2(cc.c, c, k, iv, enc ? 1 : 0, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(cc.c, 0) != 1 ||
+        EVP_CipherUpdate(cc.c, o, &n1, reinterpret_cast<const unsigned char*>(in.data()), int(inLen)) != 1 ||
+        EVP_CipherFinal_ex(cc.c, o + n1, &n2) != 1) {
+        return Errorf("{}: {} failed", ErrDecryption, enc ? "encryption" : "decryption");
+    }
+    out.resize(size_t(n1 + n2));
+    return Error();
+}
+
+}  // namespace
+
+Error Encrypt(PrivProtocol p, std::string_view key, uint32_t boots, uint32_t time, std::string_view salt,
+              std::string_view plain, std::string& out) {
+    return crypt(true, p, key, boots, time, salt, plain, out);
+}
+
+Error Decrypt(PrivProtocol p, std::string_view key, uint32_t boots, uint32_t time, std::string_view salt,
+              std::string_view cipher, std::string& out) {
+    return crypt(false, p, key, boots, time, salt, cipher, out);
+}
+
+void RandomBytes(void* p, size_t n) {
+    if (RAND_bytes_ex(lib().ctx, static_cast<unsigned char*>(p), n, 0) != 1)
+        RAND_bytes(static_cast<unsigned char*>(p), int(n));
+}
+
+}  // namespace orvo::snmpcodec::crypto

@@ -1,0 +1,184 @@
+#include "snmpcodec/usm.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "snmpcodec/crypto.h"
+
+namespace orvo::snmpcodec {
+
+const char* AuthProtocolName(AuthProtocol p) {
+    switch (p) {
+    case AuthProtocol::NoAuth: return "none";
+    case AuthProtocol::MD5: return "MD5";
+    case AuthProtocol::SHA: return "SHA";
+    case AuthProtocol::SHA224: return "SHA-224";
+    case AuthProtocol::SHA256: return "SHA-256";
+    case AuthProtocol::SHA384: return "SHA-384";
+    case AuthProtocol::SHA512: return "SHA-512";
+    }
+    return "?";
+}
+
+const char* PrivProtocolName(PrivProtocol p) {
+    switch (p) {
+    case PrivProtocol::NoPriv: return "none";
+    case PrivProtocol::DES: return "DES";
+    case PrivProtocol::AES: return "AES";
+    case PrivProtocol::AES192: return "AES-192";
+    case PrivProtocol::AES256: return "AES-256";
+    case PrivProtocol::AES192C: return "AES-192-C";
+    case PrivProtocol::AES256C: return "AES-256-C";
+    }
+    return "?";
+}
+
+size_t AuthParamLen(AuthProtocol p) {
+    static const size_t len[7] = {0, 12, 12, 16, 24, 32, 48};
+    return len[static_cast<int>(p)];
+}
+
+namespace {
+
+// Caches that make a session opened every poll cycle cost no hashing. They
+// hold derived keys only for configured users; the bound keeps a stream of
+// distinct engine ids (forged traps) from growing them without end.
+constexpr size_t kMaxCached = 8192;
+
+struct Caches {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string> ku;  // proto, pass -> Ku
+    std::unordered_map<std::string, std::pair<std::string, std::string>> local;
+};
+Caches& caches() {
+    static Caches* c = new Caches();
+    return *c;
+}
+
+void appendField(std::string& k, std::string_view s) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    k.append(reinterpret_cast<const char*>(&n), sizeof n);
+    k.append(s);
+}
+
+std::string computeKu(AuthProtocol p, std::string_view pass) {
+    constexpr size_t kTotal = 1048576;
+    std::string buf(kTotal, '\0');
+    for (size_t i = 0, j = 0; i < kTotal; i++) {
+        buf[i] = pass[j];
+        if (++j == pass.size()) j = 0;
+    }
+    return crypto::Hash(p, buf);
+}
+
+}  // namespace
+
+Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass) {
+    if (p == AuthProtocol::NoAuth) return New("no authentication protocol to derive a key with");
+    if (pass.size() < 8) return New("pass phrase shorter than 8 characters");
+    std::string k(1, static_cast<char>(p));
+    k.append(pass);
+    auto& c = caches();
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        if (auto it = c.ku.find(k); it != c.ku.end()) return it->second;
+    }
+    std::string ku = computeKu(p, pass);
+    std::lock_guard<std::mutex> l(c.mu);
+    if (c.ku.size() >= kMaxCached) c.ku.clear();
+    c.ku.emplace(std::move(k), ku);
+    return ku;
+}
+
+std::string LocalizeKey(AuthProtocol p, std::string_view ku, std::string_view engineID) {
+    std::string in;
+    in.reserve(ku.size() * 2 + engineID.size());
+    in.append(ku).append(engineID).append(ku);
+    return crypto::Hash(p, in);
+}
+
+namespace {
+
+Result<std::pair<std::string, std::string>> localizeUncached(const UsmUser& u, std::string_view engineID) {
+    auto ku = PasswordToKey(u.Auth, u.AuthPass);
+    if (!ku) return Errorf("auth pass phrase: {}", ku.error().message());
+    std::pair<std::string, std::string> keys;
+    keys.first = LocalizeKey(u.Auth, *ku, engineID);
+    if (u.Priv == PrivProtocol::NoPriv) return keys;
+    auto pku = PasswordToKey(u.Auth, u.PrivPass);
+    if (!pku) return Errorf("privacy pass phrase: {}", pku.error().message());
+    std::string pk = LocalizeKey(u.Auth, *pku, engineID);
+    size_t need = crypto::PrivKeyLen(u.Priv);
+    while (pk.size() < need) {
+        if (u.Priv == PrivProtocol::AES192C || u.Priv == PrivProtocol::AES256C) {
+            // The localised key serves as a pass phrase for the next block.
+            auto more = PasswordToKey(u.Auth, pk);
+            if (!more) return more.error();
+            pk += LocalizeKey(u.Auth, *more, engineID);
+        } else {
+            pk += crypto::Hash(u.Auth, pk);
+        }
+    }
+    pk.resize(need);
+    keys.second = std::move(pk);
+    return keys;
+}
+
+}  // namespace
+
+Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& params) {
+    params.UserName = u.Name;
+    params.Auth = u.Auth;
+    params.Priv = u.Priv;
+    params.AuthKey.clear();
+    params.PrivKey.clear();
+    if (u.Auth == AuthProtocol::NoAuth) {
+        if (u.Priv != PrivProtocol::NoPriv) return New("privacy needs authentication");
+        return Error();
+    }
+    std::string k;
+    k.push_back(static_cast<char>(u.Auth));
+    k.push_back(static_cast<char>(u.Priv));
+    appendField(k, u.AuthPass);
+    appendField(k, u.Priv == PrivProtocol::NoPriv ? std::string_view() : std::string_view(u.PrivPass));
+    k.append(engineID);
+    auto& c = caches();
+    {
+        std::lock_guard<std::mutex> l(c.mu);
+        if (auto it = c.local.find(k); it != c.local.end()) {
+            params.AuthKey = it->second.first;
+            params.PrivKey = it->second.second;
+            return Error();
+        }
+    }
+    auto keys = localizeUncached(u, engineID);
+    if (!keys) return keys.error();
+    params.AuthKey = keys->first;
+    params.PrivKey = keys->second;
+    std::lock_guard<std::mutex> l(c.mu);
+    if (c.local.size() >= kMaxCached) c.local.clear();
+    c.local.emplace(std::move(k), std::move(*keys));
+    return Error();
+}
+
+void ClearKeyCache() {
+    auto& c = caches();
+    std::lock_guard<std::mutex> l(c.mu);
+    c.ku.clear();
+    c.local.clear();
+}
+
+Error UserTable::Add(const UsmUser& user) {
+    UsmParams p;
+    p.EngineID = engineID_;
+    if (auto err = LocalizeUser(user, engineID_, p)) return err;
+    users_[user.Name] = std::move(p);
+    return Error();
+}
+
+const UsmParams* UserTable::Find(std::string_view name) const {
+    auto it = users_.find(name);
+    return it == users_.end() ? nullptr : &it->second;
+}
+
+}  // namespace orvo::snmpcodec

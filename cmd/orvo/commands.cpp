@@ -1,1 +1,0 @@
-// The command table lives here once the entry is built.

@@ -1,0 +1,121 @@
+// The loaded set of device profiles: the built-in files overlaid by the
+// operator's, resolved through `extends`, matched against devices.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "profile/profile.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvo::profile {
+
+// A condition of a resolved profile.
+using Warning = std::string;
+inline constexpr std::string_view kProfileMissing = "profile_missing";
+
+struct SNMPSettings {
+    int MaxRepetitions = 25;
+    int Concurrency = 1;
+    bool ICMPBlocked = false;
+    int64_t TableRowLimit = 10000;
+    Duration TableTimeout = 30 * kSecond;
+};
+
+// The metrics of a profile that are polled at one interval.
+struct IntervalGroup {
+    Duration Interval{0};
+    std::vector<profile::Metric> Metrics;
+};
+
+// One profile after inheritance and defaults. Shared and read-only.
+struct Resolved {
+    std::string Name;
+    std::vector<std::string> Chain;  // own name first, then each parent's up to the root
+    int64_t Priority = 0;
+    SNMPSettings SNMP;
+    std::vector<std::string> ExcludeIfName;
+    std::vector<std::string> DiscoveryTables;
+    std::vector<profile::Metric> Metrics;
+    std::string Provenance;
+    std::vector<Warning> Warnings;  // "profile_missing" on Get's fallback copy
+    std::string Requested;          // the name asked of Get on its fallback copy
+
+    // Whether any exclusion pattern is found anywhere in ifName.
+    bool Excluded(std::string_view ifName) const;
+    // The pollable metrics grouped by interval, shortest first.
+    std::vector<IntervalGroup> PollableMetrics() const;
+    // The first metric of that name, or nullptr.
+    const profile::Metric* Metric(std::string_view name) const;
+    // The pollable component metrics, in profile order.
+    std::vector<profile::Metric> TableMetrics() const;
+
+    // ExcludeIfName compiled, in the same order.
+    std::vector<std::shared_ptr<const re2::RE2>> exclude_;
+};
+
+class Set {
+public:
+    // The profile of exactly that name, or nullptr.
+    std::shared_ptr<const Resolved> Lookup(std::string_view name) const;
+    // The profile of that name; for another name a fresh copy of generic
+    // that carries the warning "profile_missing" and the name asked for;
+    // nullptr when generic is missing too.
+    std::shared_ptr<const Resolved> Get(std::string_view name) const;
+    // The best profile for a device: priority first, then the length of the
+    // longest sysObjectID prefix; sysDescr patterns score 0; ties go to the
+    // first by name. nullptr only in a set without generic.
+    std::shared_ptr<const Resolved> Match(std::string_view sysObjectID, std::string_view sysDescr) const;
+    // The profile names in byte order.
+    std::vector<std::string> Names() const;
+
+    struct entry {
+        std::shared_ptr<const Resolved> res;
+        std::vector<std::string> oids;
+        std::vector<std::shared_ptr<const re2::RE2>> descr;
+    };
+
+private:
+    friend Result<std::shared_ptr<const Set>> newSet(const std::vector<Profile>& profiles);
+    std::map<std::string, const entry*, std::less<>> byName_;
+    std::vector<entry> order_;  // by name
+};
+
+// The built-in profiles overlaid by the *.yaml files at the top of dir (when
+// dir is not empty and exists). Fails with every fault of every file.
+Result<std::shared_ptr<const Set>> Load(const std::string& dir);
+
+// A source of profile files: the built-in files or an operator folder.
+class Layer {
+public:
+    virtual ~Layer() = default;
+    struct Entry {
+        std::string name;
+        bool dir = false;
+    };
+    // The entries at the layer's top level.
+    virtual Result<std::vector<Entry>> List() const = 0;
+    virtual Result<std::string> Read(const std::string& name) const = 0;
+};
+
+// The built-in profile files.
+const Layer& BuiltinLayer();
+// A folder of files.
+std::unique_ptr<Layer> DirLayer(std::string dir);
+
+// Reads and parses the *.yaml files of the layers, later layers replacing
+// files of the same name, and builds the set.
+Result<std::shared_ptr<const Set>> loadLayers(const std::vector<const Layer*>& layers);
+// Indexes, resolves, checks and builds the set from decoded profiles.
+Result<std::shared_ptr<const Set>> newSet(const std::vector<Profile>& profiles);
+
+}  // namespace orvo::profile

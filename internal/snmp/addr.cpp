@@ -1,0 +1,155 @@
+#include "snmp/addr.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "base/quote.h"
+
+namespace orvo::snmp {
+
+namespace {
+
+// RFC 5952: lower-case hex groups without leading zeros, the longest run of
+// two or more zero groups (the first of equal runs) as "::", and the dotted
+// quad only for IPv4-mapped addresses.
+std::string format6(const std::array<uint8_t, 16>& b, bool mapped) {
+    int groups = mapped ? 6 : 8;
+    uint16_t g[8];
+    for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    int bestAt = -1, bestLen = 1;
+    for (int i = 0; i < groups;) {
+        if (g[i] != 0) {
+            i++;
+            continue;
+        }
+        int j = i;
+        while (j < groups && g[j] == 0) j++;
+        if (j - i > bestLen) {
+            bestAt = i;
+            bestLen = j - i;
+        }
+        i = j;
+    }
+    std::string s;
+    char buf[8];
+    for (int i = 0; i < groups; i++) {
+        if (i == bestAt) {
+            s += "::";
+            i += bestLen - 1;
+            continue;
+        }
+        if (!s.empty() && s.back() != ':') s += ':';
+        snprintf(buf, sizeof buf, "%x", g[i]);
+        s += buf;
+    }
+    if (mapped) {
+        if (!s.empty() && s.back() != ':') s += ':';
+        snprintf(buf, sizeof buf, "%u.", b[12]);
+        s += buf;
+        snprintf(buf, sizeof buf, "%u.", b[13]);
+        s += buf;
+        snprintf(buf, sizeof buf, "%u.", b[14]);
+        s += buf;
+        snprintf(buf, sizeof buf, "%u", b[15]);
+        s += buf;
+    }
+    return s;
+}
+
+}  // namespace
+
+Addr Addr::V4(std::array<uint8_t, 4> b) {
+    Addr a;
+    a.kind_ = 4;
+    std::memcpy(a.b_.data(), b.data(), 4);
+    return a;
+}
+
+Addr Addr::V6(std::array<uint8_t, 16> b, std::string zone) {
+    Addr a;
+    a.kind_ = 6;
+    a.b_ = b;
+    a.zone_ = std::move(zone);
+    return a;
+}
+
+Result<Addr> Addr::Parse(std::string_view s) {
+    auto bad = [&] { return New("invalid IP address " + Quote(s)); };
+    if (s.empty() || s.size() > 100) return bad();
+    if (s.find(':') == std::string_view::npos) {
+        std::array<uint8_t, 4> b;
+        std::string text(s);
+        if (inet_pton(AF_INET, text.c_str(), b.data()) != 1) return bad();
+        return V4(b);
+    }
+    std::string_view ip = s, zone;
+    if (auto pct = s.find('%'); pct != std::string_view::npos) {
+        ip = s.substr(0, pct);
+        zone = s.substr(pct + 1);
+        if (zone.empty()) return bad();
+    }
+    std::array<uint8_t, 16> b;
+    std::string text(ip);
+    if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return bad();
+    return V6(b, std::string(zone));
+}
+
+bool Addr::Is4In6() const {
+    if (kind_ != 6) return false;
+    for (int i = 0; i < 10; i++)
+        if (b_[i] != 0) return false;
+    return b_[10] == 0xff && b_[11] == 0xff;
+}
+
+Addr Addr::Unmap() const {
+    if (!Is4In6()) return *this;
+    return V4({b_[12], b_[13], b_[14], b_[15]});
+}
+
+std::string Addr::String() const {
+    char buf[INET6_ADDRSTRLEN];
+    if (kind_ == 4) {
+        inet_ntop(AF_INET, b_.data(), buf, sizeof buf);
+        return buf;
+    }
+    if (kind_ == 6) {
+        std::string s = format6(b_, Is4In6());
+        if (!zone_.empty()) s += "%" + zone_;
+        return s;
+    }
+    return "invalid IP";
+}
+
+Result<AddrPort> AddrPort::Parse(std::string_view s) {
+    auto bad = [&] { return New("invalid address and port " + Quote(s)); };
+    std::string_view host, port;
+    if (!s.empty() && s[0] == '[') {
+        auto close = s.find("]:");
+        if (close == std::string_view::npos) return bad();
+        host = s.substr(1, close - 1);
+        port = s.substr(close + 2);
+        if (host.find(':') == std::string_view::npos) return bad();
+    } else {
+        auto colon = s.rfind(':');
+        if (colon == std::string_view::npos) return bad();
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return bad();
+    }
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535) return bad();
+    auto ip = Addr::Parse(host);
+    if (!ip) return bad();
+    return AddrPort{*ip, static_cast<uint16_t>(p)};
+}
+
+std::string AddrPort::String() const {
+    if (IP.Is6()) return "[" + IP.String() + "]:" + std::to_string(Port);
+    return IP.String() + ":" + std::to_string(Port);
+}
+
+}  // namespace orvo::snmp

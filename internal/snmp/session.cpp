@@ -1,0 +1,303 @@
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "snmp/oid.h"
+#include "snmp/snmp.h"
+#include "snmp/v3.h"
+#include "snmpcodec/client.h"
+#include "snmpcodec/errors.h"
+
+namespace orvo::snmp {
+
+namespace {
+
+// The kinds of request as counted, by pduType.
+constexpr std::string_view kTypeNames[3] = {"get", "getnext", "getbulk"};
+
+bool isTimeout(const Error& err) {
+    return Is(err, snmpcodec::ErrTimeout) || err.message().find("timeout") != std::string::npos;
+}
+
+// An answer's varbind as the layer hands it on: OIDs without a leading dot,
+// the 32-bit kinds narrowed to 32 bits.
+Varbind convert(Varbind vb) {
+    if (!vb.OID.empty() && vb.OID[0] == '.') vb.OID.erase(0, 1);
+    switch (vb.Type) {
+    case kCounter32:
+    case kGauge32:
+    case kTimeTicks:
+    case kUinteger32:
+        if (auto p = std::get_if<uint64_t>(&vb.V)) vb.V = static_cast<uint32_t>(*p);
+        break;
+    case kObjectIdentifier:
+        if (auto p = std::get_if<std::string>(&vb.V); p && !p->empty() && (*p)[0] == '.') p->erase(0, 1);
+        break;
+    default:
+        break;
+    }
+    return vb;
+}
+
+}  // namespace
+
+struct Session::answer {
+    uint8_t status = 0;
+    int index = 0;
+    std::vector<Varbind> vbs;
+};
+
+Session::Session() = default;
+
+Session::~Session() { (void)Close(); }
+
+Error Session::Close() {
+    if (!g_ || !g_->Connected()) return {};
+    return g_->Close();
+}
+
+Duration Session::Timeout() const { return g_->Options().Timeout; }
+int Session::Retries() const { return g_->Options().Retries; }
+uint8_t Session::MsgFlags() const { return v3_ ? g_->Options().MsgFlags : 0; }
+
+// Called by the codec after every request packet it writes.
+void Session::sent() {
+    // Without an engine id the packet is the codec's engine-discovery probe.
+    if (v3_ && g_->Engine().EngineID.empty()) {
+        ctr_[getPDU].Inc();
+        return;
+    }
+    ctr_[cur_].Inc();
+}
+
+Error setupV3(Session& s, const Credential& cred) {
+    if (cred.V3User.empty()) return New("snmp: v3 needs a user name");
+    auto auth = ParseAuthProto(cred.V3AuthProto);
+    if (!auth) return auth.error();
+    auto priv = ParsePrivProto(cred.V3PrivProto);
+    if (!priv) return priv.error();
+
+    snmpcodec::UsmUser user;
+    user.Name = cred.V3User;
+    uint8_t flags = snmpcodec::NoAuthNoPriv;
+    if (!cred.V3AuthPass.empty()) {
+        user.Auth = *auth;
+        user.AuthPass = cred.V3AuthPass;
+        flags = snmpcodec::AuthNoPriv;
+        if (!cred.V3PrivPass.empty()) {
+            user.Priv = *priv;
+            user.PrivPass = cred.V3PrivPass;
+            flags = snmpcodec::AuthPriv;
+        }
+    }
+    auto& o = s.g_->Options();
+    o.Ver = snmpcodec::Version::V3;
+    o.MsgFlags = flags;
+    o.User = std::move(user);
+    o.ContextName = cred.V3Context;
+    s.v3_ = true;
+
+    if (auto st = engineCache().Load(s.key_)) {
+        auto elapsed = s.clk_->Now().Sub(st->at);
+        auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        s.g_->SeedEngine({st->id, st->boots, static_cast<uint32_t>(st->time + secs)});
+        s.g_->SetContextEngineID(st->id);
+        s.seeded_ = true;
+    }
+    return {};
+}
+
+void Session::remember() {
+    auto e = g_->Engine();
+    if (e.EngineID.empty()) return;
+    seeded_ = false;
+    engineCache().Store(key_, engineState{e.EngineID, e.Boots, e.Time, clk_->Now()});
+}
+
+void Session::forget() {
+    engineCache().Delete(key_);
+    g_->ForgetEngine();
+    seeded_ = false;
+}
+
+Result<std::unique_ptr<Session>> Dial(const Context& ctx, std::string_view path, const Target& target) {
+    if (path != kPathPoll && path != kPathTrap && path != kPathDiscovery)
+        return New("snmp: unknown path " + Quote(path));
+    if (auto e = ctx.Err()) return e;
+    if (!target.Addr.IsValid()) return New("snmp: invalid target address");
+
+    Target t = target;
+    if (t.Timeout <= Duration::zero()) t.Timeout = kDefaultTimeout;
+    if (t.Retries == 0)
+        t.Retries = kDefaultRetries;
+    else if (t.Retries < 0)
+        t.Retries = 0;
+    if (t.MaxVarbinds <= 0) t.MaxVarbinds = kDefaultMaxVarbinds;
+    if (t.MaxVarbinds > kMaxVarbinds) t.MaxVarbinds = kMaxVarbinds;
+    t.Clock = clock::Or(t.Clock);
+
+    std::unique_ptr<Session> s(new Session());
+    s->g_ = std::make_unique<snmpcodec::Client>();
+    auto& o = s->g_->Options();
+    Addr ip = t.Addr.IP.Unmap();
+    o.Address = ip.String();
+    o.Port = t.Addr.Port == 0 ? 161 : t.Addr.Port;
+    o.Transport = "udp";
+    o.Timeout = t.Timeout;
+    o.Retries = t.Retries;
+    o.MaxOids = t.MaxVarbinds;
+    o.Clock = t.Clock;
+    s->g_->SetContext(ctx);
+
+    s->path_ = std::string(path);
+    s->max_ = t.MaxVarbinds;
+    s->clk_ = t.Clock;
+    s->key_ = target.Addr.String();
+
+    auto& reg = selfmon::DefaultRegistry();
+    for (int i = 0; i < 3; i++) s->ctr_[i] = reg.Counter(selfmon::kPDUsTotal, {"path", path, "type", kTypeNames[i]});
+
+    const std::string& v = t.Cred.Version;
+    if (v == "1") {
+        o.Ver = snmpcodec::Version::V1;
+        o.Community = t.Cred.Community;
+        s->v1_ = true;
+    } else if (v == "2c") {
+        o.Ver = snmpcodec::Version::V2c;
+        o.Community = t.Cred.Community;
+    } else if (v == "3") {
+        if (auto e = setupV3(*s, t.Cred)) return e;
+    } else {
+        return New("snmp: unsupported version " + Quote(v));
+    }
+
+    Session* raw = s.get();
+    o.OnSent = [raw] { raw->sent(); };
+    if (auto e = s->g_->Connect()) return e;
+    s->g_->SetContext(Context::Background());
+    return s;
+}
+
+Result<Session::answer> Session::send(pduType kind, const std::vector<std::string>& oids, int maxRepetitions) {
+    Result<snmpcodec::Pdu> r = kind == getPDU       ? g_->Get(oids)
+                               : kind == getNextPDU ? g_->GetNext(oids)
+                                                    : g_->GetBulk(oids, 0, maxRepetitions);
+    if (!r) return r.error();
+    answer a;
+    a.status = static_cast<uint8_t>(r->ErrorStatus);
+    a.index = r->ErrorIndex;
+    a.vbs = std::move(r->Varbinds);
+    return a;
+}
+
+// Runs one request: the context bounds it, a seeded session that fails
+// retries once with fresh engine discovery, and time-outs are classified
+// and counted.
+Result<Session::answer> Session::do_(const Context& ctx, pduType kind, const std::vector<std::string>& oids,
+                                     int maxRepetitions) {
+    if (auto e = ctx.Err()) return e;
+    // The codec bounds every wait by this context and unblocks its socket
+    // at once when the context ends.
+    g_->SetContext(ctx);
+    cur_ = kind;
+    auto r = send(kind, oids, maxRepetitions);
+    if (!r && seeded_ && !ctx.Err()) {
+        forget();
+        r = send(kind, oids, maxRepetitions);
+    }
+    g_->SetContext(Context::Background());
+    if (auto e = ctx.Err()) return e;
+    if (!r) {
+        Error err = r.error();
+        if (isTimeout(err)) {
+            selfmon::DefaultRegistry().Counter(selfmon::kSNMPTimeoutsTotal, {"path", path_}).Inc();
+            return Errorf("{}: {}", ErrTimeout, err);
+        }
+        return err;
+    }
+    if (v3_) remember();
+    return r;
+}
+
+Error Session::readChunk(const Context& ctx, const std::vector<std::string>& oids, std::vector<Varbind>& out) {
+    std::vector<Varbind> res(oids.size());
+    std::vector<size_t> todo(oids.size());
+    for (size_t i = 0; i < todo.size(); i++) todo[i] = i;
+    while (!todo.empty()) {
+        std::vector<std::string> ask;
+        ask.reserve(todo.size());
+        for (size_t i : todo) ask.push_back(oids[i]);
+        auto r = do_(ctx, getPDU, ask, 0);
+        if (!r) return r.error();
+        if (r->status == kStatusTooBig) return ErrResponseTooBig;
+        if (r->status != 0) {
+            if (v1_ && r->status == kStatusNoSuchName && r->index >= 1 && static_cast<size_t>(r->index) <= ask.size()) {
+                size_t pos = todo[static_cast<size_t>(r->index - 1)];
+                res[pos] = Varbind{std::string(TrimDot(oids[pos])), kNoSuchObject, {}};
+                todo.erase(todo.begin() + (r->index - 1));
+                continue;
+            }
+            return NewPDUError(r->status, r->index);
+        }
+        if (r->vbs.size() != ask.size())
+            return New(fmt::format("snmp: sent {} varbinds, got {}", ask.size(), r->vbs.size()));
+        for (size_t k = 0; k < todo.size(); k++) res[todo[k]] = convert(std::move(r->vbs[k]));
+        break;
+    }
+    for (auto& vb : res) out.push_back(std::move(vb));
+    return {};
+}
+
+Result<std::vector<Varbind>> Session::Get(const Context& ctx, const std::vector<std::string>& oids) {
+    std::vector<Varbind> out;
+    out.reserve(oids.size());
+    for (size_t i = 0; i < oids.size(); i += static_cast<size_t>(max_)) {
+        size_t end = std::min(oids.size(), i + static_cast<size_t>(max_));
+        std::vector<std::string> chunk(oids.begin() + static_cast<std::ptrdiff_t>(i),
+                                       oids.begin() + static_cast<std::ptrdiff_t>(end));
+        if (auto e = readChunk(ctx, chunk, out)) return e;
+    }
+    return out;
+}
+
+// Reads root itself: walking a scalar instance delivers that one value.
+Error Session::leafFallback(const Context& ctx, const std::string& root, const Visit& visit) {
+    std::vector<Varbind> got;
+    if (auto e = readChunk(ctx, {root}, got)) return e;
+    if (got.empty() || got[0].Exception()) return {};
+    return visit(got[0]);
+}
+
+Error Session::Walk(const Context& ctx, std::string_view rootText, int maxRepetitions, const Visit& visit) {
+    if (path_ == kPathPoll) return ErrWalkOnPollPath;
+    const std::string root(TrimDot(rootText));
+    std::string last = root;
+    int reps = maxRepetitions > 0 ? maxRepetitions : kDefaultMaxRepetitions;
+    bool first = true;
+    const pduType kind = v1_ ? getNextPDU : getBulkPDU;
+    while (true) {
+        auto r = do_(ctx, kind, {last}, reps);
+        if (!r) return r.error();
+        if (r->status == kStatusTooBig) {
+            if (reps == 1) return ErrResponseTooBig;
+            reps /= 2;
+            continue;
+        }
+        if (v1_ && r->status == kStatusNoSuchName) return first ? leafFallback(ctx, root, visit) : Error();
+        if (r->status != 0) return NewPDUError(r->status, r->index);
+        if (r->vbs.empty()) return {};
+        bool wasFirst = first;
+        first = false;
+        for (size_t i = 0; i < r->vbs.size(); i++) {
+            Varbind vb = convert(std::move(r->vbs[i]));
+            if (vb.Exception() || !OIDBelow(vb.OID, root)) {
+                if (wasFirst && i == 0) return leafFallback(ctx, root, visit);
+                return {};
+            }
+            if (!OIDLess(last, vb.OID)) return New(fmt::format("snmp: OID not increasing: {} >= {}", last, vb.OID));
+            if (auto e = visit(vb)) return e;
+            last = vb.OID;
+        }
+    }
+}
+
+}  // namespace orvo::snmp

@@ -1,0 +1,124 @@
+#include "snmp/v3.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/quote.h"
+
+namespace orvo::snmp {
+
+namespace {
+
+// Unicode upper-casing as far as it can produce a protocol name: ASCII
+// letters, and the two other runes whose upper case is ASCII (ſ and ı).
+// Any other non-ASCII rune stays non-ASCII, so it is marked as such and
+// the name matches nothing.
+std::string upper(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        auto [r, w] = DecodeRune(s);
+        s.remove_prefix(static_cast<size_t>(w));
+        if (r >= 'a' && r <= 'z')
+            out.push_back(static_cast<char>(r - 'a' + 'A'));
+        else if (r < 0x80)
+            out.push_back(static_cast<char>(r));
+        else if (r == 0x17F)
+            out.push_back('S');
+        else if (r == 0x131)
+            out.push_back('I');
+        else
+            out.push_back('\x80');
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<AuthProtocol> ParseAuthProto(std::string_view name) {
+    static const std::map<std::string, AuthProtocol, std::less<>> names = {
+        {"", AuthProtocol::SHA256},        {"MD5", AuthProtocol::MD5},
+        {"SHA", AuthProtocol::SHA},        {"SHA1", AuthProtocol::SHA},
+        {"SHA-1", AuthProtocol::SHA},      {"SHA224", AuthProtocol::SHA224},
+        {"SHA-224", AuthProtocol::SHA224}, {"SHA256", AuthProtocol::SHA256},
+        {"SHA-256", AuthProtocol::SHA256}, {"SHA384", AuthProtocol::SHA384},
+        {"SHA-384", AuthProtocol::SHA384}, {"SHA512", AuthProtocol::SHA512},
+        {"SHA-512", AuthProtocol::SHA512},
+    };
+    auto it = names.find(upper(name));
+    if (it == names.end()) return New("snmp: unknown auth protocol " + Quote(name));
+    return it->second;
+}
+
+Result<PrivProtocol> ParsePrivProto(std::string_view name) {
+    static const std::map<std::string, PrivProtocol, std::less<>> names = {
+        {"", PrivProtocol::AES},           {"AES", PrivProtocol::AES},
+        {"AES128", PrivProtocol::AES},     {"AES-128", PrivProtocol::AES},
+        {"DES", PrivProtocol::DES},        {"AES192", PrivProtocol::AES192},
+        {"AES256", PrivProtocol::AES256},  {"AES192C", PrivProtocol::AES192C},
+        {"AES256C", PrivProtocol::AES256C},
+    };
+    auto it = names.find(upper(name));
+    if (it == names.end()) return New("snmp: unknown privacy protocol " + Quote(name));
+    return it->second;
+}
+
+// Keys map to slots that are never removed, so a lookup reads the published
+// map and then the slot, both atomically. Only adding a key copies the map,
+// under a lock; storing or dropping an agent's entry swaps one pointer.
+struct EngineCache::Impl {
+    struct slot {
+        std::atomic<std::shared_ptr<const engineState>> st;
+    };
+    using Map = std::map<std::string, std::shared_ptr<slot>, std::less<>>;
+
+    std::atomic<std::shared_ptr<const Map>> map{std::make_shared<const Map>()};
+    std::mutex addMu;
+
+    std::shared_ptr<slot> find(std::string_view key) const {
+        auto m = map.load();
+        auto it = m->find(key);
+        return it == m->end() ? nullptr : it->second;
+    }
+};
+
+EngineCache::EngineCache() : impl_(std::make_unique<Impl>()) {}
+EngineCache::~EngineCache() = default;
+
+std::optional<engineState> EngineCache::Load(std::string_view key) const {
+    auto s = impl_->find(key);
+    if (!s) return std::nullopt;
+    auto st = s->st.load();
+    if (!st) return std::nullopt;
+    return *st;
+}
+
+void EngineCache::Store(std::string_view key, engineState st) {
+    auto value = std::make_shared<const engineState>(std::move(st));
+    auto s = impl_->find(key);
+    if (!s) {
+        std::lock_guard<std::mutex> l(impl_->addMu);
+        auto m = impl_->map.load();
+        auto it = m->find(key);
+        if (it != m->end()) {
+            s = it->second;
+        } else {
+            auto next = std::make_shared<Impl::Map>(*m);
+            s = std::make_shared<Impl::slot>();
+            next->emplace(std::string(key), s);
+            impl_->map.store(std::move(next));
+        }
+    }
+    s->st.store(std::move(value));
+}
+
+void EngineCache::Delete(std::string_view key) {
+    if (auto s = impl_->find(key)) s->st.store(nullptr);
+}
+
+EngineCache& engineCache() {
+    static EngineCache* c = new EngineCache();  // lives as long as the process
+    return *c;
+}
+
+}  // namespace orvo::snmp

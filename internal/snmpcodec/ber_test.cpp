@@ -1,0 +1,255 @@
+#include "snmpcodec/ber.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "snmpcodec/message.h"
+
+namespace orvo::snmpcodec {
+namespace {
+
+std::string hex(std::string_view s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty()) out.push_back(' ');
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    int n = -1;
+    for (char c : h) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) continue;
+        if (n < 0) {
+            n = v;
+        } else {
+            out.push_back(char(n * 16 + v));
+            n = -1;
+        }
+    }
+    return out;
+}
+
+TEST(Ber, EncodesIntegersMinimally) {
+    struct Case {
+        int64_t v;
+        const char* want;
+    } cases[] = {
+        {0, "02 01 00"},
+        {127, "02 01 7f"},
+        {128, "02 02 00 80"},
+        {256, "02 02 01 00"},
+        {-1, "02 01 ff"},
+        {-128, "02 01 80"},
+        {-129, "02 02 ff 7f"},
+        {INT32_MAX, "02 04 7f ff ff ff"},
+        {INT64_MIN, "02 08 80 00 00 00 00 00 00 00"},
+        {INT64_MAX, "02 08 7f ff ff ff ff ff ff ff"},
+    };
+    for (const auto& c : cases) {
+        std::string buf;
+        ber::Writer w(buf);
+        w.Integer(0x02, c.v);
+        EXPECT_EQ(hex(w.View()), c.want) << c.v;
+        int64_t back = 0;
+        ASSERT_TRUE(ber::DecodeInt(reinterpret_cast<const uint8_t*>(w.View().data()) + 2, w.View().size() - 2, back));
+        EXPECT_EQ(back, c.v);
+    }
+}
+
+TEST(Ber, EncodesUnsignedWithLeadingZero) {
+    struct Case {
+        uint8_t tag;
+        uint64_t v;
+        const char* want;
+    } cases[] = {
+        {0x41, 0, "41 01 00"},
+        {0x41, 255, "41 02 00 ff"},
+        {0x42, UINT32_MAX, "42 05 00 ff ff ff ff"},
+        {0x46, UINT64_MAX, "46 09 00 ff ff ff ff ff ff ff ff"},
+    };
+    for (const auto& c : cases) {
+        std::string buf;
+        ber::Writer w(buf);
+        w.Unsigned(c.tag, c.v);
+        EXPECT_EQ(hex(w.View()), c.want);
+    }
+}
+
+TEST(Ber, DecodesUnsignedLeniently) {
+    struct Case {
+        const char* bytes;
+        unsigned bits;
+        bool ok;
+        uint64_t v;
+    } cases[] = {
+        {"ff ff ff ff", 32, true, UINT32_MAX},  // written without its leading zero
+        {"00 ff ff ff ff", 32, true, UINT32_MAX},
+        {"80", 32, true, 0xffffff80},
+        {"01 00 00 00 00", 32, false, 0},  // 33 bits
+        {"00 00 00 00 00 00", 32, false, 0},
+        {"", 32, false, 0},
+        {"00 80 00 00 00 00 00 00 00", 64, true, uint64_t(1) << 63},
+        {"01 00 00 00 00 00 00 00 00", 64, false, 0},
+    };
+    for (const auto& c : cases) {
+        std::string b = unhex(c.bytes);
+        uint64_t v = 0;
+        bool ok = ber::DecodeUint(reinterpret_cast<const uint8_t*>(b.data()), b.size(), c.bits, v);
+        EXPECT_EQ(ok, c.ok) << c.bytes;
+        if (ok) {
+            EXPECT_EQ(v, c.v) << c.bytes;
+        }
+    }
+    int64_t i;
+    std::string nine = unhex("00 ff ff ff ff ff ff ff ff");
+    EXPECT_FALSE(ber::DecodeInt(reinterpret_cast<const uint8_t*>(nine.data()), 9, i));
+    std::string padded = unhex("ff ff ff ff ff ff ff ff ff");
+    ASSERT_TRUE(ber::DecodeInt(reinterpret_cast<const uint8_t*>(padded.data()), 9, i));
+    EXPECT_EQ(i, -1);
+}
+
+TEST(Ber, EncodesAndDecodesOIDs) {
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"1.3.6.1.2.1.1.1.0", "06 08 2b 06 01 02 01 01 01 00"},
+        {".1.3.6.1.2.1.1.1.0", "06 08 2b 06 01 02 01 01 01 00"},
+        {"1.3.6.1.4.1.4294967295", "06 0a 2b 06 01 04 01 8f ff ff ff 7f"},
+        {"2.999.3", "06 03 88 37 03"},
+        {"0.0", "06 01 00"},
+        {"1.3.18446744073709551615", "06 0b 2b 81 ff ff ff ff ff ff ff ff 7f"},
+    };
+    for (const auto& c : cases) {
+        std::string buf;
+        ber::Writer w(buf);
+        ASSERT_TRUE(w.OID(0x06, c.text)) << c.text;
+        EXPECT_EQ(hex(w.View()), c.want) << c.text;
+        std::string back;
+        auto v = w.View();
+        ASSERT_TRUE(ber::AppendOID(reinterpret_cast<const uint8_t*>(v.data()) + 2, v.size() - 2, back));
+        EXPECT_EQ(back, std::string_view(c.text).substr(c.text[0] == '.'));
+    }
+    for (const char* bad : {"", ".", "1..3", "1.3.", "3.1", "1.40", "x.1", "1.3.-6", "1.3.18446744073709551616"}) {
+        std::string buf;
+        ber::Writer w(buf);
+        EXPECT_FALSE(w.OID(0x06, bad)) << bad;
+        EXPECT_EQ(w.Len(), 0u);
+    }
+    std::string out;
+    std::string truncated = unhex("2b 06 81");  // continuation bit on the last byte
+    EXPECT_FALSE(ber::AppendOID(reinterpret_cast<const uint8_t*>(truncated.data()), truncated.size(), out));
+    std::string huge = unhex("2b ff ff ff ff ff ff ff ff ff ff 7f");  // beyond 64 bits
+    out.clear();
+    EXPECT_FALSE(ber::AppendOID(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), out));
+}
+
+TEST(Ber, LengthsAndTags) {
+    std::string buf;
+    ber::Writer w(buf);
+    w.Octets(0x04, std::string(300, 'x'));
+    w.Octets(0x04, std::string(200, 'y'));
+    auto v = w.View();
+    EXPECT_EQ(hex(v.substr(0, 3)), "04 81 c8");
+    EXPECT_EQ(hex(v.substr(203, 4)), "04 82 01 2c");
+
+    ber::Reader r(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    ber::TLV t;
+    ASSERT_TRUE(r.Next(t));
+    EXPECT_EQ(t.Len, 200u);
+    ASSERT_TRUE(r.Next(t));
+    EXPECT_EQ(t.Len, 300u);
+    EXPECT_TRUE(r.Empty());
+
+    struct Case {
+        const char* bytes;
+        bool ok;
+    } cases[] = {
+        {"04 02 61", false},          // length beyond the bytes
+        {"04 80 61 00 00", false},    // indefinite length
+        {"04 85 00 00 00 00 01 61", false},  // five length bytes
+        {"04 84 ff ff ff ff 61", false},     // hostile length
+        {"04", false},
+        {"9f 78 04 3f 80 00 00", true},  // long-form tag
+        {"9f 78", false},
+        {"9f ff ff ff ff 7f 00", false},  // tag number too long
+    };
+    for (const auto& c : cases) {
+        std::string b = unhex(c.bytes);
+        ber::Reader rr(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        ber::TLV tt;
+        EXPECT_EQ(rr.Next(tt), c.ok) << c.bytes;
+        if (c.ok) {
+            EXPECT_EQ(tt.Number, 0x78u);
+        }
+    }
+}
+
+// Values of every kind inside one v2c response, as an agent writes them.
+TEST(Ber, DecodesEveryValueKind) {
+    struct Case {
+        const char* value;
+        uint8_t type;
+        snmp::Value want;
+    } cases[] = {
+        {"02 01 fb", 0x02, int64_t(-5)},
+        {"04 03 61 62 63", 0x04, std::string("abc")},
+        {"05 00", 0x05, std::monostate{}},
+        {"06 03 2b 06 01", 0x06, std::string("1.3.6.1")},
+        {"40 04 c0 00 02 01", 0x40, std::string("192.0.2.1")},
+        {"40 10 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01", 0x40, std::string("2001:db8::1")},
+        {"41 05 00 ff ff ff ff", 0x41, uint32_t(UINT32_MAX)},
+        {"42 01 07", 0x42, uint32_t(7)},
+        {"43 02 01 00", 0x43, uint32_t(256)},
+        {"47 01 01", 0x47, uint32_t(1)},
+        {"46 09 00 ff ff ff ff ff ff ff ff", 0x46, uint64_t(UINT64_MAX)},
+        {"44 07 9f 78 04 3f c0 00 00", 0x44, 1.5f},
+        {"44 0b 9f 79 08 3f f8 00 00 00 00 00 00", 0x44, 1.5},
+        {"44 03 01 02 03", 0x44, std::string("\x01\x02\x03")},
+        {"44 07 9f 76 04 00 00 00 01", 0x44, std::string("\x9f\x76\x04\x00\x00\x00\x01", 7)},
+        {"80 00", 0x80, std::monostate{}},
+        {"81 00", 0x81, std::monostate{}},
+        {"82 00", 0x82, std::monostate{}},
+        {"45 02 01 02", 0x00, std::monostate{}},  // NsapAddress: unknown to us
+        {"9f 78 01 00", 0x00, std::monostate{}},
+        {"30 00", 0x00, std::monostate{}},
+    };
+    for (const auto& c : cases) {
+        std::string val = unhex(c.value);
+        std::string vb = unhex("06 03 2b 06 01") + val;
+        vb = std::string("\x30", 1) + char(vb.size()) + vb;
+        std::string list = std::string("\x30", 1) + char(vb.size()) + vb;
+        std::string pdu = unhex("02 01 01 02 01 00 02 01 00") + list;
+        pdu = std::string("\xa2", 1) + char(pdu.size()) + pdu;
+        std::string msg = unhex("02 01 01 04 01 70") + pdu;
+        msg = std::string("\x30", 1) + char(msg.size()) + msg;
+        Message m;
+        ASSERT_FALSE(Decode(msg, m)) << c.value;
+        ASSERT_EQ(m.PDU.Varbinds.size(), 1u);
+        EXPECT_EQ(m.PDU.Varbinds[0].OID, "1.3.6.1");
+        EXPECT_EQ(m.PDU.Varbinds[0].Type, c.type) << c.value;
+        EXPECT_EQ(m.PDU.Varbinds[0].V, c.want) << c.value;
+    }
+    for (const char* bad : {"02 00", "41 06 01 00 00 00 00 00", "46 0a 00 00 00 00 00 00 00 00 00 00", "06 01 81"}) {
+        std::string vb = unhex("06 03 2b 06 01") + unhex(bad);
+        vb = std::string("\x30", 1) + char(vb.size()) + vb;
+        std::string list = std::string("\x30", 1) + char(vb.size()) + vb;
+        std::string pdu = unhex("02 01 01 02 01 00 02 01 00") + list;
+        pdu = std::string("\xa2", 1) + char(pdu.size()) + pdu;
+        std::string msg = unhex("02 01 01 04 01 70") + pdu;
+        msg = std::string("\x30", 1) + char(msg.size()) + msg;
+        Message m;
+        Error err = Decode(msg, m);
+        EXPECT_TRUE(Is(err, ErrMalformed)) << bad << ": " << err.message();
+    }
+}
+
+}  // namespace
+}  // namespace orvo::snmpcodec

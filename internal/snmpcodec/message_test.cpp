@@ -1,0 +1,337 @@
+#include "snmpcodec/message.h"
+
+#include <gtest/gtest.h>
+
+#include "snmpcodec/usm.h"
+
+namespace orvo::snmpcodec {
+namespace {
+
+std::string hex(std::string_view s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// RFC 3414 appendix A.3.
+TEST(Usm, PasswordToKeyVectors) {
+    std::string engine("\0\0\0\0\0\0\0\0\0\0\0\2", 12);
+    struct Case {
+        AuthProtocol p;
+        const char* ku;
+        const char* kul;
+    } cases[] = {
+        {AuthProtocol::MD5, "9faf3283884e92834ebc9847d8edd963", "526f5eed9fcce26f8964c2930787d82b"},
+        {AuthProtocol::SHA, "9fb5cc0381497b3793528939ff788d5d79145211", "6695febc9288e36282235fc7151f128497b38f3f"},
+    };
+    for (const auto& c : cases) {
+        auto ku = PasswordToKey(c.p, "maplesyrup");
+        ASSERT_TRUE(ku) << ku.error().message();
+        EXPECT_EQ(hex(*ku), c.ku);
+        EXPECT_EQ(hex(LocalizeKey(c.p, *ku, engine)), c.kul);
+    }
+    EXPECT_FALSE(PasswordToKey(AuthProtocol::SHA256, "short"));
+}
+
+TEST(Usm, PrivacyKeysHaveTheCipherLength) {
+    struct Case {
+        AuthProtocol a;
+        PrivProtocol p;
+        size_t len;
+    } cases[] = {
+        {AuthProtocol::MD5, PrivProtocol::DES, 16},     {AuthProtocol::SHA, PrivProtocol::AES, 16},
+        {AuthProtocol::MD5, PrivProtocol::AES256, 32},  {AuthProtocol::MD5, PrivProtocol::AES256C, 32},
+        {AuthProtocol::SHA, PrivProtocol::AES192, 24},  {AuthProtocol::SHA512, PrivProtocol::AES256C, 32},
+    };
+    for (const auto& c : cases) {
+        UsmParams p;
+        ASSERT_FALSE(LocalizeUser(UsmUser{"u", c.a, "authpass1", c.p, "privpass1"}, "engine-1", p));
+        EXPECT_EQ(p.PrivKey.size(), c.len);
+        EXPECT_EQ(p.AuthKey, LocalizeKey(c.a, *PasswordToKey(c.a, "authpass1"), "engine-1"));
+        // The first bytes are the plain localised privacy key; the two
+        // extensions differ only in what follows.
+        std::string base = LocalizeKey(c.a, *PasswordToKey(c.a, "privpass1"), "engine-1");
+        EXPECT_EQ(p.PrivKey.substr(0, std::min(base.size(), c.len)), base.substr(0, std::min(base.size(), c.len)));
+    }
+    UsmParams b, r;
+    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::MD5, "authpass1", PrivProtocol::AES256, "privpass1"}, "e", b));
+    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::MD5, "authpass1", PrivProtocol::AES256C, "privpass1"}, "e", r));
+    EXPECT_NE(b.PrivKey.substr(16), r.PrivKey.substr(16));
+    UsmParams bad;
+    EXPECT_TRUE(LocalizeUser(UsmUser{"u", AuthProtocol::NoAuth, "", PrivProtocol::AES, "privpass1"}, "e", bad));
+}
+
+Message sampleResponse() {
+    Message m;
+    m.PDU.Type = PduType::GetResponse;
+    m.PDU.RequestID = 0x7fffffff;
+    m.PDU.Varbinds = {
+        {"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string("router \x00\xff", 9)},
+        {"1.3.6.1.2.1.1.2.0", snmp::kObjectIdentifier, std::string("1.3.6.1.4.1.9.1.1")},
+        {"1.3.6.1.2.1.1.3.0", snmp::kTimeTicks, uint32_t(123456)},
+        {"1.3.6.1.2.1.2.2.1.10.1", snmp::kCounter32, uint32_t(UINT32_MAX)},
+        {"1.3.6.1.2.1.31.1.1.1.6.1", snmp::kCounter64, uint64_t(UINT64_MAX)},
+        {"1.3.6.1.2.1.2.2.1.5.1", snmp::kGauge32, uint32_t(1000000000)},
+        {"1.3.6.1.2.1.4.20.1.1.10.0.0.1", snmp::kIpAddress, std::string("10.0.0.1")},
+        {"1.3.6.1.2.1.4.34.1.3.2.16", snmp::kIpAddress, std::string("fe80::1")},
+        {"1.3.6.1.2.1.2.2.1.8.1", snmp::kInteger, int64_t(-2147483648LL)},
+        {"1.3.6.1.4.1.2021.10.1.6.1", snmp::kOpaque, 0.25f},
+        {"1.3.6.1.4.1.2021.10.1.6.2", snmp::kOpaque, -1e300},
+        {"1.3.6.1.4.1.2021.10.1.6.3", snmp::kOpaque, std::string("\x04\x01x", 3)},
+        {"1.3.6.1.2.1.1.9.1.1", snmp::kUinteger32, uint32_t(9)},
+        {"1.3.6.1.2.1.1.4.0", snmp::kNull, std::monostate{}},
+        {"1.3.6.1.2.1.1.5.0", snmp::kNoSuchObject, std::monostate{}},
+        {"1.3.6.1.2.1.1.6.0", snmp::kNoSuchInstance, std::monostate{}},
+        {"1.3.6.1.2.1.1.7.0", snmp::kEndOfMibView, std::monostate{}},
+    };
+    return m;
+}
+
+void expectSamePdu(const Pdu& got, const Pdu& want) {
+    EXPECT_EQ(got.Type, want.Type);
+    EXPECT_EQ(got.RequestID, want.RequestID);
+    ASSERT_EQ(got.Varbinds.size(), want.Varbinds.size());
+    for (size_t i = 0; i < want.Varbinds.size(); i++) {
+        EXPECT_EQ(got.Varbinds[i].OID, want.Varbinds[i].OID);
+        EXPECT_EQ(got.Varbinds[i].Type, want.Varbinds[i].Type) << want.Varbinds[i].OID;
+        EXPECT_EQ(got.Varbinds[i].V, want.Varbinds[i].V) << want.Varbinds[i].OID;
+    }
+}
+
+TEST(Message, CommunityGetHasTheKnownBytes) {
+    Message m;
+    m.Community = "public";
+    m.PDU.RequestID = 1;
+    m.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", snmp::kNull, {}}};
+    auto b = Encode(m);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(hex(*b), "302602010104067075626c6963a019020101020100020100300e300c06082b060102010101000500");
+    m.Ver = Version::V1;
+    m.PDU.Type = PduType::GetBulkRequest;
+    m.PDU.NonRepeaters = 1;
+    m.PDU.MaxRepetitions = 25;
+    b = Encode(m);
+    ASSERT_TRUE(b);
+    Message back;
+    ASSERT_FALSE(Decode(*b, back));
+    EXPECT_EQ(back.Ver, Version::V1);
+    EXPECT_EQ(back.PDU.NonRepeaters, 1);
+    EXPECT_EQ(back.PDU.MaxRepetitions, 25);
+    EXPECT_EQ(back.PDU.ErrorStatus, 0);
+}
+
+TEST(Message, EncodingRefusesValuesThatDoNotFit) {
+    struct Case {
+        Varbind vb;
+    } cases[] = {
+        {{"1.3.6", snmp::kCounter32, uint64_t(1) << 32}},
+        {{"1.3.6", snmp::kCounter32, int64_t(-1)}},
+        {{"1.3.6", snmp::kIpAddress, std::string("10.0.0")}},
+        {{"1.3.6", snmp::kObjectIdentifier, std::string("1.3.x")}},
+        {{"1.3.6", snmp::kInteger, std::string("1")}},
+        {{"bad", snmp::kNull, {}}},
+    };
+    for (const auto& c : cases) {
+        Message m;
+        m.PDU.Varbinds = {c.vb};
+        EXPECT_FALSE(Encode(m)) << c.vb.OID << " " << int(c.vb.Type);
+    }
+}
+
+struct Level {
+    AuthProtocol a;
+    PrivProtocol p;
+};
+
+std::vector<Level> allLevels() {
+    std::vector<Level> out{{AuthProtocol::NoAuth, PrivProtocol::NoPriv}};
+    for (auto a : {AuthProtocol::MD5, AuthProtocol::SHA, AuthProtocol::SHA224, AuthProtocol::SHA256,
+                   AuthProtocol::SHA384, AuthProtocol::SHA512}) {
+        for (auto p : {PrivProtocol::NoPriv, PrivProtocol::DES, PrivProtocol::AES, PrivProtocol::AES192,
+                       PrivProtocol::AES256, PrivProtocol::AES192C, PrivProtocol::AES256C})
+            out.push_back({a, p});
+    }
+    return out;
+}
+
+// Every value kind survives every version and every USM protocol pair; a
+// request decoded against the agent's table gives back the same PDU.
+TEST(Message, RoundTripsAtEverySecurityLevel) {
+    const std::string engine = "\x80\x00\x1f\x88\x04orvo-test";
+    Message base = sampleResponse();
+    for (auto v : {Version::V1, Version::V2c}) {
+        Message m = base;
+        m.Ver = v;
+        m.Community = "c0mmunity";
+        auto b = Encode(m);
+        ASSERT_TRUE(b);
+        Message back;
+        ASSERT_FALSE(DecodeRequest(bytes(*b), nullptr, back));
+        EXPECT_EQ(back.Community, "c0mmunity");
+        expectSamePdu(back.PDU, m.PDU);
+    }
+    for (const auto& l : allLevels()) {
+        SCOPED_TRACE(std::string(AuthProtocolName(l.a)) + "/" + PrivProtocolName(l.p));
+        UsmUser user{"alice", l.a, l.a == AuthProtocol::NoAuth ? "" : "auth-secret", l.p,
+                     l.p == PrivProtocol::NoPriv ? "" : "priv-secret"};
+        UserTable table(engine);
+        ASSERT_FALSE(table.Add(user));
+        Message m = base;
+        m.Ver = Version::V3;
+        m.MsgID = 4242;
+        m.Flags = (l.a != AuthProtocol::NoAuth ? kFlagAuth : 0) | (l.p != PrivProtocol::NoPriv ? kFlagPriv : 0) |
+                  Reportable;
+        m.Usm = *table.Find("alice");
+        m.Usm.EngineBoots = 7;
+        m.Usm.EngineTime = 86400;
+        m.Usm.PrivParams = std::string("\0\0\0\0\0\0\0\1", 8);
+        m.ContextEngineID = engine;
+        m.ContextName = "ctx";
+        auto b = Encode(m);
+        ASSERT_TRUE(b) << b.error().message();
+        if (l.p != PrivProtocol::NoPriv) {
+            EXPECT_EQ(b->find("router"), std::string::npos) << "plain text in an encrypted message";
+        }
+        Message back;
+        Error err = DecodeRequest(bytes(*b), &table, back);
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(back.MsgID, 4242);
+        EXPECT_EQ(back.Flags, m.Flags);
+        EXPECT_EQ(back.Usm.UserName, "alice");
+        EXPECT_EQ(back.Usm.EngineID, engine);
+        EXPECT_EQ(back.Usm.EngineBoots, 7u);
+        EXPECT_EQ(back.Usm.EngineTime, 86400u);
+        EXPECT_EQ(back.Usm.AuthKey, m.Usm.AuthKey);
+        EXPECT_EQ(back.ContextName, "ctx");
+        expectSamePdu(back.PDU, m.PDU);
+    }
+}
+
+TEST(Message, RefusesWhatTheAgentCannotTrust) {
+    const std::string engine = "engine-0001";
+    UserTable table(engine);
+    UsmUser alice{"alice", AuthProtocol::SHA256, "auth-secret", PrivProtocol::AES, "priv-secret"};
+    ASSERT_FALSE(table.Add(alice));
+    ASSERT_FALSE(table.Add(UsmUser{"bob", AuthProtocol::SHA, "bobs-secret"}));
+    auto make = [&](const UsmUser& u, std::string_view eng, uint8_t flags) {
+        Message m = sampleResponse();
+        m.PDU.Type = PduType::GetRequest;
+        m.Ver = Version::V3;
+        m.Flags = flags;
+        EXPECT_FALSE(LocalizeUser(u, eng, m.Usm));
+        m.Usm.EngineID = std::string(eng);
+        return *Encode(m);
+    };
+    Message out;
+    std::string good = make(alice, engine, AuthPriv);
+    ASSERT_FALSE(DecodeRequest(bytes(good), &table, out));
+
+    std::string flipped = good;
+    flipped[flipped.size() - 3] ^= 1;
+    EXPECT_TRUE(Is(DecodeRequest(bytes(flipped), &table, out), ErrWrongDigest));
+
+    UsmUser wrongPass = alice;
+    wrongPass.AuthPass = "other-secret";
+    EXPECT_TRUE(Is(DecodeRequest(bytes(make(wrongPass, engine, AuthPriv)), &table, out), ErrWrongDigest));
+    UsmUser stranger = alice;
+    stranger.Name = "mallory";
+    EXPECT_TRUE(Is(DecodeRequest(bytes(make(stranger, engine, AuthNoPriv)), &table, out), ErrUnknownUserName));
+    EXPECT_TRUE(Is(DecodeRequest(bytes(make(stranger, engine, NoAuthNoPriv)), &table, out), ErrUnknownUserName));
+    EXPECT_TRUE(Is(DecodeRequest(bytes(make(alice, "other-engine", AuthNoPriv)), &table, out), ErrUnknownEngineID));
+    UsmUser bobPriv{"bob", AuthProtocol::SHA, "bobs-secret", PrivProtocol::AES, "priv-secret"};
+    EXPECT_TRUE(Is(DecodeRequest(bytes(make(bobPriv, engine, AuthPriv)), &table, out), ErrUnsupportedSecLevel));
+    UsmUser alicePriv = alice;
+    alicePriv.PrivPass = "wrong-priv-secret";
+    EXPECT_TRUE(Is(DecodeRequest(bytes(make(alicePriv, engine, AuthPriv)), &table, out), ErrDecryption));
+    EXPECT_TRUE(DecodeRequest(bytes(good), nullptr, out));  // an agent without SNMPv3
+}
+
+// Every cut of a valid message fails cleanly.
+TEST(Message, TruncatedMessagesFail) {
+    UsmUser u{"alice", AuthProtocol::MD5, "auth-secret", PrivProtocol::DES, "priv-secret"};
+    UserTable table("engine");
+    ASSERT_FALSE(table.Add(u));
+    Message m = sampleResponse();
+    m.Ver = Version::V3;
+    m.Flags = AuthPriv;
+    m.Usm = *table.Find("alice");
+    std::string full = *Encode(m);
+    for (size_t n = 0; n < full.size(); n++) {
+        Message out;
+        EXPECT_TRUE(DecodeRequest(bytes(full.substr(0, n)), &table, out)) << n;
+    }
+}
+
+TEST(Trap, DecodesEachVersion) {
+    Message v1;
+    v1.Ver = Version::V1;
+    v1.Community = "traps";
+    v1.PDU.Type = PduType::Trap;
+    v1.PDU.Enterprise = "1.3.6.1.4.1.8072.3.2.10";
+    v1.PDU.AgentAddress = "192.0.2.7";
+    v1.PDU.GenericTrap = 2;
+    v1.PDU.SpecificTrap = 0;
+    v1.PDU.Timestamp = 555;
+    v1.PDU.Varbinds = {{"1.3.6.1.2.1.2.2.1.1.3", snmp::kInteger, int64_t(3)}};
+    auto got = DecodeTrap(bytes(*Encode(v1)), nullptr);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Ver, Version::V1);
+    EXPECT_EQ(got->Community, "traps");
+    EXPECT_EQ(got->PDU.Enterprise, "1.3.6.1.4.1.8072.3.2.10");
+    EXPECT_EQ(got->PDU.AgentAddress, "192.0.2.7");
+    EXPECT_EQ(got->PDU.GenericTrap, 2);
+    EXPECT_EQ(got->PDU.Timestamp, 555u);
+    ASSERT_EQ(got->PDU.Varbinds.size(), 1u);
+
+    Message v2 = v1;
+    v2.Ver = Version::V2c;
+    v2.PDU = Pdu{};
+    v2.PDU.Type = PduType::InformRequest;
+    v2.PDU.RequestID = 99;
+    v2.PDU.Varbinds = {{"1.3.6.1.2.1.1.3.0", snmp::kTimeTicks, uint32_t(5)},
+                       {"1.3.6.1.6.3.1.1.4.1.0", snmp::kObjectIdentifier, std::string("1.3.6.1.6.3.1.1.5.1")}};
+    got = DecodeTrap(bytes(*Encode(v2)), nullptr);
+    ASSERT_TRUE(got);
+    auto ack = InformResponse(*got);
+    ASSERT_TRUE(ack);
+    Message ackMsg;
+    ASSERT_FALSE(Decode(*ack, ackMsg));
+    EXPECT_EQ(ackMsg.PDU.Type, PduType::GetResponse);
+    EXPECT_EQ(ackMsg.PDU.RequestID, 99);
+    EXPECT_EQ(ackMsg.Community, "traps");
+    EXPECT_EQ(ackMsg.PDU.Varbinds.size(), 2u);
+
+    // A v3 trap: the sender is authoritative, so the keys follow its engine id.
+    UsmUser user{"trapper", AuthProtocol::SHA512, "auth-secret", PrivProtocol::AES256C, "priv-secret"};
+    Message v3 = v2;
+    v3.Ver = Version::V3;
+    v3.PDU.Type = PduType::SNMPv2Trap;
+    v3.Flags = AuthPriv;
+    ASSERT_FALSE(LocalizeUser(user, "sender-engine", v3.Usm));
+    v3.Usm.EngineID = "sender-engine";
+    std::string wire = *Encode(v3);
+    got = DecodeTrap(bytes(wire), &user);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Usm.UserName, "trapper");
+    EXPECT_EQ(got->Flags & AuthPriv, AuthPriv);
+    EXPECT_EQ(got->PDU.Varbinds.size(), 2u);
+    EXPECT_FALSE(DecodeTrap(bytes(wire), nullptr));
+    UsmUser other = user;
+    other.AuthPass = "not-the-secret";
+    EXPECT_TRUE(Is(DecodeTrap(bytes(wire), &other).error(), ErrWrongDigest));
+
+    Message get = v2;
+    get.PDU.Type = PduType::GetRequest;
+    EXPECT_FALSE(DecodeTrap(bytes(*Encode(get)), nullptr));
+}
+
+}  // namespace
+}  // namespace orvo::snmpcodec

@@ -10,6 +10,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+// Before Duration below: Flags there means orvo::Duration, and must mean it
+// in every file.
+#include "config/paths.h"
 
 namespace YAML {
 class Node;

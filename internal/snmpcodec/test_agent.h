@@ -147,7 +147,8 @@ private:
             if (req.Ver != Version::V3 || req.MsgID == 0) return false;
             std::string_view oid = Is(err, ErrUnknownUserName) ? kUsmStatsUnknownUserNames
                                    : Is(err, ErrWrongDigest)   ? kUsmStatsWrongDigests
-                                                               : std::string_view();
+                                   : Is(err, ErrUnknownEngineID) ? kUsmStatsUnknownEngineIDs
+                                                                 : std::string_view();
             if (oid.empty()) return false;
             req.PDU.RequestID = 0;
             return encode(report(req, oid, 0), out);

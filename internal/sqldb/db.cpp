@@ -1,0 +1,386 @@
+#include <cctype>
+
+#include "base/quote.h"
+#include "sqldb/driver.h"
+#include "sqldb/sqldb.h"
+
+namespace orvo::sqldb {
+
+const Error ErrNoRows = New("sqldb: no rows in result set");
+const Error ErrClosed = New("sqldb: database is closed");
+const Error ErrTxDone = New("sqldb: transaction has already been committed or rolled back");
+const Error ErrCommitRolledBack = New("sqldb: commit: the transaction was rolled back");
+
+std::string_view DialectName(Dialect d) {
+    switch (d) {
+    case Dialect::SQLite: return "sqlite";
+    case Dialect::Postgres: return "postgres";
+    case Dialect::MySQL: return "mysql";
+    }
+    return "?";
+}
+
+// One connection of the pool, with what lets a context interrupt the
+// statement it runs.
+struct PooledConn {
+    std::unique_ptr<driver::Conn> conn;
+    std::mutex mu;
+    bool running = false;
+    bool interrupted = false;
+    int64_t idleSince = 0;
+};
+
+namespace {
+
+// Runs fn on the connection, interrupting it when ctx ends meanwhile.
+template <class F>
+auto runOn(const Context& ctx, const std::shared_ptr<PooledConn>& pc, F fn) -> decltype(fn()) {
+    if (auto e = ctx.Err()) return e;
+    {
+        std::lock_guard<std::mutex> l(pc->mu);
+        pc->running = true;
+        pc->interrupted = false;
+    }
+    auto reg = ctx.OnDone([pc] {
+        std::lock_guard<std::mutex> l(pc->mu);
+        if (pc->running && !pc->interrupted) {
+            pc->interrupted = true;
+            pc->conn->Interrupt();
+        }
+    });
+    auto r = fn();
+    bool interrupted;
+    {
+        std::lock_guard<std::mutex> l(pc->mu);
+        pc->running = false;
+        interrupted = pc->interrupted;
+    }
+    reg.Stop();
+    if (interrupted && !r.ok()) {
+        Error ce = ctx.Err() ? ctx.Err() : ErrCanceled;
+        return Wrap(fmt::format("{} ({})", ce.message(), r.error().message()), {ce, r.error()});
+    }
+    return r;
+}
+
+Result<std::string> prepare(Dialect d, std::string_view sql, size_t nargs) {
+    Rebound rb = Rebind(d, sql);
+    if (static_cast<size_t>(rb.placeholders) != nargs)
+        return New(fmt::format("sqldb: statement has {} placeholders but {} arguments were given", rb.placeholders,
+                               nargs));
+    return std::move(rb.sql);
+}
+
+// Error as a Result<bool>, so that runOn can carry it.
+Result<bool> asResult(Error e) {
+    if (e) return e;
+    return true;
+}
+
+bool validSavepoint(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
+    return true;
+}
+
+Result<ExecResult> execOn(const Context& ctx, Dialect d, const std::shared_ptr<PooledConn>& pc, std::string_view sql,
+                          const Args& args) {
+    auto q = prepare(d, sql, args.size());
+    if (!q) return q.error();
+    return runOn(ctx, pc, [&] { return pc->conn->Exec(*q, args); });
+}
+
+Result<Rows> queryOn(const Context& ctx, Dialect d, const std::shared_ptr<PooledConn>& pc, std::string_view sql,
+                     const Args& args) {
+    auto q = prepare(d, sql, args.size());
+    if (!q) return q.error();
+    return runOn(ctx, pc, [&] { return pc->conn->Query(*q, args); });
+}
+
+}  // namespace
+
+Result<Row> Querier::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
+    auto r = Query(ctx, sql, args);
+    if (!r) return r.error();
+    if (r->Data.empty()) return ErrNoRows;
+    return std::move(r->Data.front());
+}
+
+Result<int64_t> Querier::InsertID(const Context& ctx, std::string_view sql, const Args& args,
+                                  std::string_view idColumn) {
+    if (dialect() == Dialect::Postgres) {
+        std::string q(sql);
+        q += " RETURNING \"";
+        q += idColumn;
+        q += "\"";
+        auto row = QueryRow(ctx, q, args);
+        if (!row) return row.error();
+        return row->Get<int64_t>(0);
+    }
+    auto r = Exec(ctx, sql, args);
+    if (!r) return r.error();
+    if (!r->LastInsertIDKnown) return New("sqldb: the database reported no insert id");
+    return r->LastInsertID;
+}
+
+// ---- Rebind ----
+
+Rebound Rebind(Dialect d, std::string_view sql) {
+    Rebound out;
+    out.sql.reserve(sql.size() + 16);
+    const size_t n = sql.size();
+    for (size_t i = 0; i < n; ++i) {
+        char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`') {
+            // Copy the quoted run; a doubled quote stays inside it, and on
+            // MySQL a backslash escapes the next character of a string.
+            out.sql += c;
+            size_t j = i + 1;
+            while (j < n) {
+                char x = sql[j];
+                out.sql += x;
+                if (x == '\\' && d == Dialect::MySQL && c != '`' && j + 1 < n) {
+                    out.sql += sql[j + 1];
+                    j += 2;
+                    continue;
+                }
+                if (x == c) {
+                    if (j + 1 < n && sql[j + 1] == c) {
+                        out.sql += c;
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            i = j;
+            continue;
+        }
+        if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+            size_t e = sql.find('\n', i);
+            if (e == std::string_view::npos) e = n - 1;
+            out.sql.append(sql.substr(i, e - i + 1));
+            i = e;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+            size_t e = sql.find("*/", i + 2);
+            e = e == std::string_view::npos ? n - 1 : e + 1;
+            out.sql.append(sql.substr(i, e - i + 1));
+            i = e;
+            continue;
+        }
+        if (c == '?') {
+            ++out.placeholders;
+            if (d == Dialect::Postgres) {
+                out.sql += '$';
+                out.sql += std::to_string(out.placeholders);
+            } else {
+                out.sql += '?';
+            }
+            continue;
+        }
+        out.sql += c;
+    }
+    return out;
+}
+
+// ---- DB ----
+
+DB::DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o)
+    : dialect_(d), connector_(std::move(c)), opts_(o) {
+    if (opts_.MaxOpen <= 0) opts_.MaxOpen = d == Dialect::SQLite ? 1 : 10;
+}
+
+DB::~DB() { Close(); }
+
+int DB::OpenConnections() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return open_;
+}
+
+Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
+    for (;;) {
+        std::shared_ptr<PooledConn> got;
+        bool reserve = false, closed = false;
+        int idx = Select({ctx.Done(), Case{&changed_, [&] {
+                                               std::lock_guard<std::mutex> l(mu_);
+                                               if (closed_) return closed = true;
+                                               if (!idle_.empty()) {
+                                                   got = std::move(idle_.back());
+                                                   idle_.pop_back();
+                                                   return true;
+                                               }
+                                               if (open_ < opts_.MaxOpen) {
+                                                   ++open_;
+                                                   reserve = true;
+                                                   return true;
+                                               }
+                                               return false;
+                                           }}});
+        if (idx == 0) return ctx.Err();
+        if (closed) return ErrClosed;
+        if (got) {
+            if (got->conn->Broken() || MonoNow() - got->idleSince > opts_.MaxIdleTime.count()) {
+                release(std::move(got), true);
+                continue;
+            }
+            return got;
+        }
+        auto c = connector_->Connect(ctx);
+        if (!c) {
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                --open_;
+            }
+            changed_.Notify();
+            return c.error();
+        }
+        auto pc = std::make_shared<PooledConn>();
+        pc->conn = std::move(*c);
+        (void)reserve;
+        return pc;
+    }
+}
+
+void DB::release(std::shared_ptr<PooledConn> c, bool discard) {
+    if (!c) return;
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        if (discard || closed_ || c->conn->Broken()) {
+            --open_;
+            l.unlock();
+            c.reset();  // closes the connection outside the lock
+        } else {
+            c->idleSince = MonoNow();
+            idle_.push_back(std::move(c));
+        }
+    }
+    changed_.Notify();
+}
+
+Error DB::Close() {
+    std::vector<std::shared_ptr<PooledConn>> idle;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (closed_) return {};
+        closed_ = true;
+        idle.swap(idle_);
+        open_ -= static_cast<int>(idle.size());
+    }
+    idle.clear();
+    changed_.Notify();
+    return {};
+}
+
+Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+    auto c = acquire(ctx);
+    if (!c) return c.error();
+    auto r = execOn(ctx, dialect_, *c, sql, args);
+    release(std::move(*c));
+    return r;
+}
+
+Result<Rows> DB::Query(const Context& ctx, std::string_view sql, const Args& args) {
+    auto c = acquire(ctx);
+    if (!c) return c.error();
+    auto r = queryOn(ctx, dialect_, *c, sql, args);
+    release(std::move(*c));
+    return r;
+}
+
+Error DB::Ping(const Context& ctx) {
+    auto r = Query(ctx, "SELECT 1");
+    return r.error();
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
+    auto c = acquire(ctx);
+    if (!c) return c.error();
+    auto pc = *c;
+    auto r = runOn(ctx, pc, [&] { return asResult(pc->conn->Begin()); });
+    if (!r) {
+        release(std::move(pc));
+        return r.error();
+    }
+    return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(pc)));
+}
+
+Result<std::unique_ptr<Conn>> DB::Pin(const Context& ctx) {
+    auto c = acquire(ctx);
+    if (!c) return c.error();
+    return std::unique_ptr<Conn>(new Conn(shared_from_this(), std::move(*c)));
+}
+
+// ---- Tx ----
+
+Tx::~Tx() {
+    if (c_) Rollback();
+}
+
+Dialect Tx::dialect() const { return db_->dialect(); }
+
+Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+    if (!c_) return ErrTxDone;
+    return execOn(ctx, db_->dialect(), c_, sql, args);
+}
+
+Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Args& args) {
+    if (!c_) return ErrTxDone;
+    return queryOn(ctx, db_->dialect(), c_, sql, args);
+}
+
+Error Tx::finish(std::string_view what) {
+    if (!c_) return ErrTxDone;
+    auto pc = std::move(c_);
+    c_.reset();
+    Error e = what == "commit" ? pc->conn->Commit() : pc->conn->Rollback();
+    // A connection whose transaction could not be ended cleanly is not
+    // handed to the next caller.
+    db_->release(std::move(pc), static_cast<bool>(e) && !Is(e, ErrCommitRolledBack));
+    return e;
+}
+
+Error Tx::Commit() { return finish("commit"); }
+Error Tx::Rollback() { return finish("rollback"); }
+
+Error Tx::Savepoint(const Context& ctx, std::string_view name) {
+    if (!validSavepoint(name)) return New("sqldb: invalid savepoint name " + Quote(name));
+    return Exec(ctx, "SAVEPOINT " + std::string(name)).error();
+}
+
+Error Tx::RollbackTo(const Context& ctx, std::string_view name) {
+    if (!validSavepoint(name)) return New("sqldb: invalid savepoint name " + Quote(name));
+    return Exec(ctx, "ROLLBACK TO SAVEPOINT " + std::string(name)).error();
+}
+
+Error Tx::Release(const Context& ctx, std::string_view name) {
+    if (!validSavepoint(name)) return New("sqldb: invalid savepoint name " + Quote(name));
+    return Exec(ctx, "RELEASE SAVEPOINT " + std::string(name)).error();
+}
+
+// ---- Conn ----
+
+Conn::~Conn() { Close(); }
+
+Dialect Conn::dialect() const { return db_->dialect(); }
+
+Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+    if (!c_) return ErrClosed;
+    return execOn(ctx, db_->dialect(), c_, sql, args);
+}
+
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Args& args) {
+    if (!c_) return ErrClosed;
+    return queryOn(ctx, db_->dialect(), c_, sql, args);
+}
+
+void Conn::Close(bool discard) {
+    if (c_) db_->release(std::move(c_), discard);
+    c_.reset();
+}
+
+}  // namespace orvo::sqldb

@@ -1,0 +1,44 @@
+// The driver seam under the pool: one connection of one dialect.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "sqldb/sqldb.h"
+
+namespace orvo::sqldb::driver {
+
+class Conn {
+public:
+    virtual ~Conn() = default;
+    // sql is already rebound for the dialect and its placeholders counted.
+    virtual Result<ExecResult> Exec(const std::string& sql, const Args& args) = 0;
+    virtual Result<Rows> Query(const std::string& sql, const Args& args) = 0;
+    virtual Error Begin() = 0;
+    virtual Error Commit() = 0;
+    virtual Error Rollback() = 0;
+    // Makes a running statement end soon. Called from another thread, only
+    // while a statement of this connection runs (the pool sees to that).
+    virtual void Interrupt() = 0;
+    // The connection can no longer be used (lost, or interrupted in a way
+    // that broke it); the pool drops it.
+    virtual bool Broken() const = 0;
+};
+
+class Connector {
+public:
+    virtual ~Connector() = default;
+    virtual Result<std::unique_ptr<Conn>> Connect(const Context& ctx) = 0;
+};
+
+Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn);
+Result<std::unique_ptr<Connector>> NewPostgres(std::string_view dsn);
+Result<std::unique_ptr<Connector>> NewMySQL(std::string_view dsn);
+
+// A DBError with the given fields filled and its text set.
+Error MakeDBError(Dialect d, bool server, std::string text, std::string message, std::string sqlstate = {},
+                  unsigned mysqlErrno = 0, int sqliteCode = 0);
+
+}  // namespace orvo::sqldb::driver

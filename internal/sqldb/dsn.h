@@ -1,0 +1,50 @@
+// Connection strings of the three dialects (the forms are listed at the top
+// of open.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace orvo::sqldb {
+
+// A MySQL DSN: [user[:password]@][net[(addr)]]/dbname[?param=value&...].
+struct MySQLConfig {
+    std::string user;
+    std::string password;
+    std::string net = "tcp";  // "tcp" or "unix"
+    std::string addr;         // host:port, [v6]:port, or a socket path
+    std::string dbname;
+    std::vector<std::pair<std::string, std::string>> params;  // in DSN order
+
+    // The value of a parameter ("" when absent) and setting one (replacing
+    // an earlier value).
+    std::string Param(std::string_view name) const;
+    bool HasParam(std::string_view name) const;
+    void SetParam(std::string_view name, std::string value);
+    // The DSN text again.
+    std::string FormatDSN() const;
+};
+
+Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn);
+
+// Checks a PostgreSQL connection string (URL or key=value) with libpq's own
+// parser; the error is libpq's message.
+Error ParsePGDSN(std::string_view dsn);
+
+// A SQLite DSN: a path, or a file: URI with query parameters. The pragmas
+// are the `_pragma=name(value)` parameters in order.
+struct SQLiteConfig {
+    std::string filename;  // what sqlite3_open_v2 gets
+    bool uri = false;
+    std::vector<std::string> pragmas;  // "busy_timeout(5000)"
+    std::string txlock = "immediate";  // BEGIN IMMEDIATE/DEFERRED/EXCLUSIVE
+};
+
+Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn);
+
+}  // namespace orvo::sqldb

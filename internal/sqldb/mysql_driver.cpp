@@ -1,0 +1,423 @@
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/quote.h"
+#include "sqldb/driver.h"
+#include "sqldb/dsn.h"
+
+namespace orvo::sqldb::driver {
+
+namespace {
+
+constexpr unsigned kBinaryCharset = 63;
+
+Error myError(unsigned no, const char* state, const char* msg) {
+    std::string m = msg ? msg : "";
+    std::string s = state ? state : "";
+    std::string text = fmt::format("Error {} ({}): {}", no, s, m);
+    return MakeDBError(Dialect::MySQL, no < 2000 || no >= 3000, text, m, s, no);
+}
+
+bool connectionError(unsigned no) { return no >= 2000 && no < 3000; }
+
+MYSQL_TIME toMyTime(Time t) {
+    int64_t ns = t.UnixNano();
+    int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+    int64_t frac = ns - sec * 1000000000;
+    time_t tt = static_cast<time_t>(sec);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    MYSQL_TIME m{};
+    m.year = static_cast<unsigned>(tm.tm_year + 1900);
+    m.month = static_cast<unsigned>(tm.tm_mon + 1);
+    m.day = static_cast<unsigned>(tm.tm_mday);
+    m.hour = static_cast<unsigned>(tm.tm_hour);
+    m.minute = static_cast<unsigned>(tm.tm_min);
+    m.second = static_cast<unsigned>(tm.tm_sec);
+    m.second_part = static_cast<unsigned long>(frac / 1000);  // DATETIME(6) keeps microseconds
+    m.time_type = MYSQL_TIMESTAMP_DATETIME;
+    return m;
+}
+
+Time fromMyTime(const MYSQL_TIME& m) {
+    struct tm tm {};
+    tm.tm_year = static_cast<int>(m.year) - 1900;
+    tm.tm_mon = static_cast<int>(m.month) - 1;
+    tm.tm_mday = static_cast<int>(m.day);
+    tm.tm_hour = static_cast<int>(m.hour);
+    tm.tm_min = static_cast<int>(m.minute);
+    tm.tm_sec = static_cast<int>(m.second);
+    int64_t sec = static_cast<int64_t>(timegm(&tm));
+    return Time::FromUnixNano(sec * 1000000000 + static_cast<int64_t>(m.second_part) * 1000);
+}
+
+struct MyConfig {
+    std::string host, user, password, db, socket;
+    unsigned port = 0;
+    unsigned connectTimeout = 10, readTimeout = 0, writeTimeout = 0;
+    bool tls = false, verify = false;
+    std::string ca;
+    std::string charset = "utf8mb4";
+};
+
+unsigned seconds(Duration d) {
+    auto s = static_cast<unsigned>((d.count() + 999999999) / 1000000000);
+    return s == 0 ? 1 : s;
+}
+
+Result<MyConfig> configFrom(const MySQLConfig& c) {
+    MyConfig m;
+    m.user = c.user;
+    m.password = c.password;
+    m.db = c.dbname;
+    if (c.net == "unix") {
+        m.socket = c.addr;
+        m.host = "localhost";
+    } else {
+        std::string a = c.addr;
+        std::string port = "3306";
+        if (!a.empty() && a[0] == '[') {
+            auto close = a.find(']');
+            if (close == std::string::npos) return New("sqldb: mysql: invalid address " + Quote(a));
+            if (close + 1 < a.size() && a[close + 1] == ':') port = a.substr(close + 2);
+            a = a.substr(1, close - 1);
+        } else if (auto colon = a.rfind(':'); colon != std::string::npos) {
+            port = a.substr(colon + 1);
+            a = a.substr(0, colon);
+        }
+        m.host = a;
+        char* end = nullptr;
+        long p = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end || p <= 0 || p > 65535) return New("sqldb: mysql: invalid port " + Quote(port));
+        m.port = static_cast<unsigned>(p);
+    }
+    auto refuse = [](const std::string& k, const std::string& v, std::string_view why) {
+        return New(fmt::format("sqldb: mysql: {}={} is not supported: {}", k, Quote(v), why));
+    };
+    for (auto& [k, v] : c.params) {
+        if (k == "parseTime") {
+            if (v != "true" && v != "1") return refuse(k, v, "times are always read as times");
+        } else if (k == "loc") {
+            if (v != "UTC") return refuse(k, v, "times are stored and read in UTC");
+        } else if (k == "timeout" || k == "readTimeout" || k == "writeTimeout") {
+            auto d = ParseDuration(v);
+            if (!d) return Errorf("sqldb: mysql: invalid {}: {}", k, d.error().message());
+            unsigned s = seconds(*d);
+            (k == "timeout" ? m.connectTimeout : k == "readTimeout" ? m.readTimeout : m.writeTimeout) = s;
+        } else if (k == "tls") {
+            if (v == "true") {
+                m.tls = m.verify = true;
+            } else if (v == "skip-verify") {
+                m.tls = true;
+                m.verify = false;
+            } else if (v == "false") {
+                m.tls = m.verify = false;
+            } else {
+                return refuse(k, v, "use true, skip-verify or false");
+            }
+        } else if (k == "ssl-mode" || k == "sslmode") {
+            std::string u;
+            for (char ch : v) u += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (u == "DISABLED") {
+                m.tls = m.verify = false;
+            } else if (u == "REQUIRED") {
+                m.tls = true;
+                m.verify = false;
+            } else if (u == "VERIFY_CA" || u == "VERIFY_IDENTITY") {
+                m.tls = m.verify = true;
+            } else {
+                return refuse(k, v, "use DISABLED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY");
+            }
+        } else if (k == "ssl-ca") {
+            m.ca = v;
+        } else if (k == "charset") {
+            if (v != "utf8mb4" && v != "utf8") return refuse(k, v, "use utf8mb4");
+            m.charset = v;
+        } else if (k == "clientFoundRows") {
+            if (v != "true" && v != "1") return refuse(k, v, "updates always count the rows they match");
+        } else if (k == "allowNativePasswords") {
+            if (v != "true" && v != "1") return refuse(k, v, "native passwords are allowed");
+        } else {
+            return New("sqldb: mysql: unsupported DSN parameter " + Quote(k));
+        }
+    }
+    return m;
+}
+
+class MyConn : public Conn {
+public:
+    explicit MyConn(MYSQL* m) : m_(m) {}
+    ~MyConn() override { mysql_close(m_); }
+
+    Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
+        if (args.empty()) {
+            if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return connErr();
+            ExecResult r;
+            if (MYSQL_RES* res = mysql_store_result(m_)) {
+                r.RowsAffected = static_cast<int64_t>(mysql_num_rows(res));
+                mysql_free_result(res);
+            } else if (mysql_field_count(m_) != 0) {
+                return connErr();
+            } else {
+                r.RowsAffected = static_cast<int64_t>(mysql_affected_rows(m_));
+            }
+            r.RowsAffectedKnown = r.RowsAffected >= 0;
+            r.LastInsertID = static_cast<int64_t>(mysql_insert_id(m_));
+            r.LastInsertIDKnown = true;
+            return r;
+        }
+        ExecResult r;
+        auto e = runStmt(sql, args, nullptr, &r);
+        if (e) return e;
+        return r;
+    }
+
+    Result<Rows> Query(const std::string& sql, const Args& args) override {
+        Rows rows;
+        if (auto e = runStmt(sql, args, &rows, nullptr)) return e;
+        return rows;
+    }
+
+    Error Begin() override { return Exec("START TRANSACTION", {}).error(); }
+    Error Commit() override { return Exec("COMMIT", {}).error(); }
+    Error Rollback() override { return Exec("ROLLBACK", {}).error(); }
+
+    void Interrupt() override {
+        interrupted_ = true;
+        my_socket fd = mysql_get_socket(m_);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    bool Broken() const override { return interrupted_ || broken_; }
+
+private:
+    Error connErr() {
+        unsigned no = mysql_errno(m_);
+        if (connectionError(no)) broken_ = true;
+        return myError(no, mysql_sqlstate(m_), mysql_error(m_));
+    }
+
+    Error stmtErr(MYSQL_STMT* st) {
+        unsigned no = mysql_stmt_errno(st);
+        if (connectionError(no)) broken_ = true;
+        return myError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    }
+
+    Error runStmt(const std::string& sql, const Args& args, Rows* rows, ExecResult* res) {
+        MYSQL_STMT* st = mysql_stmt_init(m_);
+        if (!st) return connErr();
+        struct Close {
+            MYSQL_STMT* s;
+            ~Close() { mysql_stmt_close(s); }
+        } closer{st};
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return stmtErr(st);
+
+        size_t n = args.size();
+        std::vector<MYSQL_BIND> binds(n);
+        std::vector<long long> ints(n);
+        std::vector<double> reals(n);
+        std::vector<MYSQL_TIME> times(n);
+        std::vector<unsigned long> lens(n);
+        std::vector<char> nulls(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            MYSQL_BIND& b = binds[i];
+            std::memset(&b, 0, sizeof b);
+            const Value& v = args[i];
+            switch (v.kind()) {
+            case Value::Kind::Null:
+                b.buffer_type = MYSQL_TYPE_NULL;
+                nulls[i] = 1;
+                b.is_null = &nulls[i];
+                break;
+            case Value::Kind::Int:
+            case Value::Kind::Bool:
+                ints[i] = v.kind() == Value::Kind::Int ? v.AsInt() : (v.AsBool() ? 1 : 0);
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints[i];
+                break;
+            case Value::Kind::Real:
+                reals[i] = v.AsReal();
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &reals[i];
+                break;
+            case Value::Kind::Text:
+            case Value::Kind::Bytes: {
+                const std::string& s = v.kind() == Value::Kind::Text ? v.AsText() : v.AsBytes().data;
+                b.buffer_type = v.kind() == Value::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+                b.buffer = const_cast<char*>(s.data());
+                lens[i] = s.size();
+                b.buffer_length = s.size();
+                b.length = &lens[i];
+                break;
+            }
+            case Value::Kind::Time:
+                times[i] = toMyTime(v.AsTime());
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &times[i];
+                break;
+            }
+        }
+        if (n && mysql_stmt_bind_param(st, binds.data()) != 0) return stmtErr(st);
+        if (mysql_stmt_execute(st) != 0) return stmtErr(st);
+        if (res) {
+            my_ulonglong a = mysql_stmt_affected_rows(st);
+            res->RowsAffectedKnown = a != static_cast<my_ulonglong>(-1);
+            res->RowsAffected = res->RowsAffectedKnown ? static_cast<int64_t>(a) : 0;
+            res->LastInsertID = static_cast<int64_t>(mysql_stmt_insert_id(st));
+            res->LastInsertIDKnown = true;
+        }
+        MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+        if (!meta) {
+            if (mysql_stmt_errno(st)) return stmtErr(st);
+            return {};
+        }
+        struct FreeMeta {
+            MYSQL_RES* r;
+            ~FreeMeta() { mysql_free_result(r); }
+        } freeMeta{meta};
+        my_bool update = 1;
+        mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+        if (mysql_stmt_store_result(st) != 0) return stmtErr(st);
+        if (!rows) return {};
+        unsigned nf = mysql_num_fields(meta);
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        enum class K { Int, Uint, Real, Time, Text, Bytes };
+        std::vector<MYSQL_BIND> out(nf);
+        std::vector<K> kinds(nf);
+        std::vector<long long> oi(nf);
+        std::vector<double> od(nf);
+        std::vector<MYSQL_TIME> ot(nf);
+        std::vector<std::string> os(nf);
+        std::vector<unsigned long> ol(nf);
+        std::vector<my_bool> onull(nf), oerr(nf);
+        for (unsigned f = 0; f < nf; ++f) {
+            rows->Columns.emplace_back(fields[f].name);
+            MYSQL_BIND& b = out[f];
+            std::memset(&b, 0, sizeof b);
+            b.is_null = &onull[f];
+            b.length = &ol[f];
+            b.error = &oerr[f];
+            switch (fields[f].type) {
+            case MYSQL_TYPE_TINY:
+            case MYSQL_TYPE_SHORT:
+            case MYSQL_TYPE_LONG:
+            case MYSQL_TYPE_INT24:
+            case MYSQL_TYPE_LONGLONG:
+            case MYSQL_TYPE_YEAR:
+                kinds[f] = (fields[f].flags & UNSIGNED_FLAG) ? K::Uint : K::Int;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &oi[f];
+                b.is_unsigned = (fields[f].flags & UNSIGNED_FLAG) ? 1 : 0;
+                break;
+            case MYSQL_TYPE_FLOAT:
+            case MYSQL_TYPE_DOUBLE:
+                kinds[f] = K::Real;
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &od[f];
+                break;
+            case MYSQL_TYPE_DATETIME:
+            case MYSQL_TYPE_TIMESTAMP:
+            case MYSQL_TYPE_DATE:
+                kinds[f] = K::Time;
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &ot[f];
+                break;
+            default: {
+                bool binary = fields[f].charsetnr == kBinaryCharset &&
+                              (fields[f].type == MYSQL_TYPE_BLOB || fields[f].type == MYSQL_TYPE_TINY_BLOB ||
+                               fields[f].type == MYSQL_TYPE_MEDIUM_BLOB || fields[f].type == MYSQL_TYPE_LONG_BLOB ||
+                               fields[f].type == MYSQL_TYPE_STRING || fields[f].type == MYSQL_TYPE_VAR_STRING ||
+                               fields[f].type == MYSQL_TYPE_BIT);
+                kinds[f] = binary ? K::Bytes : K::Text;
+                os[f].resize(fields[f].max_length + 1);
+                b.buffer_type = binary ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+                b.buffer = os[f].data();
+                b.buffer_length = os[f].size();
+            }
+            }
+        }
+        if (mysql_stmt_bind_result(st, out.data()) != 0) return stmtErr(st);
+        for (;;) {
+            int rc = mysql_stmt_fetch(st);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) return stmtErr(st);
+            std::vector<Value> vals;
+            vals.reserve(nf);
+            for (unsigned f = 0; f < nf; ++f) {
+                if (onull[f]) {
+                    vals.emplace_back();
+                    continue;
+                }
+                switch (kinds[f]) {
+                case K::Int: vals.emplace_back(static_cast<int64_t>(oi[f])); break;
+                case K::Uint: vals.emplace_back(static_cast<int64_t>(static_cast<unsigned long long>(oi[f]))); break;
+                case K::Real: vals.emplace_back(od[f]); break;
+                case K::Time: vals.emplace_back(fromMyTime(ot[f])); break;
+                case K::Text: vals.emplace_back(std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))); break;
+                case K::Bytes: vals.emplace_back(Bytes{std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))}); break;
+                }
+            }
+            rows->Data.emplace_back(std::move(vals));
+        }
+        return {};
+    }
+
+    MYSQL* m_;
+    std::atomic<bool> interrupted_{false};
+    bool broken_ = false;
+};
+
+class MyConnector : public Connector {
+public:
+    explicit MyConnector(MyConfig c) : c_(std::move(c)) {}
+
+    Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
+        static std::once_flag once;
+        std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+        MYSQL* m = mysql_init(nullptr);
+        if (!m) return New("sqldb: mysql: out of memory");
+        unsigned timeout = c_.connectTimeout;
+        if (auto left = ctx.Remaining()) timeout = std::min(timeout, seconds(*left));
+        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        if (c_.readTimeout) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &c_.readTimeout);
+        if (c_.writeTimeout) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &c_.writeTimeout);
+        mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, c_.charset.c_str());
+        if (c_.tls) {
+            my_bool on = 1, verify = c_.verify ? 1 : 0;
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+            if (!c_.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, c_.ca.c_str());
+        }
+        // CLIENT_FOUND_ROWS: an update counts the rows it matched, so that
+        // writing the same values again is not taken for a missing row.
+        if (!mysql_real_connect(m, c_.host.c_str(), c_.user.c_str(), c_.password.c_str(), c_.db.c_str(), c_.port,
+                                c_.socket.empty() ? nullptr : c_.socket.c_str(), CLIENT_FOUND_ROWS)) {
+            Error e = myError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+            mysql_close(m);
+            return e;
+        }
+        auto conn = std::make_unique<MyConn>(m);
+        if (auto r = conn->Exec("SET time_zone = '+00:00'", {}); !r) return r.error();
+        return std::unique_ptr<Conn>(std::move(conn));
+    }
+
+private:
+    MyConfig c_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> NewMySQL(std::string_view dsn) {
+    auto cfg = ParseMySQLDSN(dsn);
+    if (!cfg) return cfg.error();
+    auto my = configFrom(*cfg);
+    if (!my) return my.error();
+    return std::unique_ptr<Connector>(new MyConnector(std::move(*my)));
+}
+
+}  // namespace orvo::sqldb::driver

@@ -1,0 +1,274 @@
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "base/float.h"
+#include "sqldb/driver.h"
+#include "sqldb/dsn.h"
+
+namespace orvo::sqldb::driver {
+
+namespace {
+
+// Type OIDs of the built-in types we decode.
+enum : Oid {
+    kBool = 16,
+    kBytea = 17,
+    kInt8 = 20,
+    kInt2 = 21,
+    kInt4 = 23,
+    kOid = 26,
+    kFloat4 = 700,
+    kFloat8 = 701,
+    kTimestamp = 1114,
+    kTimestamptz = 1184,
+};
+
+std::string trimmed(const char* s) {
+    std::string m = s ? s : "";
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+
+Error resultError(PGresult* res, PGconn* conn) {
+    if (!res) {
+        std::string m = trimmed(PQerrorMessage(conn));
+        return MakeDBError(Dialect::Postgres, false, m, m);
+    }
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (!state || !primary) {
+        std::string m = trimmed(PQresultErrorMessage(res));
+        if (m.empty()) m = trimmed(PQerrorMessage(conn));
+        return MakeDBError(Dialect::Postgres, false, m, m);
+    }
+    std::string text = std::string(sev ? sev : "ERROR") + ": " + primary + " (SQLSTATE " + state + ")";
+    return MakeDBError(Dialect::Postgres, true, text, primary, state);
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+Value decode(Oid type, const char* p, int len) {
+    std::string_view s(p, static_cast<size_t>(len));
+    switch (type) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: return Value(static_cast<int64_t>(std::strtoll(p, nullptr, 10)));
+    case kFloat4:
+    case kFloat8: {
+        if (s == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
+        if (s == "Infinity") return Value(std::numeric_limits<double>::infinity());
+        if (s == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+        return Value(std::strtod(p, nullptr));
+    }
+    case kBool: return Value(s == "t");
+    case kBytea: {
+        std::string out;
+        if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
+            out.reserve((s.size() - 2) / 2);
+            for (size_t i = 2; i + 1 < s.size(); i += 2)
+                out += static_cast<char>(hexval(s[i]) * 16 + hexval(s[i + 1]));
+        } else {
+            size_t n = 0;
+            unsigned char* u = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
+            if (u) {
+                out.assign(reinterpret_cast<char*>(u), n);
+                PQfreemem(u);
+            }
+        }
+        return Value(Bytes{std::move(out)});
+    }
+    case kTimestamp:
+    case kTimestamptz: {
+        auto t = ParseTimeText(s);
+        if (t) return Value(*t);
+        return Value(std::string(s));
+    }
+    default: return Value(std::string(s));
+    }
+}
+
+// Microseconds are what PostgreSQL keeps; the rest is cut, not rounded.
+std::string pgTime(Time t) {
+    std::string s = FormatSQLiteTime(t);  // "... .nnnnnnnnn+00:00"
+    return s.substr(0, 26) + "+00:00";
+}
+
+class PGConn : public Conn {
+public:
+    explicit PGConn(PGconn* c) : c_(c) {}
+    ~PGConn() override { PQfinish(c_); }
+
+    Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
+        PGresult* res = run(sql, args);
+        if (!ok(res)) return fail(res);
+        ExecResult r;
+        const char* tuples = PQcmdTuples(res);
+        if (tuples && *tuples) {
+            r.RowsAffected = std::strtoll(tuples, nullptr, 10);
+            r.RowsAffectedKnown = true;
+        }
+        PQclear(res);
+        return r;
+    }
+
+    Result<Rows> Query(const std::string& sql, const Args& args) override {
+        PGresult* res = run(sql, args);
+        if (!ok(res)) return fail(res);
+        Rows rows;
+        int nf = PQnfields(res), nt = PQntuples(res);
+        for (int f = 0; f < nf; ++f) rows.Columns.emplace_back(PQfname(res, f));
+        rows.Data.reserve(static_cast<size_t>(nt));
+        for (int t = 0; t < nt; ++t) {
+            std::vector<Value> vals;
+            vals.reserve(static_cast<size_t>(nf));
+            for (int f = 0; f < nf; ++f) {
+                if (PQgetisnull(res, t, f))
+                    vals.emplace_back();
+                else
+                    vals.push_back(decode(PQftype(res, f), PQgetvalue(res, t, f), PQgetlength(res, t, f)));
+            }
+            rows.Data.emplace_back(std::move(vals));
+        }
+        PQclear(res);
+        return rows;
+    }
+
+    Error Begin() override { return Exec("BEGIN", {}).error(); }
+    Error Rollback() override { return Exec("ROLLBACK", {}).error(); }
+    Error Commit() override {
+        PGresult* res = run("COMMIT", {});
+        if (!ok(res)) return fail(res);
+        // A transaction that had failed ends in ROLLBACK, whatever was asked.
+        std::string tag = PQcmdStatus(res);
+        PQclear(res);
+        if (tag == "ROLLBACK") return ErrCommitRolledBack;
+        return {};
+    }
+
+    void Interrupt() override {
+        // Cut the socket: the blocked read ends at once, the server ends the
+        // session (and its transaction), and the pool drops the connection.
+        interrupted_ = true;
+        int fd = PQsocket(c_);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    bool Broken() const override { return interrupted_ || PQstatus(c_) != CONNECTION_OK; }
+
+    PGconn* raw() { return c_; }
+
+private:
+    static bool ok(PGresult* res) {
+        if (!res) return false;
+        auto st = PQresultStatus(res);
+        return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+    }
+
+    Error fail(PGresult* res) {
+        Error e = resultError(res, c_);
+        if (res) PQclear(res);
+        return e;
+    }
+
+    PGresult* run(const std::string& sql, const Args& args) {
+        if (args.empty()) return PQexec(c_, sql.c_str());
+        size_t n = args.size();
+        std::vector<Oid> types(n, 0);
+        std::vector<std::string> texts(n);
+        std::vector<const char*> values(n, nullptr);
+        std::vector<int> lengths(n, 0), formats(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const Value& v = args[i];
+            switch (v.kind()) {
+            case Value::Kind::Null: continue;
+            case Value::Kind::Int:
+                types[i] = kInt8;
+                texts[i] = std::to_string(v.AsInt());
+                break;
+            case Value::Kind::Real: {
+                types[i] = kFloat8;
+                double d = v.AsReal();
+                texts[i] = d != d ? "NaN" : d == std::numeric_limits<double>::infinity() ? "Infinity"
+                           : d == -std::numeric_limits<double>::infinity()              ? "-Infinity"
+                                                                                        : FormatFloatG(d);
+                break;
+            }
+            case Value::Kind::Bool:
+                types[i] = kBool;
+                texts[i] = v.AsBool() ? "t" : "f";
+                break;
+            case Value::Kind::Text: texts[i] = v.AsText(); break;  // type left to the server
+            case Value::Kind::Bytes:
+                types[i] = kBytea;
+                values[i] = v.AsBytes().data.data();
+                lengths[i] = static_cast<int>(v.AsBytes().data.size());
+                formats[i] = 1;
+                continue;
+            case Value::Kind::Time:
+                types[i] = kTimestamptz;
+                texts[i] = pgTime(v.AsTime());
+                break;
+            }
+            values[i] = texts[i].c_str();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+        // Text parameters must not carry a NUL: PostgreSQL refuses it.
+        return PQexecParams(c_, sql.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
+                            formats.data(), 0);
+    }
+
+    PGconn* c_;
+    std::atomic<bool> interrupted_{false};
+};
+
+class PGConnector : public Connector {
+public:
+    explicit PGConnector(std::string dsn) : dsn_(std::move(dsn)) {}
+
+    Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
+        // connect_timeout comes first so that the DSN's own value wins; a
+        // context deadline shortens it.
+        std::string timeout = "10";
+        if (auto left = ctx.Remaining()) {
+            auto s = std::chrono::duration_cast<std::chrono::seconds>(*left).count() + 1;
+            if (s < 10) timeout = std::to_string(s < 2 ? 2 : s);
+        }
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* vals[] = {timeout.c_str(), dsn_.c_str(), nullptr};
+        PGconn* c = PQconnectdbParams(keys, vals, 1);
+        if (!c) return New("sqldb: postgres: out of memory");
+        if (PQstatus(c) != CONNECTION_OK) {
+            std::string m = trimmed(PQerrorMessage(c));
+            PQfinish(c);
+            return MakeDBError(Dialect::Postgres, false, m, m);
+        }
+        auto conn = std::make_unique<PGConn>(c);
+        // Times are sent and read in UTC, in ISO form.
+        auto r = conn->Exec("SET TIME ZONE 'UTC'; SET datestyle TO ISO; SET client_encoding TO 'UTF8'", {});
+        if (!r) return r.error();
+        return std::unique_ptr<Conn>(std::move(conn));
+    }
+
+private:
+    std::string dsn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> NewPostgres(std::string_view dsn) {
+    if (auto e = ParsePGDSN(dsn)) return e;
+    return std::unique_ptr<Connector>(new PGConnector(std::string(dsn)));
+}
+
+}  // namespace orvo::sqldb::driver

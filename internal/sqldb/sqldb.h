@@ -1,0 +1,188 @@
+// The SQL access layer: one interface over SQLite, PostgreSQL and MySQL
+// (MariaDB Connector/C).
+//
+//   auto db = sqldb::DB::Open(sqldb::Dialect::Postgres, dsn);
+//   auto r = (*db)->Query(ctx, "SELECT id, name FROM devices WHERE site = ?", {site});
+//   for (auto& row : *r) { int64_t id; std::string name; row.Scan(&id, &name); }
+//
+// Statements are written with `?` placeholders; they are rewritten per
+// dialect ($1, $2... on PostgreSQL). Values always travel as parameters,
+// never inside the SQL text. Results are read whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "sqldb/value.h"
+
+namespace orvo::sqldb {
+
+enum class Dialect { SQLite, Postgres, MySQL };
+
+// "sqlite", "postgres", "mysql".
+std::string_view DialectName(Dialect d);
+
+// "sqldb: no rows in result set": a single-row read found nothing.
+extern const Error ErrNoRows;
+// "sqldb: database is closed".
+extern const Error ErrClosed;
+// "sqldb: transaction has already been committed or rolled back".
+extern const Error ErrTxDone;
+// "sqldb: commit: the transaction was rolled back": PostgreSQL answered a
+// COMMIT with ROLLBACK because a statement of the transaction had failed.
+extern const Error ErrCommitRolledBack;
+
+// An error reported by the database or its client library. Its text is the
+// database's message ("ERROR: ... (SQLSTATE 23505)" on PostgreSQL, "Error
+// 1062 (23000): ..." on MySQL, SQLite's own message).
+struct DBError : ErrorData {
+    Dialect dialect = Dialect::SQLite;
+    bool server = false;      // reported by the server (not the client library)
+    std::string sqlstate;     // PostgreSQL's SQLSTATE, MySQL's SQL state
+    unsigned mysqlErrno = 0;  // MySQL's error number
+    int sqliteCode = 0;       // SQLite's extended result code
+    std::string message;      // the database's message alone
+};
+
+struct ExecResult {
+    int64_t RowsAffected = 0;
+    bool RowsAffectedKnown = false;
+    int64_t LastInsertID = 0;
+    bool LastInsertIDKnown = false;
+};
+
+// What runs statements: the database (a pooled connection per call), a
+// transaction, or one pinned connection.
+class Querier {
+public:
+    virtual ~Querier() = default;
+    virtual Dialect dialect() const = 0;
+    virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+    virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+
+    // The first row, or ErrNoRows.
+    Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
+    // Inserts one row and returns the id the database assigned to idColumn
+    // (RETURNING on PostgreSQL, the last insert id elsewhere). sql is an
+    // INSERT statement without a RETURNING clause.
+    Result<int64_t> InsertID(const Context& ctx, std::string_view sql, const Args& args, std::string_view idColumn);
+};
+
+namespace driver {
+class Conn;
+class Connector;
+}  // namespace driver
+
+struct PooledConn;
+class DB;
+
+// A transaction. Used by one thread at a time. Destroying an unfinished
+// transaction rolls it back.
+class Tx : public Querier {
+public:
+    ~Tx() override;
+    Dialect dialect() const override;
+    Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+    Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+
+    Error Commit();
+    Error Rollback();
+
+    // Savepoints (names are [a-z0-9_], chosen by the program, never input).
+    Error Savepoint(const Context& ctx, std::string_view name);
+    Error RollbackTo(const Context& ctx, std::string_view name);
+    Error Release(const Context& ctx, std::string_view name);
+
+private:
+    friend class DB;
+    Tx(std::shared_ptr<DB> db, std::shared_ptr<PooledConn> c) : db_(std::move(db)), c_(std::move(c)) {}
+    Error finish(std::string_view what);
+    std::shared_ptr<DB> db_;
+    std::shared_ptr<PooledConn> c_;
+};
+
+// One connection taken from the pool until destroyed (session-bound locks
+// live on such a connection).
+class Conn : public Querier {
+public:
+    ~Conn() override;
+    Dialect dialect() const override;
+    Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+    Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+    // Returns the connection to the pool (or drops it when discard is set,
+    // which ends its session).
+    void Close(bool discard = false);
+
+private:
+    friend class DB;
+    Conn(std::shared_ptr<DB> db, std::shared_ptr<PooledConn> c) : db_(std::move(db)), c_(std::move(c)) {}
+    std::shared_ptr<DB> db_;
+    std::shared_ptr<PooledConn> c_;
+};
+
+struct Options {
+    // Connections open at most; 0: 1 on SQLite, 10 on the servers.
+    int MaxOpen = 0;
+    // Idle connections older than this are closed instead of reused.
+    Duration MaxIdleTime = 5 * kMinute;
+};
+
+// The database: a bounded pool of connections. Shared by every thread.
+class DB : public Querier, public std::enable_shared_from_this<DB> {
+public:
+    // Checks the DSN (see open.cpp for the forms each dialect accepts) and
+    // makes the pool; connects on first use (see Ping).
+    static Result<std::shared_ptr<DB>> Open(Dialect dialect, std::string_view dsn, Options opts = {});
+
+    ~DB() override;
+    Dialect dialect() const override { return dialect_; }
+    Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+    Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+
+    Error Ping(const Context& ctx);
+    Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+    Result<std::unique_ptr<Conn>> Pin(const Context& ctx);
+    // Closes idle connections now and the others when they come back.
+    Error Close();
+
+    // Connections open (in use or idle), for tests.
+    int OpenConnections() const;
+
+    struct Impl;
+
+private:
+    friend class Tx;
+    friend class Conn;
+    DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o);
+    Result<std::shared_ptr<PooledConn>> acquire(const Context& ctx);
+    void release(std::shared_ptr<PooledConn> c, bool discard = false);
+
+    Dialect dialect_;
+    std::unique_ptr<driver::Connector> connector_;
+    Options opts_;
+    mutable std::mutex mu_;
+    Notifier changed_;
+    std::vector<std::shared_ptr<PooledConn>> idle_;
+    int open_ = 0;
+    bool closed_ = false;
+};
+
+// The statement with `?` placeholders rewritten for the dialect, and the
+// number of placeholders. A `?` inside a quoted string, a quoted identifier
+// or a comment is not a placeholder.
+struct Rebound {
+    std::string sql;
+    int placeholders = 0;
+};
+Rebound Rebind(Dialect d, std::string_view sql);
+
+}  // namespace orvo::sqldb

@@ -1,0 +1,177 @@
+#include <sqlite3.h>
+
+#include "sqldb/driver.h"
+#include "sqldb/dsn.h"
+
+namespace orvo::sqldb::driver {
+
+namespace {
+
+Error sqliteError(sqlite3* db, int rc) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    return MakeDBError(Dialect::SQLite, true, msg, msg, {}, 0, code);
+}
+
+class SQLiteConn : public Conn {
+public:
+    SQLiteConn(sqlite3* db, std::string txlock) : db_(db), txlock_(std::move(txlock)) {}
+    ~SQLiteConn() override { sqlite3_close_v2(db_); }
+
+    Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
+        ExecResult res;
+        auto e = run(sql, args, nullptr);
+        if (e) return e;
+        res.RowsAffected = sqlite3_changes64(db_);
+        res.RowsAffectedKnown = true;
+        res.LastInsertID = sqlite3_last_insert_rowid(db_);
+        res.LastInsertIDKnown = true;
+        return res;
+    }
+
+    Result<Rows> Query(const std::string& sql, const Args& args) override {
+        Rows rows;
+        if (auto e = run(sql, args, &rows)) return e;
+        return rows;
+    }
+
+    Error Begin() override {
+        std::string b = "BEGIN " + txlock_;
+        return run(b, {}, nullptr);
+    }
+    Error Commit() override { return run("COMMIT", {}, nullptr); }
+    Error Rollback() override { return run("ROLLBACK", {}, nullptr); }
+    void Interrupt() override { sqlite3_interrupt(db_); }
+    bool Broken() const override { return false; }
+
+    Error exec(const std::string& sql) { return run(sql, {}, nullptr); }
+
+private:
+    Error bind(sqlite3_stmt* st, const Args& args) {
+        for (size_t i = 0; i < args.size(); ++i) {
+            int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
+            const Value& v = args[i];
+            switch (v.kind()) {
+            case Value::Kind::Null: rc = sqlite3_bind_null(st, idx); break;
+            case Value::Kind::Int: rc = sqlite3_bind_int64(st, idx, v.AsInt()); break;
+            case Value::Kind::Real: rc = sqlite3_bind_double(st, idx, v.AsReal()); break;
+            case Value::Kind::Bool: rc = sqlite3_bind_int(st, idx, v.AsBool() ? 1 : 0); break;
+            case Value::Kind::Text:
+                rc = sqlite3_bind_text64(st, idx, v.AsText().data(), v.AsText().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            case Value::Kind::Bytes: {
+                // A null pointer would bind NULL: an empty byte string must stay
+                // an empty, non-NULL value.
+                static const char empty = 0;
+                const auto& b = v.AsBytes().data;
+                rc = sqlite3_bind_blob64(st, idx, b.empty() ? &empty : b.data(), b.size(), SQLITE_TRANSIENT);
+                break;
+            }
+            case Value::Kind::Time: {
+                std::string t = FormatSQLiteTime(v.AsTime());
+                rc = sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            }
+            }
+            if (rc != SQLITE_OK) return sqliteError(db_, rc);
+        }
+        return {};
+    }
+
+    // Runs every statement of sql (arguments go to the first one, which
+    // must then be the only one) and collects the rows of the last.
+    Error run(const std::string& sql, const Args& args, Rows* rows) {
+        const char* tail = sql.c_str();
+        const char* end = tail + sql.size();
+        bool first = true;
+        while (tail < end) {
+            sqlite3_stmt* st = nullptr;
+            const char* next = nullptr;
+            int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &st, &next);
+            if (rc != SQLITE_OK) return sqliteError(db_, rc);
+            tail = next;
+            if (!st) continue;  // white space or a comment
+            struct Fin {
+                sqlite3_stmt* s;
+                ~Fin() { sqlite3_finalize(s); }
+            } fin{st};
+            if (first) {
+                if (auto e = bind(st, args)) return e;
+            }
+            first = false;
+            int ncol = sqlite3_column_count(st);
+            if (rows) {
+                rows->Columns.clear();
+                rows->Data.clear();
+                for (int c = 0; c < ncol; ++c) rows->Columns.emplace_back(sqlite3_column_name(st, c));
+            }
+            for (;;) {
+                rc = sqlite3_step(st);
+                if (rc == SQLITE_DONE) break;
+                if (rc != SQLITE_ROW) return sqliteError(db_, rc);
+                if (!rows) continue;
+                std::vector<Value> vals;
+                vals.reserve(ncol);
+                for (int c = 0; c < ncol; ++c) vals.push_back(column(st, c));
+                rows->Data.emplace_back(std::move(vals));
+            }
+        }
+        return {};
+    }
+
+    static Value column(sqlite3_stmt* st, int c) {
+        switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(st, c)));
+        case SQLITE_FLOAT: return Value(sqlite3_column_double(st, c));
+        case SQLITE_TEXT: {
+            auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            return Value(std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, c))));
+        }
+        case SQLITE_BLOB: {
+            auto p = static_cast<const char*>(sqlite3_column_blob(st, c));
+            int n = sqlite3_column_bytes(st, c);
+            return Value(Bytes{p ? std::string(p, static_cast<size_t>(n)) : std::string()});
+        }
+        default: return Value();
+        }
+    }
+
+    sqlite3* db_;
+    std::string txlock_;
+};
+
+class SQLiteConnector : public Connector {
+public:
+    explicit SQLiteConnector(SQLiteConfig cfg) : cfg_(std::move(cfg)) {}
+
+    Result<std::unique_ptr<Conn>> Connect(const Context&) override {
+        sqlite3* db = nullptr;
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        if (cfg_.uri) flags |= SQLITE_OPEN_URI;
+        int rc = sqlite3_open_v2(cfg_.filename.c_str(), &db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            Error e = sqliteError(db, rc);
+            sqlite3_close_v2(db);
+            return e;
+        }
+        sqlite3_extended_result_codes(db, 1);
+        auto c = std::make_unique<SQLiteConn>(db, cfg_.txlock);
+        for (const auto& p : cfg_.pragmas) {
+            if (auto e = c->exec("PRAGMA " + p)) return e;
+        }
+        return std::unique_ptr<Conn>(std::move(c));
+    }
+
+private:
+    SQLiteConfig cfg_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn) {
+    auto cfg = ParseSQLiteDSN(dsn);
+    if (!cfg) return cfg.error();
+    return std::unique_ptr<Connector>(new SQLiteConnector(std::move(*cfg)));
+}
+
+}  // namespace orvo::sqldb::driver

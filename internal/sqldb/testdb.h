@@ -1,0 +1,39 @@
+// Fresh databases for tests: a temporary SQLite file, or a schema (on
+// PostgreSQL) or database (on MySQL) of its own on the test servers named by
+// ORVO_TEST_PG_DSN and ORVO_TEST_MYSQL_DSN. Dropped again on destruction.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "sqldb/sqldb.h"
+
+namespace orvo::sqldb::testdb {
+
+class Fresh {
+public:
+    ~Fresh();
+    Dialect dialect() const { return dialect_; }
+    // The store's driver name: "sqlite", "postgres" or "mysql".
+    std::string driver() const { return std::string(DialectName(dialect_)); }
+    const std::string& dsn() const { return dsn_; }
+    // The directory of the SQLite file (empty on the servers).
+    const std::string& dir() const { return dir_; }
+
+private:
+    friend Result<std::unique_ptr<Fresh>> New(Dialect d);
+    Dialect dialect_ = Dialect::SQLite;
+    std::string dsn_, dir_, name_;
+    std::shared_ptr<DB> admin_;
+};
+
+// Why the dialect cannot be tested here (its variable is unset), or empty
+// when it can. Under CI=true a missing server is a failure, not a skip:
+// see MustRun.
+std::string Unavailable(Dialect d);
+bool MustRun();
+
+Result<std::unique_ptr<Fresh>> New(Dialect d);
+
+}  // namespace orvo::sqldb::testdb

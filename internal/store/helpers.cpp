@@ -1,0 +1,171 @@
+#include <nlohmann/json.hpp>
+
+#include <locale>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "store/sql_store.h"
+
+namespace orvo::store {
+
+const Error ErrNotFound = New("store: not found");
+const Error ErrConflict = New("store: conflict");
+const Error ErrInvalidArgument = New("store: invalid argument");
+const Error ErrNoKeyring = New("store: no keyring configured");
+
+// ---- StringList ----
+
+const std::vector<std::string>& StringList::get() const {
+    static const std::vector<std::string> empty;
+    return items ? *items : empty;
+}
+
+sqldb::Value ToValue(const StringList& l) {
+    JsonWriter w;
+    w.BeginArray();
+    for (const auto& s : l.get()) w.String(s);
+    w.EndArray();
+    return sqldb::Value(w.Take());
+}
+
+Error ScanValue(const sqldb::Value& v, StringList* out) {
+    std::string text;
+    switch (v.kind()) {
+    case sqldb::Value::Kind::Null: out->items = std::vector<std::string>{}; return {};
+    case sqldb::Value::Kind::Text: text = v.AsText(); break;
+    case sqldb::Value::Kind::Bytes: text = v.AsBytes().data; break;
+    default: return New(fmt::format("store: cannot scan {} into StringList", v.TypeName()));
+    }
+    std::vector<std::string> items;
+    if (!text.empty()) {
+        try {
+            auto j = nlohmann::json::parse(text);
+            if (!j.is_array()) return New("store: StringList: the JSON value is not an array of strings");
+            for (const auto& e : j) {
+                if (!e.is_string()) return New("store: StringList: the JSON value is not an array of strings");
+                items.push_back(e.get<std::string>());
+            }
+        } catch (const std::exception& e) {
+            return New(std::string("store: StringList: ") + e.what());
+        }
+    }
+    out->items = std::move(items);
+    return {};
+}
+
+// ---- shared helpers ----
+
+Error notImplemented(std::string_view op) { return New(fmt::format("store: {} is not implemented", op)); }
+
+std::string sqliteDSN(std::string_view dsn) {
+    if (dsn.find("_pragma=") != std::string_view::npos) return std::string(dsn);
+    std::string s(dsn);
+    if (s.rfind("file:", 0) != 0) s = "file:" + s;
+    s += s.find('?') == std::string::npos ? "?" : "&";
+    s += "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
+    return s;
+}
+
+bool isUnique(const Error& err) {
+    if (!err) return false;
+    if (auto* d = As<sqldb::DBError>(err); d && d->server) {
+        if (d->dialect == sqldb::Dialect::Postgres) return d->sqlstate == "23505";
+        if (d->dialect == sqldb::Dialect::MySQL) return d->mysqlErrno == 1062;
+    }
+    return err.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+Error mapErr(const Error& err) {
+    if (!err) return {};
+    if (Is(err, sqldb::ErrNoRows)) return ErrNotFound;
+    if (isUnique(err)) return Errorf("{}: {}", ErrConflict, err);
+    return err;
+}
+
+std::string likePattern(std::string_view q) {
+    // Full Unicode lower-casing where the C library knows the letters.
+    static const std::locale* loc = [] () -> const std::locale* {
+        try {
+            return new std::locale("C.UTF-8");
+        } catch (...) {
+            return nullptr;
+        }
+    }();
+    std::string out = "%";
+    while (!q.empty()) {
+        DecodedRune r = DecodeRune(q);
+        std::string_view raw = q.substr(0, static_cast<size_t>(r.width));
+        q.remove_prefix(static_cast<size_t>(r.width));
+        char32_t c = r.rune;
+        if (c == U'\uFFFD' && raw != "\xEF\xBF\xBD") {
+            out += raw;  // an invalid byte stays as it is
+            continue;
+        }
+        if (c == '!' || c == '%' || c == '_') {
+            out += '!';
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        } else if (loc) {
+            c = static_cast<char32_t>(std::use_facet<std::ctype<wchar_t>>(*loc).tolower(static_cast<wchar_t>(c)));
+        }
+        AppendRune(out, c);
+    }
+    out += "%";
+    return out;
+}
+
+Page clampPage(Page p) {
+    if (p.Limit <= 0) p.Limit = 50;
+    if (p.Limit > 1000) p.Limit = 1000;
+    if (p.Offset < 0) p.Offset = 0;
+    return p;
+}
+
+Error needRow(const sqldb::ExecResult& r) {
+    if (r.RowsAffectedKnown && r.RowsAffected == 0) return ErrNotFound;
+    return {};
+}
+
+Error needRow(const Result<sqldb::ExecResult>& r) {
+    if (!r) return r.error();
+    return needRow(*r);
+}
+
+Time utc(Time t) { return t.UTC(); }
+
+std::optional<Time> utcp(const std::optional<Time>& t) {
+    if (!t) return std::nullopt;
+    return t->UTC();
+}
+
+// ---- after-scan hooks ----
+
+void Device::AfterScanRow() {
+    RetiredAt = utcp(RetiredAt);
+    LastSeen = utcp(LastSeen);
+    CreatedAt = utc(CreatedAt);
+    PurgedAt = utcp(PurgedAt);
+}
+
+void Interface::AfterScanRow() {
+    RetiredAt = utcp(RetiredAt);
+    FirstSeen = utc(FirstSeen);
+    LastDiscovered = utc(LastDiscovered);
+}
+
+void IdentityReview::AfterScanRow() {
+    CreatedAt = utc(CreatedAt);
+    ResolvedAt = utcp(ResolvedAt);
+}
+
+void Discovery::AfterScanRow() {
+    StartedAt = utc(StartedAt);
+    FinishedAt = utc(FinishedAt);
+}
+
+void AuditEntry::AfterScanRow() { At = utc(At); }
+
+}  // namespace orvo::store

@@ -1,0 +1,76 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/migrate_steps.h"
+#include "store/sql_store.h"
+
+namespace orvo::store {
+
+const std::vector<sqldb::Migration>& migrations() {
+    static const std::vector<sqldb::Migration> all = [] {
+        std::vector<sqldb::Migration> v = {
+            migration20261022000001Init(),          migration20261022000002SnmpPort(),
+            migration20261022000003Components(),    migration20261022000004DeliveryQueue(),
+            migration20261022000005AlertState(),
+        };
+        for (size_t i = 0; i < v.size(); ++i) {
+            // A broken registry is a fault of the program itself.
+            if (v[i].name.size() != 14 || !v[i].up || !v[i].down || (i && v[i - 1].name >= v[i].name)) {
+                std::fprintf(stderr, "store: bad migration registry at %s\n", v[i].name.c_str());
+                std::abort();
+            }
+        }
+        return v;
+    }();
+    return all;
+}
+
+std::string indexName(const sqldb::Table& model, sqldb::DB&, const std::vector<std::string>& columns) {
+    return sqldb::IndexName(model.name, columns);
+}
+
+Error addColumns(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& defs) {
+    for (const auto& def : defs) {
+        auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " ADD COLUMN " + def);
+        if (!r) return r.error();
+    }
+    return {};
+}
+
+Error dropColumns(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& cols) {
+    for (const auto& c : cols) {
+        auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c);
+        if (!r) return r.error();
+    }
+    return {};
+}
+
+Error createIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+                    const std::map<std::string, std::vector<std::string>>& indexes) {
+    for (const auto& [name, cols] : indexes) {
+        auto r = db.Exec(ctx, sqldb::CreateIndexSQL(db.dialect(), table, name, cols));
+        if (!r) return r.error();
+    }
+    return {};
+}
+
+Error dropIndexes(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        std::string sql = "DROP INDEX " + n;
+        if (db.dialect() == sqldb::Dialect::MySQL) sql += " ON " + table;
+        auto r = db.Exec(ctx, sql);
+        if (!r) return r.error();
+    }
+    return {};
+}
+
+dialectTexts textsFor(sqldb::Dialect d) {
+    switch (d) {
+    case sqldb::Dialect::Postgres:
+        return {"TIMESTAMPTZ", "TEXT NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"};
+    case sqldb::Dialect::MySQL: return {"DATETIME(6)", "LONGTEXT NOT NULL", "VARCHAR(255) NOT NULL DEFAULT ''"};
+    default: return {"TIMESTAMP", "TEXT NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"};
+    }
+}
+
+}  // namespace orvo::store

@@ -1,0 +1,231 @@
+#include "store/sql_store.h"
+
+#include <cctype>
+
+#include "base/quote.h"
+#include "sqldb/dsn.h"
+
+namespace orvo::store {
+
+SQLStore::SQLStore(std::shared_ptr<sqldb::DB> root, sqldb::Tx* tx, std::shared_ptr<const secrets::Keyring> kr,
+                   std::shared_ptr<clock::Clock> clk)
+    : root_(std::move(root)), tx_(tx), kr_(std::move(kr)), clk_(clock::Or(clk)) {}
+
+Time SQLStore::now() const { return clk_->Now().UTC(); }
+
+Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver, std::string_view dsn,
+                                    std::shared_ptr<const secrets::Keyring> keyring,
+                                    std::shared_ptr<clock::Clock> clk) {
+    std::string name;
+    for (char c : driver) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Result<std::shared_ptr<sqldb::DB>> db = New("store: unsupported driver " + Quote(driver));
+    if (name == "sqlite") {
+        sqldb::Options o;
+        o.MaxOpen = 1;
+        db = sqldb::DB::Open(sqldb::Dialect::SQLite, sqliteDSN(dsn), o);
+    } else if (name == "mysql") {
+        auto cfg = sqldb::ParseMySQLDSN(dsn);
+        if (!cfg) return cfg.error();
+        cfg->SetParam("parseTime", "true");
+        cfg->SetParam("loc", "UTC");
+        db = sqldb::DB::Open(sqldb::Dialect::MySQL, cfg->FormatDSN());
+    } else if (name == "pg" || name == "postgres" || name == "postgresql") {
+        if (auto e = sqldb::ParsePGDSN(dsn)) return e;
+        db = sqldb::DB::Open(sqldb::Dialect::Postgres, dsn);
+    }
+    if (!db) return db.error();
+    if (auto e = (*db)->Ping(ctx)) {
+        (*db)->Close();
+        return e;
+    }
+    return std::shared_ptr<Store>(std::make_shared<SQLStore>(*db, nullptr, std::move(keyring), std::move(clk)));
+}
+
+Error SQLStore::Close() { return root_->Close(); }
+
+Error SQLStore::WithTx(const Context& ctx, const TxFunc& fn) {
+    // A nested call joins the transaction it runs in: no savepoint, its
+    // writes commit or roll back with the outer ones.
+    if (tx_) return fn(*this);
+    auto tx = root_->Begin(ctx);
+    if (!tx) return tx.error();
+    SQLStore bound(root_, tx->get(), kr_, clk_);
+    Error err;
+    try {
+        err = fn(bound);
+    } catch (...) {
+        (void)(*tx)->Rollback();
+        throw;
+    }
+    if (err) {
+        (void)(*tx)->Rollback();
+        return err;
+    }
+    return (*tx)->Commit();
+}
+
+Error SQLStore::withMigrator(const Context& ctx, std::string_view name,
+                             const std::function<Error(sqldb::Migrator&)>& fn) {
+    if (tx_) return New(fmt::format("store: {} inside a transaction", name));
+    auto clk = clk_;
+    sqldb::Migrator m(root_, migrations(), [clk] { return clk->Now().UTC(); });
+    if (auto e = m.Init(ctx)) return e;
+    if (auto e = m.Lock(ctx)) return e;
+    Error runErr = fn(m);
+    Error unlockErr = m.Unlock(Context::Background());
+    return Join({runErr, unlockErr});
+}
+
+Error SQLStore::Migrate(const Context& ctx) {
+    return withMigrator(ctx, "Migrate", [&](sqldb::Migrator& m) { return m.Migrate(ctx); });
+}
+
+Error SQLStore::Rollback(const Context& ctx) {
+    return withMigrator(ctx, "Rollback", [&](sqldb::Migrator& m) { return m.Rollback(ctx); });
+}
+
+Result<int64_t> SQLStore::CountCredentials(const Context& ctx) {
+    auto row = db().QueryRow(ctx, "SELECT COUNT(*) FROM snmp_credentials");
+    if (!row) return mapErr(row.error());
+    return row->Get<int64_t>(0);
+}
+
+Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
+    const auto& t = devicesTable();
+    auto row = db().QueryRow(ctx,
+                             "SELECT " + t.SelectList(dialect()) + " FROM devices d WHERE d." + std::string(column) +
+                                 " = ?",
+                             {std::move(v)});
+    if (!row) return mapErr(row.error());
+    Device d;
+    if (auto e = scanDevice(*row, &d)) return e;
+    return d;
+}
+
+Result<Device> SQLStore::GetDeviceByID(const Context& ctx, int64_t id) { return getDevice(ctx, "id", id); }
+
+Result<Device> SQLStore::GetDeviceBySlug(const Context& ctx, std::string slug) {
+    return getDevice(ctx, "slug", std::move(slug));
+}
+
+// ---- built by the operations' own tasks ----
+
+Error SQLStore::AppendAudit(const Context&, std::string, std::string, std::string, JSONValue, JSONValue) {
+    return notImplemented("AppendAudit");
+}
+Error SQLStore::CreateCredential(const Context&, SNMPCredential&) { return notImplemented("CreateCredential"); }
+Error SQLStore::CreateDevice(const Context&, Device&) { return notImplemented("CreateDevice"); }
+Result<IdentityReview> SQLStore::CreateIdentityReview(const Context&, std::optional<int64_t>, std::string, JSONValue,
+                                                      JSONValue) {
+    return notImplemented("CreateIdentityReview");
+}
+Error SQLStore::DeleteCredential(const Context&, int64_t) { return notImplemented("DeleteCredential"); }
+Result<Facets> SQLStore::DeviceFacets(const Context&) { return notImplemented("DeviceFacets"); }
+Result<std::vector<GroupRef>> SQLStore::DeviceGroups(const Context&, int64_t) {
+    return notImplemented("DeviceGroups");
+}
+Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context&, std::vector<std::string>,
+                                                                 std::string) {
+    return notImplemented("FindRetiredByAddrOrSysName");
+}
+Result<SNMPCredential> SQLStore::GetCredential(const Context&, int64_t) { return notImplemented("GetCredential"); }
+Result<IdentityReview> SQLStore::GetIdentityReview(const Context&, int64_t) {
+    return notImplemented("GetIdentityReview");
+}
+Result<Interface> SQLStore::GetInterface(const Context&, std::string) { return notImplemented("GetInterface"); }
+Result<std::map<int64_t, IfaceCount>> SQLStore::InterfaceCounts(const Context&) {
+    return notImplemented("InterfaceCounts");
+}
+Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context&, int64_t) {
+    return notImplemented("ListAddresses");
+}
+Result<std::vector<Component>> SQLStore::ListComponents(const Context&, int64_t) {
+    return notImplemented("ListComponents");
+}
+Result<Paged<Device>> SQLStore::ListDevices(const Context&, DeviceFilter, Page) { return notImplemented("ListDevices"); }
+Result<std::vector<Interface>> SQLStore::ListInterfaces(const Context&, int64_t, bool) {
+    return notImplemented("ListInterfaces");
+}
+Result<Paged<IdentityReview>> SQLStore::ListOpenIdentityReviews(const Context&, Page) {
+    return notImplemented("ListOpenIdentityReviews");
+}
+Result<std::vector<DeviceParent>> SQLStore::ListParents(const Context&, int64_t, std::string) {
+    return notImplemented("ListParents");
+}
+Result<Device> SQLStore::Reattach(const Context&, int64_t) { return notImplemented("Reattach"); }
+Error SQLStore::RecordDiscovery(const Context&, Discovery&) { return notImplemented("RecordDiscovery"); }
+Error SQLStore::ReplaceComponents(const Context&, int64_t, std::string, std::vector<Component>) {
+    return notImplemented("ReplaceComponents");
+}
+Error SQLStore::ResolveIdentityReview(const Context&, int64_t, std::string) {
+    return notImplemented("ResolveIdentityReview");
+}
+Error SQLStore::RetireInterface(const Context&, std::string) { return notImplemented("RetireInterface"); }
+Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context&, std::string, Page) {
+    return notImplemented("SearchInterfaceHits");
+}
+Error SQLStore::SetAddresses(const Context&, int64_t, std::vector<std::string>) {
+    return notImplemented("SetAddresses");
+}
+Error SQLStore::SetParents(const Context&, int64_t, std::string, std::vector<int64_t>) {
+    return notImplemented("SetParents");
+}
+Error SQLStore::SetPollState(const Context&, int64_t, std::string, std::vector<std::string>) {
+    return notImplemented("SetPollState");
+}
+Error SQLStore::TouchDevice(const Context&, int64_t, Time) { return notImplemented("TouchDevice"); }
+Error SQLStore::UpdateDevice(const Context&, const Device&) { return notImplemented("UpdateDevice"); }
+Error SQLStore::UpsertInterfaces(const Context&, int64_t, std::vector<Interface>) {
+    return notImplemented("UpsertInterfaces");
+}
+Error SQLStore::SetCounterDiscontinuity(const Context&, std::string, int64_t) {
+    return notImplemented("SetCounterDiscontinuity");
+}
+
+// ---- declared by the interface and offered by no part of the system ----
+
+Error SQLStore::AckAlert(const Context&, int64_t, std::string, std::string, Time) {
+    return notImplemented("AckAlert");
+}
+Result<std::vector<Delivery>> SQLStore::ClaimDueDeliveries(const Context&, Time, Duration, int64_t) {
+    return notImplemented("ClaimDueDeliveries");
+}
+Error SQLStore::DeletePendingAlert(const Context&, int64_t) { return notImplemented("DeletePendingAlert"); }
+Error SQLStore::EnqueueDelivery(const Context&, const Delivery&) { return notImplemented("EnqueueDelivery"); }
+Result<Alert> SQLStore::GetAlert(const Context&, int64_t) { return notImplemented("GetAlert"); }
+Result<Delivery> SQLStore::GetDelivery(const Context&, int64_t) { return notImplemented("GetDelivery"); }
+Result<Discovery> SQLStore::LastDiscovery(const Context&, int64_t) { return notImplemented("LastDiscovery"); }
+Result<Alert> SQLStore::LatestAlertBySeries(const Context&, std::string) {
+    return notImplemented("LatestAlertBySeries");
+}
+Result<std::vector<Alert>> SQLStore::ListActiveAlertStates(const Context&) {
+    return notImplemented("ListActiveAlertStates");
+}
+Result<Paged<Alert>> SQLStore::ListAlerts(const Context&, AlertFilter, Page) { return notImplemented("ListAlerts"); }
+Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context&, Page) { return notImplemented("ListAudit"); }
+Result<std::vector<DeviceParent>> SQLStore::ListChildren(const Context&, int64_t, std::string) {
+    return notImplemented("ListChildren");
+}
+Result<std::vector<SNMPCredential>> SQLStore::ListCredentials(const Context&) {
+    return notImplemented("ListCredentials");
+}
+Result<Paged<Delivery>> SQLStore::ListDeliveries(const Context&, int64_t, Page) {
+    return notImplemented("ListDeliveries");
+}
+Result<std::vector<Delivery>> SQLStore::ListDeliveryAttempts(const Context&, int64_t) {
+    return notImplemented("ListDeliveryAttempts");
+}
+Result<int64_t> SQLStore::PruneAlerts(const Context&, Time) { return notImplemented("PruneAlerts"); }
+Error SQLStore::PurgeDevice(const Context&, int64_t) { return notImplemented("PurgeDevice"); }
+Error SQLStore::RecordDeliveryAttempt(const Context&, int64_t, DeliveryAttempt) {
+    return notImplemented("RecordDeliveryAttempt");
+}
+Result<int64_t> SQLStore::ReencryptCredentials(const Context&) { return notImplemented("ReencryptCredentials"); }
+Error SQLStore::RetireDevice(const Context&, int64_t) { return notImplemented("RetireDevice"); }
+Result<Paged<Interface>> SQLStore::SearchInterfaces(const Context&, std::string, bool, Page) {
+    return notImplemented("SearchInterfaces");
+}
+Error SQLStore::UpdateCredential(const Context&, const SNMPCredential&) { return notImplemented("UpdateCredential"); }
+Error SQLStore::UpsertAlertState(const Context&, const Alert&) { return notImplemented("UpsertAlertState"); }
+
+}  // namespace orvo::store

@@ -1,0 +1,168 @@
+// sqlStore: the Store over the SQL access layer, and what its operations
+// share (errors, paging, search patterns, times, table descriptions).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sqldb/migrate.h"
+#include "sqldb/schema.h"
+#include "sqldb/sqldb.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+class SQLStore : public Store, public CounterDiscontinuities {
+public:
+    // A store on the database itself (tx null), or bound to tx.
+    SQLStore(std::shared_ptr<sqldb::DB> root, sqldb::Tx* tx, std::shared_ptr<const secrets::Keyring> kr,
+             std::shared_ptr<clock::Clock> clk);
+
+    // What queries run on: the transaction when bound, else the database.
+    sqldb::Querier& db() { return tx_ ? static_cast<sqldb::Querier&>(*tx_) : *root_; }
+    sqldb::DB& root() { return *root_; }
+    sqldb::Dialect dialect() const { return root_->dialect(); }
+    // The transaction this store is bound to, or null.
+    sqldb::Tx* tx() { return tx_; }
+    bool inTx() const { return tx_ != nullptr; }
+    const std::shared_ptr<const secrets::Keyring>& keyring() const { return kr_; }
+    // The store's own time stamp: the clock's time in UTC, no monotonic part.
+    Time now() const;
+
+    Error AckAlert(const Context& ctx, int64_t id, std::string by, std::string reason, Time until) override;
+    Error AppendAudit(const Context& ctx, std::string actor, std::string action, std::string object, JSONValue before,
+                      JSONValue after) override;
+    Result<std::vector<Delivery>> ClaimDueDeliveries(const Context& ctx, Time now, Duration lease,
+                                                     int64_t limit) override;
+    Error Close() override;
+    Error CreateCredential(const Context& ctx, SNMPCredential& c) override;
+    Error CreateDevice(const Context& ctx, Device& d) override;
+    Result<IdentityReview> CreateIdentityReview(const Context& ctx, std::optional<int64_t> deviceID, std::string kind,
+                                                JSONValue candidates, JSONValue evidence) override;
+    Error DeleteCredential(const Context& ctx, int64_t id) override;
+    Error DeletePendingAlert(const Context& ctx, int64_t id) override;
+    Result<Facets> DeviceFacets(const Context& ctx) override;
+    Result<std::vector<GroupRef>> DeviceGroups(const Context& ctx, int64_t deviceID) override;
+    Error EnqueueDelivery(const Context& ctx, const Delivery& d) override;
+    Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
+                                                           std::string sysName) override;
+    Result<Alert> GetAlert(const Context& ctx, int64_t id) override;
+    Result<SNMPCredential> GetCredential(const Context& ctx, int64_t id) override;
+    Result<Delivery> GetDelivery(const Context& ctx, int64_t id) override;
+    Result<Device> GetDeviceByID(const Context& ctx, int64_t id) override;
+    Result<Device> GetDeviceBySlug(const Context& ctx, std::string slug) override;
+    Result<IdentityReview> GetIdentityReview(const Context& ctx, int64_t id) override;
+    Result<Interface> GetInterface(const Context& ctx, std::string id) override;
+    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx) override;
+    Result<Discovery> LastDiscovery(const Context& ctx, int64_t deviceID) override;
+    Result<Alert> LatestAlertBySeries(const Context& ctx, std::string seriesKey) override;
+    Result<std::vector<Alert>> ListActiveAlertStates(const Context& ctx) override;
+    Result<std::vector<DeviceAddress>> ListAddresses(const Context& ctx, int64_t deviceID) override;
+    Result<Paged<Alert>> ListAlerts(const Context& ctx, AlertFilter f, Page p) override;
+    Result<Paged<AuditEntry>> ListAudit(const Context& ctx, Page p) override;
+    Result<std::vector<DeviceParent>> ListChildren(const Context& ctx, int64_t parentID, std::string relation) override;
+    Result<std::vector<Component>> ListComponents(const Context& ctx, int64_t deviceID) override;
+    Result<std::vector<SNMPCredential>> ListCredentials(const Context& ctx) override;
+    Result<Paged<Delivery>> ListDeliveries(const Context& ctx, int64_t alertID, Page p) override;
+    Result<std::vector<Delivery>> ListDeliveryAttempts(const Context& ctx, int64_t deliveryID) override;
+    Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) override;
+    Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID, bool includeRetired) override;
+    Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) override;
+    Result<std::vector<DeviceParent>> ListParents(const Context& ctx, int64_t deviceID, std::string relation) override;
+    Error Migrate(const Context& ctx) override;
+    Result<int64_t> PruneAlerts(const Context& ctx, Time before) override;
+    Error PurgeDevice(const Context& ctx, int64_t id) override;
+    Result<Device> Reattach(const Context& ctx, int64_t deviceID) override;
+    Error RecordDeliveryAttempt(const Context& ctx, int64_t deliveryID, DeliveryAttempt a) override;
+    Error RecordDiscovery(const Context& ctx, Discovery& d) override;
+    Result<int64_t> ReencryptCredentials(const Context& ctx) override;
+    Error ReplaceComponents(const Context& ctx, int64_t deviceID, std::string tableName,
+                            std::vector<Component> components) override;
+    Error ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) override;
+    Error RetireDevice(const Context& ctx, int64_t id) override;
+    Error RetireInterface(const Context& ctx, std::string id) override;
+    Error Rollback(const Context& ctx) override;
+    Result<Paged<InterfaceHit>> SearchInterfaceHits(const Context& ctx, std::string q, Page p) override;
+    Result<Paged<Interface>> SearchInterfaces(const Context& ctx, std::string q, bool includeRetired, Page p) override;
+    Error SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) override;
+    Error SetParents(const Context& ctx, int64_t deviceID, std::string relation,
+                     std::vector<int64_t> parentIDs) override;
+    Error SetPollState(const Context& ctx, int64_t deviceID, std::string state,
+                       std::vector<std::string> warnings) override;
+    Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) override;
+    Error UpdateCredential(const Context& ctx, const SNMPCredential& c) override;
+    Error UpdateDevice(const Context& ctx, const Device& d) override;
+    Error UpsertAlertState(const Context& ctx, const Alert& a) override;
+    Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) override;
+    Error WithTx(const Context& ctx, const TxFunc& fn) override;
+    Result<int64_t> CountCredentials(const Context& ctx) override;
+
+    Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) override;
+
+    // The common frame of Migrate and Rollback: refuses inside a
+    // transaction, makes the runner, ensures its tables, holds the lock
+    // around fn.
+    Error withMigrator(const Context& ctx, std::string_view name,
+                       const std::function<Error(sqldb::Migrator&)>& fn);
+
+private:
+    Result<Device> getDevice(const Context& ctx, std::string_view column, sqldb::Value v);
+
+    std::shared_ptr<sqldb::DB> root_;
+    sqldb::Tx* tx_ = nullptr;
+    std::shared_ptr<const secrets::Keyring> kr_;
+    std::shared_ptr<clock::Clock> clk_;
+};
+
+// "store: %s is not implemented", for operations this store does not offer.
+Error notImplemented(std::string_view op);
+
+// The SQLite connection string: the DSN as given when it sets any
+// "_pragma=", else "file:" + DSN with the busy time-out, the write-ahead
+// journal and foreign keys.
+std::string sqliteDSN(std::string_view dsn);
+
+// Database errors to sentinel errors: no rows becomes ErrNotFound, a unique
+// violation ErrConflict joined with the database's error; others unchanged.
+Error mapErr(const Error& err);
+bool isUnique(const Error& err);
+// The LIKE pattern of a case-insensitive substring search with "!" as the
+// escape character: compare with "LOWER(col) LIKE ? ESCAPE '!'".
+std::string likePattern(std::string_view q);
+Page clampPage(Page p);
+// ErrNotFound when a write is known to have matched no row.
+Error needRow(const sqldb::ExecResult& r);
+Error needRow(const Result<sqldb::ExecResult>& r);
+Time utc(Time t);
+std::optional<Time> utcp(const std::optional<Time>& t);
+
+// The registered migrations, in order.
+const std::vector<sqldb::Migration>& migrations();
+
+// Descriptions of the tables the store's operations use, as they stand
+// after the last migration.
+const sqldb::Table& credentialsTable();
+const sqldb::Table& devicesTable();
+const sqldb::Table& addressesTable();
+const sqldb::Table& parentsTable();
+const sqldb::Table& interfacesTable();
+const sqldb::Table& componentsTable();
+const sqldb::Table& reviewsTable();
+const sqldb::Table& auditTable();
+const sqldb::Table& discoveriesTable();
+const sqldb::Table& groupsTable();
+const sqldb::Table& groupMembersTable();
+
+// Reads a row selected with devicesTable().SelectList(...) (likewise for
+// the other records); the after-scan hook runs.
+Error scanDevice(const sqldb::Row& row, Device* d);
+Error scanInterface(const sqldb::Row& row, Interface* i);
+Error scanComponent(const sqldb::Row& row, Component* c);
+Error scanReview(const sqldb::Row& row, IdentityReview* r);
+Error scanAudit(const sqldb::Row& row, AuditEntry* a);
+Error scanDiscovery(const sqldb::Row& row, Discovery* d);
+
+}  // namespace orvo::store

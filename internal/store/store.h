@@ -1,0 +1,389 @@
+// The inventory repository: record types, the Store interface through which
+// every service reads and writes the inventory, its sentinel errors, and
+// Open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "clock/clock.h"
+#include "sqldb/value.h"
+
+namespace orvo::secrets {
+class Keyring;
+}
+
+namespace orvo::store {
+
+// The store's sentinel errors. Details follow the sentinel's text after a
+// colon ("store: conflict: credential used by 2 device(s)"); callers test
+// with Is().
+extern const Error ErrNotFound;         // "store: not found"
+extern const Error ErrConflict;         // "store: conflict"
+extern const Error ErrInvalidArgument;  // "store: invalid argument"
+extern const Error ErrNoKeyring;        // "store: no keyring configured"
+
+// A list of strings kept in one text column as a JSON array. An absent list
+// is written as "[]"; NULL and the empty text read back as an empty list.
+struct StringList {
+    std::optional<std::vector<std::string>> items;
+
+    StringList() = default;
+    StringList(std::vector<std::string> v) : items(std::move(v)) {}
+    // The strings (empty when absent).
+    const std::vector<std::string>& get() const;
+    friend bool operator==(const StringList& a, const StringList& b) { return a.get() == b.get(); }
+};
+// The column value: the JSON array text.
+sqldb::Value ToValue(const StringList& l);
+// Reads the column; fails with "store: cannot scan %T into StringList" for
+// a value that is neither text nor bytes nor NULL, and with the JSON
+// decoder's error for text that is not an array of strings.
+Error ScanValue(const sqldb::Value& v, StringList* out);
+
+// An arbitrary value stored as JSON text: the caller encodes it (with
+// orvo::JsonWriter, compact, map keys sorted). Absent is stored as the
+// empty text.
+using JSONValue = std::optional<std::string>;
+
+struct Device {
+    int64_t ID = 0;
+    std::string Slug;
+    std::string Name;
+    std::string Kind;  // network, vm, container, check_only
+    std::string MgmtIP;
+    std::optional<int64_t> SNMPCredentialID;
+    std::string Profile;
+    std::string Site;
+    std::string Role;
+    bool Enabled = false;
+    std::optional<Time> RetiredAt;
+    std::string ExternalID;
+    std::optional<Time> LastSeen;
+    std::string SysName;
+    std::string SysObjectID;
+    std::string SysDescr;
+    std::string HWSerial;
+    std::string PollState;  // ok, backoff, degraded, maintenance
+    StringList Warnings;
+    Time CreatedAt;
+    std::optional<Time> PurgedAt;
+    int64_t SNMPPort = 0;
+
+    void AfterScanRow();
+};
+
+struct Interface {
+    std::string ID;  // lower-case ULID
+    int64_t DeviceID = 0;
+    int64_t IfIndex = 0;
+    std::string IfName;
+    std::string IfDescr;
+    std::string IfAlias;
+    std::string IfPhysAddr;
+    int64_t IfSpeed = 0;
+    int64_t IfHighSpeed = 0;
+    int64_t IfType = 0;
+    int64_t AdminStatus = 0;
+    int64_t OperStatus = 0;
+    bool HasHCCounters = false;
+    bool Excluded = false;
+    bool Unreliable = false;
+    int64_t CounterDiscontinuity = 0;
+    std::optional<Time> RetiredAt;
+    Time FirstSeen;
+    Time LastDiscovered;
+
+    void AfterScanRow();
+};
+
+struct Component {
+    int64_t DeviceID = 0;
+    std::string TableName;
+    std::string Idx;
+    std::string Label;
+    Time FirstSeen;
+    std::optional<Time> RetiredAt;
+};
+
+struct DeviceAddress {
+    int64_t DeviceID = 0;
+    std::string Addr;
+    int64_t Family = 0;  // 4 or 6
+    bool Preferred = false;
+};
+
+struct DeviceParent {
+    int64_t DeviceID = 0;
+    int64_t ParentID = 0;
+    std::string Relation;  // network, hosted_on
+};
+
+struct IdentityReview {
+    int64_t ID = 0;
+    std::optional<int64_t> DeviceID;
+    std::string Kind;  // ambiguous_match, hardware_replaced, reattach_candidate
+    std::string Candidates;  // JSON text
+    std::string Evidence;    // JSON text
+    Time CreatedAt;
+    std::string ResolvedBy;
+    std::optional<Time> ResolvedAt;
+
+    void AfterScanRow();
+};
+
+struct Discovery {
+    int64_t ID = 0;
+    int64_t DeviceID = 0;
+    Time StartedAt;
+    Time FinishedAt;
+    bool Partial = false;
+    std::string TablesJSON;
+
+    void AfterScanRow();
+};
+
+struct AuditEntry {
+    int64_t ID = 0;
+    Time At;
+    std::string Actor;
+    std::string Action;
+    std::string Object;
+    std::string Before;  // JSON text, empty when none
+    std::string After;   // JSON text, empty when none
+
+    void AfterScanRow();
+};
+
+// A credential in clear text, as callers see it; its three secrets are
+// stored only encrypted.
+struct SNMPCredential {
+    int64_t ID = 0;
+    std::string Name;
+    std::string Version;  // v1, v2c, v3
+    std::string Community;
+    std::string V3User;
+    std::string V3AuthProto;
+    std::string V3AuthPass;
+    std::string V3PrivProto;
+    std::string V3PrivPass;
+    std::string V3Context;
+};
+
+struct Page {
+    int64_t Offset = 0;
+    int64_t Limit = 0;  // 0 or less: 50; at most 1000
+};
+
+struct DeviceFilter {
+    std::string Site;
+    std::string Role;
+    std::string Kind;
+    std::string Q;  // case-insensitive substring of name, slug, mgmt_ip, sys_name
+    bool IncludeRetired = false;
+};
+
+struct InterfaceHit : Interface {
+    std::string DeviceSlug;
+    std::string DeviceName;
+};
+
+struct IfaceCount {
+    int64_t Total = 0;
+    int64_t Down = 0;
+};
+
+struct GroupRef {
+    int64_t ID = 0;
+    std::string Name;
+    std::string Kind;
+};
+
+struct Alert {
+    int64_t ID = 0;
+    std::string Rule;
+    std::optional<int64_t> DeviceID;
+    std::optional<std::string> InterfaceID;
+    std::string State;
+    std::optional<Time> FiredAt;
+    std::optional<Time> ClearedAt;
+    std::string SuppressedBy;
+    std::string AckBy;
+    std::string AckReason;
+    std::optional<Time> AckUntil;
+    std::string SeriesKey;
+    std::string DeviceSlug;
+    std::string Iface;
+    std::string Component;
+    std::string Severity;
+    std::string Summary;
+    std::string Description;
+    double Value = 0;
+    double Threshold = 0;
+    std::string BaseState;
+    std::string PriorState;
+    std::string NotifiedState;
+    std::string NotifyPending;
+    std::optional<Time> PendingSince;
+    std::optional<Time> LastEvalAt;
+    std::optional<Time> FlappingUntil;
+    int64_t NodataCount = 0;
+    std::string FlapChanges;
+};
+
+struct Delivery {
+    int64_t ID = 0;
+    int64_t AlertID = 0;
+    std::string Receiver;
+    int64_t Attempt = 0;
+    std::string Status;
+    std::optional<Time> SentAt;
+    std::string Error;
+    std::string IncidentID;
+    std::string Payload;
+    std::optional<Time> NextAttemptAt;
+    std::optional<Time> ExpiresAt;
+    std::optional<int64_t> ParentID;
+};
+
+struct DeliveryAttempt {
+    std::string Status;
+    std::string Error;
+    Time At;
+    Time NextAttemptAt;
+};
+
+struct AlertFilter {
+    std::vector<std::string> States;
+    bool Active = false;
+    std::string Rule;
+    std::string Device;
+    std::optional<bool> Acked;
+    Time AckedAt;
+};
+
+// A page of a list and the number of all matching rows.
+template <class T>
+struct Paged {
+    std::vector<T> Items;
+    int64_t Total = 0;
+};
+
+struct Facets {
+    std::vector<std::string> Sites;
+    std::vector<std::string> Roles;
+    std::vector<std::string> Kinds;
+};
+
+class Store;
+using TxFunc = std::function<Error(Store&)>;
+
+// The inventory repository, shared by every thread of the service.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    virtual Error AckAlert(const Context& ctx, int64_t id, std::string by, std::string reason, Time until) = 0;
+    virtual Error AppendAudit(const Context& ctx, std::string actor, std::string action, std::string object,
+                              JSONValue before, JSONValue after) = 0;
+    virtual Result<std::vector<Delivery>> ClaimDueDeliveries(const Context& ctx, Time now, Duration lease,
+                                                             int64_t limit) = 0;
+    virtual Error Close() = 0;
+    virtual Error CreateCredential(const Context& ctx, SNMPCredential& c) = 0;
+    virtual Error CreateDevice(const Context& ctx, Device& d) = 0;
+    virtual Result<IdentityReview> CreateIdentityReview(const Context& ctx, std::optional<int64_t> deviceID,
+                                                        std::string kind, JSONValue candidates,
+                                                        JSONValue evidence) = 0;
+    virtual Error DeleteCredential(const Context& ctx, int64_t id) = 0;
+    virtual Error DeletePendingAlert(const Context& ctx, int64_t id) = 0;
+    virtual Result<Facets> DeviceFacets(const Context& ctx) = 0;
+    virtual Result<std::vector<GroupRef>> DeviceGroups(const Context& ctx, int64_t deviceID) = 0;
+    virtual Error EnqueueDelivery(const Context& ctx, const Delivery& d) = 0;
+    virtual Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
+                                                                   std::string sysName) = 0;
+    virtual Result<Alert> GetAlert(const Context& ctx, int64_t id) = 0;
+    virtual Result<SNMPCredential> GetCredential(const Context& ctx, int64_t id) = 0;
+    virtual Result<Delivery> GetDelivery(const Context& ctx, int64_t id) = 0;
+    virtual Result<Device> GetDeviceByID(const Context& ctx, int64_t id) = 0;
+    virtual Result<Device> GetDeviceBySlug(const Context& ctx, std::string slug) = 0;
+    virtual Result<IdentityReview> GetIdentityReview(const Context& ctx, int64_t id) = 0;
+    virtual Result<Interface> GetInterface(const Context& ctx, std::string id) = 0;
+    virtual Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx) = 0;
+    virtual Result<Discovery> LastDiscovery(const Context& ctx, int64_t deviceID) = 0;
+    virtual Result<Alert> LatestAlertBySeries(const Context& ctx, std::string seriesKey) = 0;
+    virtual Result<std::vector<Alert>> ListActiveAlertStates(const Context& ctx) = 0;
+    virtual Result<std::vector<DeviceAddress>> ListAddresses(const Context& ctx, int64_t deviceID) = 0;
+    virtual Result<Paged<Alert>> ListAlerts(const Context& ctx, AlertFilter f, Page p) = 0;
+    virtual Result<Paged<AuditEntry>> ListAudit(const Context& ctx, Page p) = 0;
+    virtual Result<std::vector<DeviceParent>> ListChildren(const Context& ctx, int64_t parentID,
+                                                           std::string relation) = 0;
+    virtual Result<std::vector<Component>> ListComponents(const Context& ctx, int64_t deviceID) = 0;
+    virtual Result<std::vector<SNMPCredential>> ListCredentials(const Context& ctx) = 0;
+    virtual Result<Paged<Delivery>> ListDeliveries(const Context& ctx, int64_t alertID, Page p) = 0;
+    virtual Result<std::vector<Delivery>> ListDeliveryAttempts(const Context& ctx, int64_t deliveryID) = 0;
+    virtual Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) = 0;
+    virtual Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID,
+                                                          bool includeRetired) = 0;
+    virtual Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) = 0;
+    virtual Result<std::vector<DeviceParent>> ListParents(const Context& ctx, int64_t deviceID,
+                                                          std::string relation) = 0;
+    virtual Error Migrate(const Context& ctx) = 0;
+    virtual Result<int64_t> PruneAlerts(const Context& ctx, Time before) = 0;
+    virtual Error PurgeDevice(const Context& ctx, int64_t id) = 0;
+    virtual Result<Device> Reattach(const Context& ctx, int64_t deviceID) = 0;
+    virtual Error RecordDeliveryAttempt(const Context& ctx, int64_t deliveryID, DeliveryAttempt a) = 0;
+    virtual Error RecordDiscovery(const Context& ctx, Discovery& d) = 0;
+    virtual Result<int64_t> ReencryptCredentials(const Context& ctx) = 0;
+    virtual Error ReplaceComponents(const Context& ctx, int64_t deviceID, std::string tableName,
+                                    std::vector<Component> components) = 0;
+    virtual Error ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) = 0;
+    virtual Error RetireDevice(const Context& ctx, int64_t id) = 0;
+    virtual Error RetireInterface(const Context& ctx, std::string id) = 0;
+    virtual Error Rollback(const Context& ctx) = 0;
+    virtual Result<Paged<InterfaceHit>> SearchInterfaceHits(const Context& ctx, std::string q, Page p) = 0;
+    virtual Result<Paged<Interface>> SearchInterfaces(const Context& ctx, std::string q, bool includeRetired,
+                                                      Page p) = 0;
+    virtual Error SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) = 0;
+    virtual Error SetParents(const Context& ctx, int64_t deviceID, std::string relation,
+                             std::vector<int64_t> parentIDs) = 0;
+    virtual Error SetPollState(const Context& ctx, int64_t deviceID, std::string state,
+                               std::vector<std::string> warnings) = 0;
+    virtual Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) = 0;
+    virtual Error UpdateCredential(const Context& ctx, const SNMPCredential& c) = 0;
+    virtual Error UpdateDevice(const Context& ctx, const Device& d) = 0;
+    virtual Error UpsertAlertState(const Context& ctx, const Alert& a) = 0;
+    virtual Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) = 0;
+    // Runs fn with a Store bound to one transaction; called on such a store,
+    // fn joins the caller's transaction.
+    virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
+
+    // The number of stored credentials (nothing is decrypted).
+    virtual Result<int64_t> CountCredentials(const Context& ctx) = 0;
+};
+
+// Implemented by stores that can record counter discontinuities; holders
+// of a Store find out with dynamic_cast.
+class CounterDiscontinuities {
+public:
+    virtual ~CounterDiscontinuities() = default;
+    virtual Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) = 0;
+};
+
+// Opens the inventory: driver "sqlite", "mysql", "pg", "postgres" or
+// "postgresql" (any case). keyring may be null (credential operations then
+// fail with ErrNoKeyring); clk empty means the wall clock.
+Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver, std::string_view dsn,
+                                    std::shared_ptr<const secrets::Keyring> keyring,
+                                    std::shared_ptr<clock::Clock> clk);
+
+}  // namespace orvo::store

@@ -155,10 +155,10 @@ private:
         }
         if (req.Ver != Version::V3 && req.Community != o_.Community) return false;
         if (req.Ver == Version::V3) {
-            if (!(req.Flags & kFlagAuth) || req.Usm.EngineID != o_.EngineID)
+            if (req.Usm.UserName.empty() || req.Usm.EngineID != o_.EngineID)
                 return encode(report(req, kUsmStatsUnknownEngineIDs, 0), out);
             int64_t skew = int64_t(req.Usm.EngineTime) - int64_t(EngineTime());
-            if (req.Usm.EngineBoots != o_.Boots || skew > 150 || skew < -150)
+            if ((req.Flags & kFlagAuth) && (req.Usm.EngineBoots != o_.Boots || skew > 150 || skew < -150))
                 return encode(report(req, kUsmStatsNotInTimeWindows, kFlagAuth), out);
         }
         Message resp = ResponseTo(req);

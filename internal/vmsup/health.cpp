@@ -1,0 +1,211 @@
+// Supervision of the stores: spawning, health probes, restarts with back-off,
+// giving up, and events.
+#include <fmt/format.h>
+
+#include "vmsup/process.h"
+#include "vmsup/supervisor.h"
+
+namespace orvo::vmsup {
+
+namespace {
+
+constexpr Duration kStartProbeEvery = 250ms;
+constexpr Duration kRestartWindow = 10min;
+constexpr size_t kRestartsInWindow = 3;
+constexpr int kFailedProbes = 3;
+constexpr size_t kProbeBody = 1024;
+
+}  // namespace
+
+Supervisor::woke Supervisor::wait(const Context& ctx, Duration d, const Latch* early) {
+    if (ctx.Err()) return woke::ctx;
+    if (early && early->IsSet()) return woke::early;
+    // A derived context that `early` ends, so the clock's timer is withdrawn
+    // whichever way the wait ends.
+    auto [c, cancel] = WithCancel(ctx);
+    uint64_t id = early ? early->OnSet(cancel) : 0;
+    Error e = clk_->Sleep(c, d);
+    if (early) early->CancelOnSet(id);
+    cancel();
+    if (ctx.Err()) return woke::ctx;
+    if (e) return woke::early;
+    return woke::timer;
+}
+
+void Supervisor::supervise(const Context& ctx, store& s) {
+    // This thread forks the children: the parent-death signal follows the
+    // thread that forked, so it stays the same thread until the end.
+    cycleFlags f;
+    while (cycle(ctx, s, f)) {
+    }
+    s.done.Set();
+}
+
+bool Supervisor::cycle(const Context& ctx, store& s, cycleFlags& f) {
+    bool fatal = false;
+    auto p = spawn(s, fatal);
+    std::string reason;
+    if (!p) {
+        f.first = false;
+        reason = p.error().message();
+        if (fatal) {
+            {
+                std::lock_guard<std::mutex> l(s.mu);
+                s.lastExit = reason;
+            }
+            return giveUpAndMark(ctx, s, f, reason);
+        }
+    } else {
+        auto end = runChild(ctx, s, **p, f);
+        if (!end.ended) return false;
+        reason = end.reason;
+    }
+    s.setDown(reason);
+    log_.Warn("store down", {{"store", s.name}, {"reason", reason}});
+    return scheduleRestart(ctx, s, f, reason);
+}
+
+Supervisor::childEnd Supervisor::runChild(const Context& ctx, store& s, proc& p, cycleFlags& f) {
+    if (!f.first) {
+        {
+            std::lock_guard<std::mutex> l(s.mu);
+            s.recoverNext = true;
+        }
+        emit(s, "store_restarted", f.manual ? "restarted manually" : "restarted after: " + s.lastExitText());
+    }
+    f.first = false;
+    f.manual = false;
+    return watch(ctx, s, p);
+}
+
+namespace {
+
+std::string describeExit(const proc& p) {
+    if (p.status == 0) return "exited with status 0";
+    return "exited: " + p.err.message();
+}
+
+}  // namespace
+
+Supervisor::childEnd Supervisor::watch(const Context& ctx, store& s, proc& p) {
+    const Time start = clk_->Now();
+    bool answered = false;
+    int failures = 0;
+    for (;;) {
+        Duration period = opts_.healthEvery;
+        if (!answered && period > kStartProbeEvery) period = kStartProbeEvery;
+        switch (wait(ctx, period, &p.exited)) {
+        case woke::ctx:
+            terminate(p);
+            return {"", false};
+        case woke::early:
+            return {describeExit(p), true};
+        case woke::timer:
+            break;
+        }
+        if (probe(ctx, s.currentURL())) {
+            s.setHealthy(true);
+            bool recovered;
+            {
+                std::lock_guard<std::mutex> l(s.mu);
+                recovered = s.recoverNext;
+                s.recoverNext = false;
+            }
+            if (recovered) emit(s, "store_recovered", "answering /health");
+            answered = true;
+            failures = 0;
+            continue;
+        }
+        s.setHealthy(false);
+        // A stop or an exit during the probe is reported by the next wait.
+        if (ctx.Err() || p.exited.IsSet()) continue;
+        if (!answered) {
+            if (clk_->Now().Sub(start) >= opts_.startTimeout) {
+                kill(p);
+                return {fmt::format("not healthy {} after start", FormatDuration(opts_.startTimeout)), true};
+            }
+        } else if (++failures >= kFailedProbes) {
+            kill(p);
+            return {fmt::format("killed after {} failed health checks", failures), true};
+        }
+    }
+}
+
+bool Supervisor::probe(const Context& ctx, const std::string& url) {
+    if (url.empty()) return false;
+    httpclient::Request r;
+    r.URL = url + "/health";
+    r.MaxBody = kProbeBody;
+    auto resp = hc_->Do(ctx, r);
+    return resp && resp->Status == 200;
+}
+
+std::vector<Time> pruneBefore(const std::vector<Time>& times, Time cutoff) {
+    std::vector<Time> out;
+    for (const auto& t : times)
+        if (t.Sub(cutoff) > Duration(0)) out.push_back(t);
+    return out;
+}
+
+bool Supervisor::scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
+    const Time now = clk_->Now();
+    size_t remained;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.history = pruneBefore(s.history, now.Add(-kRestartWindow));
+        remained = s.history.size();
+    }
+    if (remained >= kRestartsInWindow) return giveUpAndMark(ctx, s, f, reason);
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.history.push_back(now);
+        s.restarts++;
+    }
+    Duration delay = opts_.backoff * (int64_t(1) << std::min<size_t>(remained, 3));
+    if (delay > opts_.backoff * 8) delay = opts_.backoff * 8;
+    return !clk_->Sleep(ctx, delay);
+}
+
+bool Supervisor::giveUp(const Context& ctx, store& s, const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.failed = true;
+    }
+    emit(s, "store_failed", reason);
+    bool v = false;
+    if (Select({ctx.Done(), s.resume.RecvCase(&v)}) == 0) return false;
+    std::lock_guard<std::mutex> l(s.mu);
+    s.history.clear();
+    s.failed = false;
+    return true;
+}
+
+bool Supervisor::giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
+    bool resumed = giveUp(ctx, s, reason);
+    if (resumed) f.manual = true;
+    return resumed;
+}
+
+void Supervisor::emit(store& s, const std::string& type, const std::string& detail) {
+    int n;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        n = static_cast<int>(s.history.size());
+    }
+    Event ev{type, s.name, clk_->Now(), detail, n};
+    log_.Warn("store event", {{"type", type}, {"store", s.name}, {"detail", detail}, {"restarts_in_window", n}});
+    if (opts_.OnEvent) opts_.OnEvent(ev);
+}
+
+void Supervisor::watchExternal(const Context& ctx, store& s) {
+    for (;;) {
+        bool ok = probe(ctx, s.currentURL());
+        if (ctx.Err()) return;
+        s.setHealthy(ok);
+        Duration d = opts_.healthEvery;
+        if (!ok && d > kStartProbeEvery) d = kStartProbeEvery;
+        if (wait(ctx, d) == woke::ctx) return;
+    }
+}
+
+}  // namespace orvo::vmsup

@@ -1,0 +1,199 @@
+#include "vmsup/queue.h"
+
+#include "base/quote.h"
+
+namespace orvo::vmsup {
+
+const Error ErrStoreDown = orvo::New("vmsup: store is down");
+
+namespace {
+
+constexpr size_t kReplyBytes = 512;
+constexpr size_t kBytesPerSample = 96;
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty()) {
+        auto d = DecodeRune(s);
+        if (!IsSpace(d.rune)) break;
+        s.remove_prefix(static_cast<size_t>(d.width));
+    }
+    while (!s.empty()) {
+        // The start of the last character: at most three continuation bytes back.
+        size_t i = s.size() - 1;
+        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+        auto d = DecodeRune(s.substr(i));
+        if (static_cast<size_t>(d.width) != s.size() - i || !IsSpace(d.rune)) break;
+        s.remove_suffix(s.size() - i);
+    }
+    return s;
+}
+
+std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts) {
+    std::shared_ptr<Queue> q(new Queue());
+    if (opts.MaxSamples <= 0) opts.MaxSamples = 2000000;
+    if (opts.MaxAge.count() <= 0) opts.MaxAge = 60s;
+    if (opts.FlushEvery.count() <= 0) opts.FlushEvery = 1s;
+    if (opts.BatchSize <= 0) opts.BatchSize = 50000;
+    q->name_ = std::move(name);
+    q->target_ = std::move(target);
+    q->opts_ = opts;
+    q->clk_ = clock::Or(opts.Clock);
+    q->hc_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 30s, .MaxBody = kReplyBytes});
+    auto& reg = selfmon::DefaultRegistry();
+    q->depth_ = reg.Gauge(selfmon::kWriteQueueDepth, {"queue", q->name_});
+    q->highWater_ = reg.Gauge(selfmon::kWriteQueueHighWater, {"queue", q->name_});
+    q->dropped_ = reg.Counter(selfmon::kDroppedSamplesTotal, {"path", q->name_});
+    if (auto sup = std::dynamic_pointer_cast<Supervisor>(q->target_)) sup->registerQueue(q);
+    return q;
+}
+
+Error Queue::Write(const Context&, std::span<const metrics::Sample> samples) {
+    if (samples.empty()) return {};
+    const Time now = clk_->Now();
+    // Encode before taking the lock: producers pay only for their own text.
+    std::vector<chunk> fresh;
+    const size_t batch = static_cast<size_t>(opts_.BatchSize);
+    fresh.reserve((samples.size() + batch - 1) / batch);
+    for (size_t i = 0; i < samples.size(); i += batch) {
+        size_t n = std::min(batch, samples.size() - i);
+        auto body = std::make_shared<std::string>();
+        body->reserve(n * kBytesPerSample);
+        for (size_t j = i; j < i + n; j++) metrics::AppendPromText(*body, samples[j]);
+        fresh.push_back(chunk{std::move(body), static_cast<int64_t>(n), now});
+    }
+    int64_t drop;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        drop = expireLocked(now);
+        for (auto& c : fresh) {
+            if (c.n > opts_.MaxSamples) {
+                drop += c.n;
+                continue;
+            }
+            while (samples_ + c.n > opts_.MaxSamples && !items_.empty()) drop += dropHeadLocked();
+            samples_ += c.n;
+            items_.push_back(std::move(c));
+        }
+        gaugesLocked();
+    }
+    count(drop);
+    return {};
+}
+
+int64_t Queue::Depth() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return samples_;
+}
+
+int64_t Queue::expireLocked(Time now) {
+    int64_t n = 0;
+    while (!items_.empty() && now.Sub(items_.front().at) > opts_.MaxAge) n += dropHeadLocked();
+    return n;
+}
+
+int64_t Queue::dropHeadLocked() {
+    int64_t n = items_.front().n;
+    items_.pop_front();
+    samples_ -= n;
+    return n;
+}
+
+std::vector<Queue::chunk> Queue::batchLocked() const {
+    std::vector<chunk> b;
+    int64_t total = 0;
+    for (const auto& c : items_) {
+        if (!b.empty() && total + c.n > opts_.BatchSize) break;
+        b.push_back(c);
+        total += c.n;
+    }
+    return b;
+}
+
+void Queue::removeLocked(const std::vector<chunk>& batch) {
+    for (const auto& c : batch) {
+        // Write or the expiry may have dropped it meanwhile.
+        if (items_.empty() || items_.front().body != c.body) continue;
+        dropHeadLocked();
+    }
+    if (items_.empty()) std::deque<chunk>().swap(items_);
+}
+
+void Queue::gaugesLocked() {
+    depth_.Set(static_cast<double>(samples_));
+    highWater_.SetMax(static_cast<double>(samples_));
+}
+
+void Queue::count(int64_t n) {
+    if (n > 0) dropped_.Add(static_cast<double>(n));
+}
+
+Error Queue::Flush(const Context& ctx) {
+    std::lock_guard<std::mutex> fl(flushMu_);
+    for (;;) {
+        std::vector<chunk> batch;
+        int64_t expired;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            expired = expireLocked(clk_->Now());
+            gaugesLocked();
+            batch = batchLocked();
+        }
+        count(expired);
+        if (batch.empty()) return {};
+        if (!target_->Healthy(name_)) return ErrStoreDown;
+        auto [retry, err] = post(ctx, batch);
+        if (err && retry) return err;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            removeLocked(batch);
+            gaugesLocked();
+        }
+        if (err) {
+            int64_t n = 0;
+            for (const auto& c : batch) n += c.n;
+            count(n);
+            return err;
+        }
+    }
+}
+
+std::pair<bool, Error> Queue::post(const Context& ctx, const std::vector<chunk>& batch) {
+    std::string joined;
+    std::string_view body;
+    if (batch.size() == 1) {
+        body = *batch[0].body;
+    } else {
+        size_t size = 0;
+        for (const auto& c : batch) size += c.body->size();
+        joined.reserve(size);
+        for (const auto& c : batch) joined += *c.body;
+        body = joined;
+    }
+    std::string base = target_->URL(name_);
+    if (base.empty()) return {true, ErrStoreDown};
+    httpclient::Request r;
+    r.Method = "POST";
+    r.URL = base + "/api/v1/import/prometheus";
+    r.Headers.push_back({"Content-Type", "text/plain"});
+    r.Body = body;
+    auto resp = hc_->Do(ctx, r);
+    if (!resp) return {true, Errorf("vmsup: write to {} store: {}", name_, resp.error())};
+    if (resp->Status >= 200 && resp->Status <= 299) return {false, Error()};
+    std::string msg(TrimSpace(resp->Body));
+    if (resp->Status == 400) return {false, Errorf("vmsup: {} store rejected batch: {}: {}", name_, resp->StatusText, msg)};
+    return {true, Errorf("vmsup: write to {} store: {}: {}", name_, resp->StatusText, msg)};
+}
+
+void Queue::Run(const Context& ctx) {
+    auto ticker = clk_->NewTicker(opts_.FlushEvery);
+    for (;;) {
+        Time t;
+        if (Select({ctx.Done(), ticker->C().RecvCase(&t)}) == 0) break;
+        Flush(ctx);
+    }
+    ticker->Stop();
+}
+
+}  // namespace orvo::vmsup

@@ -1,0 +1,95 @@
+// Write queues: the sample sink in front of one store. Write encodes at once
+// and queues in memory, never waits for the network and never fails; a
+// flush loop posts the queued lines to the store in batches while it is
+// healthy. The queue is bounded by samples and by age, oldest dropped first.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "clock/clock.h"
+#include "httpclient/client.h"
+#include "metrics/sample.h"
+#include "selfmon/registry.h"
+#include "vmsup/supervisor.h"
+
+namespace orvo::vmsup {
+
+// The store is not healthy or has no URL. "vmsup: store is down"
+extern const Error ErrStoreDown;
+
+struct QueueOptions {
+    int64_t MaxSamples = 0;   // zero or less: 2,000,000
+    Duration MaxAge{0};       // zero or less: 60s
+    Duration FlushEvery{0};   // zero or less: 1s
+    int64_t BatchSize = 0;    // zero or less: 50,000 per chunk and per post
+    std::shared_ptr<clock::Clock> Clock;  // empty: the wall clock
+};
+
+class Queue : public metrics::Writer {
+public:
+    // Always succeeds; ctx is not used.
+    Error Write(const Context& ctx, std::span<const metrics::Sample> samples) override;
+    // Samples waiting.
+    int64_t Depth() const;
+    // The most samples held.
+    int64_t Capacity() const { return opts_.MaxSamples; }
+    const std::string& Name() const { return name_; }
+
+    // Flushes every FlushEvery until ctx ends.
+    void Run(const Context& ctx);
+    // Sends what is queued until the queue is empty or a send fails.
+    Error Flush(const Context& ctx);
+
+    const QueueOptions& options() const { return opts_; }
+
+private:
+    friend std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts);
+    Queue() = default;
+
+    struct chunk {
+        std::shared_ptr<const std::string> body;
+        int64_t n;
+        Time at;
+    };
+
+    int64_t expireLocked(Time now);
+    int64_t dropHeadLocked();
+    std::vector<chunk> batchLocked() const;
+    void removeLocked(const std::vector<chunk>& batch);
+    void gaugesLocked();
+    void count(int64_t n);
+    // Whether a failure may be retried, and the failure.
+    std::pair<bool, Error> post(const Context& ctx, const std::vector<chunk>& batch);
+
+    std::string name_;
+    std::shared_ptr<Target> target_;
+    QueueOptions opts_;
+    std::shared_ptr<clock::Clock> clk_;
+    std::unique_ptr<httpclient::Client> hc_;
+
+    mutable std::mutex mu_;
+    std::deque<chunk> items_;
+    int64_t samples_ = 0;
+
+    std::mutex flushMu_;
+    selfmon::Gauge depth_, highWater_;
+    selfmon::Counter dropped_;
+};
+
+// A queue named after its store ("hot", "long"); registered with target
+// when that is a Supervisor, whose Stop then flushes it.
+std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts = {});
+
+// Leading and trailing white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace orvo::vmsup

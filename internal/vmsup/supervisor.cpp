@@ -1,0 +1,281 @@
+#include "vmsup/supervisor.h"
+
+#include <cctype>
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "vmsup/queue.h"
+
+namespace orvo::vmsup {
+
+namespace {
+
+constexpr Duration kDay = 24h;
+constexpr Duration kWaitPoll = 50ms;
+
+Duration orDefault(Duration d, Duration dflt) { return d.count() > 0 ? d : dflt; }
+
+// Whether u parses as a URL with an http or https scheme and a host.
+bool httpURL(std::string_view u) {
+    for (unsigned char c : u)
+        if (c < 0x20 || c == 0x7f || c == ' ') return false;
+    size_t colon = u.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string scheme;
+    for (char c : u.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") return false;
+    std::string_view rest = u.substr(colon + 1);
+    if (!rest.starts_with("//")) return false;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with("[")) {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view after = host.substr(close + 1);
+        if (!after.empty() && after[0] != ':') return false;
+        host = host.substr(0, close + 1);
+        authority = after;
+    } else if (size_t c = host.rfind(':'); c != std::string_view::npos) {
+        authority = host.substr(c);
+        host = host.substr(0, c);
+    } else {
+        authority = {};
+    }
+    if (authority.starts_with(":"))
+        for (char c : authority.substr(1))
+            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return !host.empty();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d + "/" + name;
+}
+
+Error configure(store& s, const std::string& url, const std::string& dataDir) {
+    if (!url.empty()) {
+        if (!httpURL(url)) return Errorf("vmsup: {} store URL {} is not an http(s) URL", s.name, Quote(url));
+        s.external = true;
+        std::string u = url;
+        while (!u.empty() && u.back() == '/') u.pop_back();
+        s.url = u;
+        return {};
+    }
+    if (dataDir.empty()) return orvo::New("vmsup: DataDir is required when a store is not external");
+    return {};
+}
+
+}  // namespace
+
+Options Options::withDefaults() const {
+    Options o = *this;
+    o.HotRetention = orDefault(HotRetention, 30 * kDay);
+    o.LongRetention = orDefault(LongRetention, 730 * kDay);
+    o.backoff = orDefault(backoff, 1s);
+    o.healthEvery = orDefault(healthEvery, 5s);
+    o.startTimeout = orDefault(startTimeout, 30s);
+    o.stopTimeout = orDefault(stopTimeout, 30s);
+    return o;
+}
+
+// ---- store ----
+
+bool store::isHealthy() const {
+    std::lock_guard<std::mutex> l(mu);
+    return healthy;
+}
+
+bool store::isFailed() const {
+    std::lock_guard<std::mutex> l(mu);
+    return failed;
+}
+
+std::string store::currentURL() const {
+    std::lock_guard<std::mutex> l(mu);
+    return url;
+}
+
+std::string store::lastExitText() const {
+    std::lock_guard<std::mutex> l(mu);
+    return lastExit;
+}
+
+void store::setHealthy(bool h) {
+    std::lock_guard<std::mutex> l(mu);
+    healthy = h;
+}
+
+void store::setDown(const std::string& reason) {
+    std::lock_guard<std::mutex> l(mu);
+    healthy = false;
+    pid = 0;
+    if (!reason.empty()) lastExit = reason;
+}
+
+// ---- supervisor ----
+
+Result<std::shared_ptr<Supervisor>> New(Options o) {
+    std::shared_ptr<Supervisor> sup(new Supervisor());
+    sup->opts_ = o.withDefaults();
+    sup->clk_ = clock::Or(sup->opts_.Clock);
+    sup->log_ = (sup->opts_.Logger.IsNull() ? Logger::Default() : sup->opts_.Logger).With({{"component", "vmsup"}});
+    sup->hc_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 2s, .MaxBody = 1024});
+    struct {
+        const char* name;
+        const std::string& url;
+        const char* dir;
+        Duration retention;
+    } defs[] = {
+        {"hot", sup->opts_.HotURL, "vm-hot", sup->opts_.HotRetention},
+        {"long", sup->opts_.LongURL, "vm-long", sup->opts_.LongRetention},
+    };
+    for (size_t i = 0; i < 2; i++) {
+        auto s = std::make_unique<store>();
+        s->name = defs[i].name;
+        s->dir = joinPath(sup->opts_.DataDir, defs[i].dir);
+        s->retention = defs[i].retention;
+        if (auto it = sup->opts_.ExtraArgs.find(s->name); it != sup->opts_.ExtraArgs.end()) s->extra = it->second;
+        if (Error e = configure(*s, defs[i].url, sup->opts_.DataDir)) return e;
+        sup->stores_[i] = std::move(s);
+    }
+    return sup;
+}
+
+Supervisor::~Supervisor() { Stop(Context::Background()); }
+
+store* Supervisor::find(std::string_view name) const {
+    for (const auto& s : stores_)
+        if (s && s->name == name) return s.get();
+    return nullptr;
+}
+
+bool Supervisor::Healthy(std::string_view name) const {
+    store* s = find(name);
+    return s && s->isHealthy();
+}
+
+std::string Supervisor::URL(std::string_view name) const {
+    store* s = find(name);
+    return s ? s->currentURL() : std::string();
+}
+
+void Supervisor::registerQueue(const std::shared_ptr<Queue>& q) {
+    std::lock_guard<std::mutex> l(mu_);
+    queues_.push_back(q);
+}
+
+Error Supervisor::prepareManaged() {
+    bool managed = false;
+    for (const auto& s : stores_) managed = managed || !s->external;
+    if (!managed) return {};
+    auto spec = prepareBinary(opts_.DataDir);
+    if (!spec) return spec.error();
+    spec_ = *spec;
+    for (const auto& s : stores_) {
+        if (s->external) continue;
+        if (Error e = MkdirAll(s->dir, 0755)) return Errorf("vmsup: create {}: {}", s->dir, e);
+    }
+    return {};
+}
+
+Error Supervisor::Start(const Context& ctx) {
+    if (Error e = startSupervision()) return e;
+    if (Error e = waitHealthy(ctx)) {
+        Stop(Context::Background());
+        return e;
+    }
+    return {};
+}
+
+Error Supervisor::startSupervision() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (started_ || stopped_) return orvo::New("vmsup: supervisor already started");
+        started_ = true;
+    }
+    if (Error e = prepareManaged()) {
+        std::lock_guard<std::mutex> l(mu_);
+        started_ = false;
+        return e;
+    }
+    // The supervision outlives the start: only Stop ends it.
+    auto [sctx, cancel] = WithCancel(Context::Background());
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        cancel_ = cancel;
+    }
+    for (auto& sp : stores_) {
+        store* s = sp.get();
+        s->thread = Thread("vmsup-" + s->name, [this, s, sctx = sctx] {
+            if (s->external)
+                watchExternal(sctx, *s);
+            else
+                supervise(sctx, *s);
+        });
+    }
+    return {};
+}
+
+Error Supervisor::waitHealthy(const Context& ctx) {
+    auto [deadline, cancelDeadline] = clock::WithTimeout(Context::Background(), clk_, opts_.startTimeout);
+    CancelOnExit guard(cancelDeadline);
+    for (const auto& sp : stores_) {
+        store& s = *sp;
+        while (!s.isHealthy()) {
+            if (s.isFailed()) return Errorf("vmsup: {} store failed to start: {}", s.name, s.lastExitText());
+            auto [c, cancel] = WithCancel(ctx);
+            auto reg = deadline.OnDone(cancel);
+            clk_->Sleep(c, kWaitPoll);
+            cancel();
+            if (Error e = ctx.Err()) return e;
+            if (deadline.Err()) return Errorf("vmsup: {} store not healthy after {}", s.name, FormatDuration(opts_.startTimeout));
+        }
+    }
+    return {};
+}
+
+Error Supervisor::Stop(const Context& ctx) {
+    std::vector<std::weak_ptr<Queue>> queues;
+    CancelFunc cancel;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!started_ || stopped_) return {};
+        stopped_ = true;
+        queues = queues_;
+        cancel = cancel_;
+    }
+    // Last flush while the stores still run.
+    for (const auto& wq : queues) {
+        auto q = wq.lock();
+        if (!q) continue;
+        if (Error e = q->Flush(ctx))
+            log_.Warn("flush on stop failed", {{"queue", q->Name()}, {"err", e}, {"depth", q->Depth()}});
+    }
+    Latch stopDone;
+    Thread watcher("vmsup-stop", [&] {
+        if (Select({ctx.Done(), stopDone}) == 0) killNow_.Set();
+    });
+    if (cancel) cancel();
+    for (auto& s : stores_)
+        if (!s->external && s->thread.Joinable()) s->done.Wait();
+    // Every thread has ended or ends at once (probes follow the context).
+    for (auto& s : stores_) s->thread.Join();
+    for (auto& s : stores_) s->setDown("");
+    stopDone.Set();
+    watcher.Join();
+    return {};
+}
+
+Error Supervisor::Restart(std::string_view name) {
+    store* s = find(name);
+    if (!s) return Errorf("vmsup: no store {}", Quote(name));
+    if (s->external) return Errorf("vmsup: {} store is external", name);
+    if (!s->isFailed()) return Errorf("vmsup: {} store has not failed", name);
+    s->resume.TrySend(true);
+    return {};
+}
+
+}  // namespace orvo::vmsup

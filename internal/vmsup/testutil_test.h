@@ -1,0 +1,139 @@
+// Helpers of the supervisor's tests: temporary folders, environment
+// variables, executable scripts and log capture.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "clock/clock.h"
+
+namespace orvo::vmsup::testing {
+
+// A folder that is removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-vmsup-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for a scope.
+class EnvVar {
+public:
+    EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = ::getenv(name_.c_str())) old_ = old;
+        set(value);
+    }
+    ~EnvVar() { set(old_); }
+
+private:
+    void set(const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name_.c_str(), v->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+// An executable shell script (the child sees no PATH: use full paths).
+inline std::string writeScript(const std::string& path, const std::string& body) {
+    writeFile(path, "#!/bin/sh\n" + body, 0755);
+    return path;
+}
+
+// Captures log records and lets a test wait for one, stamping each with a
+// clock's time.
+class Recorder : public Handler {
+public:
+    explicit Recorder(std::shared_ptr<clock::Clock> clk = nullptr) : clk_(std::move(clk)) {}
+
+    struct Rec {
+        std::string msg;
+        std::vector<std::pair<std::string, std::string>> attrs;
+        Time at;  // by the recorder's clock
+        std::string attr(const std::string& k) const {
+            for (const auto& [key, v] : attrs)
+                if (key == k) return v;
+            return "";
+        }
+    };
+
+    bool Enabled(Level) const override { return true; }
+    void Handle(Time, Level, std::string_view msg, const std::vector<Attr>& attrs) override {
+        Rec r{std::string(msg), {}, clk_ ? clk_->Now() : Time()};
+        for (const auto& a : attrs) r.attrs.emplace_back(a.key, AttrText(a.value));
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            recs_.push_back(std::move(r));
+        }
+        changed_.Notify();
+    }
+
+    std::vector<Rec> records() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return recs_;
+    }
+    std::vector<Rec> records(const std::string& msg) const {
+        std::vector<Rec> out;
+        for (auto& r : records())
+            if (r.msg == msg) out.push_back(r);
+        return out;
+    }
+
+    // Waits (at most `limit` of real time) until pred holds over the records.
+    bool waitFor(const std::function<bool(const std::vector<Rec>&)>& pred, Duration limit = 60s) const {
+        int64_t deadline = MonoNow() + limit.count();
+        for (;;) {
+            if (pred(records())) return true;
+            int r = Select({Case{&changed_, [&] { return pred(records()); }}}, deadline);
+            if (r < 0) return pred(records());
+        }
+    }
+    bool waitForCount(const std::string& msg, size_t n, Duration limit = 60s) const {
+        return waitFor([&](const std::vector<Rec>& rs) {
+            size_t c = 0;
+            for (const auto& r : rs) c += r.msg == msg;
+            return c >= n;
+        }, limit);
+    }
+
+private:
+    std::shared_ptr<clock::Clock> clk_;
+    mutable std::mutex mu_;
+    std::vector<Rec> recs_;
+    Notifier changed_;
+};
+
+// Whether a process id names a live (or unreaped) process.
+inline bool processExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+}  // namespace orvo::vmsup::testing

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run_helper_test.h"
+
+namespace orvo::cmd {
+namespace {
+
+using exectest::orvo;
+using exectest::Outcome;
+using exectest::TempDir;
+namespace fs = std::filesystem;
+
+const char kMigrateUsage[] =
+    "usage: orvo migrate [up|down] --data-dir DIR [flags]\n"
+    "\n"
+    "flags:\n"
+    "  --data-dir\n"
+    "        data folder: inventory.db, vm-hot/, vm-long/, bin/, profiles/, config.yaml (required)\n"
+    "  --db-driver\n"
+    "        inventory database: sqlite, postgres or mysql (default sqlite)\n"
+    "  --db-dsn\n"
+    "        database DSN; default <data-dir>/inventory.db for sqlite\n";
+
+TEST(Migrate, HelpListsTheThreeStoreFlagsAndExits0) {
+    for (const char* h : {"-h", "--help", "-help"}) {
+        for (std::vector<std::string> args : {std::vector<std::string>{"migrate", h}, {"migrate", "down", h}}) {
+            Outcome r = orvo(args);
+            EXPECT_EQ(r.status, 0) << h;
+            EXPECT_EQ(r.err, kMigrateUsage) << h;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+TEST(Migrate, RefusesBeforeTouchingAnyDatabase) {
+    TempDir tmp;
+    std::string d = tmp / "data";
+    std::string blocker = tmp / "file";
+    std::ofstream(blocker) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // whole standard error
+        bool dataDirMade;
+    } cases[] = {
+        {{"migrate", "help"}, "orvo migrate: unknown action \"help\": want up or down\n", false},
+        {{"migrate", "sideways", "--bogus"}, "orvo migrate: unknown action \"sideways\": want up or down\n", false},
+        {{"migrate", "", "--data-dir", d}, "orvo migrate: unknown action \"\": want up or down\n", false},
+        {{"migrate"}, "orvo migrate: --data-dir is required\n", false},
+        {{"migrate", "down", "--db-driver", "sqlite"}, "orvo migrate: --data-dir is required\n", false},
+        {{"migrate", "--data-dir", d, "--bogus"},
+         std::string("flag provided but not defined: -bogus\n") + kMigrateUsage +
+             "orvo migrate: flag provided but not defined: -bogus\n",
+         false},
+        {{"migrate", "--data-dir"},
+         std::string("flag needs an argument: -data-dir\n") + kMigrateUsage +
+             "orvo migrate: flag needs an argument: -data-dir\n",
+         false},
+        {{"migrate", "--data-dir", d, "--db-driver", "mysql"}, "orvo migrate: --db-dsn is required for --db-driver mysql\n",
+         true},
+        {{"migrate", "up", "--data-dir", d, "--db-driver="}, "orvo migrate: --db-dsn is required for --db-driver \n", true},
+        {{"migrate", "--data-dir", d, "--db-driver", "SQLite"},
+         "orvo migrate: --db-dsn is required for --db-driver SQLite\n", true},
+        {{"migrate", "--data-dir", blocker + "/sub"}, "orvo migrate: mkdir " + blocker + ": not a directory\n", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(d);
+        Outcome r = orvo(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(fs::is_directory(d), c.dataDirMade) << c.err;
+        EXPECT_FALSE(fs::exists(d + "/inventory.db")) << c.err;
+    }
+}
+
+TEST(Migrate, UpDownAndUpAgainOnSQLite) {
+    TempDir tmp;
+    std::string d = tmp / "new/data";
+
+    Outcome up = orvo({"migrate", "--data-dir", d});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(up.out, "migrations up to date\n");
+    EXPECT_EQ(up.err, "");
+    ASSERT_TRUE(fs::is_regular_file(d + "/inventory.db"));
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms(0755 & ~mask));
+
+    Outcome again = orvo({"migrate", "up", "--data-dir", d, "extra", "--bogus"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "migrations up to date\n");
+
+    Outcome down = orvo({"migrate", "down", "--data-dir", d});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "reverted the latest migration group\n");
+
+    // The reverted group is applied anew.
+    Outcome reup = orvo({"migrate", "--db-driver", "sqlite", "--data-dir=" + d});
+    EXPECT_EQ(reup.status, 0) << reup.err;
+    EXPECT_EQ(reup.out, "migrations up to date\n");
+}
+
+TEST(Migrate, DSNDefaultsToTheDataDirAsTypedOrTheGivenOne) {
+    TempDir tmp;
+    Outcome rel = orvo({"migrate", "--data-dir", "rel/d"}, tmp.path());
+    EXPECT_EQ(rel.status, 0) << rel.err;
+    EXPECT_TRUE(fs::is_regular_file(tmp / "rel/d/inventory.db"));
+
+    std::string other = tmp / "elsewhere.db";
+    Outcome dsn = orvo({"migrate", "--data-dir", tmp / "d2", "--db-dsn", other});
+    EXPECT_EQ(dsn.status, 0) << dsn.err;
+    EXPECT_TRUE(fs::is_regular_file(other));
+    EXPECT_TRUE(fs::is_directory(tmp / "d2"));
+    EXPECT_FALSE(fs::exists(tmp / "d2/inventory.db"));
+}
+
+}  // namespace
+}  // namespace orvo::cmd

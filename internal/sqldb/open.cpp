@@ -221,10 +221,14 @@ std::string MySQLConfig::FormatDSN() const {
 
 Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
     MySQLConfig cfg;
-    auto slash = dsn.rfind('/');
-    // The last slash that is not inside the address's parentheses.
-    if (auto close = dsn.rfind(')'); slash != std::string_view::npos && close != std::string_view::npos && slash < close)
-        slash = dsn.find('/', close);
+    // The database name follows the address (or the user part when there
+    // is no address): parameter values after it may hold slashes.
+    size_t base = dsn.rfind(')');
+    if (base == std::string_view::npos) base = dsn.rfind('@');
+    if (base == std::string_view::npos) base = 0;
+    size_t q = dsn.find('?', base);
+    auto slash = dsn.rfind('/', q == std::string_view::npos ? std::string_view::npos : q);
+    if (slash != std::string_view::npos && slash < base) slash = std::string_view::npos;
     if (slash == std::string_view::npos)
         return New("sqldb: mysql: invalid DSN: missing the slash separating the database name");
     std::string_view prefix = dsn.substr(0, slash), rest = dsn.substr(slash + 1);

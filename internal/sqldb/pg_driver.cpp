@@ -253,6 +253,8 @@ public:
             PQfinish(c);
             return MakeDBError(Dialect::Postgres, false, m, m);
         }
+        // Notices (a cascading drop, say) are not errors: keep them off stderr.
+        PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
         auto conn = std::make_unique<PGConn>(c);
         // Times are sent and read in UTC, in ISO form.
         auto r = conn->Exec("SET TIME ZONE 'UTC'; SET datestyle TO ISO; SET client_encoding TO 'UTF8'", {});

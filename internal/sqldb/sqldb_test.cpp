@@ -1,0 +1,502 @@
+#include "sqldb/sqldb.h"
+
+#include <gtest/gtest.h>
+
+#include "base/thread.h"
+#include "sqldb/dsn.h"
+#include "sqldb/schema.h"
+#include "sqldb/testdb.h"
+
+namespace orvo::sqldb {
+namespace {
+
+Context bg() { return Context::Background(); }
+
+TEST(Rebind, PlaceholdersPerDialect) {
+    struct Case {
+        const char* in;
+        Dialect d;
+        const char* out;
+        int n;
+    } cases[] = {
+        {"SELECT ? , ?", Dialect::Postgres, "SELECT $1 , $2", 2},
+        {"SELECT ? , ?", Dialect::MySQL, "SELECT ? , ?", 2},
+        {"SELECT '?', \"a?\", ?", Dialect::Postgres, "SELECT '?', \"a?\", $1", 1},
+        {"SELECT 'it''s ?', ?", Dialect::Postgres, "SELECT 'it''s ?', $1", 1},
+        {"SELECT 'a\\'?', ?", Dialect::MySQL, "SELECT 'a\\'?', ?", 1},
+        {"SELECT `x?` FROM t WHERE a = ?", Dialect::MySQL, "SELECT `x?` FROM t WHERE a = ?", 1},
+        {"SELECT 1 -- what?\n, ?", Dialect::Postgres, "SELECT 1 -- what?\n, $1", 1},
+        {"SELECT /* ? */ ?", Dialect::Postgres, "SELECT /* ? */ $1", 1},
+        {"SELECT ?", Dialect::SQLite, "SELECT ?", 1},
+    };
+    for (const auto& c : cases) {
+        Rebound r = Rebind(c.d, c.in);
+        EXPECT_EQ(r.sql, c.out) << c.in;
+        EXPECT_EQ(r.placeholders, c.n) << c.in;
+    }
+}
+
+TEST(TimeText, RoundTripAndForms) {
+    Time t = Time::FromUnix(1792656000, 123456789);  // 2026-10-22T08:00:00.123456789Z
+    EXPECT_EQ(FormatSQLiteTime(t), "2026-10-22 08:00:00.123456789+00:00");
+    EXPECT_EQ(*ParseTimeText(FormatSQLiteTime(t)), t);
+    // Fixed width: texts sort as instants do, across a second boundary too.
+    EXPECT_LT(FormatSQLiteTime(Time::FromUnix(9, 999999999)), FormatSQLiteTime(Time::FromUnix(10)));
+    struct Case {
+        const char* in;
+        int64_t unixNano;
+    } cases[] = {
+        {"2026-10-22 08:00:00", 1792656000000000000},
+        {"2026-10-22T08:00:00Z", 1792656000000000000},
+        {"2026-10-22 08:00:00.5+00", 1792656000500000000},
+        {"2026-10-22 10:30:00+02:30", 1792656000000000000},
+        {"2026-10-22 03:00:00-05", 1792656000000000000},
+        {"1970-01-01 00:00:00+00:00", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseTimeText(c.in);
+        ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+        EXPECT_EQ(r->UnixNano(), c.unixNano) << c.in;
+    }
+    for (const char* bad : {"", "2026-10-22", "2026-13-01 00:00:00", "2026-10-22 08:00:00 junk", "yesterday"})
+        EXPECT_FALSE(ParseTimeText(bad).ok()) << bad;
+}
+
+TEST(Scan, Conversions) {
+    int64_t i = 0;
+    EXPECT_FALSE(ScanValue(Value("12"), &i));
+    EXPECT_EQ(i, 12);
+    EXPECT_FALSE(ScanValue(Value("12.000"), &i));  // a DECIMAL sum
+    EXPECT_EQ(i, 12);
+    EXPECT_TRUE(ScanValue(Value("12.5"), &i));
+    EXPECT_TRUE(ScanValue(Value(), &i));  // NULL needs an optional
+    std::optional<int64_t> oi = 5;
+    EXPECT_FALSE(ScanValue(Value(), &oi));
+    EXPECT_FALSE(oi.has_value());
+    bool b = false;
+    EXPECT_FALSE(ScanValue(Value(1), &b));
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(ScanValue(Value(2), &b));
+    Time t;
+    EXPECT_FALSE(ScanValue(Value("2026-10-22 08:00:00+00:00"), &t));
+    EXPECT_EQ(t.Unix(), 1792656000);
+    std::string s;
+    auto e = ScanValue(Value(1.5), &s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "cannot scan float64 into text");
+}
+
+TEST(DSN, MySQL) {
+    auto c = ParseMySQLDSN("orvo:p@ss:w@rd@tcp(db.example:3307)/inv?parseTime=true&loc=UTC");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->user, "orvo");
+    EXPECT_EQ(c->password, "p@ss:w@rd");
+    EXPECT_EQ(c->net, "tcp");
+    EXPECT_EQ(c->addr, "db.example:3307");
+    EXPECT_EQ(c->dbname, "inv");
+    EXPECT_EQ(c->Param("loc"), "UTC");
+    c->SetParam("loc", "UTC");
+    c->SetParam("timeout", "5s");
+    EXPECT_EQ(c->FormatDSN(), "orvo:p@ss:w@rd@tcp(db.example:3307)/inv?parseTime=true&loc=UTC&timeout=5s");
+
+    auto u = ParseMySQLDSN("root@unix(/run/mysqld/mysqld.sock)/inv");
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->net, "unix");
+    EXPECT_EQ(u->addr, "/run/mysqld/mysqld.sock");
+    EXPECT_EQ(u->dbname, "inv");
+
+    auto bare = ParseMySQLDSN("/inv");
+    ASSERT_TRUE(bare.ok());
+    EXPECT_EQ(bare->addr, "127.0.0.1:3306");
+
+    EXPECT_FALSE(ParseMySQLDSN("no-slash").ok());
+    EXPECT_FALSE(ParseMySQLDSN("u@tcp(host/db").ok());
+    EXPECT_FALSE(ParseMySQLDSN("u@udp(host)/db").ok());
+}
+
+TEST(DSN, MySQLParametersHonouredOrRefused) {
+    struct Case {
+        const char* dsn;
+        const char* err;  // empty: accepted
+    } cases[] = {
+        {"u:p@tcp(127.0.0.1:1)/db?parseTime=true&loc=UTC&timeout=2s&tls=true", ""},
+        {"u:p@tcp(127.0.0.1:1)/db?ssl-mode=VERIFY_IDENTITY&ssl-ca=/etc/ca.pem", ""},
+        {"u:p@tcp(127.0.0.1:1)/db?tls=preferred", "sqldb: mysql: tls=\"preferred\" is not supported"},
+        {"u:p@tcp(127.0.0.1:1)/db?ssl-mode=PREFERRED", "sqldb: mysql: ssl-mode=\"PREFERRED\" is not supported"},
+        {"u:p@tcp(127.0.0.1:1)/db?loc=Local", "sqldb: mysql: loc=\"Local\" is not supported"},
+        {"u:p@tcp(127.0.0.1:1)/db?parseTime=false", "sqldb: mysql: parseTime=\"false\" is not supported"},
+        {"u:p@tcp(127.0.0.1:1)/db?timeout=soon", "sqldb: mysql: invalid timeout"},
+        {"u:p@tcp(127.0.0.1:1)/db?interpolateParams=true",
+         "sqldb: mysql: unsupported DSN parameter \"interpolateParams\""},
+        {"u:p@tcp(127.0.0.1:port)/db", "sqldb: mysql: invalid port"},
+    };
+    for (const auto& c : cases) {
+        auto db = DB::Open(Dialect::MySQL, c.dsn);
+        if (!*c.err) {
+            EXPECT_TRUE(db.ok()) << c.dsn << ": " << db.error().message();
+        } else {
+            ASSERT_FALSE(db.ok()) << c.dsn;
+            EXPECT_EQ(db.error().message().rfind(c.err, 0), 0u) << db.error().message();
+        }
+    }
+}
+
+TEST(DSN, SQLite) {
+    auto c = ParseSQLiteDSN("file:/data/inv.db?mode=rwc&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_TRUE(c->uri);
+    EXPECT_EQ(c->filename, "file:/data/inv.db?mode=rwc");
+    EXPECT_EQ(c->pragmas, (std::vector<std::string>{"busy_timeout(5000)", "journal_mode(WAL)"}));
+
+    auto plain = ParseSQLiteDSN("/data/inv.db");
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain->uri);
+    EXPECT_EQ(plain->filename, "/data/inv.db");
+
+    for (const char* bad : {"file:x.db?_pragma=foreign_keys(1);DROP TABLE t", "file:x.db?_pragma=a(b)c",
+                            "file:x.db?_busy_timeout=5", "/x.db?mode=ro", "file:x.db?_txlock=later"})
+        EXPECT_FALSE(ParseSQLiteDSN(bad).ok()) << bad;
+}
+
+TEST(DSN, PostgresErrorsComeFromLibpq) {
+    EXPECT_FALSE(ParsePGDSN("postgres://u@localhost:5432/db?sslmode=verify-full"));
+    EXPECT_FALSE(ParsePGDSN("host=localhost dbname=inv"));
+    auto e = ParsePGDSN("host=localhost dbname");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "missing \"=\" after \"dbname\" in connection info string");
+    EXPECT_FALSE(DB::Open(Dialect::Postgres, "postgres://u@h/db?nonsense=1").ok());
+}
+
+// Records statements instead of running them.
+class Recorder : public Querier {
+public:
+    explicit Recorder(Dialect d) : d_(d) {}
+    Dialect dialect() const override { return d_; }
+    Result<ExecResult> Exec(const Context&, std::string_view sql, const Args& args) override {
+        stmts.emplace_back(sql);
+        params.push_back(args.size());
+        ExecResult r;
+        r.RowsAffected = static_cast<int64_t>(args.size());
+        return r;
+    }
+    Result<Rows> Query(const Context&, std::string_view, const Args&) override { return Rows{}; }
+    std::vector<std::string> stmts;
+    std::vector<size_t> params;
+
+private:
+    Dialect d_;
+};
+
+TEST(BulkInsert, ChunksByRowsAndParameterLimit) {
+    Recorder rec(Dialect::MySQL);
+    std::vector<Args> rows(1200, Args{1, "x"});
+    auto n = BulkInsert(bg(), rec, "groups", {"id", "name"}, rows, 500);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(rec.params, (std::vector<size_t>{1000, 1000, 400}));
+    EXPECT_EQ(rec.stmts[2].rfind("INSERT INTO `groups` (`id`, `name`) VALUES (?, ?), (?, ?)", 0), 0u);
+
+    // 100 columns: SQLite takes at most 327 rows a statement.
+    Recorder lite(Dialect::SQLite);
+    std::vector<std::string> cols;
+    for (int i = 0; i < 100; ++i) cols.push_back("c" + std::to_string(i));
+    std::vector<Args> wide(700, Args(100, Value(1)));
+    ASSERT_TRUE(BulkInsert(bg(), lite, "t", cols, wide, 500).ok());
+    EXPECT_EQ(lite.params, (std::vector<size_t>{32700, 32700, 4600}));
+
+    EXPECT_FALSE(BulkInsert(bg(), lite, "t", {"a", "b"}, {Args{1}}, 500).ok());
+    EXPECT_TRUE(BulkInsert(bg(), lite, "t", {"a"}, {}, 500).ok());
+}
+
+TEST(Schema, CreateTableTexts) {
+    Table t{"groups", "g", {{"id", Type::Serial, true}, {"name", Type::Text, true}, {"note", Type::Text, false}},
+            {"id"}, {"name"}};
+    EXPECT_EQ(CreateTableSQL(Dialect::SQLite, t),
+              "CREATE TABLE \"groups\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"name\" TEXT NOT NULL, \"note\" "
+              "TEXT, UNIQUE (\"name\"))");
+    EXPECT_EQ(CreateTableSQL(Dialect::Postgres, t),
+              "CREATE TABLE \"groups\" (\"id\" BIGSERIAL NOT NULL, \"name\" TEXT NOT NULL, \"note\" TEXT, PRIMARY "
+              "KEY (\"id\"), UNIQUE (\"name\"))");
+    // Keyed text becomes VARCHAR(255) on MySQL; other text stays TEXT.
+    EXPECT_EQ(CreateTableSQL(Dialect::MySQL, t),
+              "CREATE TABLE `groups` (`id` BIGINT AUTO_INCREMENT NOT NULL, `name` VARCHAR(255) NOT NULL, `note` "
+              "TEXT, PRIMARY KEY (`id`), UNIQUE (`name`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin");
+    EXPECT_EQ(CreateIndexSQL(Dialect::MySQL, "groups", IndexName("groups", {"kind", "name"}), {"kind", "name"}),
+              "CREATE INDEX `idx_groups_kind_name` ON `groups` (`kind`, `name`)");
+}
+
+// ---- against each database ----
+
+class DialectTest : public ::testing::TestWithParam<Dialect> {
+protected:
+    void SetUp() override {
+        if (auto why = testdb::Unavailable(GetParam()); !why.empty()) {
+            if (testdb::MustRun()) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        auto f = testdb::New(GetParam());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        fresh_ = std::move(*f);
+        auto db = DB::Open(GetParam(), fresh_->dsn());
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        db_ = *db;
+    }
+    void TearDown() override {
+        if (db_) db_->Close();
+        db_.reset();
+        fresh_.reset();
+    }
+    Dialect d() const { return GetParam(); }
+    void exec(const std::string& sql, const Args& args = {}) {
+        auto r = db_->Exec(bg(), sql, args);
+        ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+    }
+
+    std::unique_ptr<testdb::Fresh> fresh_;
+    std::shared_ptr<DB> db_;
+};
+
+Table typesTable() {
+    return Table{"vals",
+                 "v",
+                 {{"id", Type::Serial, true},
+                  {"i", Type::Integer, false},
+                  {"r", Type::Text, false},
+                  {"t", Type::Text, false},
+                  {"lt", Type::LongText, false},
+                  {"b", Type::Bytes, false},
+                  {"f", Type::Bool, false},
+                  {"ts", Type::Timestamp, false}},
+                 {"id"},
+                 {"t"}};
+}
+
+TEST_P(DialectTest, TypedValuesRoundTrip) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    exec("ALTER TABLE " + QuoteIdent(d(), "vals") + " ADD COLUMN dbl DOUBLE PRECISION");
+    const Time t = Time::FromUnix(1792656000, 123456000);  // microseconds survive everywhere
+    const std::string bytes("\x00\x01\xff\x80 x", 6);
+    struct Row_ {
+        Value i, t, lt, b, f, ts, dbl;
+    } rows[] = {
+        {Value(int64_t{-9223372036854775807}), Value("ünï €"), Value(std::string(70000, 'x')), Value(Bytes{bytes}),
+         Value(true), Value(t), Value(0.1)},
+        {Value(int64_t{9223372036854775807}), Value(""), Value(""), Value(Bytes{}), Value(false),
+         Value(Time::FromUnix(0)), Value(-1.5e300)},
+        {Value(), Value(), Value(), Value(), Value(), Value(), Value()},
+    };
+    for (const auto& r : rows) {
+        auto id = db_->InsertID(bg(),
+                                "INSERT INTO " + QuoteIdent(d(), "vals") + " (i, t, lt, b, f, ts, dbl) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                {r.i, r.t, r.lt, r.b, r.f, r.ts, r.dbl}, "id");
+        ASSERT_TRUE(id.ok()) << id.error().message();
+        auto row = db_->QueryRow(bg(), "SELECT i, t, lt, b, f, ts, dbl FROM " + QuoteIdent(d(), "vals") + " WHERE id = ?",
+                                 {*id});
+        ASSERT_TRUE(row.ok()) << row.error().message();
+        std::optional<int64_t> i;
+        std::optional<std::string> text, lt;
+        std::optional<Bytes> b;
+        std::optional<bool> f;
+        std::optional<Time> ts;
+        std::optional<double> dbl;
+        ASSERT_FALSE(row->Scan(&i, &text, &lt, &b, &f, &ts, &dbl));
+        auto same = [](const std::optional<auto>& got, const Value& want) {
+            if (want.IsNull()) return !got.has_value();
+            return got.has_value() && Value(*got) == want;
+        };
+        EXPECT_TRUE(same(i, r.i));
+        EXPECT_TRUE(same(text, r.t));
+        EXPECT_TRUE(same(lt, r.lt));
+        EXPECT_TRUE(same(b, r.b)) << "bytes";
+        EXPECT_TRUE(same(f, r.f));
+        EXPECT_TRUE(same(ts, r.ts)) << (ts ? FormatRFC3339(*ts) : "null");
+        EXPECT_TRUE(same(dbl, r.dbl));
+    }
+    // A parameter keeps its type through a bare SELECT too.
+    auto row = db_->QueryRow(bg(), "SELECT ?, '?'", {int64_t{42}});
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_EQ(*row->Get<int64_t>(0), 42);
+    EXPECT_EQ(*row->Get<std::string>(1), "?");
+}
+
+TEST_P(DialectTest, AffectedRowsCountMatchedRows) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    auto tbl = QuoteIdent(d(), "vals");
+    auto ins = db_->Exec(bg(), "INSERT INTO " + tbl + " (t, i) VALUES (?, ?), (?, ?)", {"a", 1, "b", 2});
+    ASSERT_TRUE(ins.ok()) << ins.error().message();
+    EXPECT_EQ(ins->RowsAffected, 2);
+    // Writing the value a row already holds still counts the row.
+    auto same = db_->Exec(bg(), "UPDATE " + tbl + " SET i = ? WHERE t = ?", {1, "a"});
+    ASSERT_TRUE(same.ok());
+    EXPECT_TRUE(same->RowsAffectedKnown);
+    EXPECT_EQ(same->RowsAffected, 1);
+    auto none = db_->Exec(bg(), "UPDATE " + tbl + " SET i = ? WHERE t = ?", {1, "zzz"});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->RowsAffected, 0);
+    auto del = db_->Exec(bg(), "DELETE FROM " + tbl);
+    ASSERT_TRUE(del.ok());
+    EXPECT_EQ(del->RowsAffected, 2);
+    // Insert ids keep counting up.
+    auto a = db_->InsertID(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"c"}, "id");
+    auto b = db_->InsertID(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"d"}, "id");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*b, *a + 1);
+    EXPECT_GT(*a, 2);
+}
+
+TEST_P(DialectTest, ErrorsCarryTheirCodes) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    auto tbl = QuoteIdent(d(), "vals");
+    exec("INSERT INTO " + tbl + " (t) VALUES (?)", {"dup"});
+    auto r = db_->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"dup"});
+    ASSERT_FALSE(r.ok());
+    auto* e = As<DBError>(r.error());
+    ASSERT_NE(e, nullptr) << r.error().message();
+    EXPECT_TRUE(e->server);
+    switch (d()) {
+    case Dialect::SQLite:
+        EXPECT_EQ(e->sqliteCode, 2067);  // SQLITE_CONSTRAINT_UNIQUE
+        EXPECT_EQ(r.error().message(), "UNIQUE constraint failed: vals.t");
+        break;
+    case Dialect::Postgres:
+        EXPECT_EQ(e->sqlstate, "23505");
+        EXPECT_EQ(r.error().message().rfind("ERROR: duplicate key value violates unique constraint", 0), 0u);
+        break;
+    case Dialect::MySQL:
+        EXPECT_EQ(e->mysqlErrno, 1062u);
+        EXPECT_EQ(r.error().message().rfind("Error 1062 (23000): Duplicate entry 'dup'", 0), 0u);
+        break;
+    }
+    auto none = db_->QueryRow(bg(), "SELECT t FROM " + tbl + " WHERE t = ?", {"nope"});
+    EXPECT_EQ(none.error(), ErrNoRows);
+    auto wrong = db_->Exec(bg(), "SELECT ?", {1, 2});
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message(), "sqldb: statement has 1 placeholders but 2 arguments were given");
+}
+
+TEST_P(DialectTest, TransactionsAndSavepoints) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    auto tbl = QuoteIdent(d(), "vals");
+    auto count = [&] { return *(*db_->QueryRow(bg(), "SELECT COUNT(*) FROM " + tbl)).Get<int64_t>(0); };
+    {
+        auto tx = db_->Begin(bg());
+        ASSERT_TRUE(tx.ok()) << tx.error().message();
+        ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"a"}).ok());
+        ASSERT_FALSE((*tx)->Rollback());
+        EXPECT_EQ((*tx)->Commit(), ErrTxDone);
+    }
+    EXPECT_EQ(count(), 0);
+    {
+        auto tx = db_->Begin(bg());
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"a"}).ok());
+        ASSERT_FALSE((*tx)->Savepoint(bg(), "sp1"));
+        // A failing statement, undone by its savepoint, leaves the
+        // transaction usable on every dialect.
+        EXPECT_FALSE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"a"}).ok());
+        ASSERT_FALSE((*tx)->RollbackTo(bg(), "sp1"));
+        ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"b"}).ok());
+        ASSERT_FALSE((*tx)->Release(bg(), "sp1"));
+        EXPECT_TRUE((*tx)->Savepoint(bg(), "bad name; drop"));
+        ASSERT_FALSE((*tx)->Commit());
+    }
+    EXPECT_EQ(count(), 2);
+    {
+        // Destroyed unfinished: rolled back.
+        auto tx = db_->Begin(bg());
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"c"}).ok());
+    }
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_P(DialectTest, CommitAnsweredWithRollbackIsAnError) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    auto tbl = QuoteIdent(d(), "vals");
+    auto tx = db_->Begin(bg());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"a"}).ok());
+    EXPECT_FALSE((*tx)->Exec(bg(), "INSERT INTO " + tbl + " (t) VALUES (?)", {"a"}).ok());
+    Error e = (*tx)->Commit();
+    auto n = *(*db_->QueryRow(bg(), "SELECT COUNT(*) FROM " + tbl)).Get<int64_t>(0);
+    if (d() == Dialect::Postgres) {
+        // PostgreSQL aborts the whole transaction at the failed statement.
+        EXPECT_EQ(e, ErrCommitRolledBack);
+        EXPECT_EQ(n, 0);
+    } else {
+        EXPECT_FALSE(e) << e.message();
+        EXPECT_EQ(n, 1);
+    }
+    // The connection serves the next caller.
+    EXPECT_FALSE(db_->Ping(bg()));
+}
+
+TEST_P(DialectTest, ContextEndsStatements) {
+    auto [done, cancel] = WithCancel(bg());
+    cancel();
+    EXPECT_EQ(db_->Exec(done, "SELECT 1").error(), ErrCanceled);
+    EXPECT_EQ(db_->Begin(done).error(), ErrCanceled);
+
+    // A statement that runs long ends with its context's deadline.
+    std::string slow = d() == Dialect::Postgres ? "SELECT pg_sleep(30)"
+                       : d() == Dialect::MySQL  ? "SELECT SLEEP(30)"
+                                                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                                  "SELECT MAX(x) FROM c";
+    auto [short_, stop] = WithTimeout(bg(), 200ms);
+    CancelOnExit guard(stop);
+    auto r = db_->Query(short_, slow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+    EXPECT_FALSE(db_->Ping(bg()));
+}
+
+TEST_P(DialectTest, PoolIsBoundedAndWaits) {
+    Options o;
+    o.MaxOpen = d() == Dialect::SQLite ? 1 : 2;
+    auto db = DB::Open(d(), fresh_->dsn(), o);
+    ASSERT_TRUE(db.ok());
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < o.MaxOpen; ++i) {
+        auto c = (*db)->Pin(bg());
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        held.push_back(std::move(*c));
+    }
+    EXPECT_EQ((*db)->OpenConnections(), o.MaxOpen);
+    // With every connection taken, a caller waits until one comes back.
+    Latch got;
+    Thread waiter("pool-wait", [&] {
+        auto c = (*db)->Pin(bg());
+        if (c.ok()) got.Set();
+    });
+    EXPECT_FALSE(got.IsSet());
+    held.back()->Close();
+    waiter.Join();
+    EXPECT_TRUE(got.IsSet());
+    EXPECT_EQ((*db)->OpenConnections(), o.MaxOpen);
+    // A waiter whose context ends gives up.
+    auto again = (*db)->Pin(bg());
+    ASSERT_TRUE(again.ok());
+    auto [ctx, cancel] = WithCancel(bg());
+    cancel();
+    EXPECT_EQ((*db)->Pin(ctx).error(), ErrCanceled);
+}
+
+TEST_P(DialectTest, BulkInsertRows) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    std::vector<Args> rows;
+    for (int i = 0; i < 1200; ++i) rows.push_back({i, "n" + std::to_string(i)});
+    auto n = BulkInsert(bg(), *db_, "vals", {"i", "t"}, rows, 500);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 1200);
+    auto sum = db_->QueryRow(bg(), "SELECT COUNT(*), SUM(i) FROM " + QuoteIdent(d(), "vals"));
+    ASSERT_TRUE(sum.ok());
+    // Aggregates read back as integers on every dialect.
+    EXPECT_EQ(*sum->Get<int64_t>(0), 1200);
+    EXPECT_EQ(*sum->Get<int64_t>(1), 1200 * 1199 / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDialects, DialectTest,
+                         ::testing::Values(Dialect::SQLite, Dialect::Postgres, Dialect::MySQL),
+                         [](const auto& info) { return std::string(DialectName(info.param)); });
+
+}  // namespace
+}  // namespace orvo::sqldb

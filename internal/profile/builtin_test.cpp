@@ -119,9 +119,9 @@ TEST(Builtin, EveryProfileExtendsGenericWithItsOwnMetrics) {
     EXPECT_EQ(generic->Chain, (std::vector<std::string>{"generic"}));
     EXPECT_EQ(generic->Metrics.size(), 21u);
     const std::map<std::string, size_t> own{
-        {"apc-ups", 11},       {"arista-eos", 0},    {"cisco-ios", 4},         {"cisco-nxos", 2},
-        {"fortigate", 4},      {"juniper-junos", 6}, {"linux-netsnmp", 4},     {"mikrotik-routeros", 3},
-        {"pfsense", 0},        {"printer", 5},       {"ubiquiti-edgeos", 2},   {"windows-snmp", 0},
+        {"apc-ups", 11},  {"arista-eos", 0},    {"cisco-ios", 4},       {"cisco-nxos", 2},
+        {"fortigate", 4}, {"juniper-junos", 6}, {"linux-netsnmp", 4},   {"mikrotik-routeros", 3},
+        {"pfsense", 0},   {"printer", 5},       {"ubiquiti-edgeos", 2}, {"windows-snmp", 0},
     };
     for (const auto& [name, n] : own) {
         auto r = (*set)->Lookup(name);

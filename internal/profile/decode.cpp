@@ -102,7 +102,8 @@ bool parseFloat(std::string_view s, double& out) {
 bool parseBool(std::string_view s, bool& out) {
     // YAML 1.1's words as well as 1.2's, for fields that are booleans.
     static const std::set<std::string_view> t{"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-    static const std::set<std::string_view> f{"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+    static const std::set<std::string_view> f{"n",     "N",     "no",  "No",  "NO", "false",
+                                              "False", "FALSE", "off", "Off", "OFF"};
     if (t.count(s)) {
         out = true;
         return true;
@@ -123,20 +124,20 @@ public:
     bool profile(const Node& n, Profile& p) {
         if (n.IsNull()) return true;
         if (!n.IsMap()) return fail(n, "", "expected a mapping of profile keys");
-        return fields(n, "", "profile",
-                      {"name", "extends", "priority", "match", "snmp", "interfaces", "discovery_tables", "metrics",
-                       "provenance"},
-                      [&](const std::string& k, const Node& v, const std::string& path) {
-                          if (k == "name") return text(v, path, p.Name);
-                          if (k == "extends") return text(v, path, p.Extends);
-                          if (k == "priority") return integer(v, path, p.Priority);
-                          if (k == "match") return match(v, path, p.Match);
-                          if (k == "snmp") return snmp(v, path, p.SNMP);
-                          if (k == "interfaces") return interfaces(v, path, p.Interfaces);
-                          if (k == "discovery_tables") return textList(v, path, p.DiscoveryTables);
-                          if (k == "metrics") return metrics(v, path, p.Metrics);
-                          return text(v, path, p.Provenance);
-                      });
+        return fields(
+            n, "", "profile",
+            {"name", "extends", "priority", "match", "snmp", "interfaces", "discovery_tables", "metrics", "provenance"},
+            [&](const std::string& k, const Node& v, const std::string& path) {
+                if (k == "name") return text(v, path, p.Name);
+                if (k == "extends") return text(v, path, p.Extends);
+                if (k == "priority") return integer(v, path, p.Priority);
+                if (k == "match") return match(v, path, p.Match);
+                if (k == "snmp") return snmp(v, path, p.SNMP);
+                if (k == "interfaces") return interfaces(v, path, p.Interfaces);
+                if (k == "discovery_tables") return textList(v, path, p.DiscoveryTables);
+                if (k == "metrics") return metrics(v, path, p.Metrics);
+                return text(v, path, p.Provenance);
+            });
     }
 
 private:
@@ -310,7 +311,8 @@ private:
     bool snmp(const Node& n, const std::string& path, SNMP& s) {
         if (!section(n, path)) return false;
         if (n.IsNull()) return true;
-        return fields(n, path, "snmp", {"max_repetitions", "concurrency", "icmp_blocked", "table_row_limit", "table_timeout"},
+        return fields(n, path, "snmp",
+                      {"max_repetitions", "concurrency", "icmp_blocked", "table_row_limit", "table_timeout"},
                       [&](const std::string& k, const Node& v, const std::string& p) {
                           if (k == "max_repetitions") return integer(v, p, s.MaxRepetitions);
                           if (k == "concurrency") return integer(v, p, s.Concurrency);

@@ -1,7 +1,6 @@
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -174,8 +173,8 @@ void checkRefs(const Profile& p, const resolvedProfile& r, std::vector<Error>& e
         if (m.Drop) continue;
         if (m.IndexLabel && !m.IndexLabel->Column.empty()) {
             const std::string& col = m.IndexLabel->Column;
-            bool known = LookupSymbol(col) != nullptr ||
-                         std::any_of(r.metrics.begin(), r.metrics.end(), [&](const Metric& x) { return x.Name == col; });
+            bool known = LookupSymbol(col) != nullptr || std::any_of(r.metrics.begin(), r.metrics.end(),
+                                                                     [&](const Metric& x) { return x.Name == col; });
             if (!known)
                 errs.emplace_back(p.File, metricPrefix(i, m) + ".index_label.column",
                                   "unknown column " + Quote(col) + " (not a known symbol or a metric of this profile)");

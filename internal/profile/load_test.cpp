@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kBuiltinNames{
-    "apc-ups",          "arista-eos", "cisco-ios", "cisco-nxos",      "fortigate",      "generic",     "juniper-junos",
-    "linux-netsnmp", "mikrotik-routeros", "pfsense", "printer", "ubiquiti-edgeos", "windows-snmp",
+    "apc-ups",       "arista-eos",        "cisco-ios", "cisco-nxos", "fortigate",       "generic",      "juniper-junos",
+    "linux-netsnmp", "mikrotik-routeros", "pfsense",   "printer",    "ubiquiti-edgeos", "windows-snmp",
 };
 
 // A data directory's profiles folder, removed afterwards.
@@ -96,7 +96,8 @@ TEST_F(LoadTest, ChildReplacesDropsAndOverridesInherited) {
           "  - {name: ifInErrors, oid: 1.3.6.1.2.1.2.2.1.14, type: counter32, unit: errors, interval: 5m}\n"
           "  - {name: ifOperStatus, drop: true}\n"
           "  - {name: neverThere, drop: true}\n");
-    write("b.yaml", "name: b\nextends: a\ninterfaces:\n  exclude_ifname: ~\nsnmp:\n  concurrency: 2\n  icmp_blocked: false\n");
+    write("b.yaml",
+          "name: b\nextends: a\ninterfaces:\n  exclude_ifname: ~\nsnmp:\n  concurrency: 2\n  icmp_blocked: false\n");
     write("c.yaml", "name: c\nextends: generic\ninterfaces:\n  exclude_ifname: [\"^eth\"]\n");
     auto set = load();
     ASSERT_TRUE(set);
@@ -117,9 +118,9 @@ TEST_F(LoadTest, ChildReplacesDropsAndOverridesInherited) {
     EXPECT_FALSE(a->Excluded("lo0"));
     EXPECT_EQ(a->SNMP.MaxRepetitions, 50);
     EXPECT_EQ(a->SNMP.Concurrency, 1);
-    EXPECT_EQ(a->DiscoveryTables, (std::vector<std::string>{"ENTITY-MIB::entPhysicalTable",
-                                                            "HOST-RESOURCES-MIB::hrStorageTable",
-                                                            "LLDP-MIB::lldpRemTable", "X-MIB::xTable"}));
+    EXPECT_EQ(a->DiscoveryTables,
+              (std::vector<std::string>{"ENTITY-MIB::entPhysicalTable", "HOST-RESOURCES-MIB::hrStorageTable",
+                                        "LLDP-MIB::lldpRemTable", "X-MIB::xTable"}));
 
     auto b = set->Lookup("b");
     EXPECT_EQ(b->Chain, (std::vector<std::string>{"b", "a", "generic"}));
@@ -180,7 +181,9 @@ TEST_F(LoadTest, RefusesBadSetsWithEveryFault) {
          "a.yaml: extends: cycle: a -> b -> a"},
         {"self cycle", {{"a.yaml", "name: a\nextends: a\n"}}, "a.yaml: extends: cycle: a -> a"},
         {"a profile hanging off a cycle is not part of it",
-         {{"0c.yaml", "name: 0c\nextends: a\n"}, {"a.yaml", "name: a\nextends: b\n"}, {"b.yaml", "name: b\nextends: a\n"}},
+         {{"0c.yaml", "name: 0c\nextends: a\n"},
+          {"a.yaml", "name: a\nextends: b\n"},
+          {"b.yaml", "name: b\nextends: a\n"}},
          "a.yaml: extends: cycle: a -> b -> a"},
         {"unknown parent", {{"x.yaml", "name: x\nextends: zzz\n"}}, "x.yaml: extends: unknown profile \"zzz\""},
         {"unknown parent reached through a chain",
@@ -191,10 +194,12 @@ TEST_F(LoadTest, RefusesBadSetsWithEveryFault) {
                          "index_label: {column: hrStorageDescr, as: component}, table: Printer-MIB::prtAlertTable}\n"}},
          "x.yaml: metrics[0](t).table: \"Printer-MIB::prtAlertTable\" is not in discovery_tables"},
         {"unknown label column",
-         {{"x.yaml", "name: x\nextends: generic\nmetrics:\n  - " + metric + "index_label: {column: tDescr, as: component}}\n"}},
+         {{"x.yaml",
+           "name: x\nextends: generic\nmetrics:\n  - " + metric + "index_label: {column: tDescr, as: component}}\n"}},
          "x.yaml: metrics[0](t).index_label.column: unknown column \"tDescr\" (not a known symbol or a metric of this "
          "profile)"},
-        {"faulty operator generic", {{"generic.yaml", "name: generic\npriority: -1\n"}},
+        {"faulty operator generic",
+         {{"generic.yaml", "name: generic\npriority: -1\n"}},
          "generic.yaml: priority: must not be negative"},
         {"file faults of every file in name order, before resolution",
          {{"b.yaml", "name: b\nextends: nowhere\n"}, {"c.yaml", "name: c\ncolour: 1\n"}, {"a.yaml", ""}},
@@ -219,14 +224,15 @@ TEST_F(LoadTest, RefusesBadSetsWithEveryFault) {
 }
 
 TEST_F(LoadTest, ReferencesResolveThroughTheChain) {
-    write("x.yaml",
-          "name: x\nextends: printer\nmetrics:\n"
-          "  - {name: t, oid: 1.3.6.1.4.1.1.1, type: gauge, unit: count, interval: 5m,\n"
-          "     index_label: {column: prtMarkerSuppliesDescription, as: component}, table: Printer-MIB::prtAlertTable}\n"
-          "  - {name: u, oid: 1.3.6.1.4.1.1.2, type: gauge, unit: count, interval: 5m,\n"
-          "     index_label: {column: t, as: component}}\n"
-          "  - {name: v, oid: 1.3.6.1.4.1.1.3, type: gauge, unit: count, interval: 5m,\n"
-          "     index_label: {column: v, as: component}}\n");
+    write(
+        "x.yaml",
+        "name: x\nextends: printer\nmetrics:\n"
+        "  - {name: t, oid: 1.3.6.1.4.1.1.1, type: gauge, unit: count, interval: 5m,\n"
+        "     index_label: {column: prtMarkerSuppliesDescription, as: component}, table: Printer-MIB::prtAlertTable}\n"
+        "  - {name: u, oid: 1.3.6.1.4.1.1.2, type: gauge, unit: count, interval: 5m,\n"
+        "     index_label: {column: t, as: component}}\n"
+        "  - {name: v, oid: 1.3.6.1.4.1.1.3, type: gauge, unit: count, interval: 5m,\n"
+        "     index_label: {column: v, as: component}}\n");
     auto set = load();
     ASSERT_TRUE(set);
     EXPECT_EQ(set->Lookup("x")->Metric("u")->TableKey(), "t");

@@ -38,7 +38,8 @@ std::vector<IntervalGroup> Resolved::PollableMetrics() const {
     std::vector<IntervalGroup> groups;
     for (const auto& m : Metrics) {
         if (!m.Pollable()) continue;
-        auto g = std::find_if(groups.begin(), groups.end(), [&](const IntervalGroup& x) { return x.Interval == m.Interval; });
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const IntervalGroup& x) { return x.Interval == m.Interval; });
         if (g == groups.end()) g = groups.insert(groups.end(), IntervalGroup{m.Interval, {}});
         g->Metrics.push_back(m);
     }

@@ -93,11 +93,9 @@ TEST(Match, RanksByPriorityThenScoreThenName) {
         const char* want;  // nullptr: none
     };
     const Case cases[] = {
-        {"1.3.6.1.4.1.2636.1.1.5", "", "j2"},  // longer prefix
-        {"1.3.6.1.4.1.2636.1.2", "", "j1"},
-        {"1.3.6.1.4.1.5.1", "", "t1"},  // a tie goes to the first by name
-        {"1.3.6.1.4.1.6.1", "a hi-box", "hi"},
-        {"1.3.6.1.4.1.6.1", "", "lo"},
+        {"1.3.6.1.4.1.2636.1.1.5", "", "j2"},                                  // longer prefix
+        {"1.3.6.1.4.1.2636.1.2", "", "j1"},    {"1.3.6.1.4.1.5.1", "", "t1"},  // a tie goes to the first by name
+        {"1.3.6.1.4.1.6.1", "a hi-box", "hi"}, {"1.3.6.1.4.1.6.1", "", "lo"},
         {"1.3.6.1.4.1.66", "", nullptr},  // no generic: nothing
     };
     for (const auto& c : cases) {
@@ -139,15 +137,25 @@ TEST(Resolved, ExcludesInterfacesByPattern) {
         bool want;
     };
     const Case cases[] = {
-        {"generic", "lo", true},           {"generic", "lo0", true},        {"generic", "Loopback0", true},
-        {"generic", "Null0", true},        {"generic", "NULL0", true},      {"generic", "InLoopBack0", true},
-        {"generic", "eth0", false},        {"generic", "lo0.5", false},     {"generic", "Gi0/1 Loopback", false},
-        {"juniper-junos", "lo0.0", true},  {"juniper-junos", "pime.32769", true},
-        {"juniper-junos", "em1.local..2", true}, {"juniper-junos", "ge-0/0/0", false},
-        {"juniper-junos", "Null0", false}, {"cisco-ios", "Loopback0", true},
+        {"generic", "lo", true},
+        {"generic", "lo0", true},
+        {"generic", "Loopback0", true},
+        {"generic", "Null0", true},
+        {"generic", "NULL0", true},
+        {"generic", "InLoopBack0", true},
+        {"generic", "eth0", false},
+        {"generic", "lo0.5", false},
+        {"generic", "Gi0/1 Loopback", false},
+        {"juniper-junos", "lo0.0", true},
+        {"juniper-junos", "pime.32769", true},
+        {"juniper-junos", "em1.local..2", true},
+        {"juniper-junos", "ge-0/0/0", false},
+        {"juniper-junos", "Null0", false},
+        {"cisco-ios", "Loopback0", true},
     };
     auto set = builtin();
-    for (const auto& c : cases) EXPECT_EQ(set->Lookup(c.profile)->Excluded(c.ifName), c.want) << c.profile << " " << c.ifName;
+    for (const auto& c : cases)
+        EXPECT_EQ(set->Lookup(c.profile)->Excluded(c.ifName), c.want) << c.profile << " " << c.ifName;
 }
 
 TEST(Resolved, GroupsPollableMetricsByInterval) {
@@ -159,10 +167,10 @@ TEST(Resolved, GroupsPollableMetricsByInterval) {
               (std::vector<std::string>{"ifHCInOctets", "ifHCOutOctets", "ifInErrors", "ifOutErrors", "ifInDiscards",
                                         "ifOutDiscards", "ifOperStatus", "ifAdminStatus", "sysUpTime"}));
     EXPECT_EQ(groups[1].Interval, 5 * kMinute);
-    EXPECT_EQ(names(groups[1].Metrics),
-              (std::vector<std::string>{"hrSystemUptime", "hrProcessorLoad", "hrStorageUsed", "hrStorageSize",
-                                        "hrStorageAllocationUnits", "memTotalReal", "memAvailReal",
-                                        "entPhySensorValue"}));
+    EXPECT_EQ(
+        names(groups[1].Metrics),
+        (std::vector<std::string>{"hrSystemUptime", "hrProcessorLoad", "hrStorageUsed", "hrStorageSize",
+                                  "hrStorageAllocationUnits", "memTotalReal", "memAvailReal", "entPhySensorValue"}));
 
     auto junos = set->Lookup("juniper-junos")->PollableMetrics();
     ASSERT_EQ(junos.size(), 3u);
@@ -180,8 +188,10 @@ TEST(Resolved, GroupsPollableMetricsByInterval) {
                                         "prtAlertSeverityLevel"}));
 
     // A 30 s metric sorts first even when it comes last in the file.
-    auto s = newSet({parsed("x", "metrics:\n  - {name: a, oid: sysUpTime, interval: 5m}\n"
-                                 "  - {name: b, oid: sysUpTime, interval: 30s}\n  - {name: c, oid: sysDescr, interval: 30s}\n")});
+    auto s =
+        newSet({parsed("x",
+                       "metrics:\n  - {name: a, oid: sysUpTime, interval: 5m}\n"
+                       "  - {name: b, oid: sysUpTime, interval: 30s}\n  - {name: c, oid: sysDescr, interval: 30s}\n")});
     ASSERT_TRUE(s.ok());
     auto x = (*s)->Lookup("x")->PollableMetrics();
     ASSERT_EQ(x.size(), 2u);

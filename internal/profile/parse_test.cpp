@@ -27,10 +27,12 @@ TEST(Parse, RefusesFilesWithTheirMessages) {
     const Case cases[] = {
         {"empty file", "x.yaml", "", "x.yaml: empty profile\n"},
         {"only comments", "x.yaml", "# nothing here\n\n   \n", "x.yaml: empty profile\n"},
-        {"unknown top-level key", "x.yaml", "name: x\ncolour: red\n", "x.yaml: line 2: unknown key \"colour\" in profile\n"},
+        {"unknown top-level key", "x.yaml", "name: x\ncolour: red\n",
+         "x.yaml: line 2: unknown key \"colour\" in profile\n"},
         {"unknown metric key", "x.yaml", std::string(kHead) + "  - name: up\n    units: seconds\n",
          "x.yaml: line 4: unknown key \"units\" in metric\n"},
-        {"unknown section key", "x.yaml", "name: x\nsnmp:\n  retries: 3\n", "x.yaml: line 3: unknown key \"retries\" in snmp\n"},
+        {"unknown section key", "x.yaml", "name: x\nsnmp:\n  retries: 3\n",
+         "x.yaml: line 3: unknown key \"retries\" in snmp\n"},
         {"unknown index_label key", "x.yaml",
          std::string(kHead) + "  - name: a\n    index_label: {column: ifIndex, as: iface, by: x}\n",
          "x.yaml: line 4: unknown key \"by\" in index_label\n"},
@@ -54,8 +56,7 @@ TEST(Parse, RefusesFilesWithTheirMessages) {
          "x.yaml: line 4: metrics[0].not_available: expected a list of numbers\n"},
         {"scalar at the top", "x.yaml", "just text\n", "x.yaml: line 1: expected a mapping of profile keys\n"},
         {"mapping as name", "x.yaml", "name: {a: 1}\n", "x.yaml: line 1: name: expected a text value\n"},
-        {"malformed", "x.yaml", "name: x\nmetrics: [a, b\n",
-         "x.yaml: line 3: end of sequence flow not found\n"},
+        {"malformed", "x.yaml", "name: x\nmetrics: [a, b\n", "x.yaml: line 3: end of sequence flow not found\n"},
 
         {"no name", "foo.yaml", "priority: 1\n", "foo.yaml: name: required\n"},
         {"name differs from the file", "foo.yaml", "name: bar\n",
@@ -84,38 +85,46 @@ TEST(Parse, RefusesFilesWithTheirMessages) {
          "x.yaml: metrics[0](a).unit: required\n"
          "x.yaml: metrics[0](a).interval: required\n"},
         {"metric without a name", "x.yaml",
-         std::string(kHead) + "  - {name: a, oid: sysUpTime, interval: 60s}\n  - {name: b, oid: sysUpTime, interval: 60s}\n"
-                              "  - {name: c, oid: sysUpTime, interval: 60s}\n  - {oid: sysUpTime, interval: 1h}\n",
+         std::string(kHead) +
+             "  - {name: a, oid: sysUpTime, interval: 60s}\n  - {name: b, oid: sysUpTime, interval: 60s}\n"
+             "  - {name: c, oid: sysUpTime, interval: 60s}\n  - {oid: sysUpTime, interval: 1h}\n",
          "x.yaml: metrics[3].name: required\n"
          "x.yaml: metrics[3].interval: 1h0m0s is not one of 60s, 5m, 15m\n"},
         {"duplicate metric names", "x.yaml",
-         std::string(kHead) + "  - {name: a, oid: sysUpTime, interval: 60s}\n  - {name: b, oid: sysUpTime, interval: 60s}\n"
-                              "  - {name: a, drop: true}\n",
+         std::string(kHead) +
+             "  - {name: a, oid: sysUpTime, interval: 60s}\n  - {name: b, oid: sysUpTime, interval: 60s}\n"
+             "  - {name: a, drop: true}\n",
          "x.yaml: metrics[2](a).name: duplicate of metrics[0]\n"},
         {"unknown oid, type and unit", "x.yaml",
-         std::string(kHead) + "  - {name: a, oid: HOST-RESOURCES-MIB::ifName, type: float, unit: bananas, interval: 2m}\n",
+         std::string(kHead) +
+             "  - {name: a, oid: HOST-RESOURCES-MIB::ifName, type: float, unit: bananas, interval: 2m}\n",
          "x.yaml: metrics[0](a).oid: \"HOST-RESOURCES-MIB::ifName\" is neither a numeric OID nor a known symbol\n"
          "x.yaml: metrics[0](a).type: unknown type \"float\" (want counter64, counter32, gauge, status, text or "
          "unverified)\n"
          "x.yaml: metrics[0](a).unit: unknown unit \"bananas\"\n"
          "x.yaml: metrics[0](a).interval: 2m0s is not one of 60s, 5m, 15m\n"},
-        {"unit is case-sensitive", "x.yaml", std::string(kHead) + "  - {name: a, oid: sysUpTime, unit: Seconds, interval: 60s}\n",
+        {"unit is case-sensitive", "x.yaml",
+         std::string(kHead) + "  - {name: a, oid: sysUpTime, unit: Seconds, interval: 60s}\n",
          "x.yaml: metrics[0](a).unit: unknown unit \"Seconds\"\n"},
         {"negative scale", "x.yaml", std::string(kHead) + "  - {name: a, oid: sysUpTime, interval: 60s, scale: -0.5}\n",
          "x.yaml: metrics[0](a).scale: must not be negative\n"},
-        {"status without enum", "x.yaml", std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: status, unit: enum, interval: 60s}\n",
+        {"status without enum", "x.yaml",
+         std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: status, unit: enum, interval: 60s}\n",
          "x.yaml: metrics[0](a).enum: required for type status\n"},
         {"enum on a gauge", "x.yaml",
          std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: gauge, unit: enum, interval: 60s, enum: {1: up}}\n",
          "x.yaml: metrics[0](a).enum: only allowed on type status (or unverified with imported: librenms)\n"},
-        {"unverified alone", "x.yaml", std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: unverified, unit: count, interval: 60s}\n",
+        {"unverified alone", "x.yaml",
+         std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: unverified, unit: count, interval: 60s}\n",
          "x.yaml: metrics[0](a).type: unverified is only accepted with imported: librenms\n"},
         {"unknown source", "x.yaml",
-         std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: unverified, unit: count, interval: 60s, imported: zabbix}\n",
+         std::string(kHead) +
+             "  - {name: a, oid: 1.3.6.1, type: unverified, unit: count, interval: 60s, imported: zabbix}\n",
          "x.yaml: metrics[0](a).imported: unknown source \"zabbix\"\n"},
         {"index label faults", "x.yaml",
-         std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: gauge, unit: count, interval: 60s, index_label: {as: row}, "
-                              "index_prefix: .1}\n",
+         std::string(kHead) +
+             "  - {name: a, oid: 1.3.6.1, type: gauge, unit: count, interval: 60s, index_label: {as: row}, "
+             "index_prefix: .1}\n",
          "x.yaml: metrics[0](a).index_label.column: required\n"
          "x.yaml: metrics[0](a).index_label.as: \"row\" must be iface or component\n"
          "x.yaml: metrics[0](a).index_prefix: \".1\" is not a dotted numeric OID fragment\n"},
@@ -127,7 +136,8 @@ TEST(Parse, RefusesFilesWithTheirMessages) {
          std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: gauge, unit: count, interval: 60s, table: A::t}\n",
          "x.yaml: metrics[0](a).table: needs index_label\n"},
         {"index_prefix with a trailing dot", "x.yaml",
-         std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: gauge, unit: count, interval: 60s, index_prefix: \"1.\"}\n",
+         std::string(kHead) +
+             "  - {name: a, oid: 1.3.6.1, type: gauge, unit: count, interval: 60s, index_prefix: \"1.\"}\n",
          "x.yaml: metrics[0](a).index_prefix: \"1.\" is not a dotted numeric OID fragment\n"},
         {"faults in check order", "foo.yaml",
          "name: bar\npriority: -2\nmatch:\n  sysObjectID: x\n  sysDescr: \"(\"\nsnmp:\n  concurrency: 5\n"
@@ -158,14 +168,18 @@ TEST(Parse, AcceptsValidForms) {
         {"sysDescr as one scalar", "name: x\nmatch:\n  sysDescr: \"^Linux \"\n"},
         {"sysDescr as a list", "name: x\nmatch:\n  sysDescr: [\"^Linux \", NX-OS]\n"},
         {"zero and absent settings", "name: x\nsnmp:\n  max_repetitions: 0\n  table_timeout: 0\n"},
-        {"intervals", std::string(kHead) + "  - {name: a, oid: sysUpTime, interval: 30s}\n  - {name: b, oid: sysUpTime, interval: 1m}\n"
-                                           "  - {name: c, oid: sysUpTime, interval: 60s}\n  - {name: d, oid: sysUpTime, interval: 300s}\n"
-                                           "  - {name: e, oid: sysUpTime, interval: 15m}\n"},
+        {"intervals",
+         std::string(kHead) +
+             "  - {name: a, oid: sysUpTime, interval: 30s}\n  - {name: b, oid: sysUpTime, interval: 1m}\n"
+             "  - {name: c, oid: sysUpTime, interval: 60s}\n  - {name: d, oid: sysUpTime, interval: 300s}\n"
+             "  - {name: e, oid: sysUpTime, interval: 15m}\n"},
         {"dropped metric needs nothing else", std::string(kHead) + "  - name: ifOperStatus\n    drop: true\n"},
-        {"dropped metric ignores its faults", std::string(kHead) + "  - {name: a, drop: true, unit: bananas, interval: 2m}\n"},
+        {"dropped metric ignores its faults",
+         std::string(kHead) + "  - {name: a, drop: true, unit: bananas, interval: 2m}\n"},
         {"librenms import with enum",
-         std::string(kHead) + "  - {name: a, oid: 1.3.6.1, type: unverified, unit: enum, interval: 5m, imported: librenms, "
-                              "enum: {1: ok}}\n"},
+         std::string(kHead) +
+             "  - {name: a, oid: 1.3.6.1, type: unverified, unit: enum, interval: 5m, imported: librenms, "
+             "enum: {1: ok}}\n"},
         {"index prefix", std::string(kHead) + "  - {name: a, oid: ifHCInOctets, interval: 5m, index_prefix: \"1.4\", "
                                               "index_label: {column: ifIndex, as: iface}}\n"},
         {"later documents are not read", "name: x\n---\ncolour: red\n"},
@@ -179,11 +193,12 @@ TEST(Parse, AcceptsValidForms) {
 }
 
 TEST(Parse, ResolvesSymbols) {
-    Parsed p = parse("x.yaml", std::string(kHead) +
-                                   "  - {name: up, oid: sysUpTime, interval: 60s}\n"
-                                   "  - {name: up2, oid: SNMPv2-MIB::sysUpTime, unit: count, interval: 60s}\n"
-                                   "  - {name: nm, oid: IF-MIB::ifName, interval: 15m}\n"
-                                   "  - {name: raw, oid: .1.3.6.1.2.1.1.3.0, type: gauge, unit: seconds, interval: 60s}\n");
+    Parsed p =
+        parse("x.yaml", std::string(kHead) +
+                            "  - {name: up, oid: sysUpTime, interval: 60s}\n"
+                            "  - {name: up2, oid: SNMPv2-MIB::sysUpTime, unit: count, interval: 60s}\n"
+                            "  - {name: nm, oid: IF-MIB::ifName, interval: 15m}\n"
+                            "  - {name: raw, oid: .1.3.6.1.2.1.1.3.0, type: gauge, unit: seconds, interval: 60s}\n");
     ASSERT_TRUE(p.profile) << texts(p.errors);
     const auto& m = p.profile->Metrics;
     EXPECT_EQ(m[0].OID, "1.3.6.1.2.1.1.3.0");
@@ -212,7 +227,8 @@ TEST(Parse, TellsAbsentNullAndEmptyApart) {
         {"absent", "name: x\n", false, 0, std::nullopt},
         {"null section", "name: x\ninterfaces:\nsnmp:\n", false, 0, std::nullopt},
         {"null values", "name: x\ninterfaces:\n  exclude_ifname:\nsnmp:\n  icmp_blocked: ~\n", false, 0, std::nullopt},
-        {"empty list, false", "name: x\ninterfaces:\n  exclude_ifname: []\nsnmp:\n  icmp_blocked: false\n", true, 0, false},
+        {"empty list, false", "name: x\ninterfaces:\n  exclude_ifname: []\nsnmp:\n  icmp_blocked: false\n", true, 0,
+         false},
         {"list, YAML 1.1 true", "name: x\ninterfaces:\n  exclude_ifname: [a, b]\nsnmp:\n  icmp_blocked: yes\n", true, 2,
          true},
     };
@@ -231,10 +247,11 @@ TEST(Parse, TellsAbsentNullAndEmptyApart) {
 // Words YAML 1.1 reads as booleans or numbers stay text where the format
 // wants text; fields that are booleans take them.
 TEST(Parse, KeepsTextAsWritten) {
-    Parsed p = parse("on.yaml",
-                     "name: on\nextends: no\nprovenance: 1.50\nmetrics:\n"
-                     "  - {name: yes, oid: 1.3.6.1, type: status, unit: enum, interval: 60s, optional: on, enabled: off,\n"
-                     "     enum: {7: off, 0x10: y}, not_available: [-1, 2.5e3, 0x7f]}\n");
+    Parsed p =
+        parse("on.yaml",
+              "name: on\nextends: no\nprovenance: 1.50\nmetrics:\n"
+              "  - {name: yes, oid: 1.3.6.1, type: status, unit: enum, interval: 60s, optional: on, enabled: off,\n"
+              "     enum: {7: off, 0x10: y}, not_available: [-1, 2.5e3, 0x7f]}\n");
     ASSERT_TRUE(p.profile) << texts(p.errors);
     const Profile& pr = *p.profile;
     EXPECT_EQ(pr.Name, "on");

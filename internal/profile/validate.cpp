@@ -13,8 +13,8 @@ namespace orvo::profile {
 const std::vector<std::string_view> knownTypes{kCounter64, kCounter32, kGauge, kStatus, kText, kUnverified};
 
 const std::vector<std::string_view> knownUnits{
-    "percent", "bits",  "octets", "packets", "errors", "seconds", "celsius", "volts",   "amps",   "watts",
-    "dbm",     "rpm",   "bytes",  "count",   "ratio",  "enum",    "text",    "minutes", "hertz",  "bps",
+    "percent", "bits", "octets", "packets", "errors", "seconds", "celsius", "volts",   "amps",  "watts",
+    "dbm",     "rpm",  "bytes",  "count",   "ratio",  "enum",    "text",    "minutes", "hertz", "bps",
 };
 
 Error::Error(std::string file, std::string path, std::string msg)
@@ -101,8 +101,7 @@ private:
 
     void patterns() {
         for (size_t i = 0; i < p_.Match.SysDescr.size(); i++)
-            if (auto e = regexError(p_.Match.SysDescr[i]); !e.empty())
-                add(idx("match.sysDescr", i), "bad regex: " + e);
+            if (auto e = regexError(p_.Match.SysDescr[i]); !e.empty()) add(idx("match.sysDescr", i), "bad regex: " + e);
         if (p_.Interfaces.ExcludeIfName) {
             const auto& list = *p_.Interfaces.ExcludeIfName;
             for (size_t i = 0; i < list.size(); i++)

@@ -315,6 +315,16 @@ Error Snmpd::Restart(const Context& ctx, Config cfg) {
     return launch(ctx);
 }
 
+Error Snmpd::Replace(const Context& ctx, Config cfg) {
+    if (auto e = Stop(ctx)) return e;
+    std::error_code ec;
+    fs::remove_all(fs::path(dir_) / "persist", ec);
+    fs::create_directory(fs::path(dir_) / "persist", ec);
+    if (ec) return New(fmt::format("reset {}/persist: {}", dir_, ec.message()));
+    cfg_ = std::move(cfg);
+    return launch(ctx);
+}
+
 std::string Snmpd::Log() const { return readFile(dir_ + "/snmpd.log"); }
 
 Result<EngineInfo> Snmpd::Probe(const Context& ctx) const {

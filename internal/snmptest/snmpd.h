@@ -83,6 +83,11 @@ public:
     // answers. The engine boots grow by one.
     Error Restart(const Context& ctx, Config cfg);
     Error Restart(const Context& ctx) { return Restart(ctx, cfg_); }
+    // Stops it, clears its persistent state and starts it afresh with cfg on
+    // the same port: another agent at the same address. (snmpd keeps users
+    // localised to an engine id it had before, and would still answer
+    // requests that name that id.)
+    Error Replace(const Context& ctx, Config cfg);
 
     // Engine discovery over IPv4: an SNMPv3 request without engine id,
     // answered by a Report that carries the agent's engine parameters.

@@ -1,0 +1,143 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "app/app.h"
+#include "base/fs.h"
+#include "base/oserror.h"
+#include "base/path.h"
+
+namespace orvo::app {
+
+namespace {
+
+Result<std::string> absPath(const std::string& p) {
+    if (!p.empty() && p[0] == '/') return CleanPath(p);
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return SysError("getwd", errno);
+    return JoinPath(buf, p);
+}
+
+std::string dirOf(const std::string& p) {
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return CleanPath(p.substr(0, slash + 1));
+}
+
+std::string baseOf(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos && p.size() > 1) p = p.substr(slash + 1);
+    return p.empty() ? "." : p;
+}
+
+std::vector<std::string> elements(const std::string& p) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+// The relative path from base to target, both cleaned; none when one is
+// absolute and the other is not.
+std::optional<std::string> relPath(const std::string& base, const std::string& target) {
+    const bool ba = !base.empty() && base[0] == '/';
+    const bool ta = !target.empty() && target[0] == '/';
+    if (ba != ta) return std::nullopt;
+    auto b = elements(base == "." ? "" : base);
+    auto t = elements(target == "." ? "" : target);
+    size_t common = 0;
+    while (common < b.size() && common < t.size() && b[common] == t[common]) common++;
+    // Climbing out of a relative base through its own ".." is unknowable.
+    for (size_t k = common; k < b.size(); k++)
+        if (b[k] == "..") return std::nullopt;
+    std::string r;
+    for (size_t k = common; k < b.size(); k++) r += r.empty() ? ".." : "/..";
+    for (size_t k = common; k < t.size(); k++) {
+        if (!r.empty()) r += '/';
+        r += t[k];
+    }
+    return r.empty() ? "." : r;
+}
+
+}  // namespace
+
+void applyDefaults(config::Flags& f) {
+    if (f.Listen.empty()) f.Listen = "[::]:8443";
+    if (f.SecretKeyFile.empty()) f.SecretKeyFile = "/etc/orvo/secret.key";
+    if (f.MaxInflight <= 0) f.MaxInflight = 512;
+}
+
+std::string resolve(const std::string& path) {
+    std::string p = path;
+    std::string tail;
+    for (;;) {
+        if (char* real = ::realpath(p.c_str(), nullptr)) {
+            std::string r(real);
+            std::free(real);
+            return tail.empty() ? r : JoinPath(r, tail);
+        }
+        std::string parent = dirOf(p);
+        if (parent == p) return path;
+        tail = tail.empty() ? baseOf(p) : JoinPath(baseOf(p), tail);
+        p = parent;
+    }
+}
+
+bool inside(const std::string& dir, const std::string& path) {
+    auto rel = relPath(resolve(dir), resolve(path));
+    if (!rel) return false;
+    return !(*rel == ".." || rel->rfind("../", 0) == 0);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<settings> resolveSettings(config::Flags flags) {
+    if (!flags.InsecureHTTP)
+        return New("TLS and authentication arrive in M6; until then pass --insecure-http to run without them "
+                   "(development only)");
+    if (flags.DataDir.empty()) return New("--data-dir is required");
+    applyDefaults(flags);
+
+    auto dataDir = absPath(flags.DataDir);
+    if (!dataDir) return dataDir.error();
+    auto keyFile = absPath(flags.SecretKeyFile);
+    if (!keyFile) return keyFile.error();
+    if (inside(*dataDir, *keyFile))
+        return New("--secret-key-file " + *keyFile + " is inside --data-dir " + *dataDir +
+                   "; a backup of the data dir must not contain the key");
+
+    if (Error e = MkdirAll(*dataDir, 0755)) return e;
+    auto cfg = config::Load(*dataDir);
+    if (!cfg) return cfg.error();
+
+    settings s;
+    s.flags = std::move(flags);
+    s.flags.DataDir = *dataDir;
+    s.keyFile = *keyFile;
+    s.cfg = std::move(*cfg);
+    s.driver = s.flags.DBDriver.empty() ? "sqlite" : s.flags.DBDriver;
+    if (!s.flags.DBDSN.empty()) {
+        s.dsn = s.flags.DBDSN;
+    } else if (s.driver == "sqlite") {
+        s.dsn = config::InventoryDB(*dataDir);
+    } else {
+        return New("--db-dsn is required for --db-driver " + s.driver);
+    }
+    return s;
+}
+
+}  // namespace orvo::app

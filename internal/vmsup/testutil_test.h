@@ -2,10 +2,12 @@
 // variables, executable scripts and log capture.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "clock/clock.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::vmsup::testing {
 
@@ -136,4 +139,79 @@ private:
 // Whether a process id names a live (or unreaped) process.
 inline bool processExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Moves the fake clock to each next timer while the one thread that uses
+// it waits on it, until pred holds (at most `limit` of real time).
+inline bool drive(clock::FakeClock& clk, const std::function<bool()>& pred, Duration limit = 60s) {
+    int64_t deadline = MonoNow() + limit.count();
+    while (!pred()) {
+        if (MonoNow() > deadline) return false;
+        // Look again once the thread has parked: what it did meanwhile may
+        // already satisfy pred.
+        if (clk.BlockUntil(1, 20ms) && !pred()) clk.AdvanceToNext();
+    }
+    return true;
+}
+
+// The process ids whose parent is this process.
+inline std::vector<int> childPids() {
+    std::vector<int> out;
+    const int self = ::getpid();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string line;
+        std::getline(f, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the command in parentheses: state, then the parent's id.
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 }  // namespace orvo::vmsup::testing
+
+namespace orvo::vmsup {
+
+// Reaches into a supervisor for tests.
+struct testAccess {
+    // Starts the supervision of one store only, without waiting for health,
+    // so that its thread is the only user of a fake clock.
+    static Error startOnly(Supervisor& sup, std::string_view name) {
+        {
+            std::lock_guard<std::mutex> l(sup.mu_);
+            sup.started_ = true;
+        }
+        if (Error e = sup.prepareManaged()) return e;
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        {
+            std::lock_guard<std::mutex> l(sup.mu_);
+            sup.cancel_ = cancel;
+        }
+        store* s = sup.find(name);
+        s->thread = Thread("vmsup-" + s->name, [&sup, s, ctx = ctx] {
+            if (s->external)
+                sup.watchExternal(ctx, *s);
+            else
+                sup.supervise(ctx, *s);
+        });
+        return {};
+    }
+    static Error startAll(Supervisor& sup) { return sup.startSupervision(); }
+    static Error waitHealthy(Supervisor& sup, const Context& ctx) { return sup.waitHealthy(ctx); }
+    static int pid(Supervisor& sup, std::string_view name) {
+        store* s = sup.find(name);
+        std::lock_guard<std::mutex> l(s->mu);
+        return s->pid;
+    }
+    static int restarts(Supervisor& sup, std::string_view name) {
+        store* s = sup.find(name);
+        std::lock_guard<std::mutex> l(s->mu);
+        return s->restarts;
+    }
+};
+
+}  // namespace orvo::vmsup

@@ -1,0 +1,432 @@
+// The store's child processes, with scripts standing in for the store.
+#include "vmsup/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "httpclient/fakeserver_test.h"
+#include "vmsup/queue.h"
+#include "vmsup/supervisor.h"
+#include "vmsup/testutil_test.h"
+
+namespace orvo::vmsup {
+namespace {
+
+using httpclient::testing::FakeRequest;
+using httpclient::testing::FakeResponse;
+using httpclient::testing::FakeServer;
+using testing::drive;
+using testing::EnvVar;
+using testing::Recorder;
+using testing::TempDir;
+using testing::writeScript;
+
+TEST(RetentionArg, WholeDaysRoundedUp) {
+    struct {
+        Duration d;
+        const char* want;
+    } cases[] = {
+        {30 * 24h, "30d"}, {730 * 24h, "2y"}, {365 * 24h, "1y"}, {366 * 24h, "366d"}, {1h, "1d"},
+        {25h, "2d"},       {0s, "1d"},        {-5h, "1d"},       {24h + 1ns, "2d"}, {24h, "1d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RetentionArg(c.d), c.want) << FormatDuration(c.d);
+}
+
+TEST(WaitStatusText, ExitsAndSignals) {
+    EXPECT_EQ(waitStatusText(3 << 8), "exit status 3");
+    EXPECT_EQ(waitStatusText(SIGKILL), "signal: killed");
+    EXPECT_EQ(waitStatusText(SIGTERM), "signal: terminated");
+}
+
+TEST(LineLogger, LinesPiecesAndTheRest) {
+    auto rec = std::make_shared<Recorder>();
+    lineLogger ll(Logger(rec), "hot");
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : rec->records()) {
+            EXPECT_EQ(r.msg, "store output");
+            EXPECT_EQ(r.attr("store"), "hot");
+            out.push_back(r.attr("line"));
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(ll.Write("a\r\n"), 3u);
+    ll.Write("\r\n");
+    ll.Write("\r\r\n");
+    ll.Write("b");
+    EXPECT_EQ(lines(), V{"a"});
+    ll.flush();
+    EXPECT_EQ(lines(), (V{"a", "b"}));
+    ll.flush();
+    EXPECT_EQ(lines().size(), 2u);
+
+    // Split writes join into one line.
+    ll.Write("par");
+    ll.Write("t\nnext");
+    EXPECT_EQ(lines().back(), "part");
+
+    // Exactly 64 KiB pending waits; one byte more is logged at once.
+    ll.flush();
+    size_t before = lines().size();
+    ll.Write(std::string(lineLogger::kMaxPending, 'x'));
+    EXPECT_EQ(lines().size(), before);
+    ll.Write("y");
+    ASSERT_EQ(lines().size(), before + 1);
+    EXPECT_EQ(lines().back(), std::string(lineLogger::kMaxPending, 'x') + "y");
+    ll.Write("z\n");
+    EXPECT_EQ(lines().back(), "z");
+}
+
+TEST(PickPort, KeptWhileFree) {
+    store s;
+    auto p1 = s.pickPort();
+    ASSERT_TRUE(p1) << p1.error().message();
+    EXPECT_EQ(s.currentURL(), "http://127.0.0.1:" + std::to_string(*p1));
+    EXPECT_EQ(s.pickPort().value_or(0), *p1);
+    FakeServer holder([](const FakeRequest&) { return FakeResponse{}; }, static_cast<uint16_t>(*p1));
+    ASSERT_TRUE(holder.ok());
+    auto p2 = s.pickPort();
+    ASSERT_TRUE(p2);
+    EXPECT_NE(*p2, *p1);
+    EXPECT_EQ(s.currentURL(), "http://127.0.0.1:" + std::to_string(*p2));
+}
+
+// A supervisor whose stores run `script` (unverified) on a fake clock.
+struct scriptRig {
+    TempDir dir;
+    std::shared_ptr<clock::FakeClock> clk = clock::FakeClock::New();
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>(clk);
+    std::mutex mu;
+    std::vector<Event> events;
+    std::optional<EnvVar> bin, unverified;
+    std::shared_ptr<Supervisor> sup;
+
+    Options options(const std::string& script) {
+        bin.emplace("ORVO_VM_BINARY", script);
+        unverified.emplace("ORVO_VM_BINARY_UNVERIFIED", "1");
+        Options o;
+        o.DataDir = dir / "data";
+        o.Clock = clk;
+        o.Logger = Logger(rec);
+        o.OnEvent = [this](const Event& e) {
+            std::lock_guard<std::mutex> l(mu);
+            events.push_back(e);
+        };
+        return o;
+    }
+    std::vector<Event> seen() {
+        std::lock_guard<std::mutex> l(mu);
+        return events;
+    }
+    std::vector<std::string> output() {
+        std::vector<std::string> out;
+        for (const auto& r : rec->records("store output")) out.push_back(r.attr("store") + " " + r.attr("line"));
+        return out;
+    }
+};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST(Spawn, CommandLineEnvironmentAndOutput) {
+    scriptRig rig;
+    std::string script = writeScript(rig.dir / "store.sh",
+                                     "echo \"zero $0\"\n"
+                                     "for a in \"$@\"; do echo \"arg $a\"; done\n"
+                                     "/bin/tr '\\0' '\\n' < /proc/$$/environ | while read -r l; do echo \"env $l\"; done\n"
+                                     "printf 'cr\\r\\n\\r\\nlast'\n"
+                                     "exec /bin/sleep 1000\n");
+    // A relative path is made absolute against the working directory.
+    std::string rel = std::filesystem::relative(script, std::filesystem::current_path()).string();
+    Options o = rig.options(rel);
+    o.ExtraArgs = {{"long", {"--extra", "two words"}}};
+    auto sup = New(o);
+    ASSERT_TRUE(sup) << sup.error().message();
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startAll(**sup));
+    ASSERT_TRUE(rig.rec->waitFor([&](const auto&) {
+        auto out = rig.output();
+        return contains(out, "hot cr") && contains(out, "long cr");
+    }));
+    auto out = rig.output();
+    for (const char* name : {"hot", "long"}) {
+        std::string n = name;
+        std::string port = (*sup)->URL(n).substr(std::string("http://127.0.0.1:").size());
+        std::vector<std::string> want = {
+            n + " zero " + script,
+            n + " arg -storageDataPath=" + (rig.dir / ("data/vm-" + n)),
+            n + " arg -retentionPeriod=" + (n == "hot" ? "30d" : "2y"),
+            n + " arg -httpListenAddr=127.0.0.1:" + port,
+            n + " arg -loggerLevel=WARN",
+            n + " arg -memory.allowedPercent=30",
+            n + " arg -search.maxUniqueTimeseries=1000000",
+            n + " arg -search.latencyOffset=0s",
+        };
+        if (n == "long") {
+            want.push_back("long arg --extra");
+            want.push_back("long arg two words");
+        }
+        want.push_back(n + " cr");
+        std::vector<std::string> got;
+        for (const auto& l : out)
+            if (l.starts_with(n + " ")) got.push_back(l);
+        EXPECT_EQ(got, want);  // no "env" line: the environment is empty
+    }
+    auto started = rig.rec->records("store started");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].attr("addr"), (*sup)->URL(started[0].attr("store")));
+    EXPECT_EQ(started[0].attr("component"), "vmsup");
+
+    // The partial last line comes out when the child ends.
+    int pid = testAccess::pid(**sup, "hot");
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_TRUE(contains(rig.output(), "hot last"));
+    EXPECT_FALSE(testing::processExists(pid));
+    EXPECT_TRUE(testing::childPids().empty());
+    EXPECT_TRUE(rig.seen().empty());  // a stop is no event
+}
+
+TEST(Supervise, RestartsBackOffAndGiveUp) {
+    scriptRig rig;
+    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "echo failing\nexit 3\n")));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.rec->records("store event").empty() && rig.seen().back().Type == "store_failed"; }));
+
+    auto evs = rig.seen();
+    ASSERT_EQ(evs.size(), 4u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(evs[i].Type, "store_restarted");
+        EXPECT_EQ(evs[i].Detail, "restarted after: exited: exit status 3");
+        EXPECT_EQ(evs[i].Restarts, i + 1);
+        EXPECT_EQ(evs[i].Store, "hot");
+    }
+    EXPECT_EQ(evs[3].Detail, "exited: exit status 3");
+    EXPECT_EQ(evs[3].Restarts, 3);
+
+    // Each restart follows its "store down" after 1, 2 and 4 seconds.
+    auto recs = rig.rec->records();
+    std::vector<Time> downs, restarts;
+    for (const auto& r : recs) {
+        if (r.msg == "store down") {
+            EXPECT_EQ(r.attr("reason"), "exited: exit status 3");
+            downs.push_back(r.at);
+        }
+        if (r.msg == "store event" && r.attr("type") == "store_restarted") restarts.push_back(r.at);
+    }
+    ASSERT_EQ(downs.size(), 4u);
+    ASSERT_EQ(restarts.size(), 3u);
+    EXPECT_EQ(restarts[0].Sub(downs[0]), 1s);
+    EXPECT_EQ(restarts[1].Sub(downs[1]), 2s);
+    EXPECT_EQ(restarts[2].Sub(downs[2]), 4s);
+    EXPECT_EQ(testAccess::restarts(**sup, "hot"), 3);
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+
+    // Given up: it stays down until resumed.
+    EXPECT_TRUE((*sup)->Restart("long"));  // not failed
+    EXPECT_TRUE((*sup)->Restart("other"));
+    ASSERT_FALSE((*sup)->Restart("hot"));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return rig.seen().size() >= 5; }));
+    EXPECT_EQ(rig.seen()[4].Type, "store_restarted");
+    EXPECT_EQ(rig.seen()[4].Detail, "restarted manually");
+    EXPECT_EQ(rig.seen()[4].Restarts, 0);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+TEST(Supervise, NeverHealthyIsKilledAfterTheStartTimeout) {
+    scriptRig rig;
+    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n")));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(rig.rec->waitForCount("store started", 1));
+    int pid = testAccess::pid(**sup, "hot");
+    ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.rec->records("store down").empty(); }));
+    auto down = rig.rec->records("store down")[0];
+    EXPECT_EQ(down.attr("reason"), "not healthy 30s after start");
+    Duration after = down.at.Sub(rig.rec->records("store started")[0].at);
+    EXPECT_GE(after, 30s);
+    EXPECT_LT(after, 30s + 250ms);
+    EXPECT_FALSE(testing::processExists(pid));
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+TEST(Supervise, FailedProbesOfARunningChild) {
+    scriptRig rig;
+    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n")));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(rig.rec->waitForCount("store started", 1));
+    // The script does not listen: this server answers the child's probes.
+    std::atomic<int> status{200};
+    std::mutex mu;
+    std::vector<Time> failedAt;
+    auto clk = rig.clk;
+    std::string url = (*sup)->URL("hot");
+    FakeServer health(
+        [&](const FakeRequest& r) {
+            FakeResponse resp;
+            resp.Status = r.Path == "/health" ? status.load() : 404;
+            if (resp.Status != 200) {
+                resp.Reason = "Unavailable";
+                std::lock_guard<std::mutex> l(mu);
+                failedAt.push_back(clk->Now());
+            }
+            return resp;
+        },
+        static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    ASSERT_TRUE(health.ok());
+
+    ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    status = 503;
+    size_t n = health.Count();
+    ASSERT_TRUE(drive(*rig.clk, [&] { return health.Count() >= n + 2; }));
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+    status = 200;
+    ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    EXPECT_TRUE(rig.rec->records("store down").empty());
+
+    status = 503;
+    ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.rec->records("store down").empty(); }));
+    auto down = rig.rec->records("store down")[0];
+    EXPECT_EQ(down.attr("reason"), "killed after 3 failed health checks");
+    {
+        std::lock_guard<std::mutex> l(mu);
+        ASSERT_EQ(failedAt.size(), 5u);
+        EXPECT_EQ(failedAt[1].Sub(failedAt[0]), 5s);
+        EXPECT_EQ(failedAt[4].Sub(failedAt[2]), 10s);
+        EXPECT_EQ(down.at, failedAt[4]);
+    }
+    // The first child of a supervision makes no event.
+    EXPECT_TRUE(rig.seen().empty());
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+TEST(Terminate, IgnoredTermEndsInAGroupKill) {
+    for (bool killNow : {false, true}) {
+        SCOPED_TRACE(killNow ? "stop context ended" : "grace time");
+        scriptRig rig;
+        auto sup = New(rig.options(writeScript(rig.dir / "store.sh",
+                                               "trap 'echo term' TERM\n"
+                                               "/bin/sleep 1000 &\n"
+                                               "echo \"grandchild $!\"\n"
+                                               "while :; do wait; done\n")));
+        ASSERT_TRUE(sup);
+        rig.sup = *sup;
+        auto q = NewQueue("proc-test", *sup, QueueOptions{.Clock = rig.clk});
+        q->Write(Context::Background(), std::vector<metrics::Sample>{metrics::New("m", 1, rig.clk->Now())});
+        ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+        int grandchild = 0;
+        ASSERT_TRUE(rig.rec->waitFor([&](const auto&) {
+            for (const auto& l : rig.output())
+                if (l.starts_with("hot grandchild ")) grandchild = std::stoi(l.substr(15));
+            return grandchild > 0;
+        }));
+        int pid = testAccess::pid(**sup, "hot");
+
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        if (killNow) cancel();
+        Latch stopped;
+        Thread stopper("stop", [&, ctx = ctx] {
+            (*sup)->Stop(ctx);
+            stopped.Set();
+        });
+        if (killNow) {
+            EXPECT_TRUE(stopped.WaitUntil(MonoNow() + Duration(30s).count()));
+            EXPECT_EQ(rig.clk->Now(), rig.rec->records("store started")[0].at);  // no grace time was waited
+            auto warn = rig.rec->records("flush on stop failed");
+            ASSERT_EQ(warn.size(), 1u);
+            EXPECT_EQ(warn[0].attr("queue"), "proc-test");
+            EXPECT_EQ(warn[0].attr("err"), "vmsup: store is down");
+            EXPECT_EQ(warn[0].attr("depth"), "1");
+        }
+        // The grace time runs from the moment the child has had its SIGTERM.
+        ASSERT_TRUE(rig.rec->waitFor([&](const auto&) { return stopped.IsSet() || contains(rig.output(), "hot term"); }));
+        Time before = rig.clk->Now();
+        ASSERT_TRUE(drive(*rig.clk, [&] { return stopped.IsSet(); }));
+        stopper.Join();
+        cancel();
+        if (!killNow) {
+            EXPECT_EQ(rig.clk->Now().Sub(before), 30s);
+        }
+        EXPECT_FALSE(testing::processExists(pid));
+        // The group went with it; the orphaned sleeper may linger unreaped
+        // by init for a moment, so wait for it to be gone.
+        ASSERT_TRUE(rig.rec->waitFor([&](const auto&) {
+            if (!testing::processExists(grandchild)) return true;
+            std::ifstream f("/proc/" + std::to_string(grandchild) + "/stat");
+            std::string line;
+            std::getline(f, line);
+            return line.find(") Z") != std::string::npos;
+        }, 10s));
+        cancel();
+    }
+}
+
+TEST(Supervise, AMissingUnverifiedExecutableIsRetriedThenGivenUp) {
+    scriptRig rig;
+    auto sup = New(rig.options(rig.dir / "missing-store"));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.seen().empty(); }));
+    const std::string reason = "start " + (rig.dir / "missing-store") + ": fork/exec " + (rig.dir / "missing-store") +
+                               ": no such file or directory";
+    auto evs = rig.seen();
+    ASSERT_EQ(evs.size(), 1u);  // a spawn that fails makes no restarted event
+    EXPECT_EQ(evs[0].Type, "store_failed");
+    EXPECT_EQ(evs[0].Detail, reason);
+    EXPECT_EQ(evs[0].Restarts, 3);
+    EXPECT_EQ(rig.rec->records("store down").size(), 4u);
+    // A start waiting for this store fails with the last reason.
+    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(), "vmsup: hot store failed to start: " + reason);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+TEST(WatchExternal, ProbePeriods) {
+    scriptRig rig;
+    std::atomic<int> status{200};
+    std::mutex mu;
+    std::vector<std::pair<Time, int>> probes;
+    auto clk = rig.clk;
+    FakeServer hot([&](const FakeRequest&) {
+        FakeResponse r;
+        r.Status = status.load();
+        std::lock_guard<std::mutex> l(mu);
+        probes.emplace_back(clk->Now(), r.Status);
+        return r;
+    });
+    Options o;
+    o.HotURL = hot.URL() + "//";
+    o.LongURL = "http://127.0.0.1:1";
+    o.Clock = rig.clk;
+    o.Logger = Logger(rig.rec);
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    EXPECT_EQ((*sup)->URL("hot"), hot.URL());
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    status = 500;
+    ASSERT_TRUE(drive(*rig.clk, [&] { return hot.Count() >= 3; }));
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+    status = 200;
+    ASSERT_TRUE(drive(*rig.clk, [&] { return hot.Count() >= 5; }));
+    EXPECT_TRUE((*sup)->Healthy("hot"));
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_GE(probes.size(), 5u);
+    std::vector<Duration> gaps;
+    for (size_t i = 1; i < 5; i++) gaps.push_back(probes[i].first.Sub(probes[i - 1].first));
+    EXPECT_EQ(gaps, (std::vector<Duration>{5s, 250ms, 250ms, 5s}));
+    EXPECT_TRUE(rig.rec->records("store event").empty());
+}
+
+}  // namespace
+}  // namespace orvo::vmsup

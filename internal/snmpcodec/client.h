@@ -115,7 +115,6 @@ private:
     std::string contextEngineID_;
     UsmParams keys_;  // localised for keysFor_
     std::string keysFor_;
-    bool keysValid_ = false;
 
     std::string sendBuf_;
     std::vector<uint8_t> recvBuf_;

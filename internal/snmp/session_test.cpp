@@ -499,7 +499,8 @@ TEST(Request, CancelUnblocksTheWaitAndLeavesTheSessionUsable) {
     t.Clock = clock::FakeClock::New();  // the attempt's own time-out never comes
     auto s = dial("discovery", t);
     double lost = timeouts("discovery");
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [cctx, cancel] = WithCancel(Context::Background());
+    Context ctx = cctx;  // captured below, which clang 14 refuses for a structured binding
     Latch returned;
     Result<std::vector<Varbind>> r = std::vector<Varbind>{};
     Thread th("get", [&] {

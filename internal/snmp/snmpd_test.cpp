@@ -237,7 +237,8 @@ TEST_F(AgentTest, WrongSecretsFailWithoutTimingOut) {
 // id that changed.
 TEST(AgentRestart, SeededSessionsRecover) {
     REQUIRE_SNMPD();
-    auto [ctx, cancel] = testContext();
+    auto [tctx, cancel] = testContext();
+    Context ctx = tctx;  // captured below, which clang 14 refuses for a structured binding
     CancelOnExit guard(cancel);
     Cred c{"3", &kAuth[3], &kPriv[1]};
     snmptest::Config cfg;

@@ -73,11 +73,8 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return reqs_.size();
     }
-    // Requests the handler dropped.
-    size_t Dropped() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return dropped_;
-    }
+    // One message per request the handler dropped.
+    Chan<int>& Drops() { return drops_; }
     // Set once the first request arrived.
     const Latch& Seen() const { return seen_; }
 
@@ -101,8 +98,7 @@ private:
             seen_.Set();
             auto resp = h_(req);
             if (!resp) {
-                std::lock_guard<std::mutex> l(mu_);
-                dropped_++;
+                drops_.TrySend(1);
                 continue;
             }
             auto bytes = snmpcodec::Encode(*resp);
@@ -118,7 +114,7 @@ private:
     AddrPort addr_;
     mutable std::mutex mu_;
     std::vector<Message> reqs_;
-    size_t dropped_ = 0;
+    Chan<int> drops_{4096};
     Latch seen_;
     Thread th_;
 };
@@ -136,20 +132,17 @@ inline Message Answer(const Message& req, std::vector<Varbind> vbs, int32_t stat
 // moves clk past the waiting attempt's time-out, until fn returns. Answered
 // requests never see the clock move.
 template <class F>
-void Driving(const FakeAgent& agent, const std::shared_ptr<clock::FakeClock>& clk, Duration timeout, F fn) {
+void Driving(FakeAgent& agent, const std::shared_ptr<clock::FakeClock>& clk, Duration timeout, F fn) {
     Latch done;
     Thread th("op", [&] {
         fn();
         done.Set();
     });
-    size_t advanced = 0;
-    while (!done.IsSet()) {
-        if (agent.Dropped() > advanced && clk->BlockUntil(1, 10ms)) {
-            clk->Advance(timeout);
-            advanced++;
-        } else {
-            done.WaitUntil(MonoNow() + std::chrono::nanoseconds(10ms).count());
-        }
+    int drop;
+    while (Select({done, agent.Drops().RecvCase(&drop)}) == 1) {
+        // The attempt that sent the dropped request waits on the clock.
+        clk->BlockUntil(1);
+        clk->Advance(timeout);
     }
     th.Join();
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds orvo and runs it on loopback with a data
-# folder (.data/) and a secret key file (.secret/secret.key) under the
-# checkout. Extra arguments go to the command.
+# Installs what is missing, builds orvo and runs `orvo serve` on loopback
+# with SQLite, a data folder (.data/) and a secret key file
+# (.secret/secret.key, outside the data folder) under the checkout. Extra
+# arguments go to serve.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,4 +15,9 @@ ninja -C "$build" orvo
 
 mkdir -p "$root/.secret"
 chmod 0700 "$root/.secret"
-exec "$build/cmd/orvo/orvo" migrate --data-dir "$root/.data" "$@"
+exec "$build/cmd/orvo/orvo" serve --insecure-http \
+  --data-dir "$root/.data" \
+  --secret-key-file "$root/.secret/secret.key" \
+  --listen 127.0.0.1:8443 \
+  --trap-listen 127.0.0.1:10162 \
+  "$@"

@@ -1,0 +1,379 @@
+#include "vmsup/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "httpclient/fakeserver_test.h"
+#include "selfmon/registry.h"
+#include "vmsup/testutil_test.h"
+
+namespace orvo::vmsup {
+namespace {
+
+using httpclient::testing::FakeRequest;
+using httpclient::testing::FakeResponse;
+using httpclient::testing::FakeServer;
+
+struct fakeTarget : Target {
+    std::atomic<bool> healthy{true};
+    mutable std::mutex mu;
+    std::string url;
+    bool Healthy(std::string_view) const override { return healthy; }
+    std::string URL(std::string_view) const override {
+        std::lock_guard<std::mutex> l(mu);
+        return url;
+    }
+};
+
+std::vector<metrics::Sample> samples(size_t n, Time ts, const std::string& name = "m") {
+    std::vector<metrics::Sample> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; i++) out.push_back(metrics::New(name, static_cast<double>(i), ts, {"i", std::to_string(i)}));
+    return out;
+}
+
+size_t lines(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
+
+double depth(const std::string& q) { return selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueDepth, {"queue", q}).Value(); }
+double highWater(const std::string& q) { return selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueHighWater, {"queue", q}).Value(); }
+double dropped(const std::string& q) { return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", q}).Value(); }
+
+// A queue over a fake store whose answers the test chooses.
+struct rig {
+    std::shared_ptr<clock::FakeClock> clk = clock::FakeClock::New();
+    std::shared_ptr<fakeTarget> target = std::make_shared<fakeTarget>();
+    std::mutex mu;
+    std::function<FakeResponse(const FakeRequest&)> answer = [](const FakeRequest&) {
+        FakeResponse r;
+        r.Status = 204;
+        r.Reason = "No Content";
+        return r;
+    };
+    FakeServer store{[this](const FakeRequest& r) {
+        std::function<FakeResponse(const FakeRequest&)> a;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            a = answer;
+        }
+        return a(r);
+    }};
+    std::shared_ptr<Queue> q;
+
+    rig(const std::string& name, QueueOptions o = {}) {
+        target->url = store.URL();
+        o.Clock = clk;
+        q = NewQueue(name, target, o);
+    }
+    void write(size_t n, const std::string& metric = "m") { EXPECT_FALSE(q->Write(Context::Background(), samples(n, clk->Now(), metric))); }
+    std::vector<size_t> posted() {
+        std::vector<size_t> out;
+        for (const auto& r : store.Requests()) out.push_back(lines(r.Body));
+        return out;
+    }
+    void setAnswer(int status, std::string reason, std::string body = "") {
+        std::lock_guard<std::mutex> l(mu);
+        answer = [=](const FakeRequest&) {
+            FakeResponse r;
+            r.Status = status;
+            r.Reason = reason;
+            r.Body = body;
+            return r;
+        };
+    }
+};
+
+TEST(Queue, WriteOfNothingChangesNothing) {
+    rig r("q-nothing");
+    r.write(0);
+    EXPECT_EQ(r.q->Depth(), 0);
+    EXPECT_EQ(r.clk->Waiters(), 0u);
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.store.Count(), 0u);
+    EXPECT_EQ(r.q->Capacity(), 2000000);
+}
+
+TEST(Queue, PostsPrometheusTextInBatches) {
+    rig r("q-text");
+    const Time ts = r.clk->Now();
+    std::vector<metrics::Sample> two{metrics::New("up", 1, ts, {"device", "r1"}), metrics::New("rtt", 0.5, ts)};
+    EXPECT_FALSE(r.q->Write(Context::Background(), two));
+    EXPECT_EQ(r.q->Depth(), 2);
+    EXPECT_EQ(depth("q-text"), 2);
+    ASSERT_FALSE(r.q->Flush(Context::Background()));
+    auto reqs = r.store.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Method, "POST");
+    EXPECT_EQ(reqs[0].Path, "/api/v1/import/prometheus");
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "text/plain");
+    EXPECT_EQ(reqs[0].Body, "up{device=\"r1\"} 1 1767225600000\nrtt 0.5 1767225600000\n");
+    EXPECT_EQ(r.q->Depth(), 0);
+    EXPECT_EQ(depth("q-text"), 0);
+    EXPECT_EQ(highWater("q-text"), 2);
+}
+
+TEST(Queue, ChunksAndBatchesFollowBatchSize) {
+    {
+        // 120,000 samples with the defaults: three chunks, posted one each.
+        rig r("q-chunks");
+        r.write(120000);
+        ASSERT_FALSE(r.q->Flush(Context::Background()));
+        EXPECT_EQ(r.posted(), (std::vector<size_t>{50000, 50000, 20000}));
+    }
+    struct {
+        std::vector<size_t> writes;
+        std::vector<size_t> posts;
+    } cases[] = {
+        {{30, 30}, {30, 30}},
+        {{20, 20, 10}, {50}},
+        {{20, 20, 20}, {40, 20}},
+        {{50, 1}, {50, 1}},
+        {{120}, {50, 50, 20}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        rig r("q-batch-" + std::to_string(i++), QueueOptions{.BatchSize = 50});
+        for (size_t n : c.writes) r.write(n);
+        ASSERT_FALSE(r.q->Flush(Context::Background()));
+        EXPECT_EQ(r.posted(), c.posts);
+    }
+}
+
+TEST(Queue, SizeBoundDropsOldestChunks) {
+    // Scaled down from 2,000,000: 199 chunks of 10 and then a write of 20.
+    rig r("q-size", QueueOptions{.MaxSamples = 2000});
+    for (int i = 0; i < 199; i++) r.write(10, "old" + std::to_string(i));
+    EXPECT_EQ(r.q->Depth(), 1990);
+    r.write(20, "new");
+    EXPECT_EQ(r.q->Depth(), 2000);
+    EXPECT_EQ(depth("q-size"), 2000);
+    EXPECT_EQ(dropped("q-size"), 10);
+    ASSERT_FALSE(r.q->Flush(Context::Background()));
+    std::string all;
+    for (const auto& req : r.store.Requests()) all += req.Body;
+    EXPECT_EQ(all.find("old0{"), std::string::npos);  // the oldest went
+    EXPECT_NE(all.find("old1{"), std::string::npos);
+    EXPECT_EQ(lines(all), 2000u);
+
+    // A chunk larger than the bound is dropped whole, and nothing for it.
+    rig big("q-size-big", QueueOptions{.MaxSamples = 100, .BatchSize = 500});
+    big.write(50);
+    big.write(150);
+    EXPECT_EQ(big.q->Depth(), 50);
+    EXPECT_EQ(dropped("q-size-big"), 150);
+}
+
+TEST(Queue, AgeBound) {
+    rig r("q-age");
+    r.write(120000);
+    r.clk->Advance(60s);
+    r.write(5);  // exactly 60 seconds old stays
+    EXPECT_EQ(r.q->Depth(), 120005);
+    r.clk->Advance(1ms);
+    r.write(1);  // older goes, all three chunks of one write together
+    EXPECT_EQ(r.q->Depth(), 6);
+    EXPECT_EQ(dropped("q-age"), 120000);
+    r.clk->Advance(60s);
+    ASSERT_FALSE(r.q->Flush(Context::Background()));  // the 5 expire at the flush, the 1 is sent
+    EXPECT_EQ(r.posted(), std::vector<size_t>{1});
+    EXPECT_EQ(dropped("q-age"), 120005);
+    EXPECT_EQ(highWater("q-age"), 120005);
+}
+
+TEST(Queue, StoreDownKeepsDataUntilItExpires) {
+    rig r("q-down");
+    r.target->healthy = false;
+    r.write(10);
+    r.clk->Advance(30s);
+    r.write(20);
+    for (int i = 0; i < 3; i++) {
+        Error e = r.q->Flush(Context::Background());
+        EXPECT_EQ(e, ErrStoreDown);
+        EXPECT_EQ(e.message(), "vmsup: store is down");
+    }
+    EXPECT_EQ(r.store.Count(), 0u);
+    EXPECT_EQ(r.q->Depth(), 30);
+    r.clk->Advance(31s);
+    EXPECT_EQ(r.q->Flush(Context::Background()), ErrStoreDown);
+    EXPECT_EQ(r.q->Depth(), 20);
+    EXPECT_EQ(depth("q-down"), 20);
+    EXPECT_EQ(highWater("q-down"), 30);
+    EXPECT_EQ(dropped("q-down"), 10);
+
+    // Healthy without a URL counts as down too.
+    r.target->healthy = true;
+    {
+        std::lock_guard<std::mutex> l(r.target->mu);
+        r.target->url.clear();
+    }
+    EXPECT_TRUE(Is(r.q->Flush(Context::Background()), ErrStoreDown));
+    EXPECT_EQ(r.q->Depth(), 20);
+}
+
+TEST(Queue, Answers) {
+    const std::string longMsg = "  " + std::string(600, 'e') + "  ";
+    struct {
+        int status;
+        std::string reason, body;
+        std::string err;  // empty: success
+        int64_t depthAfter;
+        double droppedAfter;
+    } cases[] = {
+        {204, "No Content", "", "", 0, 0},
+        {200, "OK", "fine", "", 0, 0},
+        {400, "Bad Request", " \n cannot parse line \"x\"\n", "vmsup: q-ans store rejected batch: 400 Bad Request: cannot parse line \"x\"", 0, 7},
+        {400, "Bad Request", longMsg, "vmsup: q-ans store rejected batch: 400 Bad Request: " + std::string(510, 'e'), 0, 7},
+        {503, "Service Unavailable", "busy\n", "vmsup: write to q-ans store: 503 Service Unavailable: busy", 7, 0},
+        {500, "Internal Server Error", "", "vmsup: write to q-ans store: 500 Internal Server Error: ", 7, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        rig r("q-ans");
+        double before = dropped("q-ans");
+        r.setAnswer(c.status, c.reason, c.body);
+        r.write(7);
+        Error e = r.q->Flush(Context::Background());
+        EXPECT_EQ(e.message(), c.err);
+        EXPECT_EQ(r.q->Depth(), c.depthAfter);
+        EXPECT_EQ(dropped("q-ans") - before, c.droppedAfter);
+    }
+
+    // A rejected batch is dropped; the next flush goes on with the next one.
+    rig r("q-next", QueueOptions{.BatchSize = 5});
+    r.write(5);
+    r.write(3);
+    std::atomic<int> n{0};
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.answer = [&](const FakeRequest&) {
+            FakeResponse resp;
+            if (n++ == 0) {
+                resp.Status = 400;
+                resp.Reason = "Bad Request";
+            } else {
+                resp.Status = 204;
+            }
+            return resp;
+        };
+    }
+    EXPECT_TRUE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.q->Depth(), 3);
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.posted(), (std::vector<size_t>{5, 3}));
+}
+
+TEST(Queue, TransportFailureKeepsTheBatch) {
+    rig r("q-refused");
+    r.store.Stop();
+    r.write(4);
+    Error e = r.q->Flush(Context::Background());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.message().starts_with("vmsup: write to q-refused store: Post \"" + r.target->URL("") + "/api/v1/import/prometheus\": "))
+        << e.message();
+    EXPECT_EQ(r.q->Depth(), 4);
+}
+
+TEST(Queue, ChunksDroppedDuringAPostAreNotRemovedTwice) {
+    rig r("q-race", QueueOptions{.MaxSamples = 20, .BatchSize = 10});
+    r.write(10, "a");
+    r.write(10, "b");
+    std::atomic<bool> once{false};
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.answer = [&](const FakeRequest&) {
+            // While "a" is on its way, a write pushes "a" out of the queue.
+            if (!once.exchange(true)) r.write(10, "c");
+            FakeResponse resp;
+            resp.Status = 204;
+            return resp;
+        };
+    }
+    ASSERT_FALSE(r.q->Flush(Context::Background()));
+    auto reqs = r.store.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_TRUE(reqs[0].Body.starts_with("a{"));
+    EXPECT_TRUE(reqs[1].Body.starts_with("b{"));
+    EXPECT_TRUE(reqs[2].Body.starts_with("c{"));
+    EXPECT_EQ(r.q->Depth(), 0);
+    EXPECT_EQ(dropped("q-race"), 10);
+}
+
+TEST(Queue, ConcurrentWritersLoseNothing) {
+    rig r("q-many");
+    std::vector<Thread> ts;
+    for (int i = 0; i < 8; i++)
+        ts.emplace_back("writer", [&] {
+            for (int j = 0; j < 200; j++) r.write(10);
+        });
+    for (auto& t : ts) t.Join();
+    EXPECT_EQ(r.q->Depth(), 16000);
+    ASSERT_FALSE(r.q->Flush(Context::Background()));
+    size_t total = 0;
+    for (size_t n : r.posted()) total += n;
+    EXPECT_EQ(total, 16000u);
+}
+
+TEST(Queue, RunFlushesOnEveryTick) {
+    rig r("q-run");
+    Latch posted;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.answer = [&](const FakeRequest&) {
+            posted.Set();
+            FakeResponse resp;
+            resp.Status = 204;
+            return resp;
+        };
+    }
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Thread runner("run", [&, ctx = ctx] { r.q->Run(ctx); });
+    r.write(3);
+    ASSERT_TRUE(r.clk->BlockUntil(1));
+    EXPECT_EQ(r.store.Count(), 0u);
+    r.clk->Advance(1s);
+    EXPECT_TRUE(posted.WaitUntil(MonoNow() + Duration(30s).count()));
+    cancel();
+    runner.Join();
+    EXPECT_EQ(r.clk->Waiters(), 0u);  // the ticker is stopped
+    EXPECT_EQ(r.posted(), std::vector<size_t>{3});
+}
+
+// A Target that is not a Supervisor.
+struct forward : Target {
+    std::shared_ptr<Supervisor> sup;
+    bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
+    std::string URL(std::string_view n) const override { return sup->URL(n); }
+};
+
+TEST(Queue, SupervisorStopFlushesOnlyItsOwnQueues) {
+    auto importer = [](const FakeRequest& req) {
+        FakeResponse r;
+        if (req.Path != "/health") r.Status = 204;
+        return r;
+    };
+    FakeServer hot(importer), lng(importer);
+    auto sup = New(Options{.HotURL = hot.URL(), .LongURL = lng.URL(), .Logger = Logger(std::make_shared<CaptureHandler>())});
+    ASSERT_TRUE(sup);
+    auto fwd = std::make_shared<forward>();
+    fwd->sup = *sup;
+    auto own = NewQueue("hot", *sup);
+    auto other = NewQueue("long", fwd);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    const Time ts = Time::FromUnix(1767225600);
+    own->Write(Context::Background(), samples(2, ts));
+    other->Write(Context::Background(), samples(3, ts));
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    auto posts = [](const FakeServer& s) {
+        size_t n = 0;
+        for (const auto& r : s.Requests()) n += r.Path == "/api/v1/import/prometheus";
+        return n;
+    };
+    EXPECT_EQ(posts(hot), 1u);
+    EXPECT_EQ(posts(lng), 0u);
+    EXPECT_EQ(own->Depth(), 0);
+    EXPECT_EQ(other->Depth(), 3);
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+}
+
+}  // namespace
+}  // namespace orvo::vmsup

@@ -64,7 +64,7 @@ std::string ColumnType(Dialect d, const Table& t, const Column& c) {
         break;
     case Type::Text:
         // MySQL cannot key or index TEXT without a prefix length.
-        if (d == Dialect::MySQL) return keyed(t, c.name) ? "VARCHAR(255)" : "TEXT";
+        if (d == Dialect::MySQL) return c.keyedLater || keyed(t, c.name) ? "VARCHAR(255)" : "TEXT";
         return "TEXT";
     case Type::LongText: return d == Dialect::MySQL ? "LONGTEXT" : "TEXT";
     case Type::Bytes:

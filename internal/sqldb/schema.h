@@ -25,6 +25,9 @@ struct Column {
     std::string name;
     Type type = Type::Text;
     bool notNull = false;
+    // Indexed by a later change although the table has no index on it yet:
+    // MySQL must then give a text column a keyable type now.
+    bool keyedLater = false;
 };
 
 struct ForeignKey {

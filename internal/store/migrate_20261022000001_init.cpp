@@ -140,7 +140,7 @@ const std::vector<tableDef>& initTables() {
            {"alert_id", T::Integer, true},
            {"receiver", T::Text, true},
            {"attempt", T::Integer, true},
-           {"status", T::Text, true},
+           {"status", T::Text, true, true},  // indexed with next_attempt_at later
            {"sent_at", T::Timestamp, false},
            {"error", T::Text, true}},
           {"id"},

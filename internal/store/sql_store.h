@@ -24,6 +24,7 @@ public:
     // What queries run on: the transaction when bound, else the database.
     sqldb::Querier& db() { return tx_ ? static_cast<sqldb::Querier&>(*tx_) : *root_; }
     sqldb::DB& root() { return *root_; }
+    const std::shared_ptr<sqldb::DB>& rootDB() const { return root_; }
     sqldb::Dialect dialect() const { return root_->dialect(); }
     // The transaction this store is bound to, or null.
     sqldb::Tx* tx() { return tx_; }

@@ -1,0 +1,696 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "sqldb/testdb.h"
+#include "store/sql_store.h"
+
+namespace orvo::store {
+namespace {
+
+using sqldb::Dialect;
+using sqldb::QuoteIdent;
+
+Context bg() { return Context::Background(); }
+
+#define ASSERT_OK(expr)                          \
+    do {                                         \
+        Error e_ = (expr);                       \
+        ASSERT_FALSE(e_) << #expr << ": " << e_.message(); \
+    } while (0)
+#define EXPECT_OK(expr)                          \
+    do {                                         \
+        Error e_ = (expr);                       \
+        EXPECT_FALSE(e_) << #expr << ": " << e_.message(); \
+    } while (0)
+
+TEST(SqliteDSN, Pragmas) {
+    const std::string p = "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"/data/inventory.db", "file:/data/inventory.db?" + p},
+        {"file:/data/inventory.db", "file:/data/inventory.db?" + p},
+        {"file:/data/inventory.db?mode=rwc", "file:/data/inventory.db?mode=rwc&" + p},
+        {"/data/inv.db?_pragma=foreign_keys(0)", "/data/inv.db?_pragma=foreign_keys(0)"},
+        {"file:x.db?cache=shared&_pragma=journal_mode(DELETE)", "file:x.db?cache=shared&_pragma=journal_mode(DELETE)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sqliteDSN(c.in), c.out) << c.in;
+}
+
+TEST(Open, DriverNames) {
+    auto r = Open(bg(), "Oracle", "x", nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "store: unsupported driver \"Oracle\"");
+    // Parse errors come back unchanged, before anything is opened.
+    auto my = Open(bg(), "MySQL", "no-slash-here", nullptr, nullptr);
+    ASSERT_FALSE(my.ok());
+    EXPECT_EQ(my.error().message(), "sqldb: mysql: invalid DSN: missing the slash separating the database name");
+    auto pg = Open(bg(), "PostgreSQL", "host=localhost dbname", nullptr, nullptr);
+    ASSERT_FALSE(pg.ok());
+    EXPECT_EQ(pg.error().message(), "missing \"=\" after \"dbname\" in connection info string");
+    // A driver name in capitals is accepted.
+    std::string dir = ::testing::TempDir() + "/orvo-open-" + std::to_string(getpid());
+    auto lite = Open(bg(), "SQLite", dir + ".db", nullptr, nullptr);
+    ASSERT_TRUE(lite.ok()) << lite.error().message();
+    (*lite)->Close();
+    unlink((dir + ".db").c_str());
+    unlink((dir + ".db-wal").c_str());
+    unlink((dir + ".db-shm").c_str());
+}
+
+TEST(Helpers, LikePattern) {
+    EXPECT_EQ(likePattern("Ab%C_d!E"), "%ab!%c!_d!!e%");
+    EXPECT_EQ(likePattern(""), "%%");
+    EXPECT_EQ(likePattern("ÄÖ-Σ"), "%äö-σ%");
+}
+
+TEST(Helpers, ClampPage) {
+    struct Case {
+        Page in, out;
+    } cases[] = {
+        {{-5, 0}, {0, 50}}, {{10, -1}, {10, 50}}, {{0, 5000}, {0, 1000}}, {{3, 1000}, {3, 1000}}, {{0, 1}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        Page p = clampPage(c.in);
+        EXPECT_EQ(p.Offset, c.out.Offset);
+        EXPECT_EQ(p.Limit, c.out.Limit);
+    }
+}
+
+TEST(Helpers, NeedRowAndMapErr) {
+    sqldb::ExecResult r;
+    EXPECT_FALSE(needRow(r));  // unknown count: no error
+    r.RowsAffectedKnown = true;
+    EXPECT_EQ(needRow(r), ErrNotFound);
+    r.RowsAffected = 2;
+    EXPECT_FALSE(needRow(r));
+    EXPECT_EQ(mapErr(Errorf("query: {}", sqldb::ErrNoRows)), ErrNotFound);
+    Error other = New("disk on fire");
+    EXPECT_EQ(mapErr(other), other);
+    EXPECT_FALSE(mapErr(Error()));
+    // A server error is judged by its code alone, whatever its text says.
+    sqldb::DBError pg;
+    pg.text = "UNIQUE constraint failed, or so it says";
+    pg.dialect = Dialect::Postgres;
+    pg.server = true;
+    pg.sqlstate = "23502";
+    EXPECT_FALSE(isUnique(MakeError(pg)));
+    pg.sqlstate = "23505";
+    EXPECT_TRUE(isUnique(MakeError(pg)));
+}
+
+TEST(StringListColumn, Codec) {
+    EXPECT_EQ(ToValue(StringList()), sqldb::Value("[]"));
+    EXPECT_EQ(ToValue(StringList(std::vector<std::string>{})), sqldb::Value("[]"));
+    EXPECT_EQ(ToValue(StringList({"a<b", "\"q\""})), sqldb::Value("[\"a\\u003cb\",\"\\\"q\\\"\"]"));
+    struct Case {
+        sqldb::Value in;
+        std::vector<std::string> out;
+        const char* err;
+    } cases[] = {
+        {sqldb::Value(), {}, nullptr},
+        {sqldb::Value(""), {}, nullptr},
+        {sqldb::Value(sqldb::Bytes{}), {}, nullptr},
+        {sqldb::Value("[\"x\",\"y\"]"), {"x", "y"}, nullptr},
+        {sqldb::Value(sqldb::Bytes{"[\"b\"]"}), {"b"}, nullptr},
+        {sqldb::Value(int64_t{3}), {}, "store: cannot scan int64 into StringList"},
+        {sqldb::Value(true), {}, "store: cannot scan bool into StringList"},
+        {sqldb::Value("not json"), {}, ""},
+        {sqldb::Value("[1]"), {}, ""},
+    };
+    for (const auto& c : cases) {
+        StringList l;
+        Error e = ScanValue(c.in, &l);
+        if (!c.err) {
+            EXPECT_FALSE(e) << e.message();
+            EXPECT_EQ(l.get(), c.out);
+        } else {
+            ASSERT_TRUE(e);
+            if (*c.err) {
+                EXPECT_EQ(e.message(), c.err);
+            }
+        }
+    }
+}
+
+// ---- the same cases on each database ----
+
+const std::vector<std::string> kInventoryTables = {
+    "alert_deliveries", "alerts",          "api_tokens",       "audit_log",          "checks",
+    "device_addresses", "device_components", "device_parents", "devices",            "discoveries",
+    "group_members",    "groups",          "identity_reviews", "interfaces",         "maintenance_windows",
+    "push_tokens",      "rollup_progress", "rollup_windows",   "snmp_credentials",
+};
+const std::vector<std::string> kRunnerTables = {"orvo_migration_locks", "orvo_migrations"};
+const std::vector<std::string> kIndexes = {
+    "idx_alert_deliveries_alert_id", "idx_alert_deliveries_due",       "idx_alert_deliveries_incident",
+    "idx_alert_deliveries_parent",   "idx_alerts_device_id",           "idx_alerts_pending",
+    "idx_alerts_series",             "idx_alerts_state",               "idx_audit_log_at",
+    "idx_device_addresses_addr",     "idx_device_parents_parent_id",   "idx_devices_external_id",
+    "idx_devices_site",              "idx_devices_sys_name",           "idx_discoveries_device_id",
+    "idx_group_members_interface_id", "idx_identity_reviews_resolved_at", "idx_interfaces_device_id",
+    "idx_interfaces_device_id_ifname",
+};
+
+class StoreTest : public ::testing::TestWithParam<Dialect> {
+protected:
+    void SetUp() override {
+        if (auto why = sqldb::testdb::Unavailable(GetParam()); !why.empty()) {
+            if (sqldb::testdb::MustRun()) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        auto f = sqldb::testdb::New(GetParam());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        fresh_ = std::move(*f);
+        clk_ = clock::FakeClock::New(Time::FromUnix(1792656000, 123456000));
+        auto s = Open(bg(), fresh_->driver(), fresh_->dsn(), nullptr, clk_);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        store_ = *s;
+    }
+    void TearDown() override {
+        if (store_) store_->Close();
+        store_.reset();
+        fresh_.reset();
+    }
+
+    Dialect d() const { return GetParam(); }
+    SQLStore& sql() { return dynamic_cast<SQLStore&>(*store_); }
+    sqldb::Querier& q() { return sql().db(); }
+
+    std::vector<std::string> strings(const std::string& query, const sqldb::Args& args = {}) {
+        auto rows = sql().root().Query(bg(), query, args);
+        EXPECT_TRUE(rows.ok()) << query << ": " << rows.error().message();
+        std::vector<std::string> out;
+        if (!rows.ok()) return out;
+        for (const auto& r : *rows) out.push_back(*r.Get<std::string>(0));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::vector<std::string> tables() {
+        switch (d()) {
+        case Dialect::SQLite:
+            return strings("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'");
+        case Dialect::Postgres:
+            return strings("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()");
+        case Dialect::MySQL:
+            return strings("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
+        }
+        return {};
+    }
+
+    std::vector<std::string> indexes() {
+        switch (d()) {
+        case Dialect::SQLite:
+            return strings("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx!_%' ESCAPE '!'");
+        case Dialect::Postgres:
+            return strings("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
+                           "'idx!_%' ESCAPE '!'");
+        case Dialect::MySQL:
+            return strings("SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = "
+                           "DATABASE() AND index_name LIKE 'idx!_%' ESCAPE '!'");
+        }
+        return {};
+    }
+
+    // The declared type and default of a column, as the database reports
+    // them.
+    std::pair<std::string, std::optional<std::string>> column(const std::string& table, const std::string& col) {
+        std::string query;
+        switch (d()) {
+        case Dialect::SQLite: query = "SELECT type, dflt_value FROM pragma_table_info(?) WHERE name = ?"; break;
+        case Dialect::Postgres:
+            query = "SELECT data_type, column_default FROM information_schema.columns WHERE table_schema = "
+                    "current_schema() AND table_name = ? AND column_name = ?";
+            break;
+        case Dialect::MySQL:
+            query = "SELECT column_type, column_default FROM information_schema.columns WHERE table_schema = "
+                    "DATABASE() AND table_name = ? AND column_name = ?";
+            break;
+        }
+        auto row = sql().root().QueryRow(bg(), query, {table, col});
+        EXPECT_TRUE(row.ok()) << table << "." << col << ": " << row.error().message();
+        std::string type;
+        std::optional<std::string> dflt;
+        if (row.ok()) {
+            EXPECT_FALSE(row->Scan(&type, &dflt));
+        }
+        return {type, dflt};
+    }
+
+    std::vector<sqldb::AppliedMigration> ledger() {
+        sqldb::Migrator m(sql().rootDB(), migrations());
+        auto a = m.Applied(bg());
+        EXPECT_TRUE(a.ok()) << a.error().message();
+        return a.ok() ? *a : std::vector<sqldb::AppliedMigration>{};
+    }
+
+    // Applies only the first n migrations, as an older program would have.
+    void migrateFirst(size_t n) {
+        std::vector<sqldb::Migration> some(migrations().begin(), migrations().begin() + static_cast<long>(n));
+        sqldb::Migrator m(sql().rootDB(), some);
+        ASSERT_OK(m.Init(bg()));
+        ASSERT_OK(m.Migrate(bg()));
+    }
+
+    Result<int64_t> insertDevice(sqldb::Querier& on, const std::string& slug, Time created, sqldb::Value warnings) {
+        return on.InsertID(bg(),
+                           "INSERT INTO devices (slug, name, kind, mgmt_ip, profile, site, role, enabled, external_id, "
+                           "sys_name, sys_object_id, sys_descr, hw_serial, poll_state, warnings, created_at) VALUES "
+                           "(?, ?, 'network', '192.0.2.1', '', 'lab', '', ?, '', '', '', '', '', 'ok', ?, ?)",
+                           {slug, "Device " + slug, true, std::move(warnings), created}, "id");
+    }
+
+    Result<int64_t> insertGroup(sqldb::Querier& on, const std::string& name) {
+        return on.InsertID(bg(), "INSERT INTO " + QuoteIdent(d(), "groups") + " (name, kind) VALUES (?, 'site')",
+                           {name}, "id");
+    }
+
+    int64_t count(const std::string& table) {
+        auto row = sql().root().QueryRow(bg(), "SELECT COUNT(*) FROM " + QuoteIdent(d(), table));
+        EXPECT_TRUE(row.ok()) << row.error().message();
+        return row.ok() ? *row->Get<int64_t>(0) : -1;
+    }
+
+    // Waits, inside the server, until a session lock held by a session that
+    // is going away is free, then lets it go again.
+    void awaitLockFree() {
+        auto db = sqldb::DB::Open(d(), fresh_->dsn());
+        ASSERT_TRUE(db.ok());
+        auto c = (*db)->Pin(bg());
+        ASSERT_TRUE(c.ok());
+        bool pg = d() == Dialect::Postgres;
+        auto got = (*c)->QueryRow(bg(), pg ? "SELECT pg_advisory_lock(1869771375, hashtext(current_schema())) IS NULL"
+                                           : "SELECT GET_LOCK(CONCAT('orvo_migrate.', DATABASE()), 30)");
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        auto rel = (*c)->Query(bg(), pg ? "SELECT pg_advisory_unlock(1869771375, hashtext(current_schema()))"
+                                        : "SELECT RELEASE_LOCK(CONCAT('orvo_migrate.', DATABASE()))");
+        ASSERT_TRUE(rel.ok());
+    }
+
+    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
+    std::shared_ptr<clock::FakeClock> clk_;
+    std::shared_ptr<Store> store_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_P(StoreTest, MigrateBuildsTheSchemaOnceAndRollbackRemovesIt) {
+    ASSERT_OK(store_->Migrate(bg()));
+    auto all = kInventoryTables;
+    all.insert(all.end(), kRunnerTables.begin(), kRunnerTables.end());
+    EXPECT_EQ(tables(), sorted(all));
+    EXPECT_EQ(indexes(), sorted(kIndexes));
+    auto l = ledger();
+    ASSERT_EQ(l.size(), 5u);
+    for (size_t i = 0; i < l.size(); ++i) {
+        EXPECT_EQ(l[i].name, migrations()[i].name);
+        EXPECT_EQ(l[i].group, 1);
+        EXPECT_TRUE(l[i].complete);
+        EXPECT_EQ(l[i].migratedAt, clk_->Now().UTC()) << FormatRFC3339(l[i].migratedAt);
+    }
+    // Nothing pending: nothing changes.
+    clk_->Advance(kHour);
+    ASSERT_OK(store_->Migrate(bg()));
+    auto again = ledger();
+    ASSERT_EQ(again.size(), 5u);
+    EXPECT_EQ(again.back().group, 1);
+    EXPECT_EQ(again.back().migratedAt, l.back().migratedAt);
+    // The lock is free again after each run.
+    EXPECT_EQ(count("orvo_migration_locks"), 0);
+
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(tables(), kRunnerTables);
+    EXPECT_TRUE(ledger().empty());
+    // An empty ledger: Rollback changes nothing and succeeds.
+    EXPECT_OK(store_->Rollback(bg()));
+    // And the schema builds again from scratch.
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_EQ(tables().size(), all.size());
+}
+
+TEST_P(StoreTest, PartialGroupsRollBackOneRunAtATime) {
+    migrateFirst(2);
+    auto now = clk_->Now().UTC();
+    auto old = insertDevice(q(), "old-router", now, "[]");
+    ASSERT_TRUE(old.ok()) << old.error().message();
+
+    ASSERT_OK(store_->Migrate(bg()));
+    auto l = ledger();
+    ASSERT_EQ(l.size(), 5u);
+    std::vector<int64_t> groups;
+    for (auto& a : l) groups.push_back(a.group);
+    EXPECT_EQ(groups, (std::vector<int64_t>{1, 1, 2, 2, 2}));
+
+    // A row from before the port column reads port 161.
+    auto dev = store_->GetDeviceByID(bg(), *old);
+    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    EXPECT_EQ(dev->SNMPPort, 161);
+
+    ASSERT_OK(store_->Rollback(bg()));
+    l = ledger();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[1].name, "20261022000002");
+    auto t = tables();
+    EXPECT_EQ(std::count(t.begin(), t.end(), "device_components"), 0);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "devices"), 1);
+    EXPECT_TRUE(column("devices", "snmp_port").first.size() > 0);
+    auto left = indexes();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "idx_alerts_series"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "idx_alert_deliveries_due"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "idx_alerts_state"), 1);
+}
+
+TEST_P(StoreTest, DialectTextsOfLaterMigrations) {
+    ASSERT_OK(store_->Migrate(bg()));
+    struct Want {
+        std::string table, col, type;
+        std::optional<std::string> dflt;
+    };
+    std::vector<Want> wants;
+    switch (d()) {
+    case Dialect::SQLite:
+        wants = {{"alert_deliveries", "incident_id", "TEXT", "''"},
+                 {"alert_deliveries", "payload", "TEXT", "''"},
+                 {"alert_deliveries", "next_attempt_at", "TIMESTAMP", std::nullopt},
+                 {"alerts", "summary", "TEXT", "''"},
+                 {"alerts", "series_key", "VARCHAR(512)", "''"},
+                 {"devices", "snmp_port", "INTEGER", "161"},
+                 {"devices", "created_at", "TIMESTAMP", std::nullopt}};
+        break;
+    case Dialect::Postgres:
+        wants = {{"alert_deliveries", "incident_id", "text", "''::text"},
+                 {"alert_deliveries", "payload", "text", "''::text"},
+                 {"alert_deliveries", "next_attempt_at", "timestamp with time zone", std::nullopt},
+                 {"alerts", "summary", "text", "''::text"},
+                 {"alerts", "series_key", "character varying", "''::character varying"},
+                 {"devices", "snmp_port", "integer", "161"},
+                 {"devices", "created_at", "timestamp with time zone", std::nullopt}};
+        break;
+    case Dialect::MySQL:
+        wants = {{"alert_deliveries", "incident_id", "varchar(255)", "''"},
+                 {"alert_deliveries", "payload", "longtext", std::nullopt},
+                 {"alert_deliveries", "next_attempt_at", "datetime(6)", "NULL"},
+                 {"alerts", "summary", "longtext", std::nullopt},
+                 {"alerts", "series_key", "varchar(512)", "''"},
+                 {"devices", "snmp_port", "int(11)", "161"},
+                 {"devices", "created_at", "datetime(6)", std::nullopt},
+                 {"devices", "slug", "varchar(255)", std::nullopt},
+                 {"devices", "sys_descr", "text", std::nullopt}};
+        break;
+    }
+    for (const auto& w : wants) {
+        auto [type, dflt] = column(w.table, w.col);
+        EXPECT_EQ(type, w.type) << w.table << "." << w.col;
+        EXPECT_EQ(dflt, w.dflt) << w.table << "." << w.col;
+    }
+}
+
+TEST_P(StoreTest, FailedUpStepBlocksMigrateUntilRolledBack) {
+    migrateFirst(2);
+    // Something already holds the name migration 3 creates.
+    ASSERT_TRUE(q().Exec(bg(), "CREATE TABLE device_components (x INTEGER)").ok());
+    Error e = store_->Migrate(bg());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("20261022000003: up: ", 0), 0u) << e.message();
+    auto l = ledger();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_FALSE(l[2].complete);
+
+    // Every later run refuses, naming the migration and the way out.
+    for (int i = 0; i < 2; ++i) {
+        Error again = store_->Migrate(bg());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again.message(),
+                  "migrate: migration 20261022000003_components did not finish and the schema may be half-built; "
+                  "run \"orvo migrate down\" to roll it back before migrating again");
+    }
+    EXPECT_EQ(ledger().size(), 3u);
+
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(ledger().size(), 2u);
+    ASSERT_OK(store_->Migrate(bg()));
+    l = ledger();
+    ASSERT_EQ(l.size(), 5u);
+    EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](auto& a) { return a.complete; }));
+}
+
+TEST_P(StoreTest, LockHeldByALiveRunRefusesAtOnce) {
+    sqldb::Migrator holder(sql().rootDB(), migrations());
+    ASSERT_FALSE(holder.Init(bg()));
+    std::shared_ptr<sqldb::DB> other;
+    std::unique_ptr<sqldb::Conn> session;
+    if (d() == Dialect::SQLite) {
+        ASSERT_FALSE(holder.Lock(bg()));
+    } else {
+        // Another process's run: a session of its own on the same database.
+        auto db = sqldb::DB::Open(d(), fresh_->dsn());
+        ASSERT_TRUE(db.ok());
+        other = *db;
+        auto c = other->Pin(bg());
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        session = std::move(*c);
+        auto got = session->QueryRow(bg(), d() == Dialect::Postgres
+                                               ? "SELECT pg_try_advisory_lock(1869771375, hashtext(current_schema()))"
+                                               : "SELECT GET_LOCK(CONCAT('orvo_migrate.', DATABASE()), 0)");
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE(*got->Get<bool>(0));
+    }
+    for (auto* op : {"Migrate", "Rollback"}) {
+        Error e = std::string(op) == "Migrate" ? store_->Migrate(bg()) : store_->Rollback(bg());
+        ASSERT_TRUE(e) << op;
+        EXPECT_EQ(e.message().rfind("migrate: migrations table is already locked (", 0), 0u) << e.message();
+        EXPECT_TRUE(Is(e, sqldb::ErrLocked));
+    }
+    EXPECT_TRUE(ledger().empty());
+
+    // The holder's session ends (its process died): the lock goes with it.
+    if (d() == Dialect::SQLite) {
+        ASSERT_FALSE(holder.Unlock(bg()));
+    } else {
+        session->Close(true);
+        awaitLockFree();
+    }
+    EXPECT_OK(store_->Migrate(bg()));
+    EXPECT_EQ(ledger().size(), 5u);
+}
+
+TEST_P(StoreTest, LockLeftByADeadRunDoesNotBlock) {
+    sqldb::Migrator m(sql().rootDB(), migrations());
+    ASSERT_OK(m.Init(bg()));
+    if (d() == Dialect::SQLite) {
+        // A lock row whose holder no longer runs: pid 1 never started at
+        // tick 0 of this boot.
+        std::string self = sqldb::LockHolderSelf();
+        std::string boot = self.substr(self.find("boot="));
+        std::string dead = "pid=1 start=0 " + boot;
+        ASSERT_TRUE(q().Exec(bg(), "INSERT INTO orvo_migration_locks (id, holder, locked_at) VALUES (1, ?, ?)",
+                             {dead, clk_->Now()})
+                        .ok());
+    } else {
+        // A run that took the lock and then lost its session, as a killed
+        // process does: the server kills the session holding the lock.
+        auto db = sqldb::DB::Open(d(), fresh_->dsn());
+        ASSERT_TRUE(db.ok());
+        sqldb::Migrator dying(*db, migrations());
+        ASSERT_FALSE(dying.Lock(bg()));
+        auto killer = d() == Dialect::Postgres
+                          ? "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = "
+                            "1869771375 AND objid = (hashtext(current_schema()))::oid"
+                          : "SELECT IS_USED_LOCK(CONCAT('orvo_migrate.', DATABASE()))";
+        auto r = sql().root().QueryRow(bg(), killer);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        if (d() == Dialect::MySQL) {
+            auto id = r->Get<int64_t>(0);
+            ASSERT_TRUE(id.ok());
+            ASSERT_TRUE(sql().root().Exec(bg(), "KILL " + std::to_string(*id)).ok());
+        }
+        awaitLockFree();
+        EXPECT_OK(store_->Migrate(bg()));
+        EXPECT_EQ(ledger().size(), 5u);
+        return;
+    }
+    EXPECT_OK(store_->Migrate(bg()));
+    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(count("orvo_migration_locks"), 0);
+}
+
+TEST(LockHolder, Liveness) {
+    std::string self = sqldb::LockHolderSelf();
+    auto field = [&](const std::string& k) {
+        auto p = self.find(k + "=");
+        auto e = self.find(' ', p);
+        return self.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    };
+    EXPECT_TRUE(sqldb::LockHolderAlive(self));
+    EXPECT_FALSE(sqldb::LockHolderAlive(field("pid") + " start=0 " + field("boot") + " " + field("host")));
+    EXPECT_FALSE(sqldb::LockHolderAlive(field("pid") + " " + field("start") + " boot=earlier " + field("host")));
+    // A holder on another machine cannot be checked: it counts as alive.
+    EXPECT_TRUE(sqldb::LockHolderAlive("pid=1 start=0 boot=x host=elsewhere.invalid"));
+}
+
+TEST_P(StoreTest, MigrateInsideTransactionIsRefused) {
+    Error e = store_->WithTx(bg(), [](Store& tx) { return tx.Migrate(bg()); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "store: Migrate inside a transaction");
+    e = store_->WithTx(bg(), [](Store& tx) { return tx.Rollback(bg()); });
+    EXPECT_EQ(e.message(), "store: Rollback inside a transaction");
+    EXPECT_EQ(std::count(tables().begin(), tables().end(), "orvo_migrations"), 0);
+}
+
+TEST_P(StoreTest, WithTxJoinsAndRollsBack) {
+    ASSERT_OK(store_->Migrate(bg()));
+    // A nested failure that the outer function ignores commits with it.
+    Error e = store_->WithTx(bg(), [&](Store& outer) {
+        auto& o = dynamic_cast<SQLStore&>(outer);
+        if (auto r = insertGroup(o.db(), "outer"); !r) return r.error();
+        Error inner = outer.WithTx(bg(), [&](Store& in) {
+            EXPECT_EQ(&in, &outer);
+            if (auto r = insertGroup(dynamic_cast<SQLStore&>(in).db(), "inner"); !r) return r.error();
+            return New("inner failed");
+        });
+        EXPECT_EQ(inner.message(), "inner failed");
+        return Error();
+    });
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(count("groups"), 2);
+
+    // An error of fn rolls back and comes back unchanged.
+    Error mine = New("mine");
+    e = store_->WithTx(bg(), [&](Store& tx) {
+        if (auto r = insertGroup(dynamic_cast<SQLStore&>(tx).db(), "gone"); !r) return r.error();
+        return mine;
+    });
+    EXPECT_EQ(e, mine);
+    EXPECT_EQ(count("groups"), 2);
+
+    // So does a function that throws.
+    EXPECT_THROW(store_->WithTx(bg(),
+                                [&](Store& tx) -> Error {
+                                    (void)insertGroup(dynamic_cast<SQLStore&>(tx).db(), "thrown");
+                                    throw std::runtime_error("boom");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(count("groups"), 2);
+
+    // A database error inside a transaction (PostgreSQL aborts it) fails the
+    // commit rather than reporting success.
+    e = store_->WithTx(bg(), [&](Store& tx) {
+        auto& s = dynamic_cast<SQLStore&>(tx);
+        (void)insertGroup(s.db(), "kept?");
+        (void)s.db().Exec(bg(), "INSERT INTO snmp_credentials (name) VALUES (NULL)");
+        return Error();
+    });
+    if (d() == Dialect::Postgres) {
+        EXPECT_EQ(e, sqldb::ErrCommitRolledBack);
+        EXPECT_EQ(count("groups"), 2);
+    } else {
+        EXPECT_FALSE(e);
+        EXPECT_EQ(count("groups"), 3);
+    }
+}
+
+TEST_P(StoreTest, UniqueViolationsBecomeConflicts) {
+    ASSERT_OK(store_->Migrate(bg()));
+    auto now = clk_->Now();
+    ASSERT_TRUE(insertDevice(q(), "core-1", now, "[]").ok());
+    auto dup = insertDevice(q(), "core-1", now, "[]");
+    ASSERT_FALSE(dup.ok());
+    Error e = mapErr(dup.error());
+    EXPECT_TRUE(Is(e, ErrConflict));
+    EXPECT_TRUE(Is(e, dup.error()));
+    EXPECT_NE(As<sqldb::DBError>(e), nullptr);
+    EXPECT_EQ(e.message(), "store: conflict: " + dup.error().message());
+    EXPECT_TRUE(isUnique(dup.error()));
+    // A composite primary key refuses the same way.
+    auto g = insertGroup(q(), "g");
+    ASSERT_TRUE(g.ok());
+    // Other constraint failures are not conflicts.
+    auto nn = q().Exec(bg(), "INSERT INTO snmp_credentials (name) VALUES (NULL)");
+    ASSERT_FALSE(nn.ok());
+    EXPECT_FALSE(isUnique(nn.error())) << nn.error().message();
+    EXPECT_EQ(mapErr(nn.error()), nn.error());
+    // A missing row is exactly ErrNotFound.
+    EXPECT_EQ(store_->GetDeviceByID(bg(), 424242).error(), ErrNotFound);
+    EXPECT_EQ(store_->GetDeviceBySlug(bg(), "nope").error(), ErrNotFound);
+}
+
+TEST_P(StoreTest, LikePatternMatchesLiterally) {
+    ASSERT_OK(store_->Migrate(bg()));
+    for (const char* n : {"50%Off", "500ff", "a_b", "axb", "Yes!", "yes"}) ASSERT_TRUE(insertGroup(q(), n).ok());
+    auto match = [&](const std::string& text) {
+        return strings("SELECT g.name FROM " + QuoteIdent(d(), "groups") + " g WHERE LOWER(g.name) LIKE ? ESCAPE '!'",
+                       {likePattern(text)});
+    };
+    EXPECT_EQ(match("0%o"), (std::vector<std::string>{"50%Off"}));
+    EXPECT_EQ(match("A_"), (std::vector<std::string>{"a_b"}));
+    EXPECT_EQ(match("s!"), (std::vector<std::string>{"Yes!"}));
+    EXPECT_EQ(match("ES"), (std::vector<std::string>{"Yes!", "yes"}));
+}
+
+TEST_P(StoreTest, DevicesReadBackInUTC) {
+    ASSERT_OK(store_->Migrate(bg()));
+    Time created = Time::FromUnix(1792656000, 654321000);
+    auto id = insertDevice(q(), "edge-1", created, sqldb::Value());
+    ASSERT_FALSE(id.ok());  // warnings is NOT NULL
+    id = insertDevice(q(), "edge-1", created, "");
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    Time seen = Time::WithMono(1792659600000000000, 42);  // a reading with a monotonic part
+    ASSERT_TRUE(q().Exec(bg(), "UPDATE devices SET last_seen = ?, snmp_credential_id = NULL WHERE id = ?",
+                         {seen, *id})
+                    .ok());
+    auto dev = store_->GetDeviceBySlug(bg(), "edge-1");
+    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    EXPECT_EQ(dev->CreatedAt, created);
+    EXPECT_FALSE(dev->CreatedAt.HasMono());
+    ASSERT_TRUE(dev->LastSeen.has_value());
+    EXPECT_EQ(*dev->LastSeen, seen);
+    EXPECT_FALSE(dev->LastSeen->HasMono());
+    EXPECT_FALSE(dev->RetiredAt.has_value());
+    EXPECT_FALSE(dev->SNMPCredentialID.has_value());
+    EXPECT_TRUE(dev->Enabled);
+    EXPECT_TRUE(dev->Warnings.get().empty());
+    EXPECT_EQ(dev->SNMPPort, 161);
+
+    // Warnings travel as a JSON array; text that is not one fails the read.
+    ASSERT_TRUE(q().Exec(bg(), "UPDATE devices SET warnings = ? WHERE id = ?",
+                         {ToValue(StringList({"no ifXTable", "slow"})), *id})
+                    .ok());
+    EXPECT_EQ(store_->GetDeviceByID(bg(), *id)->Warnings.get(), (std::vector<std::string>{"no ifXTable", "slow"}));
+    ASSERT_TRUE(q().Exec(bg(), "UPDATE devices SET warnings = 'oops' WHERE id = ?", {*id}).ok());
+    EXPECT_FALSE(store_->GetDeviceByID(bg(), *id).ok());
+    // The store stamps its own times from its clock, in UTC.
+    EXPECT_EQ(sql().now(), clk_->Now());
+    EXPECT_FALSE(sql().now().HasMono());
+}
+
+TEST_P(StoreTest, OperationsOfferedNowAndLater) {
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_EQ(*store_->CountCredentials(bg()), 0);
+    ASSERT_TRUE(q().Exec(bg(),
+                         "INSERT INTO snmp_credentials (name, version, v3_user, v3_auth_proto, v3_priv_proto, "
+                         "v3_context, key_version, community_enc) VALUES (?, 'v2c', '', '', '', '', 1, ?)",
+                         {"lab", sqldb::Bytes{std::string("\x01\x02", 2)}})
+                    .ok());
+    EXPECT_EQ(*store_->CountCredentials(bg()), 1);
+    EXPECT_EQ(store_->GetAlert(bg(), 1).error().message(), "store: GetAlert is not implemented");
+    EXPECT_EQ(store_->PurgeDevice(bg(), 1).message(), "store: PurgeDevice is not implemented");
+    EXPECT_NE(dynamic_cast<CounterDiscontinuities*>(store_.get()), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDialects, StoreTest,
+                         ::testing::Values(Dialect::SQLite, Dialect::Postgres, Dialect::MySQL),
+                         [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });
+
+}  // namespace
+}  // namespace orvo::store

@@ -34,7 +34,38 @@ public:
     size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
     // The next element; false when the bytes are not a complete element.
-    bool Next(TLV& out);
+    bool Next(TLV& out) {
+        const uint8_t* p = p_;
+        if (p >= end_) return false;
+        out.Start = p;
+        out.Tag = *p++;
+        out.Number = 0;
+        if ((out.Tag & 0x1f) == 0x1f) {
+            // Long-form tag number, base 128; SNMP never needs more than 28 bits.
+            uint32_t num = 0;
+            for (int i = 0;; i++) {
+                if (p >= end_ || i == 4) return false;
+                uint8_t b = *p++;
+                num = (num << 7) | (b & 0x7f);
+                if (!(b & 0x80)) break;
+            }
+            out.Number = num;
+        }
+        if (p >= end_) return false;
+        size_t len = *p++;
+        if (len & 0x80) {
+            size_t nb = len & 0x7f;
+            // 0x80 is the indefinite form, which SNMP forbids.
+            if (nb == 0 || nb > 4 || static_cast<size_t>(end_ - p) < nb) return false;
+            len = 0;
+            for (size_t i = 0; i < nb; i++) len = (len << 8) | *p++;
+        }
+        if (static_cast<size_t>(end_ - p) < len) return false;
+        out.Data = p;
+        out.Len = len;
+        p_ = p + len;
+        return true;
+    }
     // The next element, which must have this (single-byte) tag.
     bool Expect(uint8_t tag, TLV& out) { return Next(out) && out.Tag == tag && out.Number == 0; }
 

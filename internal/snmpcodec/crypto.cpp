@@ -161,7 +161,8 @@ Error crypt(bool enc, PrivProtocol p, std::string_view key, uint32_t boots, uint
     if (EVP_CipherInit_ex2(cc.c, c, k, iv, enc ? 1 : 0, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(cc.c, 0) != 1 ||
         EVP_CipherUpdate(cc.c, o, &n1, reinterpret_cast<const unsigned char*>(in.data()), int(inLen)) != 1 ||
         EVP_CipherFinal_ex(cc.c, o + n1, &n2) != 1) {
-        return Errorf("{}: {} failed", ErrDecryption, enc ? "encryption" : "decryption");
+        if (enc) return New("encryption failed");
+        return Errorf("{}: decryption failed", ErrDecryption);
     }
     out.resize(size_t(n1 + n2));
     return Error();

@@ -255,12 +255,15 @@ inline std::string& textSlot(snmp::Value& v) {
 void ipText(const uint8_t* p, size_t n, snmp::Value& v) {
     char buf[INET6_ADDRSTRLEN];
     if (n == 4) {
-        char* o = buf;
+        size_t k = 0;
         for (int i = 0; i < 4; i++) {
-            if (i) *o++ = '.';
-            o = std::to_chars(o, buf + sizeof buf, p[i]).ptr;
+            if (i) buf[k++] = '.';
+            unsigned b = p[i];
+            if (b >= 100) buf[k++] = char('0' + b / 100);
+            if (b >= 10) buf[k++] = char('0' + b / 10 % 10);
+            buf[k++] = char('0' + b % 10);
         }
-        textSlot(v).assign(buf, o);
+        textSlot(v).assign(buf, k);
     } else if (n == 16 && inet_ntop(AF_INET6, p, buf, sizeof buf)) {
         textSlot(v).assign(buf);
     } else {

@@ -362,6 +362,10 @@ Error decodePdu(const TLV& t, Pdu& pdu) {
         pdu.Timestamp = static_cast<uint32_t>(ts);
         pdu.RequestID = 0;
     } else {
+        pdu.Enterprise.clear();
+        pdu.AgentAddress.clear();
+        pdu.GenericTrap = pdu.SpecificTrap = 0;
+        pdu.Timestamp = 0;
         int32_t a, b;
         if (!readInt32(r, pdu.RequestID) || !readInt32(r, a) || !readInt32(r, b)) return malformed("PDU header");
         if (pdu.Type == PduType::GetBulkRequest) {
@@ -536,7 +540,20 @@ Error Decode(std::span<const uint8_t> data, Message& m, KeySource* keys) {
         m.Ver = static_cast<Version>(ver);
         if (!r.Expect(0x04, f)) return malformed("community");
         m.Community.assign(f.View());
+        // None of the SNMPv3 fields travel in these versions.
+        m.MsgID = m.MaxSize = 0;
         m.Flags = 0;
+        m.Usm.EngineID.clear();
+        m.Usm.EngineBoots = m.Usm.EngineTime = 0;
+        m.Usm.UserName.clear();
+        m.Usm.AuthParams.clear();
+        m.Usm.PrivParams.clear();
+        m.Usm.Auth = AuthProtocol::NoAuth;
+        m.Usm.Priv = PrivProtocol::NoPriv;
+        m.Usm.AuthKey.clear();
+        m.Usm.PrivKey.clear();
+        m.ContextEngineID.clear();
+        m.ContextName.clear();
         if (!r.Next(f)) return malformed("PDU");
         return decodePdu(f, m.PDU);
     case 3:

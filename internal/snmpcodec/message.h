@@ -72,7 +72,7 @@ struct Message {
 
     // Version 3.
     int32_t MsgID = 0;
-    int32_t MaxSize = 65507;  // msgMaxSize
+    int32_t MaxSize = 65507;  // msgMaxSize; 0 after decoding v1 or v2c
     uint8_t Flags = 0;        // MsgFlags
     int32_t SecurityModel = kSecurityModelUSM;
     UsmParams Usm;

@@ -224,7 +224,12 @@ Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
         if (idx == 0) return ctx.Err();
         if (closed) return ErrClosed;
         if (got) {
-            if (got->conn->Broken() || MonoNow() - got->idleSince > opts_.MaxIdleTime.count()) {
+            // A server may have dropped a connection that sat idle too long;
+            // a SQLite connection never goes stale (and may hold an in-memory
+            // database that closing would lose).
+            bool stale = dialect_ != Dialect::SQLite && opts_.MaxIdleTime.count() > 0 &&
+                         MonoNow() - got->idleSince > opts_.MaxIdleTime.count();
+            if (got->conn->Broken() || stale) {
                 release(std::move(got), true);
                 continue;
             }

@@ -132,7 +132,8 @@ private:
 struct Options {
     // Connections open at most; 0: 1 on SQLite, 10 on the servers.
     int MaxOpen = 0;
-    // Idle connections older than this are closed instead of reused.
+    // Idle server connections older than this are closed instead of reused
+    // (0: never).
     Duration MaxIdleTime = 5 * kMinute;
 };
 

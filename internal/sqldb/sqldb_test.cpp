@@ -299,7 +299,7 @@ TEST_P(DialectTest, TypedValuesRoundTrip) {
         std::optional<Time> ts;
         std::optional<double> dbl;
         ASSERT_FALSE(row->Scan(&i, &text, &lt, &b, &f, &ts, &dbl));
-        auto same = [](const std::optional<auto>& got, const Value& want) {
+        auto same = []<class U>(const std::optional<U>& got, const Value& want) {
             if (want.IsNull()) return !got.has_value();
             return got.has_value() && Value(*got) == want;
         };

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "snmpcodec/message.h"
@@ -107,7 +108,18 @@ BENCHMARK(BM_OrvoDecodeResponse_v3_SHA256_AES);
 void* netsnmpSession(Version v) {
     static bool inited = [] {
         setenv("SNMPCONFPATH", "/nonexistent", 1);
-        setenv("SNMP_PERSISTENT_DIR", "/tmp", 1);
+        // net-snmp creates folders in its persistent directory: give it a
+        // scratch one that goes away with the program.
+        static std::string dir = [] {
+            char tmpl[] = "/tmp/orvo-bench-XXXXXX";
+            const char* d = mkdtemp(tmpl);
+            return std::string(d ? d : "/tmp");
+        }();
+        std::atexit([] {
+            std::error_code ec;
+            if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
+        });
+        setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
         setenv("MIBS", "", 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);

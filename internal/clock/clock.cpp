@@ -278,11 +278,11 @@ bool FakeClock::BlockUntil(size_t n, Duration limit) {
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::shared_ptr<Clock>& clk, Duration d) {
     auto fake = std::dynamic_pointer_cast<FakeClock>(clk);
     if (!fake) return orvo::WithTimeout(parent, d);
-    auto [ctx, cancelWith] = WithCancelCause(parent);
-    auto fire = cancelWith;
-    uint64_t id = fake->AfterFunc(d, [fire] { fire(ErrDeadlineExceeded); });
+    auto made = WithCancelCause(parent);
+    std::function<void(Error)> cancelWith = made.second;
+    uint64_t id = fake->AfterFunc(d, [cancelWith] { cancelWith(ErrDeadlineExceeded); });
     std::weak_ptr<FakeClock> wf = fake;
-    return {ctx, [cancelWith, wf, id] {
+    return {made.first, [cancelWith, wf, id] {
                 if (auto f = wf.lock()) f->Cancel(id);
                 cancelWith(ErrCanceled);
             }};

@@ -7,27 +7,13 @@
 #include <set>
 #include <stdexcept>
 
-#include "sqldb/testdb.h"
-#include "store/sql_store.h"
+#include "store/fixture_test.h"
 
 namespace orvo::store {
 namespace {
 
 using sqldb::Dialect;
 using sqldb::QuoteIdent;
-
-Context bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                          \
-    do {                                         \
-        Error e_ = (expr);                       \
-        ASSERT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
-#define EXPECT_OK(expr)                          \
-    do {                                         \
-        Error e_ = (expr);                       \
-        EXPECT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
 
 TEST(SqliteDSN, Pragmas) {
     const std::string p = "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
@@ -157,147 +143,6 @@ const std::vector<std::string> kIndexes = {
     "idx_devices_site",              "idx_devices_sys_name",           "idx_discoveries_device_id",
     "idx_group_members_interface_id", "idx_identity_reviews_resolved_at", "idx_interfaces_device_id",
     "idx_interfaces_device_id_ifname",
-};
-
-class StoreTest : public ::testing::TestWithParam<Dialect> {
-protected:
-    void SetUp() override {
-        if (auto why = sqldb::testdb::Unavailable(GetParam()); !why.empty()) {
-            if (sqldb::testdb::MustRun()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
-        auto f = sqldb::testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
-        clk_ = clock::FakeClock::New(Time::FromUnix(1792656000, 123456000));
-        auto s = Open(bg(), fresh_->driver(), fresh_->dsn(), nullptr, clk_);
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        store_ = *s;
-    }
-    void TearDown() override {
-        if (store_) store_->Close();
-        store_.reset();
-        fresh_.reset();
-    }
-
-    Dialect d() const { return GetParam(); }
-    SQLStore& sql() { return dynamic_cast<SQLStore&>(*store_); }
-    sqldb::Querier& q() { return sql().db(); }
-
-    std::vector<std::string> strings(const std::string& query, const sqldb::Args& args = {}) {
-        auto rows = sql().root().Query(bg(), query, args);
-        EXPECT_TRUE(rows.ok()) << query << ": " << rows.error().message();
-        std::vector<std::string> out;
-        if (!rows.ok()) return out;
-        for (const auto& r : *rows) out.push_back(*r.Get<std::string>(0));
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::vector<std::string> tables() {
-        switch (d()) {
-        case Dialect::SQLite:
-            return strings("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'");
-        case Dialect::Postgres:
-            return strings("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()");
-        case Dialect::MySQL:
-            return strings("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
-        }
-        return {};
-    }
-
-    std::vector<std::string> indexes() {
-        switch (d()) {
-        case Dialect::SQLite:
-            return strings("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx!_%' ESCAPE '!'");
-        case Dialect::Postgres:
-            return strings("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
-                           "'idx!_%' ESCAPE '!'");
-        case Dialect::MySQL:
-            return strings("SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = "
-                           "DATABASE() AND index_name LIKE 'idx!_%' ESCAPE '!'");
-        }
-        return {};
-    }
-
-    // The declared type and default of a column, as the database reports
-    // them.
-    std::pair<std::string, std::optional<std::string>> column(const std::string& table, const std::string& col) {
-        std::string query;
-        switch (d()) {
-        case Dialect::SQLite: query = "SELECT type, dflt_value FROM pragma_table_info(?) WHERE name = ?"; break;
-        case Dialect::Postgres:
-            query = "SELECT data_type, column_default FROM information_schema.columns WHERE table_schema = "
-                    "current_schema() AND table_name = ? AND column_name = ?";
-            break;
-        case Dialect::MySQL:
-            query = "SELECT column_type, column_default FROM information_schema.columns WHERE table_schema = "
-                    "DATABASE() AND table_name = ? AND column_name = ?";
-            break;
-        }
-        auto row = sql().root().QueryRow(bg(), query, {table, col});
-        EXPECT_TRUE(row.ok()) << table << "." << col << ": " << row.error().message();
-        std::string type;
-        std::optional<std::string> dflt;
-        if (row.ok()) {
-            EXPECT_FALSE(row->Scan(&type, &dflt));
-        }
-        return {type, dflt};
-    }
-
-    std::vector<sqldb::AppliedMigration> ledger() {
-        sqldb::Migrator m(sql().rootDB(), migrations());
-        auto a = m.Applied(bg());
-        EXPECT_TRUE(a.ok()) << a.error().message();
-        return a.ok() ? *a : std::vector<sqldb::AppliedMigration>{};
-    }
-
-    // Applies only the first n migrations, as an older program would have.
-    void migrateFirst(size_t n) {
-        std::vector<sqldb::Migration> some(migrations().begin(), migrations().begin() + static_cast<long>(n));
-        sqldb::Migrator m(sql().rootDB(), some);
-        ASSERT_OK(m.Init(bg()));
-        ASSERT_OK(m.Migrate(bg()));
-    }
-
-    Result<int64_t> insertDevice(sqldb::Querier& on, const std::string& slug, Time created, sqldb::Value warnings) {
-        return on.InsertID(bg(),
-                           "INSERT INTO devices (slug, name, kind, mgmt_ip, profile, site, role, enabled, external_id, "
-                           "sys_name, sys_object_id, sys_descr, hw_serial, poll_state, warnings, created_at) VALUES "
-                           "(?, ?, 'network', '192.0.2.1', '', 'lab', '', ?, '', '', '', '', '', 'ok', ?, ?)",
-                           {slug, "Device " + slug, true, std::move(warnings), created}, "id");
-    }
-
-    Result<int64_t> insertGroup(sqldb::Querier& on, const std::string& name) {
-        return on.InsertID(bg(), "INSERT INTO " + QuoteIdent(d(), "groups") + " (name, kind) VALUES (?, 'site')",
-                           {name}, "id");
-    }
-
-    int64_t count(const std::string& table) {
-        auto row = sql().root().QueryRow(bg(), "SELECT COUNT(*) FROM " + QuoteIdent(d(), table));
-        EXPECT_TRUE(row.ok()) << row.error().message();
-        return row.ok() ? *row->Get<int64_t>(0) : -1;
-    }
-
-    // Waits, inside the server, until a session lock held by a session that
-    // is going away is free, then lets it go again.
-    void awaitLockFree() {
-        auto db = sqldb::DB::Open(d(), fresh_->dsn());
-        ASSERT_TRUE(db.ok());
-        auto c = (*db)->Pin(bg());
-        ASSERT_TRUE(c.ok());
-        bool pg = d() == Dialect::Postgres;
-        auto got = (*c)->QueryRow(bg(), pg ? "SELECT pg_advisory_lock(1869771375, hashtext(current_schema())) IS NULL"
-                                           : "SELECT GET_LOCK(CONCAT('orvo_migrate.', DATABASE()), 30)");
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        auto rel = (*c)->Query(bg(), pg ? "SELECT pg_advisory_unlock(1869771375, hashtext(current_schema()))"
-                                        : "SELECT RELEASE_LOCK(CONCAT('orvo_migrate.', DATABASE()))");
-        ASSERT_TRUE(rel.ok());
-    }
-
-    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
-    std::shared_ptr<clock::FakeClock> clk_;
-    std::shared_ptr<Store> store_;
 };
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -688,9 +533,7 @@ TEST_P(StoreTest, OperationsOfferedNowAndLater) {
     EXPECT_NE(dynamic_cast<CounterDiscontinuities*>(store_.get()), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllDialects, StoreTest,
-                         ::testing::Values(Dialect::SQLite, Dialect::Postgres, Dialect::MySQL),
-                         [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });
+ORVO_STORE_ALL_DIALECTS(StoreTest);
 
 }  // namespace
 }  // namespace orvo::store

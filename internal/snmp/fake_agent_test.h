@@ -16,7 +16,7 @@
 
 #include "base/thread.h"
 #include "clock/clock.h"
-#include "snmp/addr.h"
+#include "base/netaddr.h"
 #include "snmpcodec/message.h"
 
 namespace orvo::snmp::testing {

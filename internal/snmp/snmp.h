@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "clock/clock.h"
 #include "selfmon/registry.h"
-#include "snmp/addr.h"
+#include "base/netaddr.h"
 #include "snmp/errors.h"
 #include "snmp/varbind.h"
 

@@ -2,10 +2,10 @@
 
 namespace orvo::snmptarget {
 
-snmp::Target For(const snmp::Addr& address, uint16_t port, const store::SNMPCredential& cred,
+snmp::Target For(const Addr& address, uint16_t port, const store::SNMPCredential& cred,
                  std::shared_ptr<clock::Clock> clk) {
     snmp::Target t;
-    t.Addr = snmp::AddrPort{address, port == 0 ? uint16_t{161} : port};
+    t.Addr = AddrPort{address, port == 0 ? uint16_t{161} : port};
     std::string_view v = cred.Version;
     if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
     t.Cred.Version = std::string(v);

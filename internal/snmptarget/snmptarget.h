@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "clock/clock.h"
-#include "snmp/addr.h"
+#include "base/netaddr.h"
 #include "snmp/snmp.h"
 #include "store/store.h"
 
@@ -16,7 +16,7 @@ namespace orvo::snmptarget {
 // credential: its version loses one leading "v" ("v2c" becomes "2c"), the
 // rest is copied unchanged. Time-out, retries and varbind limit stay 0, so
 // Dial applies its defaults.
-snmp::Target For(const snmp::Addr& address, uint16_t port, const store::SNMPCredential& cred,
+snmp::Target For(const Addr& address, uint16_t port, const store::SNMPCredential& cred,
                  std::shared_ptr<clock::Clock> clk);
 
 }  // namespace orvo::snmptarget

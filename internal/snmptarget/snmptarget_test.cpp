@@ -18,7 +18,7 @@ TEST(For, BuildsTheDialableTargetOfADevice) {
     cred.V3PrivPass = "priv-phrase";
     cred.V3Context = "vrf-a";
     auto clk = clock::FakeClock::New();
-    auto t = For(*snmp::Addr::Parse("2001:db8::7"), 0, cred, clk);
+    auto t = For(*Addr::Parse("2001:db8::7"), 0, cred, clk);
     EXPECT_EQ(t.Addr.String(), "[2001:db8::7]:161");
     EXPECT_EQ(t.Cred.Version, "3");
     EXPECT_EQ(t.Cred.Community, "unused");
@@ -41,7 +41,7 @@ TEST(For, DropsOneLeadingLowerCaseV) {
     for (const auto& c : cases) {
         store::SNMPCredential cred;
         cred.Version = c.stored;
-        EXPECT_EQ(For(*snmp::Addr::Parse("192.0.2.1"), 1161, cred, nullptr).Cred.Version, c.want) << c.stored;
+        EXPECT_EQ(For(*Addr::Parse("192.0.2.1"), 1161, cred, nullptr).Cred.Version, c.want) << c.stored;
     }
 }
 
@@ -49,7 +49,7 @@ TEST(For, TargetDialsWithTheDefaults) {
     store::SNMPCredential cred;
     cred.Version = "v2c";
     cred.Community = "public";
-    auto t = For(*snmp::Addr::Parse("127.0.0.1"), 1161, cred, nullptr);
+    auto t = For(*Addr::Parse("127.0.0.1"), 1161, cred, nullptr);
     EXPECT_EQ(t.Addr.String(), "127.0.0.1:1161");
     auto s = snmp::Dial(Context::Background(), "discovery", t);
     ASSERT_TRUE(s) << s.error().message();
@@ -58,7 +58,7 @@ TEST(For, TargetDialsWithTheDefaults) {
     EXPECT_EQ((*s)->MaxVarbinds(), snmp::kDefaultMaxVarbinds);
 
     cred.Version = "v2";
-    auto bad = snmp::Dial(Context::Background(), "discovery", For(*snmp::Addr::Parse("127.0.0.1"), 0, cred, nullptr));
+    auto bad = snmp::Dial(Context::Background(), "discovery", For(*Addr::Parse("127.0.0.1"), 0, cred, nullptr));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), R"(snmp: unsupported version "2")");
 }

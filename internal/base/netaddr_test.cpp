@@ -1,8 +1,8 @@
-#include "snmp/addr.h"
+#include "base/netaddr.h"
 
 #include <gtest/gtest.h>
 
-namespace orvo::snmp {
+namespace orvo {
 namespace {
 
 TEST(Addr, ParsesAndPrints) {
@@ -77,4 +77,4 @@ TEST(AddrPort, TextForms) {
 }
 
 }  // namespace
-}  // namespace orvo::snmp
+}  // namespace orvo

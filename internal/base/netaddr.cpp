@@ -1,4 +1,4 @@
-#include "snmp/addr.h"
+#include "base/netaddr.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/quote.h"
 
-namespace orvo::snmp {
+namespace orvo {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::string AddrPort::String() const {
     return IP.String() + ":" + std::to_string(Port);
 }
 
-}  // namespace orvo::snmp
+}  // namespace orvo

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace orvo::snmp {
+namespace orvo {
 
 class Addr {
 public:
@@ -58,4 +58,4 @@ struct AddrPort {
     friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };
 
-}  // namespace orvo::snmp
+}  // namespace orvo

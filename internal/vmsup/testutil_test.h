@@ -139,15 +139,16 @@ private:
 // Whether a process id names a live (or unreaped) process.
 inline bool processExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Moves the fake clock to each next timer while the one thread that uses
-// it waits on it, until pred holds (at most `limit` of real time).
-inline bool drive(clock::FakeClock& clk, const std::function<bool()>& pred, Duration limit = 60s) {
+// Moves the fake clock to each next timer whenever all the clock's users
+// are parked on it (`timers` of them pending), until pred holds (at most
+// `limit` of real time).
+inline bool drive(clock::FakeClock& clk, const std::function<bool()>& pred, size_t timers = 1, Duration limit = 60s) {
     int64_t deadline = MonoNow() + limit.count();
     while (!pred()) {
         if (MonoNow() > deadline) return false;
-        // Look again once the thread has parked: what it did meanwhile may
+        // Look again once they have parked: what they did meanwhile may
         // already satisfy pred.
-        if (clk.BlockUntil(1, 20ms) && !pred()) clk.AdvanceToNext();
+        if (clk.BlockUntil(timers, 20ms) && !pred()) clk.AdvanceToNext();
     }
     return true;
 }

@@ -1,0 +1,451 @@
+#include "vmsup/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "httpclient/fakeserver_test.h"
+#include "vmsup/query.h"
+#include "vmsup/queue.h"
+#include "vmsup/testutil_test.h"
+
+namespace orvo::vmsup {
+namespace {
+
+using httpclient::testing::FakeRequest;
+using httpclient::testing::FakeResponse;
+using httpclient::testing::FakeServer;
+using testing::drive;
+using testing::EnvVar;
+using testing::Recorder;
+using testing::TempDir;
+using testing::writeScript;
+
+FakeResponse healthy(const FakeRequest&) { return FakeResponse{}; }
+
+Logger quiet() { return Logger(std::make_shared<CaptureHandler>()); }
+
+TEST(New, Configuration) {
+    struct {
+        Options o;
+        std::string err;
+    } cases[] = {
+        {{.HotURL = "ftp://example.org"}, "vmsup: hot store URL \"ftp://example.org\" is not an http(s) URL"},
+        {{.DataDir = "/d", .LongURL = "http:/only/a/path"}, "vmsup: long store URL \"http:/only/a/path\" is not an http(s) URL"},
+        {{.HotURL = "http://"}, "vmsup: hot store URL \"http://\" is not an http(s) URL"},
+        {{.HotURL = "http://h:port"}, "vmsup: hot store URL \"http://h:port\" is not an http(s) URL"},
+        {{.HotURL = "http://a b"}, "vmsup: hot store URL \"http://a b\" is not an http(s) URL"},
+        {{.HotURL = "127.0.0.1:8428"}, "vmsup: hot store URL \"127.0.0.1:8428\" is not an http(s) URL"},
+        {{}, "vmsup: DataDir is required when a store is not external"},
+        {{.HotURL = "http://127.0.0.1:1"}, "vmsup: DataDir is required when a store is not external"},
+        {{.HotURL = "http://127.0.0.1:1", .LongURL = "HTTPS://[::1]:2/base//"}, ""},
+        {{.DataDir = "/d"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto s = New(c.o);
+        if (c.err.empty()) {
+            EXPECT_TRUE(s) << s.error().message();
+        } else {
+            ASSERT_FALSE(s) << c.err;
+            EXPECT_EQ(s.error().message(), c.err);
+        }
+    }
+
+    auto ext = New({.HotURL = "http://127.0.0.1:1//", .LongURL = "HTTPS://[::1]:2/base//"});
+    ASSERT_TRUE(ext);
+    EXPECT_EQ((*ext)->HotURL(), "http://127.0.0.1:1");
+    EXPECT_EQ((*ext)->LongURL(), "HTTPS://[::1]:2/base");
+    EXPECT_FALSE((*ext)->Healthy("hot"));
+    EXPECT_FALSE((*ext)->Healthy("other"));
+    EXPECT_EQ((*ext)->URL("other"), "");
+
+    auto managed = New({.DataDir = "/nonexistent/orvo"});
+    ASSERT_TRUE(managed);
+    EXPECT_EQ((*managed)->URL("hot"), "");  // no port before the first spawn
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent/orvo"));
+    const Options& o = (*managed)->options();
+    EXPECT_EQ(o.HotRetention, 30 * 24h);
+    EXPECT_EQ(o.LongRetention, 730 * 24h);
+    EXPECT_EQ(o.startTimeout, 30s);
+}
+
+TEST(Supervisor, StartAndStopOrder) {
+    FakeServer hot(healthy), lng(healthy);
+    // Both stores external: the environment is not read, nothing written.
+    EnvVar bin("ORVO_VM_BINARY", "/nonexistent/vm");
+    auto sup = New({.HotURL = hot.URL(), .LongURL = lng.URL(), .Logger = quiet()});
+    ASSERT_TRUE(sup);
+    EXPECT_FALSE((*sup)->Stop(Context::Background()));  // before Start: nothing
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    EXPECT_TRUE((*sup)->Healthy("hot"));
+    EXPECT_TRUE((*sup)->Healthy("long"));
+    EXPECT_EQ((*sup)->Start(Context::Background()).message(), "vmsup: supervisor already started");
+    EXPECT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+    EXPECT_EQ((*sup)->URL("hot"), hot.URL());
+    EXPECT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_EQ((*sup)->Start(Context::Background()).message(), "vmsup: supervisor already started");
+}
+
+TEST(Supervisor, StartEndsWithTheCallersContext) {
+    FakeServer hot(healthy);
+    auto sup = New({.HotURL = hot.URL(), .LongURL = "http://127.0.0.1:1", .Logger = quiet()});
+    ASSERT_TRUE(sup);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+    CancelOnExit guard(cancel);
+    Error e = (*sup)->Start(ctx);
+    EXPECT_EQ(e, ErrDeadlineExceeded);
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+    EXPECT_EQ((*sup)->Start(Context::Background()).message(), "vmsup: supervisor already started");
+}
+
+TEST(Supervisor, StartGivesUpAfterTheStartTimeout) {
+    auto clk = clock::FakeClock::New();
+    FakeServer hot(healthy);
+    auto sup = New({.HotURL = hot.URL(), .LongURL = "http://127.0.0.1:1", .Clock = clk, .Logger = quiet()});
+    ASSERT_TRUE(sup);
+    Error startErr;
+    Latch done;
+    const Time t0 = clk->Now();
+    Thread starter("start", [&] {
+        startErr = (*sup)->Start(Context::Background());
+        done.Set();
+    });
+    // Time moves only while the start (its deadline and its next look) and
+    // both watchers wait on the clock.
+    ASSERT_TRUE(drive(*clk, [&] { return done.IsSet(); }, 4));
+    starter.Join();
+    EXPECT_EQ(startErr.message(), "vmsup: long store not healthy after 30s");
+    EXPECT_EQ(clk->Now().Sub(t0), 30s);
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+}
+
+// --- against the real store ---
+
+bool haveStore() { return !EmbeddedArchive().empty(); }
+
+#define NEED_STORE()                                                                 \
+    if (!haveStore()) {                                                              \
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")   \
+            FAIL() << "this build embeds no store executable";                       \
+        GTEST_SKIP() << "this build embeds no store executable";                     \
+    }
+
+struct realRig {
+    TempDir dir;
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::mutex mu;
+    std::vector<Event> events;
+    EnvVar bin{"ORVO_VM_BINARY", std::nullopt};
+
+    Options options() {
+        Options o;
+        o.DataDir = dir / "data";
+        o.Logger = Logger(rec);
+        o.OnEvent = [this](const Event& e) {
+            std::lock_guard<std::mutex> l(mu);
+            events.push_back(e);
+        };
+        return o;
+    }
+    std::vector<Event> seen() {
+        std::lock_guard<std::mutex> l(mu);
+        return events;
+    }
+};
+
+Result<httpclient::Response> get(const std::string& url, httpclient::Values q = {}) {
+    static httpclient::Client c({.Timeout = 30s});
+    return c.Get(Context::Background(), url, std::move(q));
+}
+
+TEST(RealStore, StartHealthAndStop) {
+    NEED_STORE();
+    realRig rig;
+    auto sup = New(rig.options());
+    ASSERT_TRUE(sup);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    EXPECT_TRUE((*sup)->Healthy("hot"));
+    EXPECT_TRUE((*sup)->Healthy("long"));
+    std::string hot = (*sup)->HotURL(), lng = (*sup)->LongURL();
+    EXPECT_TRUE(hot.starts_with("http://127.0.0.1:"));
+    EXPECT_NE(hot, lng);
+    for (const auto& u : {hot, lng}) {
+        auto r = get(u + "/health");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->Status, 200);
+    }
+    EXPECT_EQ(fileSHA256(rig.dir / "data/bin/victoria-metrics-prod").value_or(""), kPinnedSHA256);
+    EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "data/vm-hot"));
+    EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "data/vm-long"));
+    int hotPid = testAccess::pid(**sup, "hot"), longPid = testAccess::pid(**sup, "long");
+    EXPECT_TRUE(testing::processExists(hotPid));
+    EXPECT_EQ(testing::childPids().size(), 2u);
+
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_FALSE((*sup)->Healthy("hot"));
+    EXPECT_FALSE((*sup)->Healthy("long"));
+    EXPECT_EQ((*sup)->HotURL(), hot);
+    EXPECT_FALSE(testing::processExists(hotPid));
+    EXPECT_FALSE(testing::processExists(longPid));
+    EXPECT_TRUE(testing::childPids().empty());
+    EXPECT_TRUE(rig.seen().empty());
+    EXPECT_TRUE(rig.rec->records("store down").empty());
+}
+
+TEST(RealStore, AKilledChildIsRestarted) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    o.backoff = 10ms;
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    std::string url = (*sup)->HotURL();
+    int pid = testAccess::pid(**sup, "hot");
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(rig.rec->waitFor([&](const auto&) { return rig.seen().size() >= 2; }));
+
+    auto evs = rig.seen();
+    EXPECT_EQ(evs[0].Type, "store_restarted");
+    EXPECT_EQ(evs[0].Detail, "restarted after: exited: signal: killed");
+    EXPECT_EQ(evs[0].Restarts, 1);
+    EXPECT_EQ(evs[1].Type, "store_recovered");
+    EXPECT_EQ(evs[1].Detail, "answering /health");
+    EXPECT_TRUE((*sup)->Healthy("hot"));
+    EXPECT_EQ((*sup)->HotURL(), url);  // the port was free again
+    EXPECT_NE(testAccess::pid(**sup, "hot"), pid);
+
+    std::vector<std::string> seq;
+    for (const auto& r : rig.rec->records()) {
+        if (r.msg == "store down") {
+            EXPECT_EQ(r.attr("reason"), "exited: signal: killed");
+            seq.push_back("down");
+        } else if (r.msg == "store started") {
+            seq.push_back("started");
+        } else if (r.msg == "store event") {
+            seq.push_back(r.attr("type"));
+        }
+    }
+    EXPECT_EQ(seq, (std::vector<std::string>{"started", "down", "started", "store_restarted", "store_recovered"}));
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_TRUE(testing::childPids().empty());
+}
+
+TEST(RealStore, ASuppliedExecutable) {
+    NEED_STORE();
+    realRig rig;
+    // A wrapper runs the real store, but its digest is not the pinned one.
+    std::string wrapper = writeScript(rig.dir / "vm-wrapper", "exec /usr/bin/victoria-metrics \"$@\"\n");
+    if (!std::filesystem::exists("/usr/bin/victoria-metrics")) GTEST_SKIP() << "no /usr/bin/victoria-metrics";
+    EnvVar bin("ORVO_VM_BINARY", wrapper);
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    {
+        EnvVar unv("ORVO_VM_BINARY_UNVERIFIED", "true");
+        auto sup = New(o);
+        ASSERT_TRUE(sup);
+        Error e = (*sup)->Start(Context::Background());
+        EXPECT_TRUE(Is(e, ErrBinaryChecksum));
+        EXPECT_TRUE(e.message().starts_with("vmsup: store binary failed its checksum: " + wrapper + " has sha256 ")) << e.message();
+        EXPECT_TRUE(testing::childPids().empty());
+        EXPECT_FALSE(std::filesystem::exists(rig.dir / "data/bin"));
+
+        // A failed preparation may be tried again.
+        EnvVar ok("ORVO_VM_BINARY_UNVERIFIED", "1");
+        ASSERT_FALSE((*sup)->Start(Context::Background()));
+        EXPECT_TRUE((*sup)->Healthy("hot"));
+        auto r = get((*sup)->HotURL() + "/health");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Status, 200);
+        ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    }
+    EXPECT_TRUE(testing::childPids().empty());
+}
+
+// The series of an export, one JSON object each.
+std::vector<nlohmann::json> exportSeries(const std::string& url, const std::string& match) {
+    std::vector<nlohmann::json> out;
+    auto r = get(url + "/api/v1/export", {{"match[]", match}});
+    if (!r || r->Status != 200) return out;
+    size_t start = 0;
+    while (start < r->Body.size()) {
+        size_t end = r->Body.find('\n', start);
+        if (end == std::string::npos) end = r->Body.size();
+        out.push_back(nlohmann::json::parse(r->Body.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The store makes new series searchable a moment after it has taken them
+// in, on its own schedule (queries over a short range a little later than
+// exports): ask again until `done` holds, for at most 30 s.
+bool eventually(const std::function<bool()>& done) {
+    int64_t deadline = MonoNow() + Duration(30s).count();
+    Latch never;
+    for (;;) {
+        if (done()) return true;
+        if (MonoNow() > deadline) return false;
+        never.WaitUntil(MonoNow() + Duration(50ms).count());
+    }
+}
+
+std::vector<nlohmann::json> exportWhenVisible(const std::string& url, const std::string& match, size_t n) {
+    EXPECT_TRUE(get(url + "/internal/force_flush"));
+    std::vector<nlohmann::json> got;
+    eventually([&] { return (got = exportSeries(url, match)).size() >= n; });
+    return got;
+}
+
+TEST(RealStore, SamplesComeBackWithTheirLabels) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    o.ExtraArgs = {{"hot", {"-search.disableCache"}}};
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    auto q = NewQueue("hot", *sup);
+    auto querier = NewQuerier(*sup);
+
+    struct {
+        std::string written, stored;
+    } values[] = {
+        {"plain", "plain"},
+        {"tab\there", "tab\there"},
+        {"a\"quote", "a\"quote"},
+        {"back\\slash\\n", "back\\slash\\n"},
+        {"line\nfeed", "line\nfeed"},
+        {"cr\rhere", "cr\rhere"},
+        {"nb\xc2\xa0sp", "nb\xc2\xa0sp"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"bad\xff byte", "bad\xef\xbf\xbd byte"},
+        {"\x01", "\x01"},  // (its JSON answers leave out U+007F, so it is not tried here)
+    };
+    const Time ts = WallNow().Truncate(1ms);
+    std::vector<metrics::Sample> batch;
+    for (size_t i = 0; i < std::size(values); i++)
+        batch.push_back(metrics::New("orvo_label_test", static_cast<double>(i) + 0.5, ts, {"case", std::to_string(i), "v", values[i].written}));
+    ASSERT_FALSE(q->Write(Context::Background(), batch));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(q->Depth(), 0);
+    std::map<int, std::string> stored;
+    for (const auto& j : exportWhenVisible((*sup)->HotURL(), "{__name__=\"orvo_label_test\"}", std::size(values))) {
+        int i = std::stoi(j["metric"]["case"].get<std::string>());
+        stored[i] = j["metric"]["v"].get<std::string>();
+        EXPECT_EQ(j["values"][0].get<double>(), i + 0.5);
+        EXPECT_EQ(j["timestamps"][0].get<int64_t>(), ts.UnixMilli());
+    }
+    ASSERT_EQ(stored.size(), std::size(values));
+    for (size_t i = 0; i < std::size(values); i++) EXPECT_EQ(stored[static_cast<int>(i)], values[i].stored) << i;
+
+    // Through the query client.
+    nlohmann::json j;
+    ASSERT_TRUE(eventually([&] {
+        auto r = querier->Query(Context::Background(), "hot", "count(orvo_label_test)", Time());
+        EXPECT_TRUE(r) << r.error().message();
+        if (!r) return true;
+        j = nlohmann::json::parse(*r);
+        return !j["data"]["result"].empty();
+    }));
+    EXPECT_EQ(j["status"], "success");
+    EXPECT_EQ(j["data"]["result"][0]["value"][1], std::to_string(std::size(values)));
+    auto one = querier->Query(Context::Background(), "hot", "orvo_label_test{case=\"1\"}", ts);
+    ASSERT_TRUE(one);
+    auto jo = nlohmann::json::parse(*one);
+    EXPECT_EQ(jo["data"]["result"][0]["metric"]["v"], "tab\there");
+    EXPECT_EQ(jo["data"]["result"][0]["value"][1], "1.5");
+    auto range = querier->QueryRange(Context::Background(), "hot", "orvo_label_test{case=\"0\"}", ts.Add(-1min), ts.Add(1min), 30s);
+    ASSERT_TRUE(range) << range.error().message();
+    EXPECT_EQ(nlohmann::json::parse(*range)["data"]["resultType"], "matrix");
+
+    auto bad = querier->Query(Context::Background(), "hot", "sum(", Time());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: {")) << bad.error().message();
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    auto down = querier->Query(Context::Background(), "hot", "up", Time());
+    EXPECT_TRUE(Is(down.error(), ErrStoreDown));
+}
+
+// A Target that follows whichever supervisor currently runs the store.
+struct follow : Target {
+    mutable std::mutex mu;
+    std::shared_ptr<Supervisor> sup;
+    void set(std::shared_ptr<Supervisor> s) {
+        std::lock_guard<std::mutex> l(mu);
+        sup = std::move(s);
+    }
+    bool Healthy(std::string_view n) const override {
+        std::lock_guard<std::mutex> l(mu);
+        return sup && sup->Healthy(n);
+    }
+    std::string URL(std::string_view n) const override {
+        std::lock_guard<std::mutex> l(mu);
+        return sup ? sup->URL(n) : "";
+    }
+};
+
+TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    auto target = std::make_shared<follow>();
+    auto qclk = clock::FakeClock::New();
+    auto q = NewQueue("hot", target, QueueOptions{.MaxSamples = 100, .Clock = qclk});
+    const double droppedBefore = selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
+    auto write = [&](const std::string& phase, int from, int n) {
+        std::vector<metrics::Sample> b;
+        const Time ts = WallNow();
+        for (int i = from; i < from + n; i++) b.push_back(metrics::New("orvo_down_test", i, ts, {"phase", phase, "i", std::to_string(i)}));
+        ASSERT_FALSE(q->Write(Context::Background(), b));
+    };
+
+    auto first = New(o);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE((*first)->Start(Context::Background()));
+    target->set(*first);
+    write("before", 0, 10);
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    ASSERT_FALSE((*first)->Stop(Context::Background()));
+
+    for (int k = 0; k < 15; k++) {
+        write("during", k * 10, 10);
+        EXPECT_LE(q->Depth(), 100);
+        EXPECT_EQ(q->Flush(Context::Background()), ErrStoreDown);
+    }
+    EXPECT_EQ(q->Depth(), 100);
+    EXPECT_EQ(selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value() - droppedBefore, 50);
+
+    // The store comes back on the same data.
+    auto second = New(o);
+    ASSERT_TRUE(second);
+    ASSERT_FALSE((*second)->Start(Context::Background()));
+    target->set(*second);
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(q->Depth(), 0);
+    std::set<std::string> series;
+    for (const auto& j : exportWhenVisible((*second)->HotURL(), "orvo_down_test", 110))
+        series.insert(j["metric"]["phase"].get<std::string>() + " " + j["metric"]["i"].get<std::string>());
+    EXPECT_EQ(series.size(), 110u);
+    EXPECT_TRUE(series.count("before 0"));
+    EXPECT_FALSE(series.count("during 49"));  // pushed out while the store was down
+    EXPECT_TRUE(series.count("during 50"));
+    EXPECT_TRUE(series.count("during 149"));
+    ASSERT_FALSE((*second)->Stop(Context::Background()));
+    EXPECT_TRUE(testing::childPids().empty());
+}
+
+}  // namespace
+}  // namespace orvo::vmsup

@@ -82,39 +82,77 @@ Error mapErr(const Error& err) {
     return err;
 }
 
-std::string likePattern(std::string_view q) {
-    // Full Unicode lower-casing where the C library knows the letters.
-    static const std::locale* loc = [] () -> const std::locale* {
+namespace {
+
+// Full Unicode lower-casing where the C library knows the letters.
+char32_t lowerRune(char32_t c) {
+    static const std::locale* loc = []() -> const std::locale* {
         try {
             return new std::locale("C.UTF-8");
         } catch (...) {
             return nullptr;
         }
     }();
-    std::string out = "%";
-    while (!q.empty()) {
-        DecodedRune r = DecodeRune(q);
-        std::string_view raw = q.substr(0, static_cast<size_t>(r.width));
-        q.remove_prefix(static_cast<size_t>(r.width));
-        char32_t c = r.rune;
-        if (c == U'\uFFFD' && raw != "\xEF\xBF\xBD") {
+    if (c < 0x80) {
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        return c;
+    }
+    if (!loc) return c;
+    return static_cast<char32_t>(std::use_facet<std::ctype<wchar_t>>(*loc).tolower(static_cast<wchar_t>(c)));
+}
+
+// Lower-cases s into out; escape, when set, may write a character itself
+// and return true.
+template <class F>
+void lowerInto(std::string& out, std::string_view s, F escape) {
+    while (!s.empty()) {
+        DecodedRune r = DecodeRune(s);
+        std::string_view raw = s.substr(0, static_cast<size_t>(r.width));
+        s.remove_prefix(static_cast<size_t>(r.width));
+        if (r.rune == U'\uFFFD' && raw != "\xEF\xBF\xBD") {
             out += raw;  // an invalid byte stays as it is
             continue;
         }
-        if (c == '!' || c == '%' || c == '_') {
-            out += '!';
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        } else if (loc) {
-            c = static_cast<char32_t>(std::use_facet<std::ctype<wchar_t>>(*loc).tolower(static_cast<wchar_t>(c)));
-        }
-        AppendRune(out, c);
+        if (escape(out, r.rune)) continue;
+        AppendRune(out, lowerRune(r.rune));
     }
+}
+
+}  // namespace
+
+std::string likePattern(std::string_view q) {
+    std::string out = "%";
+    lowerInto(out, q, [](std::string& o, char32_t c) {
+        if (c != '!' && c != '%' && c != '_') return false;
+        o += '!';
+        o += static_cast<char>(c);
+        return true;
+    });
     out += "%";
     return out;
+}
+
+std::string lowerText(std::string_view s) {
+    std::string out;
+    lowerInto(out, s, [](std::string&, char32_t) { return false; });
+    return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty()) {
+        DecodedRune r = DecodeRune(s);
+        if (!IsSpace(r.rune)) break;
+        s.remove_prefix(static_cast<size_t>(r.width));
+    }
+    while (!s.empty()) {
+        // Step back over one UTF-8 sequence.
+        size_t i = s.size() - 1;
+        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        DecodedRune r = DecodeRune(s.substr(i));
+        if (static_cast<size_t>(r.width) != s.size() - i || !IsSpace(r.rune)) break;
+        s.remove_suffix(s.size() - i);
+    }
+    return s;
 }
 
 Page clampPage(Page p) {
@@ -122,6 +160,13 @@ Page clampPage(Page p) {
     if (p.Limit > 1000) p.Limit = 1000;
     if (p.Offset < 0) p.Offset = 0;
     return p;
+}
+
+std::string inList(size_t n) {
+    std::string s;
+    s.reserve(n * 3);
+    for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+    return s;
 }
 
 Error needRow(const sqldb::ExecResult& r) {

@@ -133,7 +133,13 @@ bool isUnique(const Error& err);
 // The LIKE pattern of a case-insensitive substring search with "!" as the
 // escape character: compare with "LOWER(col) LIKE ? ESCAPE '!'".
 std::string likePattern(std::string_view q);
+// The text lower-cased as likePattern lowers it (no escaping).
+std::string lowerText(std::string_view s);
+// s without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
 Page clampPage(Page p);
+// "?, ?, ?": the placeholders of an IN list of n values (n > 0).
+std::string inList(size_t n);
 // ErrNotFound when a write is known to have matched no row.
 Error needRow(const sqldb::ExecResult& r);
 Error needRow(const Result<sqldb::ExecResult>& r);

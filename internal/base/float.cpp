@@ -85,6 +85,63 @@ std::string FormatFloatG(double v) {
     return layoutF(d);
 }
 
+void AppendFloatG(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += special(v);
+        return;
+    }
+    const bool neg = std::signbit(v);
+    if (v == 0) {
+        out += neg ? "-0" : "0";
+        return;
+    }
+    // The shortest digits, as ShortestDigits finds them, on the stack.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    char digits[32];
+    int nd = 0;
+    const char* p = buf;
+    for (; p < r.ptr && *p != 'e'; p++)
+        if (*p != '.') digits[nd++] = *p;
+    while (nd > 1 && digits[nd - 1] == '0') nd--;
+    int exp = 0;
+    bool expNeg = false;
+    for (p++; p < r.ptr; p++) {
+        if (*p == '-') expNeg = true;
+        if (*p >= '0' && *p <= '9') exp = exp * 10 + (*p - '0');
+    }
+    if (expNeg) exp = -exp;
+
+    char o[64];
+    int n = 0;
+    if (neg) o[n++] = '-';
+    if (exp < -4 || exp >= 6) {
+        o[n++] = digits[0];
+        if (nd > 1) {
+            o[n++] = '.';
+            for (int i = 1; i < nd; i++) o[n++] = digits[i];
+        }
+        o[n++] = 'e';
+        o[n++] = exp < 0 ? '-' : '+';
+        int a = exp < 0 ? -exp : exp;
+        if (a >= 100) o[n++] = static_cast<char>('0' + a / 100);
+        o[n++] = static_cast<char>('0' + a / 10 % 10);
+        o[n++] = static_cast<char>('0' + a % 10);
+    } else {
+        const int point = exp + 1;
+        if (point > 0) {
+            for (int i = 0; i < point; i++) o[n++] = i < nd ? digits[i] : '0';
+        } else {
+            o[n++] = '0';
+        }
+        if (nd > point) {
+            o[n++] = '.';
+            for (int i = point; i < nd; i++) o[n++] = i >= 0 ? digits[i] : '0';
+        }
+    }
+    out.append(o, static_cast<size_t>(n));
+}
+
 std::string FormatFloatJSON(double v) {
     if (!std::isfinite(v)) return special(v);
     double a = std::fabs(v);

@@ -23,6 +23,9 @@ std::string FormatFloatF(double v);
 // 'g' layout: 'e' when the decimal exponent is below -4 or at least 6,
 // else 'f': "123456", "1.234567e+06", "0.0001", "1e-05".
 std::string FormatFloatG(double v);
+// FormatFloatG appended to out, without allocating on its own; for hot
+// encoders that write millions of numbers.
+void AppendFloatG(std::string& out, double v);
 // The number form of JSON: 'f' for 1e-6 <= |v| < 1e21, else 'e' with a
 // one-digit negative exponent written without its leading zero ("1e-7").
 // Not finite values have no JSON form; callers check first.

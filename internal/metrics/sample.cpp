@@ -109,7 +109,7 @@ void AppendValue(std::string& dst, double v) {
         dst.append(buf, r.ptr);
         return;
     }
-    dst += FormatFloatG(v);
+    AppendFloatG(dst, v);
 }
 
 void AppendPromText(std::string& dst, const Sample& s) {

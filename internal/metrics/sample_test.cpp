@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/float.h"
+
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -112,6 +115,22 @@ TEST(AppendPromText, Values) {
         AppendValue(got, c.v);
         EXPECT_EQ(got, c.want) << c.want;
         EXPECT_EQ(line(New("m", c.v, kNewYear)), std::string("m ") + c.want + " 1767225600000\n");
+    }
+}
+
+TEST(AppendPromText, ValuesMatchTheShortestForm) {
+    // The encoder's own path against the general float layout, over values
+    // of every magnitude.
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 200000; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        double v = std::bit_cast<double>(x);
+        if (i % 3 == 0) v = static_cast<double>(x % 100000000) / std::pow(10.0, static_cast<double>(x % 12));
+        std::string got;
+        AppendValue(got, v);
+        ASSERT_EQ(got, FormatFloatG(v)) << std::hexfloat << v;
     }
 }
 

@@ -1,25 +1,268 @@
 // Devices and their addresses.
+#include "base/quote.h"
+#include "store/address.h"
+#include "store/slug.h"
 #include "store/sql_store.h"
 
 namespace orvo::store {
 
-Error SQLStore::CreateDevice(const Context&, Device&) { return notImplemented("CreateDevice"); }
-Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context&, std::vector<std::string>,
-                                                                 std::string) {
-    return notImplemented("FindRetiredByAddrOrSysName");
+namespace {
+
+constexpr int kSlugTries = 10;
+
+bool validKind(std::string_view k) { return k == "network" || k == "vm" || k == "container" || k == "check_only"; }
+
+bool validPollState(std::string_view s) { return s == "ok" || s == "backoff" || s == "degraded" || s == "maintenance"; }
+
+// A write's outcome: database errors mapped, no matched row ErrNotFound.
+Error matched(const Result<sqldb::ExecResult>& r) {
+    if (!r) return mapErr(r.error());
+    return needRow(*r);
 }
-Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context&, int64_t) {
-    return notImplemented("ListAddresses");
+
+bool validDevice(const Device& d) { return !trimSpace(d.Name).empty() && validKind(d.Kind); }
+
+// One insert under the given slug. Inside a transaction the attempt runs
+// under a savepoint: a refused insert spoils a PostgreSQL transaction, and
+// the next slug must still be tried in it.
+Error createWithSlug(SQLStore& s, const Context& ctx, Device& d, const std::string& slug) {
+    if (!validDevice(d))
+        return Errorf("{}: device needs a name and a kind of network, vm, container or check_only",
+                      ErrInvalidArgument);
+    Device c = d;
+    c.ID = 0;
+    c.Slug = slug;
+    c.CreatedAt = s.now();
+    c.RetiredAt.reset();
+    c.PurgedAt.reset();
+    c.LastSeen.reset();
+    if (c.SNMPPort == 0) c.SNMPPort = 161;
+    if (c.PollState.empty()) c.PollState = "ok";
+
+    sqldb::Tx* tx = s.tx();
+    if (tx) {
+        if (auto e = tx->Savepoint(ctx, "device_slug")) return e;
+    }
+    auto id = s.db().InsertID(
+        ctx,
+        "INSERT INTO devices (slug, name, kind, mgmt_ip, snmp_credential_id, profile, site, role, enabled, "
+        "retired_at, external_id, last_seen, sys_name, sys_object_id, sys_descr, hw_serial, poll_state, warnings, "
+        "created_at, purged_at, snmp_port) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {c.Slug, c.Name, c.Kind, c.MgmtIP, c.SNMPCredentialID, c.Profile, c.Site, c.Role, c.Enabled, c.RetiredAt,
+         c.ExternalID, c.LastSeen, c.SysName, c.SysObjectID, c.SysDescr, c.HWSerial, c.PollState, ToValue(c.Warnings),
+         c.CreatedAt, c.PurgedAt, c.SNMPPort},
+        "id");
+    if (tx) {
+        if (!id) {
+            if (auto e = tx->RollbackTo(ctx, "device_slug")) return Join({mapErr(id.error()), e});
+        }
+        if (auto e = tx->Release(ctx, "device_slug"); e && id) return e;
+    }
+    if (!id) return mapErr(id.error());
+    c.ID = *id;
+    d = std::move(c);
+    return {};
 }
-Result<Paged<Device>> SQLStore::ListDevices(const Context&, DeviceFilter, Page) { return notImplemented("ListDevices"); }
-Result<Device> SQLStore::Reattach(const Context&, int64_t) { return notImplemented("Reattach"); }
-Error SQLStore::SetAddresses(const Context&, int64_t, std::vector<std::string>) {
-    return notImplemented("SetAddresses");
+
+// The WHERE clause and arguments of a device list.
+std::string deviceConditions(const DeviceFilter& f, sqldb::Args& args) {
+    std::string w = "d.purged_at IS NULL";
+    if (!f.IncludeRetired) w += " AND d.retired_at IS NULL";
+    for (auto [value, column] : {std::pair{&f.Site, "site"}, std::pair{&f.Role, "role"}, std::pair{&f.Kind, "kind"}}) {
+        if (value->empty()) continue;
+        w += fmt::format(" AND d.{} = ?", column);
+        args.emplace_back(*value);
+    }
+    if (!f.Q.empty()) {
+        std::string p = likePattern(f.Q);
+        w += " AND (LOWER(d.name) LIKE ? ESCAPE '!' OR LOWER(d.slug) LIKE ? ESCAPE '!' OR LOWER(d.mgmt_ip) LIKE ? "
+             "ESCAPE '!' OR LOWER(d.sys_name) LIKE ? ESCAPE '!')";
+        for (int i = 0; i < 4; ++i) args.emplace_back(p);
+    }
+    return w;
 }
-Error SQLStore::SetPollState(const Context&, int64_t, std::string, std::vector<std::string>) {
-    return notImplemented("SetPollState");
+
+Result<std::vector<Device>> scanDevices(const sqldb::Rows& rows) {
+    std::vector<Device> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        Device d;
+        if (auto e = scanDevice(row, &d)) return e;
+        out.push_back(std::move(d));
+    }
+    return out;
 }
-Error SQLStore::TouchDevice(const Context&, int64_t, Time) { return notImplemented("TouchDevice"); }
-Error SQLStore::UpdateDevice(const Context&, const Device&) { return notImplemented("UpdateDevice"); }
+
+}  // namespace
+
+Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
+    const auto& t = devicesTable();
+    auto row = db().QueryRow(ctx,
+                             "SELECT " + t.SelectList(dialect()) + " FROM devices d WHERE d." + std::string(column) +
+                                 " = ?",
+                             {std::move(v)});
+    if (!row) return mapErr(row.error());
+    Device d;
+    if (auto e = scanDevice(*row, &d)) return e;
+    return d;
+}
+
+Result<Device> SQLStore::GetDeviceByID(const Context& ctx, int64_t id) { return getDevice(ctx, "id", id); }
+
+Result<Device> SQLStore::GetDeviceBySlug(const Context& ctx, std::string slug) {
+    return getDevice(ctx, "slug", std::move(slug));
+}
+
+Error SQLStore::CreateDevice(const Context& ctx, Device& d) {
+    for (int i = 0; i < kSlugTries; ++i) {
+        auto slug = newSlug(d.Name, slugRandom());
+        if (!slug) return slug.error();
+        Error e = createWithSlug(*this, ctx, d, *slug);
+        if (!Is(e, ErrConflict)) return e;
+    }
+    return Errorf("{}: no free slug for {}", ErrConflict, Quote(d.Name));
+}
+
+Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, Page p) {
+    p = clampPage(p);
+    sqldb::Args args;
+    std::string where = deviceConditions(f, args);
+    auto total = db().QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
+    if (!total) return mapErr(total.error());
+    Paged<Device> out;
+    if (auto e = total->Scan(&out.Total)) return e;
+    args.emplace_back(p.Limit);
+    args.emplace_back(p.Offset);
+    auto rows = db().Query(ctx,
+                           "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d WHERE " + where +
+                               " ORDER BY d.name, d.id LIMIT ? OFFSET ?",
+                           args);
+    if (!rows) return mapErr(rows.error());
+    auto items = scanDevices(*rows);
+    if (!items) return items.error();
+    out.Items = std::move(*items);
+    return out;
+}
+
+Error SQLStore::UpdateDevice(const Context& ctx, const Device& d) {
+    if (!validDevice(d)) return Errorf("{}: device needs a name and a valid kind", ErrInvalidArgument);
+    int64_t port = d.SNMPPort == 0 ? 161 : d.SNMPPort;
+    return matched(db().Exec(ctx,
+                             "UPDATE devices SET name = ?, kind = ?, mgmt_ip = ?, snmp_credential_id = ?, profile = ?, "
+                             "site = ?, role = ?, enabled = ?, external_id = ?, sys_name = ?, sys_object_id = ?, "
+                             "sys_descr = ?, hw_serial = ?, snmp_port = ? WHERE id = ?",
+                             {d.Name, d.Kind, d.MgmtIP, d.SNMPCredentialID, d.Profile, d.Site, d.Role, d.Enabled,
+                              d.ExternalID, d.SysName, d.SysObjectID, d.SysDescr, d.HWSerial, port, d.ID}));
+}
+
+Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
+                                                                 std::string sysName) {
+    sqldb::Args addrArgs;
+    for (const auto& a : addrs) {
+        auto n = normAddr(a);
+        if (n) addrArgs.emplace_back(std::move(*n));
+    }
+    std::string name(trimSpace(sysName));
+    if (addrArgs.empty() && name.empty()) return std::vector<Device>{};
+
+    std::vector<std::string> alts;
+    sqldb::Args args;
+    if (!addrArgs.empty()) {
+        alts.push_back("d.mgmt_ip IN (" + inList(addrArgs.size()) + ")");
+        alts.push_back("d.id IN (SELECT da.device_id FROM device_addresses da WHERE da.addr IN (" +
+                       inList(addrArgs.size()) + "))");
+        args.insert(args.end(), addrArgs.begin(), addrArgs.end());
+        args.insert(args.end(), addrArgs.begin(), addrArgs.end());
+    }
+    if (!name.empty()) {
+        alts.push_back("LOWER(d.sys_name) = ?");
+        args.emplace_back(lowerText(name));
+    }
+    std::string any;
+    for (const auto& a : alts) any += (any.empty() ? "" : " OR ") + a;
+    auto rows = db().Query(ctx,
+                           "SELECT " + devicesTable().SelectList(dialect()) +
+                               " FROM devices d WHERE d.retired_at IS NOT NULL AND d.purged_at IS NULL AND (" + any +
+                               ") ORDER BY d.retired_at DESC, d.id DESC",
+                           args);
+    if (!rows) return mapErr(rows.error());
+    return scanDevices(*rows);
+}
+
+Result<Device> SQLStore::Reattach(const Context& ctx, int64_t deviceID) {
+    Device out;
+    Error err = WithTx(ctx, [&](Store& st) -> Error {
+        auto& tx = static_cast<SQLStore&>(st);
+        auto d = tx.GetDeviceByID(ctx, deviceID);
+        if (!d) return d.error();
+        if (!d->RetiredAt || d->PurgedAt)
+            return Errorf("{}: only a retired, unpurged device can be reattached", ErrConflict);
+        // Only the interfaces that went with the device come back: the
+        // stored instant is compared in the database, as stored.
+        auto ifs = tx.db().Exec(ctx,
+                                "UPDATE interfaces SET retired_at = NULL WHERE device_id = ? AND retired_at = "
+                                "(SELECT d.retired_at FROM devices d WHERE d.id = ?)",
+                                {deviceID, deviceID});
+        if (!ifs) return mapErr(ifs.error());
+        if (auto e = matched(tx.db().Exec(ctx, "UPDATE devices SET retired_at = NULL WHERE id = ?", {deviceID})))
+            return e;
+        auto again = tx.GetDeviceByID(ctx, deviceID);
+        if (!again) return again.error();
+        out = std::move(*again);
+        return {};
+    });
+    if (err) return err;
+    return out;
+}
+
+Error SQLStore::SetPollState(const Context& ctx, int64_t deviceID, std::string state,
+                             std::vector<std::string> warnings) {
+    if (!validPollState(state)) return Errorf("{}: poll state {}", ErrInvalidArgument, Quote(state));
+    return matched(db().Exec(ctx, "UPDATE devices SET poll_state = ?, warnings = ? WHERE id = ?",
+                             {state, ToValue(StringList(std::move(warnings))), deviceID}));
+}
+
+Error SQLStore::TouchDevice(const Context& ctx, int64_t deviceID, Time at) {
+    return matched(
+        db().Exec(ctx, "UPDATE devices SET last_seen = ? WHERE id = ?", {utc(at), deviceID}));
+}
+
+Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) {
+    // Checked whole before anything is written: one bad entry changes nothing.
+    auto list = preferredAddresses(deviceID, addrs);
+    if (!list) return list.error();
+    return WithTx(ctx, [&](Store& st) -> Error {
+        auto& tx = static_cast<SQLStore&>(st);
+        if (auto e = matched(tx.db().Exec(ctx, "UPDATE devices SET mgmt_ip = ? WHERE id = ?",
+                                          {list->preferred, deviceID})))
+            return e;
+        auto del = tx.db().Exec(ctx, "DELETE FROM device_addresses WHERE device_id = ?", {deviceID});
+        if (!del) return mapErr(del.error());
+        if (list->rows.empty()) return {};
+        std::vector<sqldb::Args> rows;
+        for (const auto& a : list->rows) rows.push_back({a.DeviceID, a.Addr, a.Family, a.Preferred});
+        auto ins = sqldb::BulkInsert(ctx, tx.db(), "device_addresses", {"device_id", "addr", "family", "preferred"},
+                                     rows, static_cast<int>(rows.size()));
+        if (!ins) return mapErr(ins.error());
+        return {};
+    });
+}
+
+Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context& ctx, int64_t deviceID) {
+    auto rows = db().Query(ctx,
+                           "SELECT " + addressesTable().SelectList(dialect()) +
+                               " FROM device_addresses da WHERE da.device_id = ? ORDER BY da.preferred DESC, "
+                               "da.family DESC, da.addr",
+                           {deviceID});
+    if (!rows) return mapErr(rows.error());
+    std::vector<DeviceAddress> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        DeviceAddress a;
+        if (auto e = row.Scan(&a.DeviceID, &a.Addr, &a.Family, &a.Preferred)) return e;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
 
 }  // namespace orvo::store

@@ -90,24 +90,6 @@ Result<int64_t> SQLStore::CountCredentials(const Context& ctx) {
     return row->Get<int64_t>(0);
 }
 
-Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
-    const auto& t = devicesTable();
-    auto row = db().QueryRow(ctx,
-                             "SELECT " + t.SelectList(dialect()) + " FROM devices d WHERE d." + std::string(column) +
-                                 " = ?",
-                             {std::move(v)});
-    if (!row) return mapErr(row.error());
-    Device d;
-    if (auto e = scanDevice(*row, &d)) return e;
-    return d;
-}
-
-Result<Device> SQLStore::GetDeviceByID(const Context& ctx, int64_t id) { return getDevice(ctx, "id", id); }
-
-Result<Device> SQLStore::GetDeviceBySlug(const Context& ctx, std::string slug) {
-    return getDevice(ctx, "slug", std::move(slug));
-}
-
 // ---- declared by the interface and offered by no part of the system ----
 
 Error SQLStore::AckAlert(const Context&, int64_t, std::string, std::string, Time) {

@@ -1,0 +1,633 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/quote.h"
+#include "store/address.h"
+#include "store/fixture_test.h"
+#include "store/slug.h"
+
+namespace orvo::store {
+namespace {
+
+// Whether s is the stem, "-" and four suffix characters.
+bool slugOf(const std::string& s, const std::string& stem) {
+    if (s.size() != stem.size() + 5 || s.compare(0, stem.size() + 1, stem + "-") != 0) return false;
+    return std::all_of(s.end() - 4, s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
+TEST(Slug, Stem) {
+    struct Case {
+        std::string name, stem;
+    } cases[] = {
+        {"Core Router #1", "core-router-1"},
+        {"ÄBC", "bc"},  // letters outside a-z are separators, none leads
+        {"---", "device"},
+        {"***", "device"},
+        {"", "device"},
+        {"  edge--SW  01 ", "edge-sw-01"},
+        {"caf\xC3\xA9 2", "caf-2"},
+        {"a\xFF\xFE" "b", "a-b"},  // invalid bytes are characters too
+        {"\xE2\x84\xAA" "elvin", "kelvin"},  // the Kelvin sign lowers to k
+        {"\xC4\xB0x", "i-x"},                // dotted capital I: "i" and a combining dot
+        {std::string(60, 'Q'), std::string(40, 'q')},
+        // The 40th byte is a separator: it is cut, leaving 39.
+        {std::string(39, 'a') + " tail", std::string(39, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(slugBase(c.name), c.stem) << c.name;
+}
+
+TEST(Slug, SuffixFromRandomBytes) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        std::string slug;
+    } cases[] = {
+        {{0x00, 0x00, 0x00}, "x-aaaa"},
+        {{0xff, 0xff, 0xff}, "x-7777"},
+        {{0x12, 0x34, 0x56}, "x-ci2f"},
+    };
+    for (const auto& c : cases) {
+        auto s = newSlug("X", [&](unsigned char* b, size_t n) -> Error {
+            EXPECT_EQ(n, 3u);
+            std::copy(c.bytes.begin(), c.bytes.end(), b);
+            return {};
+        });
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(*s, c.slug);
+    }
+    Error broken = New("entropy gone");
+    auto s = newSlug("X", [&](unsigned char*, size_t) { return broken; });
+    EXPECT_EQ(s.error(), broken);
+    // The real source gives a well-formed slug.
+    auto real = newSlug("Core Router #1", slugRandom());
+    ASSERT_TRUE(real.ok());
+    EXPECT_TRUE(slugOf(*real, "core-router-1")) << *real;
+}
+
+TEST(Addresses, CanonicalText) {
+    struct Case {
+        std::string in, want;  // want empty: refused
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {" \t10.0.0.1\n", "10.0.0.1"},
+        {"::ffff:10.0.0.1", "10.0.0.1"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"2001:0db8:0000:0001:0000:0000:0000:0001", "2001:db8:0:1::1"},
+        {"::2:3", "::2:3"},
+        {"fe80::1%eth0", "fe80::1"},
+        {"router1", ""},
+        {"10.0.0.0/8", ""},
+        {"10.0.0.1:161", ""},
+        {"[::1]", ""},
+        {"", ""},
+        {"  ", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = normAddr(c.in);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got.ok()) << c.in;
+            EXPECT_TRUE(Is(got.error(), ErrInvalidArgument));
+            EXPECT_EQ(got.error().message(), "store: invalid argument: address " + Quote(c.in));
+        } else {
+            ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+            EXPECT_EQ(*got, c.want) << c.in;
+        }
+    }
+
+    auto list = preferredAddresses(7, {"10.0.0.1", " ::ffff:10.0.0.1", "2001:DB8::1", "fe80::1%eth0", "10.0.0.2"});
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->preferred, "2001:db8::1");
+    ASSERT_EQ(list->rows.size(), 4u);
+    std::vector<std::tuple<std::string, int64_t, bool>> rows;
+    for (const auto& r : list->rows) {
+        EXPECT_EQ(r.DeviceID, 7);
+        rows.emplace_back(r.Addr, r.Family, r.Preferred);
+    }
+    EXPECT_EQ(rows, (std::vector<std::tuple<std::string, int64_t, bool>>{{"10.0.0.1", 4, false},
+                                                                         {"2001:db8::1", 6, true},
+                                                                         {"fe80::1", 6, false},
+                                                                         {"10.0.0.2", 4, false}}));
+    // Without IPv6 the first address is preferred; none, none.
+    list = preferredAddresses(7, {"192.0.2.9", "192.0.2.1"});
+    EXPECT_EQ(list->preferred, "192.0.2.9");
+    list = preferredAddresses(7, {});
+    EXPECT_EQ(list->preferred, "");
+    EXPECT_TRUE(list->rows.empty());
+}
+
+// Slugs drawn from queued byte triples instead of the secure source.
+class ScriptedRandom {
+public:
+    ScriptedRandom() {
+        prev_ = setSlugRandom([this](unsigned char* b, size_t n) -> Error {
+            ++draws_;
+            if (fail_) return fail_;
+            std::array<unsigned char, 3> next{};
+            if (!queue_.empty()) {
+                next = queue_.front();
+                queue_.pop_front();
+            } else {
+                next = {static_cast<unsigned char>(counter_ >> 16), static_cast<unsigned char>(counter_ >> 8),
+                        static_cast<unsigned char>(counter_)};
+                counter_ += 16;  // the suffix keeps the top 20 bits
+            }
+            std::copy(next.begin(), next.begin() + static_cast<long>(n), b);
+            return {};
+        });
+    }
+    ~ScriptedRandom() { setSlugRandom(std::move(prev_)); }
+
+    void push(int times, std::array<unsigned char, 3> bytes) {
+        for (int i = 0; i < times; ++i) queue_.push_back(bytes);
+    }
+    Error fail_;
+    int draws_ = 0;
+
+private:
+    RandomSource prev_;
+    std::deque<std::array<unsigned char, 3>> queue_;
+    uint32_t counter_ = 0x100000;
+};
+
+class DevicesTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (!store_) return;
+        migrate();
+    }
+
+    static Device device(const std::string& name, const std::string& kind = "network") {
+        Device d;
+        d.Name = name;
+        d.Kind = kind;
+        d.Enabled = true;
+        d.Site = "lab";
+        d.Profile = "generic";
+        return d;
+    }
+
+    Device create(Device d) {
+        Error e = store_->CreateDevice(bg(), d);
+        EXPECT_FALSE(e) << e.message();
+        return d;
+    }
+
+    void exec(const std::string& query, const sqldb::Args& args) {
+        auto r = sql().root().Exec(bg(), query, args);
+        ASSERT_TRUE(r.ok()) << query << ": " << r.error().message();
+    }
+
+    void retire(int64_t id, Time at) { exec("UPDATE devices SET retired_at = ? WHERE id = ?", {at, id}); }
+    void purge(int64_t id, Time at) { exec("UPDATE devices SET purged_at = ? WHERE id = ?", {at, id}); }
+
+    std::vector<std::string> slugs(const Result<std::vector<Device>>& r) {
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        std::vector<std::string> out;
+        if (r.ok())
+            for (const auto& d : *r) out.push_back(d.Slug);
+        return out;
+    }
+
+    std::vector<std::string> names(DeviceFilter f, Page p = {}, int64_t* total = nullptr) {
+        auto r = store_->ListDevices(bg(), f, p);
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        std::vector<std::string> out;
+        if (!r.ok()) return out;
+        if (total) *total = r->Total;
+        for (const auto& d : r->Items) out.push_back(d.Name);
+        return out;
+    }
+};
+
+TEST_P(DevicesTest, CreateFillsSlugDefaultsAndReadsBack) {
+    Device given = device("  Core Router #1 ");
+    given.SysName = "core1";
+    given.Warnings = StringList({"w1"});
+    given.RetiredAt = clk_->Now();  // never taken from the caller
+    given.LastSeen = clk_->Now();
+    given.PurgedAt = clk_->Now();
+    given.ID = 42;
+    Device d = create(given);
+    EXPECT_GT(d.ID, 0);
+    EXPECT_NE(d.ID, 42);
+    EXPECT_TRUE(slugOf(d.Slug, "core-router-1")) << d.Slug;
+    EXPECT_EQ(d.Name, "  Core Router #1 ");  // stored untrimmed
+    EXPECT_EQ(d.SNMPPort, 161);
+    EXPECT_EQ(d.PollState, "ok");
+    EXPECT_EQ(d.CreatedAt, clk_->Now());
+    EXPECT_FALSE(d.RetiredAt || d.LastSeen || d.PurgedAt);
+
+    for (auto got : {store_->GetDeviceByID(bg(), d.ID), store_->GetDeviceBySlug(bg(), d.Slug)}) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->ID, d.ID);
+        EXPECT_EQ(got->Slug, d.Slug);
+        EXPECT_EQ(got->Name, d.Name);
+        EXPECT_EQ(got->Kind, "network");
+        EXPECT_EQ(got->Site, "lab");
+        EXPECT_EQ(got->Profile, "generic");
+        EXPECT_EQ(got->SysName, "core1");
+        EXPECT_TRUE(got->Enabled);
+        EXPECT_EQ(got->SNMPPort, 161);
+        EXPECT_EQ(got->PollState, "ok");
+        EXPECT_EQ(got->Warnings.get(), std::vector<std::string>{"w1"});
+        EXPECT_EQ(got->CreatedAt, clk_->Now());
+        EXPECT_FALSE(got->RetiredAt || got->LastSeen || got->PurgedAt || got->SNMPCredentialID);
+    }
+
+    Device kept = device("ups", "check_only");
+    kept.PollState = "maintenance";
+    kept.SNMPPort = 1161;
+    kept = create(kept);
+    auto got = store_->GetDeviceByID(bg(), kept.ID);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->PollState, "maintenance");
+    EXPECT_EQ(got->SNMPPort, 1161);
+
+    // Missing devices are exactly not found.
+    EXPECT_EQ(store_->GetDeviceByID(bg(), 9999).error(), ErrNotFound);
+    EXPECT_EQ(store_->GetDeviceBySlug(bg(), "nope-aaaa").error(), ErrNotFound);
+}
+
+TEST_P(DevicesTest, CreateRefusesBadDevicesAfterOneDraw) {
+    ScriptedRandom rnd;
+    struct Case {
+        const char* name;
+        const char* kind;
+    } cases[] = {{"", "network"}, {" \t ", "vm"}, {"sw1", "Network"}, {"sw1", "router"}, {"sw1", ""}};
+    for (const auto& c : cases) {
+        Device d = device(c.name, c.kind);
+        int before = rnd.draws_;
+        Error e = store_->CreateDevice(bg(), d);
+        EXPECT_TRUE(Is(e, ErrInvalidArgument)) << c.name << "/" << c.kind;
+        EXPECT_EQ(e.message(),
+                  "store: invalid argument: device needs a name and a kind of network, vm, container or check_only");
+        EXPECT_EQ(rnd.draws_ - before, 1);
+        EXPECT_EQ(d.ID, 0);
+        EXPECT_TRUE(d.Slug.empty());
+    }
+    Error broken = New("random source down");
+    rnd.fail_ = broken;
+    Device d = device("sw1");
+    EXPECT_EQ(store_->CreateDevice(bg(), d), broken);
+    EXPECT_EQ(count("devices"), 0);
+}
+
+TEST_P(DevicesTest, SlugClashesRetryWithFreshSuffixes) {
+    ScriptedRandom rnd;
+    rnd.push(1, {0, 0, 0});
+    Device first = create(device("sw"));
+    EXPECT_EQ(first.Slug, "sw-aaaa");
+
+    // Two clashes, then a free slug; inside a caller's transaction too,
+    // which must survive the refused inserts and commit.
+    for (bool inTx : {false, true}) {
+        rnd.push(2, {0, 0, 0});
+        rnd.push(1, {0xff, 0xff, inTx ? uint8_t(0xff) : uint8_t(0x00)});
+        Device d = device("sw");
+        Error e;
+        if (inTx) {
+            e = store_->WithTx(bg(), [&](Store& tx) -> Error {
+                if (auto err = tx.CreateDevice(bg(), d)) return err;
+                Device other = device("other");
+                return tx.CreateDevice(bg(), other);
+            });
+        } else {
+            e = store_->CreateDevice(bg(), d);
+        }
+        ASSERT_FALSE(e) << e.message();
+        EXPECT_EQ(d.Slug, inTx ? "sw-7777" : "sw-777q");
+        EXPECT_TRUE(store_->GetDeviceBySlug(bg(), d.Slug).ok());
+    }
+    EXPECT_EQ(count("devices"), 4);
+
+    // Ten clashes in a row give up, in a transaction or not.
+    for (bool inTx : {false, true}) {
+        rnd.push(10, {0, 0, 0});
+        int before = rnd.draws_;
+        Device d = device("sw");
+        Error e = inTx ? store_->WithTx(bg(), [&](Store& tx) { return tx.CreateDevice(bg(), d); })
+                       : store_->CreateDevice(bg(), d);
+        EXPECT_TRUE(Is(e, ErrConflict)) << e.message();
+        EXPECT_EQ(e.message(), "store: conflict: no free slug for \"sw\"");
+        EXPECT_EQ(rnd.draws_ - before, 10);
+    }
+    EXPECT_EQ(count("devices"), 4);
+}
+
+TEST_P(DevicesTest, ListFiltersSearchesAndPages) {
+    auto mk = [&](const std::string& name, const std::string& site, const std::string& role, const std::string& kind,
+                  const std::string& sysName = "") {
+        Device d = device(name, kind);
+        d.Site = site;
+        d.Role = role;
+        d.SysName = sysName;
+        return create(d);
+    };
+    ScriptedRandom rnd;
+    rnd.push(1, {0x10, 0, 0});
+    Device core = mk("Core switch", "hq", "core", "network");  // slug core-switch-caaa
+    Device pct = mk("Uplink 50% busy", "hq", "edge", "network");
+    Device under = mk("db_1", "dc", "db", "vm", "DB-Host");
+    Device vm = mk("app", "dc", "app", "vm");
+    Device retired = mk("Core old", "hq", "core", "network");
+    Device purged = mk("Core gone", "hq", "core", "network");
+    ASSERT_OK(store_->SetAddresses(bg(), vm.ID, {"2001:db8::50"}));
+    retire(retired.ID, clk_->Now());
+    retire(purged.ID, clk_->Now());
+    purge(purged.ID, clk_->Now());
+
+    struct Case {
+        const char* what;
+        DeviceFilter f;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"all live", {}, {"Core switch", "Uplink 50% busy", "app", "db_1"}},
+        {"with retired", {.IncludeRetired = true}, {"Core old", "Core switch", "Uplink 50% busy", "app", "db_1"}},
+        {"site", {.Site = "hq"}, {"Core switch", "Uplink 50% busy"}},
+        {"role", {.Role = "core", .IncludeRetired = true}, {"Core old", "Core switch"}},
+        {"kind", {.Kind = "vm"}, {"app", "db_1"}},
+        {"site and kind", {.Site = "dc", .Kind = "network"}, {}},
+        {"exact site only", {.Site = "HQ"}, {}},
+        {"q in name, any case", {.Q = "CORE"}, {"Core switch"}},
+        {"q in slug", {.Q = "switch-caa"}, {"Core switch"}},
+        {"q percent is literal", {.Q = "50%"}, {"Uplink 50% busy"}},
+        {"q underscore is literal", {.Q = "b_"}, {"db_1"}},
+        {"q in sysName", {.Q = "db-h"}, {"db_1"}},
+        {"q in management address", {.Q = "DB8::5"}, {"app"}},
+        {"q and site", {.Site = "dc", .Q = "core"}, {}},
+    };
+    for (const auto& c : cases) {
+        int64_t total = -1;
+        auto got = names(c.f, {}, &total);
+        std::vector<std::string> want = c.want;
+        // Text order is the database's collation.
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.what;
+        EXPECT_EQ(total, static_cast<int64_t>(c.want.size())) << c.what;
+    }
+    // A purged device is never listed.
+    EXPECT_EQ(names({.Q = "gone", .IncludeRetired = true}), std::vector<std::string>{});
+
+    // Order: name, then id; pages bounded, with the total beside them.
+    Device dup = mk("app", "dc", "app", "vm");
+    int64_t total = 0;
+    auto r = store_->ListDevices(bg(), {.Site = "dc"}, {.Offset = 0, .Limit = 2});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->Items.size(), 2u);
+    EXPECT_EQ(r->Items[0].ID, vm.ID);
+    EXPECT_EQ(r->Items[1].ID, dup.ID);
+    EXPECT_EQ(r->Total, 3);
+    EXPECT_EQ(names({.Site = "dc"}, {.Offset = 2, .Limit = 2}, &total), std::vector<std::string>{"db_1"});
+    EXPECT_EQ(names({.Site = "dc"}, {.Offset = 10, .Limit = 2}, &total), std::vector<std::string>{});
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(names({.Site = "dc"}, {.Offset = -5, .Limit = 0}).size(), 3u);
+    (void)pct;
+    (void)under;
+    (void)core;
+}
+
+TEST_P(DevicesTest, UpdateWritesOnlyTheEditableColumns) {
+    Device d = create(device("sw1"));
+    ASSERT_OK(store_->SetPollState(bg(), d.ID, "degraded", {"slow"}));
+    ASSERT_OK(store_->TouchDevice(bg(), d.ID, clk_->Now()));
+    retire(d.ID, clk_->Now());
+    auto before = store_->GetDeviceByID(bg(), d.ID);
+    ASSERT_TRUE(before.ok());
+
+    Device u = *before;
+    u.Name = "sw1 renamed";
+    u.Kind = "vm";
+    u.MgmtIP = "192.0.2.10";
+    u.Profile = "linux";
+    u.Site = "dc";
+    u.Role = "host";
+    u.Enabled = false;
+    u.ExternalID = "ext-1";
+    u.SysName = "sys";
+    u.SysObjectID = "1.3.6.1.4.1.8072.3.2.10";
+    u.SysDescr = "Linux";
+    u.HWSerial = "SN1";
+    u.SNMPPort = 0;
+    // Not editable here: these stay as stored.
+    u.Slug = "changed-aaaa";
+    u.PollState = "ok";
+    u.Warnings = StringList(std::vector<std::string>{});
+    u.CreatedAt = Time::FromUnix(1);
+    u.LastSeen.reset();
+    u.RetiredAt.reset();
+    ASSERT_OK(store_->UpdateDevice(bg(), u));
+    auto after = store_->GetDeviceByID(bg(), d.ID);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->Name, "sw1 renamed");
+    EXPECT_EQ(after->Kind, "vm");
+    EXPECT_EQ(after->MgmtIP, "192.0.2.10");
+    EXPECT_EQ(after->Profile, "linux");
+    EXPECT_EQ(after->Site, "dc");
+    EXPECT_EQ(after->Role, "host");
+    EXPECT_FALSE(after->Enabled);
+    EXPECT_EQ(after->ExternalID, "ext-1");
+    EXPECT_EQ(after->SysName, "sys");
+    EXPECT_EQ(after->SysObjectID, "1.3.6.1.4.1.8072.3.2.10");
+    EXPECT_EQ(after->SysDescr, "Linux");
+    EXPECT_EQ(after->HWSerial, "SN1");
+    EXPECT_EQ(after->SNMPPort, 161);
+    EXPECT_EQ(after->Slug, before->Slug);
+    EXPECT_EQ(after->PollState, "degraded");
+    EXPECT_EQ(after->Warnings.get(), std::vector<std::string>{"slow"});
+    EXPECT_EQ(after->CreatedAt, before->CreatedAt);
+    EXPECT_EQ(after->LastSeen, before->LastSeen);
+    EXPECT_EQ(after->RetiredAt, before->RetiredAt);
+
+    // Writing the same values again is still a match, on every database.
+    ASSERT_OK(store_->UpdateDevice(bg(), *after));
+
+    // A credential id is written and cleared.
+    auto credID = q().InsertID(bg(),
+                               "INSERT INTO snmp_credentials (name, version, v3_user, v3_auth_proto, v3_priv_proto, "
+                               "v3_context, key_version) VALUES ('c', 'v2c', '', '', '', '', 1)",
+                               {}, "id");
+    ASSERT_TRUE(credID.ok());
+    Device withCred = *after;
+    withCred.SNMPCredentialID = *credID;
+    ASSERT_OK(store_->UpdateDevice(bg(), withCred));
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->SNMPCredentialID, *credID);
+    withCred.SNMPCredentialID.reset();
+    ASSERT_OK(store_->UpdateDevice(bg(), withCred));
+    EXPECT_FALSE(store_->GetDeviceByID(bg(), d.ID)->SNMPCredentialID);
+
+    Device missing = *after;
+    missing.ID = 9999;
+    EXPECT_EQ(store_->UpdateDevice(bg(), missing), ErrNotFound);
+    for (auto [name, kind] : {std::pair{"", "vm"}, std::pair{"x", "VM"}}) {
+        Device bad = *after;
+        bad.Name = name;
+        bad.Kind = kind;
+        Error e = store_->UpdateDevice(bg(), bad);
+        EXPECT_TRUE(Is(e, ErrInvalidArgument));
+        EXPECT_EQ(e.message(), "store: invalid argument: device needs a name and a valid kind");
+    }
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->Name, "sw1 renamed");
+}
+
+TEST_P(DevicesTest, PollStateAndLastSeen) {
+    Device d = create(device("sw1"));
+    ASSERT_OK(store_->SetPollState(bg(), d.ID, "backoff", {"timeout", "<b>&"}));
+    auto got = store_->GetDeviceByID(bg(), d.ID);
+    EXPECT_EQ(got->PollState, "backoff");
+    EXPECT_EQ(got->Warnings.get(), (std::vector<std::string>{"timeout", "<b>&"}));
+    auto raw = strings("SELECT warnings FROM devices");
+    EXPECT_EQ(raw, std::vector<std::string>{R"(["timeout","\u003cb\u003e\u0026"])"});
+    ASSERT_OK(store_->SetPollState(bg(), d.ID, "ok", {}));
+    EXPECT_EQ(strings("SELECT warnings FROM devices"), std::vector<std::string>{"[]"});
+    // The same state again still matches the row.
+    ASSERT_OK(store_->SetPollState(bg(), d.ID, "ok", {}));
+
+    for (const char* bad : {"OK", "down", ""}) {
+        Error e = store_->SetPollState(bg(), d.ID, bad, {});
+        EXPECT_TRUE(Is(e, ErrInvalidArgument));
+        EXPECT_EQ(e.message(), fmt::format("store: invalid argument: poll state \"{}\"", bad));
+    }
+    EXPECT_EQ(store_->SetPollState(bg(), 9999, "ok", {}), ErrNotFound);
+
+    Time seen = Time::WithMono(clk_->Now().UnixNano() + 5000000000, 77);
+    ASSERT_OK(store_->TouchDevice(bg(), d.ID, seen));
+    ASSERT_OK(store_->TouchDevice(bg(), d.ID, seen));
+    got = store_->GetDeviceByID(bg(), d.ID);
+    ASSERT_TRUE(got->LastSeen);
+    EXPECT_EQ(*got->LastSeen, seen.UTC());
+    EXPECT_EQ(store_->TouchDevice(bg(), 9999, seen), ErrNotFound);
+}
+
+TEST_P(DevicesTest, AddressesKeepTheManagementAddress) {
+    Device d = create(device("sw1"));
+    auto list = [&](int64_t id) {
+        auto r = store_->ListAddresses(bg(), id);
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        std::vector<std::tuple<std::string, int64_t, bool>> out;
+        if (r.ok())
+            for (const auto& a : *r) {
+                EXPECT_EQ(a.DeviceID, id);
+                out.emplace_back(a.Addr, a.Family, a.Preferred);
+            }
+        return out;
+    };
+    using Rows = std::vector<std::tuple<std::string, int64_t, bool>>;
+    ASSERT_OK(store_->SetAddresses(bg(), d.ID, {"10.0.0.1", " ::ffff:10.0.0.1", "2001:DB8::1", "fe80::1%eth0"}));
+    EXPECT_EQ(list(d.ID), (Rows{{"2001:db8::1", 6, true}, {"fe80::1", 6, false}, {"10.0.0.1", 4, false}}));
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->MgmtIP, "2001:db8::1");
+    // The same list again is a match, not a miss.
+    ASSERT_OK(store_->SetAddresses(bg(), d.ID, {"2001:db8::1", "fe80::1", "10.0.0.1"}));
+
+    // One bad entry refuses the whole list and changes nothing.
+    Error e = store_->SetAddresses(bg(), d.ID, {"192.0.2.7", "router1"});
+    EXPECT_TRUE(Is(e, ErrInvalidArgument));
+    EXPECT_EQ(e.message(), "store: invalid argument: address \"router1\"");
+    EXPECT_EQ(list(d.ID).size(), 3u);
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->MgmtIP, "2001:db8::1");
+
+    ASSERT_OK(store_->SetAddresses(bg(), d.ID, {"192.0.2.7", "192.0.2.1"}));
+    EXPECT_EQ(list(d.ID), (Rows{{"192.0.2.7", 4, true}, {"192.0.2.1", 4, false}}));
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->MgmtIP, "192.0.2.7");
+
+    ASSERT_OK(store_->SetAddresses(bg(), d.ID, {}));
+    EXPECT_EQ(list(d.ID), Rows{});
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->MgmtIP, "");
+
+    EXPECT_EQ(store_->SetAddresses(bg(), 9999, {"192.0.2.1"}), ErrNotFound);
+    EXPECT_EQ(count("device_addresses"), 0);
+    EXPECT_EQ(list(9999), Rows{});
+
+    // Inside a caller's transaction that fails, nothing stays.
+    e = store_->WithTx(bg(), [&](Store& tx) -> Error {
+        if (auto err = tx.SetAddresses(bg(), d.ID, {"192.0.2.1"})) return err;
+        return New("later step failed");
+    });
+    EXPECT_EQ(e.message(), "later step failed");
+    EXPECT_EQ(count("device_addresses"), 0);
+}
+
+TEST_P(DevicesTest, RetiredDevicesFoundByAddressOrSysName) {
+    auto mk = [&](const std::string& name, const std::string& sysName, const std::string& mgmt) {
+        Device d = device(name);
+        d.SysName = sysName;
+        d.MgmtIP = mgmt;
+        return create(d);
+    };
+    Device byMgmt = mk("a", "", "192.0.2.1");
+    Device byRow = mk("b", "", "");
+    Device bySys = mk("c", "edge-1", "");
+    Device bySysToo = mk("c2", "edge-1", "");
+    Device live = mk("live", "edge-1", "192.0.2.1");
+    Device purged = mk("gone", "edge-1", "192.0.2.1");
+    Device substring = mk("d", "edge-10", "");
+    ASSERT_OK(store_->SetAddresses(bg(), byRow.ID, {"2001:db8::7", "198.51.100.7"}));
+    Time t0 = clk_->Now();
+    retire(byMgmt.ID, t0);
+    retire(byRow.ID, t0.Add(kHour));
+    retire(bySys.ID, t0.Add(2 * kHour));
+    retire(bySysToo.ID, t0.Add(2 * kHour));
+    retire(purged.ID, t0.Add(3 * kHour));
+    purge(purged.ID, t0.Add(3 * kHour));
+    retire(substring.ID, t0);
+
+    auto find = [&](std::vector<std::string> addrs, std::string sys) {
+        return slugs(store_->FindRetiredByAddrOrSysName(bg(), std::move(addrs), std::move(sys)));
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(find({"::ffff:192.0.2.1"}, ""), V{byMgmt.Slug});
+    EXPECT_EQ(find({"2001:0db8::0:7%eth0"}, ""), V{byRow.Slug});
+    EXPECT_EQ(find({"198.51.100.7", "not an address"}, ""), V{byRow.Slug});
+    // Case-insensitive but exact; newest retirement first, then higher id.
+    EXPECT_EQ(find({}, " EDGE-1 "), (V{bySysToo.Slug, bySys.Slug}));
+    EXPECT_EQ(find({"192.0.2.1", "2001:db8::7"}, "Edge-1"), (V{bySysToo.Slug, bySys.Slug, byRow.Slug, byMgmt.Slug}));
+    EXPECT_EQ(find({"router1", ""}, "  "), V{});
+    EXPECT_EQ(find({}, ""), V{});
+    EXPECT_EQ(find({"203.0.113.1"}, "nothing"), V{});
+    (void)live;
+}
+
+TEST_P(DevicesTest, ReattachBringsBackTheInterfacesRetiredWithTheDevice) {
+    Device d = create(device("sw1"));
+    Time earlier = clk_->Now().Add(kMinute);
+    Time t = clk_->Now().Add(kHour);
+    auto iface = [&](const std::string& id, std::optional<Time> retired) {
+        exec("INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
+             "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
+             "counter_discontinuity, retired_at, first_seen, last_discovered) VALUES (?, ?, 1, ?, '', '', '', 0, 0, 6, "
+             "1, 1, ?, ?, ?, 0, ?, ?, ?)",
+             {id, d.ID, id, true, false, false, retired, clk_->Now(), clk_->Now()});
+    };
+    iface("01j00000000000000000000001", t);
+    iface("01j00000000000000000000002", earlier);
+    iface("01j00000000000000000000003", std::nullopt);
+
+    EXPECT_TRUE(Is(store_->Reattach(bg(), d.ID).error(), ErrConflict));
+    EXPECT_EQ(store_->Reattach(bg(), d.ID).error().message(),
+              "store: conflict: only a retired, unpurged device can be reattached");
+    EXPECT_EQ(store_->Reattach(bg(), 9999).error(), ErrNotFound);
+
+    retire(d.ID, t);
+    ASSERT_OK(store_->SetAddresses(bg(), d.ID, {"192.0.2.1"}));
+    auto back = store_->Reattach(bg(), d.ID);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->ID, d.ID);
+    EXPECT_FALSE(back->RetiredAt);
+    EXPECT_EQ(back->MgmtIP, "192.0.2.1");
+    EXPECT_EQ(strings("SELECT id FROM interfaces WHERE retired_at IS NULL"),
+              (std::vector<std::string>{"01j00000000000000000000001", "01j00000000000000000000003"}));
+    EXPECT_EQ(count("device_addresses"), 1);
+    // Live again: a second reattach is a conflict.
+    EXPECT_TRUE(Is(store_->Reattach(bg(), d.ID).error(), ErrConflict));
+
+    retire(d.ID, t);
+    purge(d.ID, t);
+    EXPECT_TRUE(Is(store_->Reattach(bg(), d.ID).error(), ErrConflict));
+}
+
+ORVO_STORE_ALL_DIALECTS(DevicesTest);
+
+}  // namespace
+}  // namespace orvo::store

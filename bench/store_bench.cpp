@@ -1,0 +1,445 @@
+// Inventory store speed on 10,000 interfaces: UpsertInterfaces of new rows
+// and of known rows (what every rediscovery does), and SearchInterfaceHits,
+// each beside the database's own path for the same work, so that the
+// store's cost shows as a ratio (counter "x_native"):
+//   - inserts: SQLite's prepared statement in one transaction through the
+//     C API; PostgreSQL's COPY FROM STDIN through libpq;
+//   - search: the same three statements through the C API or libpq.
+// SQLite runs on a temporary file; PostgreSQL on a schema of its own on the
+// server named by ORVO_TEST_PG_DSN, and is skipped when that is unset.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "clock/clock.h"
+#include "sqldb/testdb.h"
+#include "store/sql_store.h"
+
+using namespace orvo;
+using orvo::sqldb::Dialect;
+
+namespace {
+
+constexpr int kInterfaces = 10000;
+constexpr int kSearchDevices = 100;
+
+Context bg() { return Context::Background(); }
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void check(const Error& e, const char* what) {
+    if (e) die(std::string(what) + ": " + e.message());
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r.ok()) die(std::string(what) + ": " + r.error().message());
+    return std::move(*r);
+}
+
+std::string uid(int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "01j%023d", n);
+    return buf;
+}
+
+store::Interface iface(int n) {
+    store::Interface i;
+    i.ID = uid(n);
+    i.IfIndex = n + 1;
+    i.IfName = "ge-" + std::to_string(n / 48) + "/0/" + std::to_string(n % 48);
+    i.IfDescr = "GigabitEthernet" + std::to_string(n / 48) + "/0/" + std::to_string(n % 48);
+    i.IfAlias = n % 10 == 0 ? "uplink to core-" + std::to_string(n % 7) : "";
+    i.IfPhysAddr = "00:11:22:33:44:55";
+    i.IfSpeed = 1000000000;
+    i.IfHighSpeed = 1000;
+    i.IfType = 6;
+    i.AdminStatus = 1;
+    i.OperStatus = n % 5 == 0 ? 2 : 1;
+    i.HasHCCounters = true;
+    return i;
+}
+
+// One database with the schema migrated and the devices the rows hang on.
+struct Env {
+    Dialect dialect;
+    std::unique_ptr<sqldb::testdb::Fresh> fresh;
+    std::shared_ptr<store::Store> st;
+    std::vector<int64_t> devices;  // [0] owns the upsert rows
+    std::vector<store::Interface> rows;
+    Time stamp = Time::FromUnix(1792656000, 123456000);
+    double nativeInsertSec = 0;
+    bool searchSeeded = false;
+    double nativeSearchSec[2] = {0, 0};
+
+    store::SQLStore& sql() { return dynamic_cast<store::SQLStore&>(*st); }
+
+    void exec(const std::string& q, const sqldb::Args& args = {}) {
+        check(sql().db().Exec(bg(), q, args).error(), q.c_str());
+    }
+    void clear() { exec("DELETE FROM interfaces"); }
+    int64_t count() {
+        return must(must(sql().db().QueryRow(bg(), "SELECT COUNT(*) FROM interfaces"), "count").Get<int64_t>(0),
+                    "count");
+    }
+};
+
+std::map<Dialect, std::unique_ptr<Env>> envs;
+
+Env& env(Dialect d) {
+    auto& e = envs[d];
+    if (e) return *e;
+    e = std::make_unique<Env>();
+    e->dialect = d;
+    e->fresh = must(sqldb::testdb::New(d), "fresh database");
+    e->st = must(store::Open(bg(), e->fresh->driver(), e->fresh->dsn(), nullptr, clock::FakeClock::New(e->stamp)),
+                 "open");
+    check(e->st->Migrate(bg()), "migrate");
+    for (int n = 0; n <= kSearchDevices; ++n) {
+        std::string slug = "dev-" + std::to_string(n);
+        e->devices.push_back(must(e->sql().db().InsertID(
+                                      bg(),
+                                      "INSERT INTO devices (slug, name, kind, mgmt_ip, profile, site, role, enabled, "
+                                      "external_id, sys_name, sys_object_id, sys_descr, hw_serial, poll_state, "
+                                      "warnings, created_at) VALUES (?, ?, 'network', '192.0.2.1', '', 'lab', '', ?, "
+                                      "'', '', '', '', '', 'ok', '[]', ?)",
+                                      {slug, "Device " + slug, true, e->stamp}, "id"),
+                                  "device"));
+    }
+    for (int n = 0; n < kInterfaces; ++n) e->rows.push_back(iface(n));
+    return *e;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---- the databases' own paths ----
+
+// SQLite: one transaction of one prepared insert, on a connection of its
+// own with the store's foreign-key setting.
+sqlite3* sqliteConnect(Env& e) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(e.fresh->dsn().c_str(), &db) != SQLITE_OK) die("sqlite3_open");
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
+    return db;
+}
+
+void sqliteNativeInsert(Env& e, sqlite3* db) {
+    const std::string ts = sqldb::FormatSQLiteTime(e.stamp);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, "
+                           "ifspeed, ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, "
+                           "unreliable, counter_discontinuity, retired_at, first_seen, last_discovered) VALUES "
+                           "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
+                           -1, &st, nullptr) != SQLITE_OK)
+        die(sqlite3_errmsg(db));
+    for (const auto& i : e.rows) {
+        int c = 1;
+        sqlite3_bind_text(st, c++, i.ID.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st, c++, e.devices[0]);
+        sqlite3_bind_int64(st, c++, i.IfIndex);
+        sqlite3_bind_text(st, c++, i.IfName.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, c++, i.IfDescr.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, c++, i.IfAlias.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, c++, i.IfPhysAddr.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st, c++, i.IfSpeed);
+        sqlite3_bind_int64(st, c++, i.IfHighSpeed);
+        sqlite3_bind_int64(st, c++, i.IfType);
+        sqlite3_bind_int64(st, c++, i.AdminStatus);
+        sqlite3_bind_int64(st, c++, i.OperStatus);
+        sqlite3_bind_int(st, c++, i.HasHCCounters);
+        sqlite3_bind_int(st, c++, i.Excluded);
+        sqlite3_bind_int(st, c++, i.Unreliable);
+        sqlite3_bind_int64(st, c++, i.CounterDiscontinuity);
+        sqlite3_bind_text(st, c++, ts.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, c++, ts.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+
+PGconn* pgConnect(Env& e) {
+    PGconn* c = PQconnectdb(e.fresh->dsn().c_str());
+    if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
+    return c;
+}
+
+// PostgreSQL: COPY FROM STDIN in text form.
+void pgNativeInsert(Env& e, PGconn* c) {
+    const std::string ts = FormatRFC3339(e.stamp);
+    PGresult* r = PQexec(c,
+                         "COPY interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
+                         "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
+                         "counter_discontinuity, retired_at, first_seen, last_discovered) FROM STDIN");
+    if (PQresultStatus(r) != PGRES_COPY_IN) die(PQerrorMessage(c));
+    PQclear(r);
+    std::string buf;
+    const std::string dev = std::to_string(e.devices[0]);
+    auto b = [](bool v) { return v ? "t" : "f"; };
+    for (const auto& i : e.rows) {
+        buf.clear();
+        buf += i.ID + '\t' + dev + '\t' + std::to_string(i.IfIndex) + '\t' + i.IfName + '\t' + i.IfDescr + '\t' +
+               i.IfAlias + '\t' + i.IfPhysAddr + '\t' + std::to_string(i.IfSpeed) + '\t' +
+               std::to_string(i.IfHighSpeed) + '\t' + std::to_string(i.IfType) + '\t' +
+               std::to_string(i.AdminStatus) + '\t' + std::to_string(i.OperStatus) + '\t' + b(i.HasHCCounters) +
+               '\t' + b(i.Excluded) + '\t' + b(i.Unreliable) + '\t' + std::to_string(i.CounterDiscontinuity) +
+               "\t\\N\t" + ts + '\t' + ts + '\n';
+        if (PQputCopyData(c, buf.data(), static_cast<int>(buf.size())) != 1) die(PQerrorMessage(c));
+    }
+    if (PQputCopyEnd(c, nullptr) != 1) die(PQerrorMessage(c));
+    r = PQgetResult(c);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(c));
+    PQclear(r);
+    while ((r = PQgetResult(c))) PQclear(r);
+}
+
+// The store's statements of one search: count, page, device read.
+const char* kSearchWhere =
+    " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.retired_at IS NULL AND d.retired_at IS NULL "
+    "AND d.purged_at IS NULL";
+const char* kSearchText = " AND (LOWER(i.ifname) LIKE ? ESCAPE '!' OR LOWER(i.ifalias) LIKE ? ESCAPE '!')";
+const char* kSearchOrder = " ORDER BY d.slug, i.ifindex, i.id LIMIT 50 OFFSET 0";
+
+std::string searchPattern(bool text) { return text ? store::likePattern("ge-1/0/1") : ""; }
+
+void sqliteNativeSearch(sqlite3* db, bool text) {
+    std::string where = std::string(kSearchWhere) + (text ? kSearchText : "");
+    std::string pat = searchPattern(text);
+    auto run = [&](const std::string& q, bool bind, const std::function<void(sqlite3_stmt*)>& row) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        if (bind) {
+            sqlite3_bind_text(st, 1, pat.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, pat.c_str(), -1, SQLITE_STATIC);
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+        if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+    };
+    int64_t total = 0;
+    run("SELECT COUNT(*)" + where, text, [&](sqlite3_stmt* st) { total = sqlite3_column_int64(st, 0); });
+    std::vector<std::string> ids;
+    std::vector<int64_t> devs;
+    run("SELECT " + store::interfacesTable().SelectList(Dialect::SQLite) + where + kSearchOrder, text,
+        [&](sqlite3_stmt* st) {
+            ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            devs.push_back(sqlite3_column_int64(st, 1));
+            for (int c = 2; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+        });
+    std::string in;
+    for (size_t k = 0; k < devs.size(); ++k) in += (k ? "," : "") + std::to_string(devs[k]);
+    if (!in.empty()) {
+        run("SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + in + ")", false, [&](sqlite3_stmt* st) {
+            benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+        });
+    }
+    benchmark::DoNotOptimize(total);
+}
+
+void pgNativeSearch(PGconn* c, bool text) {
+    std::string where = std::string(kSearchWhere) +
+                        (text ? " AND (LOWER(i.ifname) LIKE $1 ESCAPE '!' OR LOWER(i.ifalias) LIKE $1 ESCAPE '!')"
+                              : "");
+    std::string pat = searchPattern(text);
+    const char* params[1] = {pat.c_str()};
+    auto run = [&](const std::string& q, int n) {
+        PGresult* r = PQexecParams(c, q.c_str(), n, nullptr, n ? params : nullptr, nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) die(PQerrorMessage(c));
+        return r;
+    };
+    PGresult* r = run("SELECT COUNT(*)" + where, text ? 1 : 0);
+    benchmark::DoNotOptimize(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    std::string order = kSearchOrder;
+    r = run("SELECT " + store::interfacesTable().SelectList(Dialect::Postgres) + where + order, text ? 1 : 0);
+    std::string in;
+    for (int k = 0; k < PQntuples(r); ++k) {
+        for (int col = 0; col < PQnfields(r); ++col) benchmark::DoNotOptimize(PQgetvalue(r, k, col));
+        in += std::string(k ? "," : "") + PQgetvalue(r, k, 1);
+    }
+    PQclear(r);
+    if (!in.empty()) {
+        r = run("SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + in + ")", 0);
+        PQclear(r);
+    }
+}
+
+// ---- benchmarks ----
+
+void BM_NativeInsert(benchmark::State& state, Dialect d) {
+    Env& e = env(d);
+    PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
+    sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
+    double sum = 0;
+    for (auto _ : state) {
+        e.clear();
+        auto t0 = std::chrono::steady_clock::now();
+        if (pg)
+            pgNativeInsert(e, pg);
+        else
+            sqliteNativeInsert(e, lite);
+        double s = since(t0);
+        state.SetIterationTime(s);
+        sum += s;
+    }
+    if (pg) PQfinish(pg);
+    if (lite) sqlite3_close(lite);
+    e.searchSeeded = false;
+    if (e.count() != kInterfaces) die("native insert: wrong row count");
+    e.nativeInsertSec = sum / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kInterfaces);
+}
+
+// New rows: 20 lookups and 20 inserts of 500.
+void BM_UpsertNew(benchmark::State& state, Dialect d) {
+    Env& e = env(d);
+    double sum = 0;
+    e.searchSeeded = false;
+    for (auto _ : state) {
+        e.clear();
+        auto rows = e.rows;
+        auto t0 = std::chrono::steady_clock::now();
+        check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert");
+        double s = since(t0);
+        state.SetIterationTime(s);
+        sum += s;
+    }
+    if (e.count() != kInterfaces) die("upsert: wrong row count");
+    state.SetItemsProcessed(state.iterations() * kInterfaces);
+    if (e.nativeInsertSec > 0)
+        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeInsertSec;
+}
+
+// Known rows, as a rediscovery writes them: 20 lookups, one update each.
+void BM_UpsertKnown(benchmark::State& state, Dialect d) {
+    Env& e = env(d);
+    e.clear();
+    e.searchSeeded = false;
+    check(e.st->UpsertInterfaces(bg(), e.devices[0], e.rows), "seed");
+    double sum = 0;
+    for (auto _ : state) {
+        auto rows = e.rows;
+        auto t0 = std::chrono::steady_clock::now();
+        check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert");
+        double s = since(t0);
+        state.SetIterationTime(s);
+        sum += s;
+    }
+    state.SetItemsProcessed(state.iterations() * kInterfaces);
+    if (e.nativeInsertSec > 0)
+        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeInsertSec;
+}
+
+// 10,000 interfaces over 100 devices.
+void seedSearch(Env& e) {
+    if (e.searchSeeded) return;
+    e.searchSeeded = true;
+    e.clear();
+    for (int dv = 0; dv < kSearchDevices; ++dv) {
+        std::vector<store::Interface> part(e.rows.begin() + dv * (kInterfaces / kSearchDevices),
+                                           e.rows.begin() + (dv + 1) * (kInterfaces / kSearchDevices));
+        check(e.st->UpsertInterfaces(bg(), e.devices[static_cast<size_t>(dv + 1)], std::move(part)), "seed");
+    }
+    if (e.sql().dialect() == Dialect::Postgres) e.exec("ANALYZE interfaces");
+}
+
+void BM_NativeSearch(benchmark::State& state, Dialect d, bool text) {
+    Env& e = env(d);
+    seedSearch(e);
+    sqlite3* lite = nullptr;
+    PGconn* pg = nullptr;
+    if (d == Dialect::Postgres) {
+        pg = pgConnect(e);
+    } else if (sqlite3_open(e.fresh->dsn().c_str(), &lite) != SQLITE_OK) {
+        die("sqlite3_open");
+    }
+    double sum = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (pg)
+            pgNativeSearch(pg, text);
+        else
+            sqliteNativeSearch(lite, text);
+        double s = since(t0);
+        state.SetIterationTime(s);
+        sum += s;
+    }
+    if (pg) PQfinish(pg);
+    if (lite) sqlite3_close(lite);
+    e.nativeSearchSec[text] = sum / static_cast<double>(state.iterations());
+}
+
+void BM_SearchInterfaceHits(benchmark::State& state, Dialect d, bool text) {
+    Env& e = env(d);
+    seedSearch(e);
+    std::string q = text ? "ge-1/0/1" : "";
+    int64_t total = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = must(e.st->SearchInterfaceHits(bg(), q, {0, 50}), "search");
+        double s = since(t0);
+        state.SetIterationTime(s);
+        sum += s;
+        total = r.Total;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["total"] = static_cast<double>(total);
+    if (e.nativeSearchSec[text] > 0)
+        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeSearchSec[text];
+}
+
+void registerFor(Dialect d) {
+    std::string n(sqldb::DialectName(d));
+    auto reg = [&](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    reg("NativeInsert/" + n, [d](benchmark::State& s) { BM_NativeInsert(s, d); });
+    reg("UpsertInterfaces/new/" + n, [d](benchmark::State& s) { BM_UpsertNew(s, d); });
+    reg("UpsertInterfaces/known/" + n, [d](benchmark::State& s) { BM_UpsertKnown(s, d); });
+    for (bool text : {false, true}) {
+        std::string what = text ? "text" : "all";
+        benchmark::RegisterBenchmark(("NativeSearch/" + what + "/" + n).c_str(),
+                                     [d, text](benchmark::State& s) { BM_NativeSearch(s, d, text); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("SearchInterfaceHits/" + what + "/" + n).c_str(),
+                                     [d, text](benchmark::State& s) { BM_SearchInterfaceHits(s, d, text); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    registerFor(Dialect::SQLite);
+    if (auto why = sqldb::testdb::Unavailable(Dialect::Postgres); !why.empty())
+        std::fprintf(stderr, "store_bench: PostgreSQL skipped: %s\n", why.c_str());
+    else
+        registerFor(Dialect::Postgres);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    envs.clear();
+    return 0;
+}

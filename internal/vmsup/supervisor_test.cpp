@@ -126,13 +126,19 @@ TEST(Supervisor, StartGivesUpAfterTheStartTimeout) {
 
 // --- against the real store ---
 
-bool haveStore() { return !EmbeddedArchive().empty(); }
+// A build without the embedded store still tests against the installed one,
+// named through ORVO_VM_BINARY (it has the pinned digest).
+const char* kInstalledStore = "/usr/bin/victoria-metrics";
+
+bool haveStore() {
+    return !EmbeddedArchive().empty() || fileSHA256(kInstalledStore).value_or("") == kPinnedSHA256;
+}
 
 #define NEED_STORE()                                                                 \
     if (!haveStore()) {                                                              \
         if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")   \
-            FAIL() << "this build embeds no store executable";                       \
-        GTEST_SKIP() << "this build embeds no store executable";                     \
+            FAIL() << "no store executable to test with";                            \
+        GTEST_SKIP() << "no store executable to test with";                          \
     }
 
 struct realRig {
@@ -140,7 +146,7 @@ struct realRig {
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
     std::mutex mu;
     std::vector<Event> events;
-    EnvVar bin{"ORVO_VM_BINARY", std::nullopt};
+    EnvVar bin{"ORVO_VM_BINARY", EmbeddedArchive().empty() ? std::optional<std::string>(kInstalledStore) : std::nullopt};
 
     Options options() {
         Options o;
@@ -179,7 +185,9 @@ TEST(RealStore, StartHealthAndStop) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->Status, 200);
     }
-    EXPECT_EQ(fileSHA256(rig.dir / "data/bin/victoria-metrics-prod").value_or(""), kPinnedSHA256);
+    if (!EmbeddedArchive().empty()) {
+        EXPECT_EQ(fileSHA256(rig.dir / "data/bin/victoria-metrics-prod").value_or(""), kPinnedSHA256);
+    }
     EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "data/vm-hot"));
     EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "data/vm-long"));
     int hotPid = testAccess::pid(**sup, "hot"), longPid = testAccess::pid(**sup, "long");

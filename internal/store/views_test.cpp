@@ -35,7 +35,7 @@ TEST_P(ViewsTest, SearchInterfaceHits) {
     int64_t a = device("a-core");
     int64_t retired = device("c-retired");
     int64_t purged = device("d-purged");
-    Interface excluded = iface(uid(4), 4, "mgmt0");
+    Interface excluded = iface(uid(4), 4, "mgmt0", "C:\\share");
     excluded.Excluded = true;
     ASSERT_OK(store_->UpsertInterfaces(bg(), b, {iface(uid(1), 2, "Ge-0/0/1"), iface(uid(2), 1, "lo0", "loop_back")}));
     ASSERT_OK(store_->UpsertInterfaces(
@@ -60,6 +60,9 @@ TEST_P(ViewsTest, SearchInterfaceHits) {
         // Neither the description nor the device is searched.
         {"descr", {}},
         {"core", {"a-core/xe-1/0/0"}},
+        // A backslash is an ordinary character too.
+        {"\\SH", {"a-core/mgmt0"}},
+        {"\\", {"a-core/mgmt0"}},
     };
     for (const auto& c : cases) {
         int64_t total = -1;

@@ -74,6 +74,10 @@ private:
     int64_t mono_ = 0;
 };
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+
 // The wall clock with a monotonic reading.
 Time WallNow();
 // A monotonic reading in nanoseconds (never 0).

@@ -41,28 +41,6 @@ bool parseIntText(std::string_view s, int64_t& out) {
     return ec == std::errc() && p == whole.data() + whole.size() && !whole.empty();
 }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
 bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
     if (pos + n > s.size()) return false;
     out = 0;
@@ -177,7 +155,7 @@ std::string FormatSQLiteTime(orvo::Time t) {
     int64_t rem = sec - days * 86400;
     int64_t y;
     unsigned m, d;
-    civilFromDays(days, y, m, d);
+    CivilFromDays(days, y, m, d);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%09lld+00:00", static_cast<long long>(y), m,
                   d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
@@ -223,7 +201,7 @@ Result<orvo::Time> ParseTimeText(std::string_view s) {
         }
         if (pos != s.size()) return bad();
     }
-    int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
     return orvo::Time::FromUnixNano(secs * 1000000000 + nanos);
 }

@@ -118,9 +118,10 @@ TEST(Registry, WritePrometheusInOneWriteWithoutTimestamps) {
 
 TEST(DefaultRegistry, IsOneRegistry) {
     auto c = DefaultRegistry().Counter("orvo_registry_test_total");
+    const double before = c.Value();
     c.Inc();
     EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
-    EXPECT_EQ(DefaultRegistry().Counter("orvo_registry_test_total").Value(), 1);
+    EXPECT_EQ(DefaultRegistry().Counter("orvo_registry_test_total").Value(), before + 1);
 }
 
 }  // namespace

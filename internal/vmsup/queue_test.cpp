@@ -59,12 +59,16 @@ struct rig {
         return a(r);
     }};
     std::shared_ptr<Queue> q;
+    std::string name;
+    double dropped0;
 
-    rig(const std::string& name, QueueOptions o = {}) {
+    rig(const std::string& n, QueueOptions o = {}) : name(n), dropped0(dropped(n)) {
         target->url = store.URL();
         o.Clock = clk;
         q = NewQueue(name, target, o);
     }
+    // Dropped since the queue was made (the registry outlives the test).
+    double drops() const { return dropped(name) - dropped0; }
     void write(size_t n, const std::string& metric = "m") { EXPECT_FALSE(q->Write(Context::Background(), samples(n, clk->Now(), metric))); }
     std::vector<size_t> posted() {
         std::vector<size_t> out;
@@ -147,7 +151,7 @@ TEST(Queue, SizeBoundDropsOldestChunks) {
     r.write(20, "new");
     EXPECT_EQ(r.q->Depth(), 2000);
     EXPECT_EQ(depth("q-size"), 2000);
-    EXPECT_EQ(dropped("q-size"), 10);
+    EXPECT_EQ(r.drops(), 10);
     ASSERT_FALSE(r.q->Flush(Context::Background()));
     std::string all;
     for (const auto& req : r.store.Requests()) all += req.Body;
@@ -160,7 +164,7 @@ TEST(Queue, SizeBoundDropsOldestChunks) {
     big.write(50);
     big.write(150);
     EXPECT_EQ(big.q->Depth(), 50);
-    EXPECT_EQ(dropped("q-size-big"), 150);
+    EXPECT_EQ(big.drops(), 150);
 }
 
 TEST(Queue, AgeBound) {
@@ -172,11 +176,11 @@ TEST(Queue, AgeBound) {
     r.clk->Advance(1ms);
     r.write(1);  // older goes, all three chunks of one write together
     EXPECT_EQ(r.q->Depth(), 6);
-    EXPECT_EQ(dropped("q-age"), 120000);
+    EXPECT_EQ(r.drops(), 120000);
     r.clk->Advance(60s);
     ASSERT_FALSE(r.q->Flush(Context::Background()));  // the 5 expire at the flush, the 1 is sent
     EXPECT_EQ(r.posted(), std::vector<size_t>{1});
-    EXPECT_EQ(dropped("q-age"), 120005);
+    EXPECT_EQ(r.drops(), 120005);
     EXPECT_EQ(highWater("q-age"), 120005);
 }
 
@@ -198,7 +202,7 @@ TEST(Queue, StoreDownKeepsDataUntilItExpires) {
     EXPECT_EQ(r.q->Depth(), 20);
     EXPECT_EQ(depth("q-down"), 20);
     EXPECT_EQ(highWater("q-down"), 30);
-    EXPECT_EQ(dropped("q-down"), 10);
+    EXPECT_EQ(r.drops(), 10);
 
     // Healthy without a URL counts as down too.
     r.target->healthy = true;
@@ -229,13 +233,12 @@ TEST(Queue, Answers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         rig r("q-ans");
-        double before = dropped("q-ans");
         r.setAnswer(c.status, c.reason, c.body);
         r.write(7);
         Error e = r.q->Flush(Context::Background());
         EXPECT_EQ(e.message(), c.err);
         EXPECT_EQ(r.q->Depth(), c.depthAfter);
-        EXPECT_EQ(dropped("q-ans") - before, c.droppedAfter);
+        EXPECT_EQ(r.drops(), c.droppedAfter);
     }
 
     // A rejected batch is dropped; the next flush goes on with the next one.
@@ -295,7 +298,7 @@ TEST(Queue, ChunksDroppedDuringAPostAreNotRemovedTwice) {
     EXPECT_TRUE(reqs[1].Body.starts_with("b{"));
     EXPECT_TRUE(reqs[2].Body.starts_with("c{"));
     EXPECT_EQ(r.q->Depth(), 0);
-    EXPECT_EQ(dropped("q-race"), 10);
+    EXPECT_EQ(r.drops(), 10);
 }
 
 TEST(Queue, ConcurrentWritersLoseNothing) {

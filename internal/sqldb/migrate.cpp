@@ -262,19 +262,26 @@ Error Migrator::Rollback(const Context& ctx) {
     if (applied->empty()) return {};
     int64_t group = 0;
     for (const auto& a : *applied) group = std::max(group, a.group);
-    std::vector<std::string> names;
+    std::vector<AppliedMigration> latest;
     for (const auto& a : *applied)
-        if (a.group == group) names.push_back(a.name);
-    std::sort(names.rbegin(), names.rend());
+        if (a.group == group) latest.push_back(a);
+    std::sort(latest.begin(), latest.end(), [](auto& a, auto& b) { return a.name > b.name; });
     const Dialect d = db_->dialect();
-    for (const auto& name : names) {
-        auto it = std::find_if(migrations_.begin(), migrations_.end(), [&](auto& m) { return m.name == name; });
-        if (it == migrations_.end()) return New(fmt::format("migrate: migration {} is not known to this program", name));
-        auto del = db_->Exec(ctx, "DELETE FROM " + QuoteIdent(d, kLedgerTable) + " WHERE " + QuoteIdent(d, "name") +
-                                      " = ?",
-                             {name});
+    const std::string ledger = QuoteIdent(d, kLedgerTable);
+    const std::string where = " WHERE " + QuoteIdent(d, "name") + " = ?";
+    for (const auto& a : latest) {
+        auto it = std::find_if(migrations_.begin(), migrations_.end(), [&](auto& m) { return m.name == a.name; });
+        if (it == migrations_.end())
+            return New(fmt::format("migrate: migration {} is not known to this program", a.name));
+        const auto& down = !a.complete && it->downUnfinished ? it->downUnfinished : it->down;
+        if (auto e = down(ctx, *db_)) {
+            // Half reverted: kept, and reverted as unfinished next time.
+            auto mark = db_->Exec(ctx, "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ?" + where,
+                                  {false, a.name});
+            return Join({Errorf("{}: down: {}", a.name, e), mark.error()});
+        }
+        auto del = db_->Exec(ctx, "DELETE FROM " + ledger + where, {a.name});
         if (!del) return del.error();
-        if (auto e = it->down(ctx, *db_)) return Errorf("{}: down: {}", name, e);
     }
     return {};
 }

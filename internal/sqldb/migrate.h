@@ -21,6 +21,9 @@ struct Migration {
     // Each step runs on the database itself, never inside a transaction.
     std::function<Error(const Context&, DB&)> up;
     std::function<Error(const Context&, DB&)> down;
+    // Reverts a migration whose up step did not finish, skipping what that
+    // step never made. Empty: down serves for it too.
+    std::function<Error(const Context&, DB&)> downUnfinished = {};
 };
 
 // One row of the ledger.
@@ -55,7 +58,10 @@ public:
     // Applies every pending migration as one new group. Refuses to run while
     // the ledger holds a migration whose up step did not finish.
     Error Migrate(const Context& ctx);
-    // Reverts the migrations of the latest group, last first.
+    // Reverts the migrations of the latest group, last first. A migration
+    // leaves the ledger only once its down step succeeded; one whose down
+    // step failed stays, marked unfinished, so that the next Rollback can
+    // finish the job and Migrate refuses until then.
     Error Rollback(const Context& ctx);
 
     Result<std::vector<AppliedMigration>> Applied(const Context& ctx);

@@ -8,7 +8,8 @@ sqldb::Migration migration20261022000002SnmpPort() {
             [](const Context& ctx, sqldb::DB& db) {
                 return addColumns(ctx, db, "devices", {"snmp_port INTEGER NOT NULL DEFAULT 161"});
             },
-            [](const Context& ctx, sqldb::DB& db) { return dropColumns(ctx, db, "devices", {"snmp_port"}); }};
+            [](const Context& ctx, sqldb::DB& db) { return dropColumns(ctx, db, "devices", {"snmp_port"}); },
+            [](const Context& ctx, sqldb::DB& db) { return dropExistingColumns(ctx, db, "devices", {"snmp_port"}); }};
 }
 
 }  // namespace orvo::store

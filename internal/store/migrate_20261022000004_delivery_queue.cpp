@@ -3,6 +3,15 @@
 
 namespace orvo::store {
 
+namespace {
+
+// In the order the down step drops them.
+const std::vector<std::string> kIndexes = {"idx_alert_deliveries_due", "idx_alert_deliveries_parent",
+                                           "idx_alert_deliveries_incident"};
+const std::vector<std::string> kColumns = {"incident_id", "payload", "next_attempt_at", "expires_at", "parent_id"};
+
+}  // namespace
+
 sqldb::Migration migration20261022000004DeliveryQueue() {
     return {"20261022000004", "delivery_queue",
             [](const Context& ctx, sqldb::DB& db) -> Error {
@@ -18,12 +27,12 @@ sqldb::Migration migration20261022000004DeliveryQueue() {
                                       {"idx_alert_deliveries_incident", {"incident_id"}}});
             },
             [](const Context& ctx, sqldb::DB& db) -> Error {
-                if (auto e = dropIndexes(ctx, db, "alert_deliveries",
-                                         {"idx_alert_deliveries_due", "idx_alert_deliveries_parent",
-                                          "idx_alert_deliveries_incident"}))
-                    return e;
-                return dropColumns(ctx, db, "alert_deliveries",
-                                   {"incident_id", "payload", "next_attempt_at", "expires_at", "parent_id"});
+                if (auto e = dropIndexes(ctx, db, "alert_deliveries", kIndexes)) return e;
+                return dropColumns(ctx, db, "alert_deliveries", kColumns);
+            },
+            [](const Context& ctx, sqldb::DB& db) -> Error {
+                if (auto e = dropExistingIndexes(ctx, db, "alert_deliveries", kIndexes)) return e;
+                return dropExistingColumns(ctx, db, "alert_deliveries", kColumns);
             }};
 }
 

@@ -11,6 +11,8 @@ const std::vector<std::string> kAlertStateColumns = {
     "notify_pending", "pending_since", "last_eval_at",  "flapping_until", "nodata_count", "flap_changes",
 };
 
+const std::vector<std::string> kAlertStateIndexes = {"idx_alerts_series", "idx_alerts_pending"};
+
 }  // namespace
 
 sqldb::Migration migration20261022000005AlertState() {
@@ -42,8 +44,12 @@ sqldb::Migration migration20261022000005AlertState() {
                                      {{"idx_alerts_series", {"series_key"}}, {"idx_alerts_pending", {"notify_pending"}}});
             },
             [](const Context& ctx, sqldb::DB& db) -> Error {
-                if (auto e = dropIndexes(ctx, db, "alerts", {"idx_alerts_series", "idx_alerts_pending"})) return e;
+                if (auto e = dropIndexes(ctx, db, "alerts", kAlertStateIndexes)) return e;
                 return dropColumns(ctx, db, "alerts", kAlertStateColumns);
+            },
+            [](const Context& ctx, sqldb::DB& db) -> Error {
+                if (auto e = dropExistingIndexes(ctx, db, "alerts", kAlertStateIndexes)) return e;
+                return dropExistingColumns(ctx, db, "alerts", kAlertStateColumns);
             }};
 }
 

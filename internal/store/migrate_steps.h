@@ -25,6 +25,12 @@ Error dropColumns(const Context& ctx, sqldb::DB& db, const std::string& table, c
 Error createIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
                     const std::map<std::string, std::vector<std::string>>& indexes);
 Error dropIndexes(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& names);
+// The same, skipping the columns and indexes that are not there: for
+// reverting an up step that did not finish.
+Error dropExistingColumns(const Context& ctx, sqldb::DB& db, const std::string& table,
+                          const std::vector<std::string>& cols);
+Error dropExistingIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+                          const std::vector<std::string>& names);
 
 // The type texts that differ per dialect in migrations 4 and 5.
 struct dialectTexts {

@@ -64,6 +64,74 @@ Error dropIndexes(const Context& ctx, sqldb::DB& db, const std::string& table, c
     return {};
 }
 
+namespace {
+
+Result<bool> exists(const Context& ctx, sqldb::DB& db, const std::string& query, const sqldb::Args& args) {
+    auto row = db.QueryRow(ctx, query, args);
+    if (!row) return row.error();
+    auto n = row->Get<int64_t>(0);
+    if (!n) return n.error();
+    return *n > 0;
+}
+
+Result<bool> columnExists(const Context& ctx, sqldb::DB& db, const std::string& table, const std::string& col) {
+    switch (db.dialect()) {
+    case sqldb::Dialect::SQLite:
+        return exists(ctx, db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, col});
+    case sqldb::Dialect::Postgres:
+        return exists(ctx, db,
+                      "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                      "table_name = ? AND column_name = ?",
+                      {table, col});
+    case sqldb::Dialect::MySQL:
+        return exists(ctx, db,
+                      "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                      "table_name = ? AND column_name = ?",
+                      {table, col});
+    }
+    return false;
+}
+
+Result<bool> indexExists(const Context& ctx, sqldb::DB& db, const std::string& table, const std::string& name) {
+    switch (db.dialect()) {
+    case sqldb::Dialect::SQLite:
+        return exists(ctx, db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+    case sqldb::Dialect::Postgres:
+        return exists(ctx, db, "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = ?",
+                      {name});
+    case sqldb::Dialect::MySQL:
+        return exists(ctx, db,
+                      "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                      "table_name = ? AND index_name = ?",
+                      {table, name});
+    }
+    return false;
+}
+
+}  // namespace
+
+Error dropExistingColumns(const Context& ctx, sqldb::DB& db, const std::string& table,
+                          const std::vector<std::string>& cols) {
+    for (const auto& c : cols) {
+        auto there = columnExists(ctx, db, table, c);
+        if (!there) return there.error();
+        if (!*there) continue;
+        if (auto e = dropColumns(ctx, db, table, {c})) return e;
+    }
+    return {};
+}
+
+Error dropExistingIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+                          const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        auto there = indexExists(ctx, db, table, n);
+        if (!there) return there.error();
+        if (!*there) continue;
+        if (auto e = dropIndexes(ctx, db, table, {n})) return e;
+    }
+    return {};
+}
+
 dialectTexts textsFor(sqldb::Dialect d) {
     switch (d) {
     case sqldb::Dialect::Postgres:

@@ -60,7 +60,20 @@ Error notImplemented(std::string_view op) { return New(fmt::format("store: {} is
 std::string sqliteDSN(std::string_view dsn) {
     if (dsn.find("_pragma=") != std::string_view::npos) return std::string(dsn);
     std::string s(dsn);
-    if (s.rfind("file:", 0) != 0) s = "file:" + s;
+    if (s.rfind("file:", 0) != 0) {
+        // In a URI these would end the path or start an escape: a plain
+        // path keeps them only escaped, and SQLite decodes them again.
+        std::string uri = "file:";
+        for (char c : s) {
+            switch (c) {
+            case '%': uri += "%25"; break;
+            case '?': uri += "%3f"; break;
+            case '#': uri += "%23"; break;
+            default: uri += c;
+            }
+        }
+        s = std::move(uri);
+    }
     s += s.find('?') == std::string::npos ? "?" : "&";
     s += "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
     return s;

@@ -122,8 +122,9 @@ private:
 Error notImplemented(std::string_view op);
 
 // The SQLite connection string: the DSN as given when it sets any
-// "_pragma=", else "file:" + DSN with the busy time-out, the write-ahead
-// journal and foreign keys.
+// "_pragma=", else "file:" + DSN (a plain path with "%", "?" and "#"
+// escaped) with the busy time-out, the write-ahead journal and foreign
+// keys.
 std::string sqliteDSN(std::string_view dsn);
 
 // Database errors to sentinel errors: no rows becomes ErrNotFound, a unique

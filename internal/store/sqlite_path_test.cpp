@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "store/fixture_test.h"
+
+namespace orvo::store {
+namespace {
+
+TEST(SqliteDSN, PlainPathsEscapeWhatAURIWouldRead) {
+    const std::string p = "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/srv/a#b?c%d/inventory.db", "file:/srv/a%23b%3fc%25d/inventory.db?" + p},
+        {"rel/100%/x.db", "file:rel/100%25/x.db?" + p},
+        // A URI is the caller's: its escapes and parameters stay.
+        {"file:/srv/a%23b/inventory.db?mode=rwc", "file:/srv/a%23b/inventory.db?mode=rwc&" + p},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sqliteDSN(c.in), c.out) << c.in;
+}
+
+TEST(SqliteDSN, DataDirectoryWithSpecialCharactersOpensItsOwnFile) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::path(::testing::TempDir()) / "orvo-dsn-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path base = tmpl;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{base};
+    const fs::path dir = base / "a#b?c%d";
+    fs::create_directory(dir);
+    const std::string db = (dir / "inventory.db").string();
+    for (int round = 0; round < 2; ++round) {
+        auto s = Open(bg(), "sqlite", db, nullptr, nullptr);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        // The second round finds the schema the first one made.
+        EXPECT_OK((*s)->Migrate(bg()));
+        auto& sql = dynamic_cast<SQLStore&>(**s);
+        auto n = sql.root().QueryRow(bg(), "SELECT COUNT(*) FROM " + std::string(sqldb::kLedgerTable));
+        ASSERT_TRUE(n.ok()) << n.error().message();
+        EXPECT_EQ(*n->Get<int64_t>(0), 5);
+        (*s)->Close();
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "inventory.db"));
+    // Nothing was made beside the directory under a truncated name.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(base)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"a#b?c%d"});
+}
+
+}  // namespace
+}  // namespace orvo::store

@@ -62,7 +62,7 @@ testdb_start() {
   mariadb-install-db --no-defaults --datadir="$mydir/data" --user="$user" \
     --auth-root-authentication-method=normal --skip-test-db >"$TESTDB_DIR/mysql-init.log" 2>&1 ||
     { cat "$TESTDB_DIR/mysql-init.log" >&2; return 1; }
-  mariadbd --no-defaults --datadir="$mydir/data" --user="$user" --socket="$mydir/sock" \
+  /usr/sbin/mariadbd --no-defaults --datadir="$mydir/data" --user="$user" --socket="$mydir/sock" \
     --pid-file="$mydir/pid" --port="$myport" --bind-address=127.0.0.1 --skip-name-resolve \
     --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --max-connections=300 \
     --log-error="$mydir/server.log" >/dev/null 2>&1 &

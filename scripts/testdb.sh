@@ -37,6 +37,8 @@ testdb_start() {
   local pgbin=/usr/lib/postgresql/15/bin
   TESTDB_DIR=$(mktemp -d /tmp/orvo-testdb.XXXXXX)
   export TESTDB_DIR
+  # Whatever starts from here is stopped on exit, also when a later step fails.
+  trap testdb_stop EXIT
   chmod 0755 "$TESTDB_DIR"
 
   # PostgreSQL
@@ -79,7 +81,6 @@ testdb_start() {
     CREATE USER 'orvo'@'127.0.0.1' IDENTIFIED BY 'orvo';
     GRANT ALL ON *.* TO 'orvo'@'127.0.0.1';" || return 1
   export ORVO_TEST_MYSQL_DSN="orvo:orvo@tcp(127.0.0.1:$myport)/orvo_test"
-  trap testdb_stop EXIT
 }
 
 testdb_stop() {

@@ -39,19 +39,34 @@ Result<std::string> ReadFile(const std::string& path) {
     if (fd < 0) return PathError("open", path, errno);
     std::string out;
     char buf[16384];
+    Error e = ReadFd(fd, path, buf, [&](std::string_view chunk) { out.append(chunk); });
+    ::close(fd);
+    if (e) return e;
+    return out;
+}
+
+Error ReadFd(int fd, const std::string& path, std::span<char> buf, const std::function<void(std::string_view)>& sink) {
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return PathError("read", path, err);
+            return PathError("read", path, errno);
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (n == 0) return {};
+        sink(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
-    return out;
+}
+
+Error WriteFd(int fd, const std::string& path, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return PathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
 }
 
 }  // namespace orvo

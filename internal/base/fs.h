@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -17,5 +20,13 @@ Error MkdirAll(const std::string& dir, mode_t mode);
 
 // The whole content of the file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads fd to its end through buf, handing each chunk to sink; a failure is
+// a PathError("read", path). The caller owns fd (and buf, which it may wipe).
+Error ReadFd(int fd, const std::string& path, std::span<char> buf, const std::function<void(std::string_view)>& sink);
+
+// Writes all of data to fd, resuming short and interrupted writes; a
+// failure is a PathError("write", path).
+Error WriteFd(int fd, const std::string& path, std::string_view data);
 
 }  // namespace orvo

@@ -62,18 +62,6 @@ std::string dirOf(const std::string& path) {
     return p == 0 ? "/" : path.substr(0, p);
 }
 
-Error writeAll(int fd, std::string_view s, const std::string& path) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return PathError("write", path, errno);
-        }
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string formatLine(int version, std::string_view key) {
@@ -93,7 +81,7 @@ Error GenerateKeyFile(const std::string& path) {
 
     std::string line = formatLine(1, key);
     Wipe wipeLine{line};
-    Error werr = writeAll(fd, line, path);
+    Error werr = WriteFd(fd, path, line);
     // A key that vanishes on a crash would strand everything sealed with
     // it, so it reaches the disk before anyone uses it.
     if (!werr && ::fsync(fd) != 0) werr = PathError("sync", path, errno);
@@ -126,20 +114,10 @@ Result<std::shared_ptr<const Keyring>> LoadKeyring(const std::string& path) {
     std::string content;
     Wipe wipeContent{content};
     char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            OPENSSL_cleanse(buf, sizeof buf);
-            return PathError("read", path, err);
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-    }
+    Error rerr = ReadFd(fd, path, buf, [&](std::string_view chunk) { content.append(chunk); });
     ::close(fd);
     OPENSSL_cleanse(buf, sizeof buf);
+    if (rerr) return rerr;
 
     std::vector<std::pair<int, Key>> entries;
     std::set<int> seen;

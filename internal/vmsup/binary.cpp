@@ -62,19 +62,6 @@ std::string dirOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The gzip member header as a reader opening the stream checks it.
 Error gzipHeader(std::span<const unsigned char> a) {
     if (a.empty()) return orvo::New("EOF");
@@ -89,17 +76,13 @@ Result<std::string> fileSHA256(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return PathError("open", path, errno);
     sha256 h;
-    std::vector<unsigned char> buf(kBuf);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return PathError("read", path, err);
-        }
-        if (n == 0) break;
-        h.update(buf.data(), static_cast<size_t>(n));
+    std::vector<char> buf(kBuf);
+    Error e = ReadFd(fd, path, buf, [&](std::string_view chunk) {
+        h.update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+    });
+    if (e) {
+        ::close(fd);
+        return e;
     }
     ::close(fd);
     return h.hex();
@@ -155,7 +138,8 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
             total += got;
             if (total > maxBytes) return unpackErr(orvo::New("embedded binary is implausibly large"));
             h.update(buf.data(), got);
-            if (!writeAll(fd, buf.data(), got)) return unpackErr(PathError("write", tmp, errno));
+            std::string_view chunk(reinterpret_cast<const char*>(buf.data()), got);
+            if (Error we = WriteFd(fd, tmp, chunk)) return unpackErr(we);
         }
         if (rc == Z_STREAM_END) {
             // Further gzip members continue the stream.

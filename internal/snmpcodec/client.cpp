@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/ctxfd.h"
 #include "base/quote.h"
 #include "snmpcodec/crypto.h"
 
@@ -118,14 +118,11 @@ Error Client::Connect() {
         ::close(fd);
         return sysErr("connect", e);
     }
-    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) {
-        int e = errno;
+    if (Error e = wake_.Open()) {
         ::close(fd);
-        return sysErr("eventfd", e);
+        return e;
     }
     fd_ = fd;
-    efd_ = efd;
     recvBuf_.resize(65536);
     return Error();
 }
@@ -133,8 +130,8 @@ Error Client::Connect() {
 Error Client::Close() {
     Error err;
     if (fd_ >= 0 && ::close(fd_) != 0) err = sysErr("close", errno);
-    if (efd_ >= 0) ::close(efd_);
-    fd_ = efd_ = -1;
+    wake_.Close();
+    fd_ = -1;
     return err;
 }
 
@@ -275,7 +272,7 @@ Error Client::discover() {
 }
 
 Error Client::wait(const Context& attempt) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     for (;;) {
         if (auto err = attempt.Err()) return err;
         int timeout = -1;
@@ -291,9 +288,7 @@ Error Client::wait(const Context& attempt) {
         }
         if (n == 0) continue;
         if (fds[1].revents) {
-            uint64_t v;
-            while (::read(efd_, &v, sizeof v) > 0) {
-            }
+            wake_.Clear();
             continue;
         }
         if (fds[0].revents) return Error();
@@ -321,9 +316,6 @@ Result<Message> Client::exchange(Message& req, bool probe) {
             }
         }
         if (auto err = EncodeTo(req, sendBuf_)) return err;
-        uint64_t drain;
-        while (::read(efd_, &drain, sizeof drain) > 0) {
-        }
         ssize_t sent = ::send(fd_, sendBuf_.data(), sendBuf_.size(), 0);
         if (sent < 0 && errno == ECONNREFUSED) sent = ::send(fd_, sendBuf_.data(), sendBuf_.size(), 0);
         if (sent < 0) return sysErr("send", errno);
@@ -331,12 +323,7 @@ Result<Message> Client::exchange(Message& req, bool probe) {
 
         auto [attempt, cancel] = clock::WithTimeout(ctx_, clk(), timeout);
         CancelOnExit guard(cancel);
-        int efd = efd_;
-        auto reg = attempt.OnDone([efd] {
-            uint64_t one = 1;
-            ssize_t r = ::write(efd, &one, sizeof one);
-            (void)r;
-        });
+        auto reg = wake_.Watch(attempt);
         for (;;) {
             if (auto err = wait(attempt)) {
                 if (auto cerr = ctx_.Err()) return cerr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/ctxfd.h"
 #include "base/result.h"
 #include "clock/clock.h"
 #include "snmpcodec/message.h"
@@ -103,7 +104,7 @@ private:
     ClientOptions o_;
     Context ctx_ = Context::Background();
     int fd_ = -1;
-    int efd_ = -1;  // eventfd written when a request's context ends
+    ContextFD wake_;  // readable once the current attempt's context ends
     int32_t nextID_ = 0;
     uint64_t salt_ = 0;
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "base/ctxfd.h"
 
 extern char** environ;
 
@@ -42,35 +43,6 @@ std::string FindExecutable(const std::string& name) {
         if (access(cand.c_str(), X_OK) == 0) return cand;
     }
     return "";
-}
-
-// The callback may already be running when the registration stops, so the
-// descriptor is closed under a lock that the callback also takes.
-struct ContextFD::State {
-    std::mutex mu;
-    int fd = -1;
-};
-
-ContextFD::ContextFD(const Context& ctx) : s_(std::make_shared<State>()) {
-    s_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    fd_ = s_->fd;
-    std::weak_ptr<State> ws = s_;
-    reg_ = ctx.OnDone([ws] {
-        auto s = ws.lock();
-        if (!s) return;
-        std::lock_guard<std::mutex> l(s->mu);
-        uint64_t one = 1;
-        if (s->fd >= 0) {
-            [[maybe_unused]] auto n = write(s->fd, &one, sizeof one);
-        }
-    });
-}
-
-ContextFD::~ContextFD() {
-    reg_.Stop();
-    std::lock_guard<std::mutex> l(s_->mu);
-    if (s_->fd >= 0) close(s_->fd);
-    s_->fd = -1;
 }
 
 namespace {
@@ -196,7 +168,9 @@ bool Process::Exited() {
 
 Error Process::Wait(const Context& ctx) {
     if (Exited()) return {};
-    ContextFD w(ctx);
+    ContextFD w;
+    if (Error e = w.Open()) return e;
+    auto reg = w.Watch(ctx);
     while (true) {
         pollfd fds[2] = {{pidfd_, POLLIN, 0}, {w.fd(), POLLIN, 0}};
         int n = poll(fds, 2, -1);
@@ -218,6 +192,9 @@ Error Process::Signal(const Context& ctx, int sig) {
 
 Result<Output> Run(const Context& ctx, const Command& cmd) {
     if (auto e = ctx.Err()) return e;
+    ContextFD w;
+    if (Error e = w.Open()) return e;
+    auto reg = w.Watch(ctx);
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) < 0) return sysErr("pipe");
     if (pipe2(errp, O_CLOEXEC) < 0) {
@@ -238,7 +215,6 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     }
 
     Output res;
-    ContextFD w(ctx);
     int open_[2] = {outp[0], errp[0]};
     std::string* sink[2] = {&res.Stdout, &res.Stderr};
     bool canceled = false;

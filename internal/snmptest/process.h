@@ -54,23 +54,6 @@ struct Output {
     std::string Stderr;
 };
 
-// An eventfd that turns readable when ctx ends, so that poll() can wait on
-// the context beside other descriptors.
-class ContextFD {
-public:
-    explicit ContextFD(const Context& ctx);
-    ~ContextFD();
-    ContextFD(const ContextFD&) = delete;
-    ContextFD& operator=(const ContextFD&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    struct State;
-    std::shared_ptr<State> s_;
-    int fd_ = -1;
-    Context::Registration reg_;
-};
-
 // The path of an executable found on PATH (or in /usr/sbin, /sbin); empty
 // when there is none.
 std::string FindExecutable(const std::string& name);

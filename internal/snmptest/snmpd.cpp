@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ctxfd.h"
+
 namespace orvo::snmptest {
 
 namespace fs = std::filesystem;
@@ -340,7 +342,9 @@ Result<EngineInfo> Snmpd::Probe(const Context& ctx) const {
     if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return sysErr("connect");
     std::string req = discoveryRequest(id);
     if (send(s, req.data(), req.size(), 0) < 0) return sysErr("send");
-    ContextFD w(ctx);
+    ContextFD w;
+    if (Error e = w.Open()) return e;
+    auto reg = w.Watch(ctx);
     while (true) {
         pollfd fds[2] = {{s, POLLIN, 0}, {w.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tempdir_test.h"
+
 extern char** environ;
 
 namespace orvo::cmd::exectest {
@@ -26,23 +28,7 @@ struct Outcome {
 };
 
 // A temporary folder removed with its content when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-cmd-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = orvo::testing::TempDir;
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -146,14 +146,6 @@ class ServeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
-        char tmpl[] = "/tmp/orvo-serve-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = fs::canonical(tmpl).string();
-        data_ = root_ + "/data";
-        key_ = root_ + "/keys/secret.key";
-    }
-    void TearDown() override {
-        if (!root_.empty()) fs::remove_all(root_);
     }
 
     // serve with the test's data dir and key, plain HTTP, nothing bound on
@@ -174,7 +166,8 @@ protected:
         return {st, p.Out(), p.Err()};
     }
 
-    std::string root_, data_, key_;
+    exectest::TempDir tmp_{"orvo-serve-"};
+    const std::string root_ = tmp_.path(), data_ = root_ + "/data", key_ = root_ + "/keys/secret.key";
 };
 
 const std::string kMissingKey =

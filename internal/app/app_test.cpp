@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/oserror.h"
+#include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
 
@@ -20,14 +21,9 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvo-app-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        // Resolved, so that expectations compare with resolve()'s answers.
-        dir_ = fs::canonical(tmpl).string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
+    testing::TempDir tmp_{"orvo-app-"};
+    // Resolved, so that expectations compare with resolve()'s answers.
+    const std::string dir_ = tmp_.path();
 };
 
 using InsideTest = TempDir;
@@ -256,16 +252,17 @@ TEST_F(KeyTest, EnsureKeyGeneratesOnlyWhenAllowed) {
 TEST_F(KeyTest, LoadKeyringLooksOnlyAtTheDefaultSQLiteFile) {
     Logger log(std::make_shared<CaptureHandler>());
     settings s;
-    s.flags.DataDir = dir_;
-    s.keyFile = dir_ + "-keys/secret.key";
-    std::ofstream(dir_ + "/inventory.db") << "";
+    s.flags.DataDir = dir_ + "/data";
+    s.keyFile = dir_ + "/keys/secret.key";
+    fs::create_directory(s.flags.DataDir);
+    std::ofstream(s.flags.DataDir + "/inventory.db") << "";
 
     struct Case {
         const char* driver;
         bool wantGenerated;
     } cases[] = {{"sqlite", false}, {"postgres", true}, {"mysql", true}};
     for (const auto& c : cases) {
-        fs::remove_all(dir_ + "-keys");
+        fs::remove_all(dir_ + "/keys");
         s.driver = c.driver;
         bool generated = false;
         auto kr = loadKeyring(log, s, &generated);
@@ -281,7 +278,6 @@ TEST_F(KeyTest, LoadKeyringLooksOnlyAtTheDefaultSQLiteFile) {
     auto bad = loadKeyring(log, s);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "secret key: secrets: " + s.keyFile + ":1: key must be 32 bytes of base64");
-    fs::remove_all(dir_ + "-keys");
 }
 
 // The frame with fake parts: each start step registers a stop step that

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/oserror.h"
 
@@ -66,6 +68,30 @@ Error WriteFd(int fd, const std::string& path, std::string_view data) {
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+    if (prefix.find('/') != std::string_view::npos) return New("temporary directory prefix must not contain a slash");
+    const char* env = std::getenv("TMPDIR");
+    const std::string pattern = std::string(env && *env ? env : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+    std::string tmpl = pattern;
+    if (!::mkdtemp(tmpl.data())) return PathError("mkdtemp", pattern, errno);
+    char* real = ::realpath(tmpl.c_str(), nullptr);
+    if (!real) {
+        int e = errno;
+        ::rmdir(tmpl.c_str());
+        return PathError("realpath", tmpl, e);
+    }
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+Error RemoveAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return PathError("remove", path, ec.value());
     return {};
 }
 

@@ -29,4 +29,12 @@ Error ReadFd(int fd, const std::string& path, std::span<char> buf, const std::fu
 // failure is a PathError("write", path).
 Error WriteFd(int fd, const std::string& path, std::string_view data);
 
+// Makes a new directory, mode 0700, named prefix plus six random
+// characters, in $TMPDIR (or /tmp); its path, free of links.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+// Removes path and, when it is a directory, everything below it, without
+// following links. A path that does not exist is no error.
+Error RemoveAll(const std::string& path);
+
 }  // namespace orvo

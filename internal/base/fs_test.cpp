@@ -9,19 +9,15 @@
 #include <fstream>
 
 #include "base/oserror.h"
+#include "base/tempdir_test.h"
 
 namespace orvo {
 namespace {
 
 class FsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvo-fs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    testing::TempDir tmp_{"orvo-fs-"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, MkdirAllMakesMissingParentsAndAcceptsExistingDirectories) {
@@ -49,6 +45,54 @@ TEST_F(FsTest, ReadFileReturnsContentOrAPathError) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(Is(missing.error(), ErrNotExist));
     EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+}
+
+TEST_F(FsTest, MakeTempDirMakesPrivateResolvedDirectories) {
+    ASSERT_FALSE(MkdirAll(dir_ + "/real", 0700));
+    std::filesystem::create_directory_symlink(dir_ + "/real", dir_ + "/link");
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    struct restore {
+        bool had;
+        std::string value;
+        ~restore() { had ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
+    } r{old != nullptr, saved};
+
+    setenv("TMPDIR", (dir_ + "/link").c_str(), 1);
+    auto a = MakeTempDir("orvo-x-");
+    auto b = MakeTempDir("orvo-x-");
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->rfind(dir_ + "/real/orvo-x-", 0), 0u) << *a;
+    EXPECT_EQ(a->size(), (dir_ + "/real/orvo-x-").size() + 6);
+    struct stat st;
+    ASSERT_EQ(stat(a->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto slash = MakeTempDir("a/b-");
+    ASSERT_FALSE(slash);
+    EXPECT_EQ(slash.error().message(), "temporary directory prefix must not contain a slash");
+
+    setenv("TMPDIR", (dir_ + "/none").c_str(), 1);
+    auto missing = MakeTempDir("orvo-x-");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+    EXPECT_EQ(missing.error().message(), "mkdtemp " + dir_ + "/none/orvo-x-XXXXXX: no such file or directory");
+}
+
+TEST_F(FsTest, RemoveAllTakesTheTreeButNotWhatItsLinksPointAt) {
+    ASSERT_FALSE(MkdirAll(dir_ + "/tree/a/b", 0700));
+    ASSERT_FALSE(MkdirAll(dir_ + "/outside", 0700));
+    std::ofstream(dir_ + "/outside/keep") << "x";
+    std::ofstream(dir_ + "/tree/a/b/f") << "x";
+    std::filesystem::create_directory_symlink(dir_ + "/outside", dir_ + "/tree/a/link");
+
+    EXPECT_FALSE(RemoveAll(dir_ + "/tree"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/outside/keep"));
+    EXPECT_FALSE(RemoveAll(dir_ + "/tree")) << "a missing path is no error";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/oserror.h"
+#include "base/tempdir_test.h"
 
 namespace orvo::config {
 namespace {
@@ -16,14 +17,9 @@ constexpr orvo::Duration kDay = std::chrono::hours(24);
 
 class LoadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvo-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void write(const std::string& yaml) { std::ofstream(dir_ + "/config.yaml", std::ios::trunc) << yaml; }
-    std::string dir_;
+    testing::TempDir tmp_{"orvo-config-"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadTest, NoFileGivesTheDefaultsUnvalidated) {

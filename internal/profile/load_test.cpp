@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tempdir_test.h"
 #include "profile/set.h"
 
 namespace orvo::profile {
@@ -21,14 +22,7 @@ const std::vector<std::string> kBuiltinNames{
 // A data directory's profiles folder, removed afterwards.
 class LoadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "orvo-profile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        dir_ = (fs::path(root_) / "profiles").string();
-        fs::create_directory(dir_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directory(dir_); }
 
     void write(const std::string& name, const std::string& content) {
         fs::path p = fs::path(dir_) / name;
@@ -48,7 +42,9 @@ protected:
         return s.ok() ? std::string() : s.error().message();
     }
 
-    std::string root_, dir_;
+    testing::TempDir tmp_{"orvo-profile-"};
+    const std::string root_ = tmp_.path();
+    const std::string dir_ = root_ + "/profiles";
 };
 
 std::vector<std::string> metricNames(const Resolved& r) {

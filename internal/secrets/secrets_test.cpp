@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/oserror.h"
+#include "base/tempdir_test.h"
 #include "secrets/base64.h"
 
 namespace orvo::secrets {
@@ -21,12 +22,6 @@ const std::string kKeyB(32, 'B');
 
 class KeyFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvo-secrets-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string write(const std::string& content, mode_t mode = 0600, const std::string& name = "secret.key") {
         std::string p = dir_ + "/" + name;
@@ -35,7 +30,8 @@ protected:
         return p;
     }
 
-    std::string dir_;
+    testing::TempDir tmp_{"orvo-secrets-"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST(Base64, StrictDecodingRefusesMalformedText) {

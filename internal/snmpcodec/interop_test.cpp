@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "snmpcodec/client.h"
 #include "snmpcodec/test_agent.h"
@@ -44,19 +45,14 @@ bool haveTools() {
 
 // A temporary folder that keeps net-snmp away from the machine's own
 // configuration and persistent state.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/orvo-snmp-XXXXXX";
-        path = mkdtemp(tmpl);
+struct ToolDir {
+    orvo::testing::TempDir dir{"orvo-snmp-"};
+    fs::path path = dir.path();
+    ToolDir() {
         setenv("SNMPCONFPATH", path.c_str(), 1);
         setenv("SNMP_PERSISTENT_DIR", path.c_str(), 1);
         setenv("MIBS", "", 1);
         setenv("MIBDIRS", "/dev/null", 1);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
     }
 };
 
@@ -127,7 +123,7 @@ std::vector<Varbind> mib() {
 
 TEST(Interop, NetSnmpToolsReadOurAgent) {
     REQUIRE_NETSNMP();
-    TempDir tmp;
+    ToolDir tmp;
     TestAgent::Options o;
     o.Values = mib();
     for (const auto& c : combos()) o.Users.push_back(c.usm());
@@ -205,7 +201,7 @@ std::span<const uint8_t> bytes(const std::string& s) {
 
 TEST(Interop, TrapsFromNetSnmpTools) {
     REQUIRE_NETSNMP();
-    TempDir tmp;
+    ToolDir tmp;
     Receiver rx;
     std::string to = " 127.0.0.1:" + std::to_string(rx.port);
 
@@ -251,7 +247,7 @@ TEST(Interop, TrapsFromNetSnmpTools) {
 
 TEST(Interop, InformsAreAcknowledged) {
     REQUIRE_NETSNMP();
-    TempDir tmp;
+    ToolDir tmp;
     Receiver rx;
     std::string to = " 127.0.0.1:" + std::to_string(rx.port);
     UsmUser user{"informer", AuthProtocol::SHA, "inform-auth-pass", PrivProtocol::AES, "inform-priv-pass"};
@@ -338,7 +334,7 @@ std::string snmpdName(PrivProtocol p) {
 
 TEST(Interop, OurClientReadsSnmpd) {
     REQUIRE_NETSNMP();
-    TempDir tmp;
+    ToolDir tmp;
     Snmpd d;
     d.port = freePort();
     {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/ctxfd.h"
+#include "base/fs.h"
 
 namespace orvo::snmptest {
 
@@ -206,10 +207,10 @@ std::string Snmpd::Addr6Tool() const { return fmt::format("udp6:[::1]:{}", port_
 
 Result<std::unique_ptr<Snmpd>> Snmpd::Start(const Context& ctx, Config cfg) {
     if (FindExecutable("snmpd").empty()) return New("snmpd is not installed");
-    std::string tmpl = (fs::temp_directory_path() / "orvo-snmpd-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return sysErr("mkdtemp");
+    auto dir = MakeTempDir("orvo-snmpd-");
+    if (!dir) return dir.error();
     std::unique_ptr<Snmpd> d(new Snmpd());
-    d->dir_ = tmpl;
+    d->dir_ = *dir;
     d->cfg_ = std::move(cfg);
     std::error_code ec;
     for (const char* sub : {"persist", "tool", "toolconf"}) {
@@ -224,8 +225,7 @@ Snmpd::~Snmpd() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kStopGrace);
     (void)Stop(ctx);
     cancel();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (!dir_.empty()) (void)RemoveAll(dir_);
 }
 
 // snmpd reads its persistent state (engine boots, localised users) only

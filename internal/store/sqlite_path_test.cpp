@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/tempdir_test.h"
 #include "store/fixture_test.h"
 
 namespace orvo::store {
@@ -23,16 +24,8 @@ TEST(SqliteDSN, PlainPathsEscapeWhatAURIWouldRead) {
 
 TEST(SqliteDSN, DataDirectoryWithSpecialCharactersOpensItsOwnFile) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::path(::testing::TempDir()) / "orvo-dsn-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path base = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{base};
+    testing::TempDir tmp("orvo-dsn-");
+    const fs::path base = tmp.path();
     const fs::path dir = base / "a#b?c%d";
     fs::create_directory(dir);
     const std::string db = (dir / "inventory.db").string();

@@ -19,28 +19,14 @@
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/tempdir_test.h"
 #include "clock/clock.h"
 #include "vmsup/supervisor.h"
 
 namespace orvo::vmsup::testing {
 
 // A folder that is removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-vmsup-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = orvo::testing::TempDir;
 
 // Sets (or, with nullopt, removes) an environment variable for a scope.
 class EnvVar {

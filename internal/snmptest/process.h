@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/subprocess.h"
 
 namespace orvo::snmptest {
 
@@ -19,16 +20,17 @@ struct Command {
     std::string Stdout;             // file for standard output and error; empty: /dev/null
 };
 
-// A started child. It is killed when the thread that started it ends (so a
-// crashed test leaves no peer behind); the destructor kills and reaps it.
+// A started child in a process group of its own, so a terminal's signals
+// reach only the test. It is killed when the thread that started it ends
+// (so a crashed test leaves no peer behind); the destructor kills and reaps
+// it.
 class Process {
 public:
     static Result<std::unique_ptr<Process>> Start(const Command& cmd);
-    ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_->Pid(); }
     // Whether the child has ended (reaping it when it has).
     bool Exited();
     // Exit status once Exited(): the code, or 128 + signal.
@@ -40,11 +42,8 @@ public:
     Error Wait(const Context& ctx);
 
 private:
-    Process() = default;
-    void reap(bool block);
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool done_ = false;
+    explicit Process(std::unique_ptr<Subprocess> c) : child_(std::move(c)) {}
+    std::unique_ptr<Subprocess> child_;
     int status_ = 0;
 };
 

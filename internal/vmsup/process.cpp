@@ -1,18 +1,9 @@
 #include "vmsup/process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <linux/close_range.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,71 +51,12 @@ void lineLogger::emit(std::string_view line) {
 
 // ---- the child ----
 
-std::string waitStatusText(int status) {
-    if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* d = sigdescr_np(sig);
-        std::string text = d ? d : fmt::format("signal {}", sig);
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        text = "signal: " + text;
-        if (WCOREDUMP(status)) text += " (core dumped)";
-        return text;
-    }
-    return fmt::format("wait status {}", status);
-}
-
 proc::~proc() {
     waiter.Join();
     reader.Join();
-    if (pidfd >= 0) ::close(pidfd);
-    if (outFd >= 0) ::close(outFd);
-    if (stopFd >= 0) ::close(stopFd);
-}
-
-void proc::signalTerm() {
-    std::lock_guard<std::mutex> l(sigMu);
-    if (reaped) return;
-    if (pidfd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    } else {
-        ::kill(pid, SIGTERM);  // not reaped, so the id is still the child's
-    }
-}
-
-void proc::killGroup() {
-    // The leader is not reaped while we hold sigMu, so no other process or
-    // group can have taken its id.
-    std::lock_guard<std::mutex> l(sigMu);
-    if (reaped) return;
-    ::kill(-pid, SIGKILL);
 }
 
 namespace {
-
-// Between fork and exec only async-signal-safe calls.
-[[noreturn]] void execChild(char* const argv[], char* const envp[], pid_t parent, int devnull, int outw, int errw) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    ::dup2(devnull, 0);
-    ::dup2(outw, 1);
-    ::dup2(outw, 2);
-    // Whatever else is open (without close-on-exec) stays with us.
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv, envp);
-    int e = errno;
-    ssize_t n = ::write(errw, &e, sizeof e);
-    (void)n;
-    ::_exit(127);
-}
 
 std::string cleanAbs(const std::string& path, bool& ok) {
     ok = true;
@@ -172,116 +104,47 @@ Result<std::unique_ptr<proc>> Supervisor::spawn(store& s, bool& fatal) {
         return SysError("getwd", errno);
     }
 
-    std::vector<std::string> args{abs,
-                                  "-storageDataPath=" + s.dir,
-                                  "-retentionPeriod=" + RetentionArg(s.retention),
-                                  "-httpListenAddr=127.0.0.1:" + std::to_string(*port),
-                                  "-loggerLevel=WARN",
-                                  "-memory.allowedPercent=30",
-                                  "-search.maxUniqueTimeseries=1000000",
-                                  "-search.latencyOffset=0s"};
-    for (const auto& a : s.extra) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
+    SubprocessOptions o;
+    o.Path = abs;
+    o.Args = {"-storageDataPath=" + s.dir,
+              "-retentionPeriod=" + RetentionArg(s.retention),
+              "-httpListenAddr=127.0.0.1:" + std::to_string(*port),
+              "-loggerLevel=WARN",
+              "-memory.allowedPercent=30",
+              "-search.maxUniqueTimeseries=1000000",
+              "-search.latencyOffset=0s"};
+    for (const auto& a : s.extra) o.Args.push_back(a);
+    o.Stdout = Redirect::Pipe();
+    o.Stderr = Redirect::ToStdout();
+    o.NewGroup = true;
+    o.Name = "vm-end-" + s.name;
 
     auto startErr = [&](Error cause) { return Errorf("start {}: {}", abs, cause); };
-    int outp[2], errp[2];
-    if (::pipe2(outp, O_CLOEXEC) != 0) return startErr(SysError("pipe", errno));
-    if (::pipe2(errp, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(outp[0]);
-        ::close(outp[1]);
-        return startErr(SysError("pipe", e));
-    }
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    auto closeAll = [&] {
-        for (int fd : {outp[0], outp[1], errp[0], errp[1], devnull, stopFd})
-            if (fd >= 0) ::close(fd);
-    };
-    if (devnull < 0 || stopFd < 0) {
-        int e = errno;
-        closeAll();
-        return startErr(SysError(devnull < 0 ? "open /dev/null" : "eventfd", e));
-    }
-
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) execChild(argv.data(), envp, parent, devnull, outp[1], errp[1]);
-    if (pid < 0) {
-        int e = errno;
-        closeAll();
-        return startErr(SysError("fork", e));
-    }
-    ::close(outp[1]);
-    ::close(errp[1]);
-    ::close(devnull);
-    ::setpgid(pid, pid);  // either side may set it first
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-
-    int childErr = 0;
-    ssize_t n;
-    do n = ::read(errp[0], &childErr, sizeof childErr);
-    while (n < 0 && errno == EINTR);
-    ::close(errp[0]);
-    if (n == static_cast<ssize_t>(sizeof childErr)) {
-        ::waitpid(pid, nullptr, 0);
-        ::close(outp[0]);
-        ::close(stopFd);
-        if (pidfd >= 0) ::close(pidfd);
-        return startErr(PathError("fork/exec", abs, childErr));
-    }
-
     auto p = std::make_unique<proc>();
-    p->pid = pid;
-    p->pidfd = pidfd;
-    p->outFd = outp[0];
-    p->stopFd = stopFd;
+    if (Error e = p->stopFd.Open()) return startErr(e);
+    auto child = Subprocess::Start(o);
+    if (!child) return startErr(child.error());
+    p->child = std::move(*child);
+    pid_t pid = p->child->Pid();
+    auto [stopCtx, stopRead] = WithCancel(Context::Background());
+    p->stopRead = stopRead;
+    p->stopReg = p->stopFd.Watch(stopCtx);
     p->out = std::make_shared<lineLogger>(log_, s.name);
     proc* pp = p.get();
     p->reader = Thread("vm-out-" + s.name, [pp] {
-        char buf[65536];
-        pollfd fds[2] = {{pp->outFd, POLLIN, 0}, {pp->stopFd, POLLIN, 0}};
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents) break;
-            if (fds[0].revents) {
-                ssize_t r = ::read(pp->outFd, buf, sizeof buf);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                pp->out->Write(std::string_view(buf, static_cast<size_t>(r)));
-            }
-        }
+        ReadOutputs({{pp->child->Stdout(), [pp](std::string_view b) { pp->out->Write(b); }}}, pp->stopFd.fd());
         pp->readerDone.Set();
     });
     p->waiter = Thread("vm-wait-" + s.name, [pp] {
-        siginfo_t si{};
-        // Notice the exit but leave the child unreaped (see proc).
-        while (::waitid(P_PID, static_cast<id_t>(pp->pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
+        pp->child->Ended().Wait();
         // The output gets at most 2 seconds more to reach its end. This is
         // the pipe draining, not service timing, so it runs on real time.
         pp->readerDone.WaitUntil(MonoNow() + Duration(2s).count());
-        if (!pp->readerDone.IsSet()) {
-            uint64_t one = 1;
-            ssize_t w = ::write(pp->stopFd, &one, sizeof one);
-            (void)w;
-        }
+        if (!pp->readerDone.IsSet()) pp->stopRead();
         pp->reader.Join();
-        int status = 0;
-        {
-            std::lock_guard<std::mutex> l(pp->sigMu);
-            while (::waitpid(pp->pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            pp->reaped = true;
-        }
+        int status = pp->child->Reap();
         pp->status = status;
-        if (status != 0) pp->err = orvo::New(waitStatusText(status));
+        if (status != 0) pp->err = orvo::New(WaitStatusText(status));
         pp->out->flush();
         pp->exited.Set();
     });

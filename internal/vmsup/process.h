@@ -2,7 +2,7 @@
 // its exit, and signals that can reach no other process.
 #pragma once
 
-#include <sys/types.h>
+#include <signal.h>
 
 #include <memory>
 #include <mutex>
@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/ctxfd.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/subprocess.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -37,33 +40,27 @@ private:
     std::string buf_;
 };
 
-// A started child. Its waiter notices the exit without reaping it, so that
-// the process id and group id stay the child's own until every signal to it
-// has been sent; signals go through the process file descriptor and the
-// group is signalled only while the leader is not yet reaped.
+// A started store child. Its waiter sets exited once the child has ended
+// and its output has been read to the end (or abandoned); signals go
+// through the Subprocess, so they never reach another process.
 struct proc {
-    pid_t pid = 0;
-    int pidfd = -1;
+    std::unique_ptr<Subprocess> child;
     Latch exited;
     Error err;       // the wait result; none for status 0; read after exited
     int status = 0;  // the raw wait status
 
     ~proc();
     // SIGTERM to the child itself.
-    void signalTerm();
+    void signalTerm() { child->Signal(SIGTERM); }
     // SIGKILL to the child's process group.
-    void killGroup();
+    void killGroup() { child->SignalGroup(SIGKILL); }
 
-    std::mutex sigMu;
-    bool reaped = false;
-    int outFd = -1;   // read end of the output pipe
-    int stopFd = -1;  // eventfd: abandon reading
+    ContextFD stopFd;  // abandons reading once stopRead is called
+    CancelFunc stopRead;
+    Context::Registration stopReg;
     std::shared_ptr<lineLogger> out;
     Latch readerDone;
     Thread reader, waiter;
 };
-
-// "exit status 3", "signal: killed": the text of a wait status.
-std::string waitStatusText(int status);
 
 }  // namespace orvo::vmsup

@@ -36,12 +36,6 @@ TEST(RetentionArg, WholeDaysRoundedUp) {
     for (const auto& c : cases) EXPECT_EQ(RetentionArg(c.d), c.want) << FormatDuration(c.d);
 }
 
-TEST(WaitStatusText, ExitsAndSignals) {
-    EXPECT_EQ(waitStatusText(3 << 8), "exit status 3");
-    EXPECT_EQ(waitStatusText(SIGKILL), "signal: killed");
-    EXPECT_EQ(waitStatusText(SIGTERM), "signal: terminated");
-}
-
 TEST(LineLogger, LinesPiecesAndTheRest) {
     auto rec = std::make_shared<Recorder>();
     lineLogger ll(Logger(rec), "hot");

@@ -193,6 +193,7 @@ Rebound Rebind(Dialect d, std::string_view sql) {
 DB::DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o)
     : dialect_(d), connector_(std::move(c)), opts_(o) {
     if (opts_.MaxOpen <= 0) opts_.MaxOpen = d == Dialect::SQLite ? 1 : 10;
+    connector_->stmtCacheSize = opts_.StmtCacheSize > 0 ? static_cast<size_t>(opts_.StmtCacheSize) : 0;
 }
 
 DB::~DB() { Close(); }
@@ -382,6 +383,8 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Args& a
     if (!c_) return ErrClosed;
     return queryOn(ctx, db_->dialect(), c_, sql, args);
 }
+
+StmtCacheStats Conn::StmtCache() const { return c_ ? c_->conn->StmtCache() : StmtCacheStats{}; }
 
 void Conn::Close(bool discard) {
     if (c_) db_->release(std::move(c_), discard);

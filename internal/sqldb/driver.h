@@ -25,12 +25,15 @@ public:
     // The connection can no longer be used (lost, or interrupted in a way
     // that broke it); the pool drops it.
     virtual bool Broken() const = 0;
+    virtual StmtCacheStats StmtCache() const { return {}; }
 };
 
 class Connector {
 public:
     virtual ~Connector() = default;
     virtual Result<std::unique_ptr<Conn>> Connect(const Context& ctx) = 0;
+    // Prepared statements each new connection keeps (0: none).
+    size_t stmtCacheSize = 256;
 };
 
 Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn);

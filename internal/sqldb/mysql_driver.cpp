@@ -10,12 +10,15 @@
 #include "base/quote.h"
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
+#include "sqldb/stmt_cache.h"
 
 namespace orvo::sqldb::driver {
 
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
+constexpr unsigned kNeedReprepare = 1615;     // ER_NEED_REPREPARE
+constexpr unsigned kNewStmtMetadata = 2057;   // CR_NEW_STMT_METADATA
 
 Error myError(unsigned no, const char* state, const char* msg) {
     std::string m = msg ? msg : "";
@@ -24,7 +27,9 @@ Error myError(unsigned no, const char* state, const char* msg) {
     return MakeDBError(Dialect::MySQL, no < 2000 || no >= 3000, text, m, s, no);
 }
 
-bool connectionError(unsigned no) { return no >= 2000 && no < 3000; }
+// A kept statement whose result columns changed under it is refused by the
+// client library, which leaves the connection sound.
+bool connectionError(unsigned no) { return no >= 2000 && no < 3000 && no != kNewStmtMetadata; }
 
 MYSQL_TIME toMyTime(Time t) {
     int64_t ns = t.UnixNano();
@@ -152,8 +157,16 @@ Result<MyConfig> configFrom(const MySQLConfig& c) {
 
 class MyConn : public Conn {
 public:
-    explicit MyConn(MYSQL* m) : m_(m) {}
-    ~MyConn() override { mysql_close(m_); }
+    MyConn(MYSQL* m, size_t cacheSize) : m_(m), cache_(cacheSize, [](MYSQL_STMT*& st) {
+        mysql_stmt_close(st);
+        st = nullptr;
+    }) {}
+    ~MyConn() override {
+        // Closed after the connection, statements only free their memory:
+        // the session's end frees them on the server.
+        mysql_close(m_);
+        cache_.Clear();
+    }
 
     Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
         if (args.empty()) {
@@ -194,6 +207,7 @@ public:
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
     bool Broken() const override { return interrupted_ || broken_; }
+    StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
 private:
     Error connErr() {
@@ -208,15 +222,65 @@ private:
         return myError(no, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
     }
 
-    Error runStmt(const std::string& sql, const Args& args, Rows* rows, ExecResult* res) {
+    // A prepared statement for sql, or null with err set.
+    MYSQL_STMT* prepare(const std::string& sql, Error* err) {
         MYSQL_STMT* st = mysql_stmt_init(m_);
-        if (!st) return connErr();
+        if (!st) {
+            *err = connErr();
+            return nullptr;
+        }
+        if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+            *err = stmtErr(st);
+            mysql_stmt_close(st);
+            return nullptr;
+        }
+        my_bool update = 1;
+        mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+        return st;
+    }
+
+    // Runs sql, from the cache when it is a data statement that comes back.
+    Error runStmt(const std::string& sql, const Args& args, Rows* rows, ExecResult* res) {
+        if (cache_.enabled() && Cacheable(sql)) {
+            for (int attempt = 0;; ++attempt) {
+                auto [e, fresh] = cache_.Use(sql);
+                if (fresh) break;
+                if (!e->ready) {
+                    Error err;
+                    MYSQL_STMT* st = prepare(sql, &err);
+                    if (!st) {
+                        cache_.Drop(sql);
+                        return err;
+                    }
+                    cache_.Ready(e, st);
+                }
+                if (rows) *rows = Rows{};
+                Error err = execute(e->handle, args, rows, res);
+                mysql_stmt_free_result(e->handle);
+                if (!err) return {};
+                // A statement prepared for an older schema is made anew and
+                // run again, once: the server could not prepare it again
+                // itself, or it read with other columns (only a read is run
+                // twice). One that failed on the client's side is not
+                // trusted again.
+                auto* de = As<DBError>(err);
+                unsigned no = de ? de->mysqlErrno : 0;
+                bool again = no == kNeedReprepare || (no == kNewStmtMetadata && ReadOnly(sql));
+                if (!de || !de->server || no == kNeedReprepare) cache_.Drop(sql);
+                if (!again || attempt > 0 || broken_) return err;
+            }
+        }
+        Error err;
+        MYSQL_STMT* st = prepare(sql, &err);
+        if (!st) return err;
         struct Close {
             MYSQL_STMT* s;
             ~Close() { mysql_stmt_close(s); }
         } closer{st};
-        if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return stmtErr(st);
+        return execute(st, args, rows, res);
+    }
 
+    Error execute(MYSQL_STMT* st, const Args& args, Rows* rows, ExecResult* res) {
         size_t n = args.size();
         std::vector<MYSQL_BIND> binds(n);
         std::vector<long long> ints(n);
@@ -280,8 +344,6 @@ private:
             MYSQL_RES* r;
             ~FreeMeta() { mysql_free_result(r); }
         } freeMeta{meta};
-        my_bool update = 1;
-        mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
         if (mysql_stmt_store_result(st) != 0) return stmtErr(st);
         if (!rows) return {};
         unsigned nf = mysql_num_fields(meta);
@@ -370,6 +432,7 @@ private:
     MYSQL* m_;
     std::atomic<bool> interrupted_{false};
     bool broken_ = false;
+    StatementCache<MYSQL_STMT*> cache_;
 };
 
 class MyConnector : public Connector {
@@ -401,7 +464,7 @@ public:
             mysql_close(m);
             return e;
         }
-        auto conn = std::make_unique<MyConn>(m);
+        auto conn = std::make_unique<MyConn>(m, stmtCacheSize);
         if (auto r = conn->Exec("SET time_zone = '+00:00'", {}); !r) return r.error();
         return std::unique_ptr<Conn>(std::move(conn));
     }

@@ -8,6 +8,7 @@
 #include "base/float.h"
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
+#include "sqldb/stmt_cache.h"
 
 namespace orvo::sqldb::driver {
 
@@ -106,8 +107,14 @@ std::string pgTime(Time t) {
 
 class PGConn : public Conn {
 public:
-    explicit PGConn(PGconn* c) : c_(c) {}
-    ~PGConn() override { PQfinish(c_); }
+    PGConn(PGconn* c, size_t cacheSize)
+        : c_(c), cache_(cacheSize, [this](std::string& name) { deallocate(std::move(name)); }) {}
+    // The session's end frees its statements: none is deallocated first.
+    ~PGConn() override {
+        closing_ = true;
+        cache_.Clear();
+        PQfinish(c_);
+    }
 
     Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
         PGresult* res = run(sql, args);
@@ -145,10 +152,15 @@ public:
     }
 
     Error Begin() override { return Exec("BEGIN", {}).error(); }
-    Error Rollback() override { return Exec("ROLLBACK", {}).error(); }
+    Error Rollback() override {
+        auto e = Exec("ROLLBACK", {}).error();
+        flushDeallocations();
+        return e;
+    }
     Error Commit() override {
         PGresult* res = run("COMMIT", {});
         if (!ok(res)) return fail(res);
+        flushDeallocations();
         // A transaction that had failed ends in ROLLBACK, whatever was asked.
         std::string tag = PQcmdStatus(res);
         PQclear(res);
@@ -165,6 +177,7 @@ public:
     }
 
     bool Broken() const override { return interrupted_ || PQstatus(c_) != CONNECTION_OK; }
+    StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
     PGconn* raw() { return c_; }
 
@@ -223,13 +236,76 @@ private:
             values[i] = texts[i].c_str();
             lengths[i] = static_cast<int>(texts[i].size());
         }
+        const int np = static_cast<int>(n);
+        if (cache_.enabled() && Cacheable(sql)) {
+            // A statement is prepared with its parameters' types, which the
+            // server then holds to: the same text with other types is
+            // another statement.
+            key_.assign(sql);
+            key_.push_back('\0');
+            key_.append(reinterpret_cast<const char*>(types.data()), n * sizeof(Oid));
+            for (int attempt = 0;; ++attempt) {
+                auto [e, fresh] = cache_.Use(key_);
+                if (fresh) break;
+                if (!e->ready) {
+                    flushDeallocations();
+                    std::string name = "orvo_s" + std::to_string(++seq_);
+                    PGresult* p = PQprepare(c_, name.c_str(), sql.c_str(), np, types.data());
+                    if (!ok(p)) {
+                        cache_.Drop(key_);
+                        return p;
+                    }
+                    PQclear(p);
+                    cache_.Ready(e, std::move(name));
+                }
+                PGresult* res =
+                    PQexecPrepared(c_, e->handle.c_str(), np, values.data(), lengths.data(), formats.data(), 0);
+                if (ok(res) || !stale(res)) return res;
+                // Prepared for a schema that has changed under it, or gone:
+                // drop it, and run the statement afresh unless the failure
+                // ended a transaction, which nothing can resume.
+                if (isState(res, "26000")) e->handle.clear();  // nothing to deallocate
+                cache_.Drop(key_);
+                if (attempt > 0 || PQtransactionStatus(c_) != PQTRANS_IDLE) return res;
+                PQclear(res);
+            }
+        }
         // Text parameters must not carry a NUL: PostgreSQL refuses it.
-        return PQexecParams(c_, sql.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                            formats.data(), 0);
+        return PQexecParams(c_, sql.c_str(), np, types.data(), values.data(), lengths.data(), formats.data(), 0);
+    }
+
+    // "cached plan must not change result type", or a statement that the
+    // session no longer knows.
+    static bool stale(PGresult* res) { return isState(res, "0A000") || isState(res, "26000"); }
+
+    static bool isState(PGresult* res, const char* want) {
+        const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+        return state && std::strcmp(state, want) == 0;
+    }
+
+    // Outside a transaction only: a DEALLOCATE that failed inside one
+    // would end it.
+    void deallocate(std::string name) {
+        if (closing_ || name.empty()) return;
+        pending_.push_back(std::move(name));
+        flushDeallocations();
+    }
+
+    void flushDeallocations() {
+        if (pending_.empty() || PQtransactionStatus(c_) != PQTRANS_IDLE || Broken()) return;
+        std::string q;
+        for (const auto& n : pending_) q += "DEALLOCATE " + n + ";";
+        pending_.clear();
+        if (PGresult* r = PQexec(c_, q.c_str())) PQclear(r);
     }
 
     PGconn* c_;
     std::atomic<bool> interrupted_{false};
+    bool closing_ = false;
+    uint64_t seq_ = 0;
+    std::string key_;
+    std::vector<std::string> pending_;  // names to deallocate
+    StatementCache<std::string> cache_;
 };
 
 class PGConnector : public Connector {
@@ -255,7 +331,7 @@ public:
         }
         // Notices (a cascading drop, say) are not errors: keep them off stderr.
         PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-        auto conn = std::make_unique<PGConn>(c);
+        auto conn = std::make_unique<PGConn>(c, stmtCacheSize);
         // Times are sent and read in UTC, in ISO form.
         auto r = conn->Exec("SET TIME ZONE 'UTC'; SET datestyle TO ISO; SET client_encoding TO 'UTF8'", {});
         if (!r) return r.error();

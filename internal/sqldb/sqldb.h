@@ -53,6 +53,14 @@ struct DBError : ErrorData {
     std::string message;      // the database's message alone
 };
 
+// What one connection's cache of prepared statements has done.
+struct StmtCacheStats {
+    int64_t Prepared = 0;  // statements prepared to be kept
+    int64_t Reused = 0;    // runs of a kept statement
+    int64_t Evicted = 0;   // kept statements dropped for room
+    int64_t Size = 0;      // statements kept now
+};
+
 struct ExecResult {
     int64_t RowsAffected = 0;
     bool RowsAffectedKnown = false;
@@ -121,6 +129,8 @@ public:
     // Returns the connection to the pool (or drops it when discard is set,
     // which ends its session).
     void Close(bool discard = false);
+    // This connection's cache of prepared statements, for tests.
+    StmtCacheStats StmtCache() const;
 
 private:
     friend class DB;
@@ -135,6 +145,10 @@ struct Options {
     // Idle server connections older than this are closed instead of reused
     // (0: never).
     Duration MaxIdleTime = 5 * kMinute;
+    // Prepared statements each connection keeps (0: none). Only data
+    // statements that run more than once are kept; on PostgreSQL only those
+    // with parameters.
+    int StmtCacheSize = 256;
 };
 
 // The database: a bounded pool of connections. Shared by every thread.

@@ -1,7 +1,10 @@
 #include <sqlite3.h>
 
+#include <cctype>
+
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
+#include "sqldb/stmt_cache.h"
 
 namespace orvo::sqldb::driver {
 
@@ -15,8 +18,15 @@ Error sqliteError(sqlite3* db, int rc) {
 
 class SQLiteConn : public Conn {
 public:
-    SQLiteConn(sqlite3* db, std::string txlock) : db_(db), txlock_(std::move(txlock)) {}
-    ~SQLiteConn() override { sqlite3_close_v2(db_); }
+    SQLiteConn(sqlite3* db, std::string txlock, size_t cacheSize)
+        : db_(db), txlock_(std::move(txlock)), cache_(cacheSize, [](sqlite3_stmt*& st) {
+              sqlite3_finalize(st);
+              st = nullptr;
+          }) {}
+    ~SQLiteConn() override {
+        cache_.Clear();  // a statement left unfinalized would keep the database open
+        sqlite3_close_v2(db_);
+    }
 
     Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
         ExecResult res;
@@ -43,6 +53,7 @@ public:
     Error Rollback() override { return run("ROLLBACK", {}, nullptr); }
     void Interrupt() override { sqlite3_interrupt(db_); }
     bool Broken() const override { return false; }
+    StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
     Error exec(const std::string& sql) { return run(sql, {}, nullptr); }
 
@@ -51,20 +62,22 @@ private:
         for (size_t i = 0; i < args.size(); ++i) {
             int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
             const Value& v = args[i];
+            // Texts and byte strings are bound in place: args outlive the
+            // statement's run, and the bindings are cleared after it.
             switch (v.kind()) {
             case Value::Kind::Null: rc = sqlite3_bind_null(st, idx); break;
             case Value::Kind::Int: rc = sqlite3_bind_int64(st, idx, v.AsInt()); break;
             case Value::Kind::Real: rc = sqlite3_bind_double(st, idx, v.AsReal()); break;
             case Value::Kind::Bool: rc = sqlite3_bind_int(st, idx, v.AsBool() ? 1 : 0); break;
             case Value::Kind::Text:
-                rc = sqlite3_bind_text64(st, idx, v.AsText().data(), v.AsText().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                rc = sqlite3_bind_text64(st, idx, v.AsText().data(), v.AsText().size(), SQLITE_STATIC, SQLITE_UTF8);
                 break;
             case Value::Kind::Bytes: {
                 // A null pointer would bind NULL: an empty byte string must stay
                 // an empty, non-NULL value.
                 static const char empty = 0;
                 const auto& b = v.AsBytes().data;
-                rc = sqlite3_bind_blob64(st, idx, b.empty() ? &empty : b.data(), b.size(), SQLITE_TRANSIENT);
+                rc = sqlite3_bind_blob64(st, idx, b.empty() ? &empty : b.data(), b.size(), SQLITE_STATIC);
                 break;
             }
             case Value::Kind::Time: {
@@ -78,9 +91,43 @@ private:
         return {};
     }
 
-    // Runs every statement of sql (arguments go to the first one, which
-    // must then be the only one) and collects the rows of the last.
+    // Runs sql. A data statement that comes back runs from the cache; any
+    // other text may hold several statements: arguments go to the first
+    // one, which must then be the only one, and the rows are the last's.
     Error run(const std::string& sql, const Args& args, Rows* rows) {
+        if (cache_.enabled() && Cacheable(sql)) {
+            sqlite3_stmt* st = nullptr;
+            auto [e, fresh] = cache_.Use(sql);
+            if (e->ready) {
+                st = e->handle;
+            } else if (!fresh) {
+                const char* tail = nullptr;
+                int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                            &st, &tail);
+                if (rc != SQLITE_OK) {
+                    Error err = sqliteError(db_, rc);
+                    cache_.Drop(sql);
+                    return err;
+                }
+                while (tail < sql.data() + sql.size() && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
+                if (st && tail == sql.data() + sql.size()) {
+                    cache_.Ready(e, st);
+                } else {  // several statements: run them the general way
+                    sqlite3_finalize(st);
+                    st = nullptr;
+                    cache_.Drop(sql);
+                }
+            }
+            if (st) {
+                Error err = bind(st, args);
+                if (!err) err = step(st, rows);
+                // Reset at once, so that the statement holds no read lock
+                // and no bound value while it waits in the cache.
+                sqlite3_reset(st);
+                sqlite3_clear_bindings(st);
+                return err;
+            }
+        }
         const char* tail = sql.c_str();
         const char* end = tail + sql.size();
         bool first = true;
@@ -99,23 +146,31 @@ private:
                 if (auto e = bind(st, args)) return e;
             }
             first = false;
-            int ncol = sqlite3_column_count(st);
-            if (rows) {
-                rows->Columns.clear();
-                rows->Data.clear();
-                for (int c = 0; c < ncol; ++c) rows->Columns.emplace_back(sqlite3_column_name(st, c));
-            }
-            for (;;) {
-                rc = sqlite3_step(st);
-                if (rc == SQLITE_DONE) break;
-                if (rc != SQLITE_ROW) return sqliteError(db_, rc);
-                if (!rows) continue;
-                std::vector<Value> vals;
-                vals.reserve(ncol);
-                for (int c = 0; c < ncol; ++c) vals.push_back(column(st, c));
-                rows->Data.emplace_back(std::move(vals));
-            }
+            if (auto e = step(st, rows)) return e;
         }
+        return {};
+    }
+
+    // Steps st to its end, collecting its rows when asked.
+    Error step(sqlite3_stmt* st, Rows* rows) {
+        int rc = sqlite3_step(st);
+        if (rows) {
+            // Read after the first step: a kept statement that the step
+            // prepared again for a changed schema may have other columns.
+            rows->Columns.clear();
+            rows->Data.clear();
+            int ncol = sqlite3_column_count(st);
+            for (int c = 0; c < ncol; ++c) rows->Columns.emplace_back(sqlite3_column_name(st, c));
+        }
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
+            if (!rows) continue;
+            const int ncol = static_cast<int>(rows->Columns.size());
+            std::vector<Value> vals;
+            vals.reserve(static_cast<size_t>(ncol));
+            for (int c = 0; c < ncol; ++c) vals.push_back(column(st, c));
+            rows->Data.emplace_back(std::move(vals));
+        }
+        if (rc != SQLITE_DONE) return sqliteError(db_, rc);
         return {};
     }
 
@@ -138,6 +193,7 @@ private:
 
     sqlite3* db_;
     std::string txlock_;
+    StatementCache<sqlite3_stmt*> cache_;
 };
 
 class SQLiteConnector : public Connector {
@@ -155,7 +211,7 @@ public:
             return e;
         }
         sqlite3_extended_result_codes(db, 1);
-        auto c = std::make_unique<SQLiteConn>(db, cfg_.txlock);
+        auto c = std::make_unique<SQLiteConn>(db, cfg_.txlock, stmtCacheSize);
         for (const auto& p : cfg_.pragmas) {
             if (auto e = c->exec("PRAGMA " + p)) return e;
         }

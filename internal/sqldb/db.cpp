@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "base/quote.h"
@@ -131,24 +132,25 @@ Rebound Rebind(Dialect d, std::string_view sql) {
     Rebound out;
     out.sql.reserve(sql.size() + 16);
     const size_t n = sql.size();
+    size_t copied = 0;  // sql[copied, i) is still to be appended
+    auto flush = [&](size_t upto) {
+        out.sql.append(sql.substr(copied, upto - copied));
+        copied = upto;
+    };
     for (size_t i = 0; i < n; ++i) {
         char c = sql[i];
         if (c == '\'' || c == '"' || c == '`') {
-            // Copy the quoted run; a doubled quote stays inside it, and on
+            // Skip the quoted run; a doubled quote stays inside it, and on
             // MySQL a backslash escapes the next character of a string.
-            out.sql += c;
             size_t j = i + 1;
             while (j < n) {
                 char x = sql[j];
-                out.sql += x;
                 if (x == '\\' && d == Dialect::MySQL && c != '`' && j + 1 < n) {
-                    out.sql += sql[j + 1];
                     j += 2;
                     continue;
                 }
                 if (x == c) {
                     if (j + 1 < n && sql[j + 1] == c) {
-                        out.sql += c;
                         j += 2;
                         continue;
                     }
@@ -156,35 +158,30 @@ Rebound Rebind(Dialect d, std::string_view sql) {
                 }
                 ++j;
             }
-            i = j;
+            i = std::min(j, n - 1);
             continue;
         }
         if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
             size_t e = sql.find('\n', i);
-            if (e == std::string_view::npos) e = n - 1;
-            out.sql.append(sql.substr(i, e - i + 1));
-            i = e;
+            i = e == std::string_view::npos ? n - 1 : e;
             continue;
         }
         if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
             size_t e = sql.find("*/", i + 2);
-            e = e == std::string_view::npos ? n - 1 : e + 1;
-            out.sql.append(sql.substr(i, e - i + 1));
-            i = e;
+            i = e == std::string_view::npos ? n - 1 : e + 1;
             continue;
         }
         if (c == '?') {
             ++out.placeholders;
             if (d == Dialect::Postgres) {
+                flush(i);
+                copied = i + 1;
                 out.sql += '$';
                 out.sql += std::to_string(out.placeholders);
-            } else {
-                out.sql += '?';
             }
-            continue;
         }
-        out.sql += c;
     }
+    flush(n);
     return out;
 }
 

@@ -42,6 +42,17 @@ TEST(TimeText, RoundTripAndForms) {
     EXPECT_EQ(*ParseTimeText(FormatSQLiteTime(t)), t);
     // Fixed width: texts sort as instants do, across a second boundary too.
     EXPECT_LT(FormatSQLiteTime(Time::FromUnix(9, 999999999)), FormatSQLiteTime(Time::FromUnix(10)));
+    struct Form {
+        Time t;
+        const char* text;
+    } forms[] = {
+        {Time::FromUnix(0), "1970-01-01 00:00:00.000000000+00:00"},
+        {Time::FromUnixNano(-1), "1969-12-31 23:59:59.999999999+00:00"},
+        {Time::FromUnixNano(INT64_MIN), "1677-09-21 00:12:43.145224192+00:00"},
+        {Time::FromUnixNano(INT64_MAX), "2262-04-11 23:47:16.854775807+00:00"},
+        {Time::FromUnix(951782400, 5), "2000-02-29 00:00:00.000000005+00:00"},
+    };
+    for (const auto& f : forms) EXPECT_EQ(FormatSQLiteTime(f.t), f.text);
     struct Case {
         const char* in;
         int64_t unixNano;

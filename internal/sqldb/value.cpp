@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace orvo::sqldb {
 
@@ -149,18 +148,31 @@ Error ScanValue(const Value& v, Value* out) {
 
 std::string FormatSQLiteTime(orvo::Time t) {
     int64_t ns = t.UnixNano();
-    int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-    int64_t frac = ns - sec * 1000000000;
+    // Floored without negating: the earliest Time has no positive twin.
+    int64_t sec = ns / 1000000000, frac = ns % 1000000000;
+    if (frac < 0) {
+        frac += 1000000000;
+        --sec;
+    }
     int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
     int64_t rem = sec - days * 86400;
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, y, m, d);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%09lld+00:00", static_cast<long long>(y), m,
-                  d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                  static_cast<long long>(rem % 60), static_cast<long long>(frac));
-    return buf;
+    // Every statement that writes a time formats one: kept off snprintf.
+    // Years of a Time have four digits (1677 to 2262).
+    std::string out = "0000-00-00 00:00:00.000000000+00:00";
+    auto put = [&](size_t end, int64_t v, int width) {
+        for (int k = 0; k < width; ++k, v /= 10) out[end - static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+    };
+    put(3, y, 4);
+    put(6, m, 2);
+    put(9, d, 2);
+    put(12, rem / 3600, 2);
+    put(15, rem / 60 % 60, 2);
+    put(18, rem % 60, 2);
+    put(28, frac, 9);
+    return out;
 }
 
 Result<orvo::Time> ParseTimeText(std::string_view s) {

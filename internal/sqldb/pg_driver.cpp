@@ -111,7 +111,7 @@ public:
         : c_(c), cache_(cacheSize, [this](std::string& name) { deallocate(std::move(name)); }) {}
     // The session's end frees its statements: none is deallocated first.
     ~PGConn() override {
-        closing_ = true;
+        keepOnServer_ = true;
         cache_.Clear();
         PQfinish(c_);
     }
@@ -261,11 +261,14 @@ private:
                 PGresult* res =
                     PQexecPrepared(c_, e->handle.c_str(), np, values.data(), lengths.data(), formats.data(), 0);
                 if (ok(res) || !stale(res)) return res;
-                // Prepared for a schema that has changed under it, or gone:
-                // drop it, and run the statement afresh unless the failure
+                // Prepared for a schema that has changed under it, or gone
+                // (the session's statements were deallocated): so, likely,
+                // are the others, and all are dropped, so that a transaction
+                // fails on this once at most. Run afresh unless the failure
                 // ended a transaction, which nothing can resume.
-                if (isState(res, "26000")) e->handle.clear();  // nothing to deallocate
-                cache_.Drop(key_);
+                keepOnServer_ = isState(res, "26000");
+                cache_.Clear();
+                keepOnServer_ = false;
                 if (attempt > 0 || PQtransactionStatus(c_) != PQTRANS_IDLE) return res;
                 PQclear(res);
             }
@@ -286,7 +289,7 @@ private:
     // Outside a transaction only: a DEALLOCATE that failed inside one
     // would end it.
     void deallocate(std::string name) {
-        if (closing_ || name.empty()) return;
+        if (keepOnServer_) return;
         pending_.push_back(std::move(name));
         flushDeallocations();
     }
@@ -301,7 +304,7 @@ private:
 
     PGconn* c_;
     std::atomic<bool> interrupted_{false};
-    bool closing_ = false;
+    bool keepOnServer_ = false;  // statements leave the cache without a DEALLOCATE
     uint64_t seq_ = 0;
     std::string key_;
     std::vector<std::string> pending_;  // names to deallocate

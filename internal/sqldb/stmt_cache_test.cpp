@@ -354,6 +354,7 @@ TEST_P(CacheTest, SchemaChangedUnderAKeptStatement) {
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->sqlstate, "0A000");
             ASSERT_FALSE((*tx)->Rollback());
+            EXPECT_EQ(stats(*db_).Size, 0);  // the others are made anew too
         } else {
             ASSERT_TRUE(r.ok()) << r.error().message();
             EXPECT_EQ(r->Columns.size(), 7u);
@@ -390,6 +391,15 @@ TEST_P(CacheTest, FailuresLeaveTheCacheUsable) {
     // time.
     for (int n = 0; n < 3; ++n) EXPECT_FALSE(db_->Query(bg(), "SELECT nope FROM " + tbl() + " WHERE id = ?", {1}).ok());
     EXPECT_EQ(stats(*db_).Prepared, before.Prepared);
+
+    // The server forgets the session's statements behind the cache's back.
+    if (d() == Dialect::Postgres) {
+        exec(*db_, "DEALLOCATE ALL");
+        exec(*db_, ins, {5, "e"});
+        exec(*db_, ins, {6, "f"});
+        EXPECT_EQ(stats(*db_).Size, 1);
+        exec(*db_, "DELETE FROM " + tbl() + " WHERE id > ?", {4});
+    }
 
     // Within a transaction: a kept statement fails, its savepoint undoes
     // that, and kept statements go on.

@@ -1,21 +1,23 @@
 // Runs the built orvo executable for the command tests.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
 #include "base/tempdir_test.h"
+#include "base/time.h"
 
 extern char** environ;
 
@@ -30,48 +32,100 @@ struct Outcome {
 // A temporary folder removed with its content when the object goes.
 using TempDir = orvo::testing::TempDir;
 
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// A run of ORVO_BIN whose output is read while it runs, so that a test can
+// act on a log line; its environment is ours.
+class Proc {
+public:
+    explicit Proc(const std::vector<std::string>& args, const std::string& cwd = "") {
+        const char* bin = std::getenv("ORVO_BIN");
+        if (!bin) throw std::runtime_error("ORVO_BIN is not set");
+        SubprocessOptions o;
+        o.Path = bin;
+        o.Args = args;
+        for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
+        o.Dir = cwd;
+        o.Stdout = Redirect::Pipe();
+        o.Stderr = Redirect::Pipe();
+        o.Name = "orvo-under-test";
+        auto child = Subprocess::Start(o);
+        if (!child) throw std::runtime_error(child.error().message());
+        child_ = std::move(*child);
+        outFd_ = child_->Stdout();
+        errFd_ = child_->Stderr();
+        deadline_ = MonoNow() + kHangGuardNs;
+    }
 
-// Runs ORVO_BIN with args (in the folder cwd when given); standard output
-// and error go to files.
+    // Reads until a complete stdout line holds needle; false at the end of
+    // the output.
+    bool WaitLine(const std::string& needle) {
+        for (;;) {
+            for (size_t nl; (nl = out_.find('\n', scanned_)) != std::string::npos;) {
+                bool hit = out_.substr(scanned_, nl - scanned_).find(needle) != std::string::npos;
+                scanned_ = nl + 1;
+                if (hit) return true;
+            }
+            if (!readSome()) return false;
+        }
+    }
+
+    void Signal(int sig) { child_->Signal(sig); }
+
+    // Reads everything and returns the exit status (128 + signal when killed).
+    int Wait() {
+        while (readSome()) {
+        }
+        int st = child_->Reap();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    const std::string& Out() const { return out_; }
+    const std::string& Err() const { return err_; }
+
+private:
+    // A guard against a hung child; tests never wait on time otherwise.
+    static constexpr int64_t kHangGuardNs = int64_t{120} * 1000000000;
+
+    // One read from whichever pipe has data; false once both are closed.
+    bool readSome() {
+        if (eof_[0] && eof_[1]) return false;
+        pollfd p[2] = {{eof_[0] ? -1 : outFd_, POLLIN, 0}, {eof_[1] ? -1 : errFd_, POLLIN, 0}};
+        int64_t left = (deadline_ - MonoNow()) / 1000000;
+        if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) {
+            ADD_FAILURE() << "orvo did not finish; output so far:\n" << out_ << err_;
+            child_->Signal(SIGKILL);
+            deadline_ = MonoNow() + kHangGuardNs;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0)
+                eof_[i] = true;
+            else
+                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    std::unique_ptr<Subprocess> child_;
+    int outFd_ = -1, errFd_ = -1;
+    bool eof_[2] = {false, false};
+    int64_t deadline_ = 0;
+    size_t scanned_ = 0;
+    std::string out_, err_;
+};
+
+// Runs ORVO_BIN with args (in the folder cwd when given) to its end.
 inline Outcome orvo(const std::vector<std::string>& args, const std::string& cwd = "") {
     Outcome r;
-    const char* bin = std::getenv("ORVO_BIN");
-    if (!bin) {
-        ADD_FAILURE() << "ORVO_BIN is not set";
-        return r;
+    try {
+        Proc p(args, cwd);
+        r.status = p.Wait();
+        r.out = p.Out();
+        r.err = p.Err();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot run orvo: " << e.what();
     }
-    TempDir io;
-    std::string outPath = io / "stdout", errPath = io / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> all = {bin};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, bin, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << bin << ": " << rc;
-        return r;
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = readAll(outPath);
-    r.err = readAll(errPath);
     return r;
 }
 

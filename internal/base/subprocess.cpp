@@ -27,7 +27,8 @@ struct childFds {
 };
 
 // Between fork and exec only async-signal-safe calls.
-[[noreturn]] void execChild(char* const argv[], char* const envp[], pid_t parent, bool group, childFds fds) {
+[[noreturn]] void execChild(char* const argv[], char* const envp[], const char* dir, pid_t parent, bool group,
+                             childFds fds) {
     if (group) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -45,6 +46,12 @@ struct childFds {
     for (int i = 0; i < 3; i++) ::dup2(src[i], i);
     // Whatever else is open (without close-on-exec) stays with us.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (dir && ::chdir(dir) != 0) {
+        int e = errno;
+        ssize_t n = ::write(fds.execErr, &e, sizeof e);
+        (void)n;
+        ::_exit(127);
+    }
     ::execve(argv[0], argv, envp);
     int e = errno;
     ssize_t n = ::write(fds.execErr, &e, sizeof e);
@@ -119,7 +126,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
 
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) execChild(argv.data(), envp.data(), parent, o.NewGroup, fds);
+    if (pid == 0) execChild(argv.data(), envp.data(), o.Dir.empty() ? nullptr : o.Dir.c_str(), parent, o.NewGroup, fds);
     if (pid < 0) {
         int e = errno;
         closeAll();

@@ -47,6 +47,7 @@ struct SubprocessOptions {
     std::vector<std::string> Args;  // the arguments after argv[0]
     std::vector<std::string> Env;   // NAME=value: the whole environment; empty: none at all
     Redirect Stdout, Stderr;        // standard input is always /dev/null
+    std::string Dir;                // working folder of the child; empty: ours
     bool NewGroup = false;          // lead a process group of its own (its id is the child's)
     std::string Name = "child";     // names the thread that notices the end
 };

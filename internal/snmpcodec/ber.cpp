@@ -5,109 +5,50 @@
 
 namespace orvo::snmpcodec::ber {
 
-bool DecodeInt(const uint8_t* p, size_t n, int64_t& out) {
-    if (n == 0) return false;
-    // Redundant sign bytes beyond eight are harmless; more value bits are not.
-    while (n > 8) {
-        if (!((p[0] == 0x00 && !(p[1] & 0x80)) || (p[0] == 0xff && (p[1] & 0x80)))) return false;
-        p++;
-        n--;
+bool Reader::nextLong(TLV& out) {
+    const uint8_t* p = p_;
+    if (p >= end_) return false;
+    out.Start = p;
+    out.Tag = *p++;
+    out.Number = 0;
+    if ((out.Tag & 0x1f) == 0x1f) {
+        // Long-form tag number, base 128; SNMP never needs more than 28 bits.
+        uint32_t num = 0;
+        for (int i = 0;; i++) {
+            if (p >= end_ || i == 4) return false;
+            uint8_t b = *p++;
+            num = (num << 7) | (b & 0x7f);
+            if (!(b & 0x80)) break;
+        }
+        out.Number = num;
     }
-    uint64_t v = (p[0] & 0x80) ? ~uint64_t(0) : 0;
-    for (size_t i = 0; i < n; i++) v = (v << 8) | p[i];
-    out = static_cast<int64_t>(v);
+    if (p >= end_) return false;
+    size_t len = *p++;
+    if (len & 0x80) {
+        size_t nb = len & 0x7f;
+        // 0x80 is the indefinite form, which SNMP forbids.
+        if (nb == 0 || nb > 4 || static_cast<size_t>(end_ - p) < nb) return false;
+        len = 0;
+        for (size_t i = 0; i < nb; i++) len = (len << 8) | *p++;
+    }
+    if (static_cast<size_t>(end_ - p) < len) return false;
+    out.Data = p;
+    out.Len = len;
+    p_ = p + len;
     return true;
 }
 
-bool DecodeUint(const uint8_t* p, size_t n, unsigned bits, uint64_t& out) {
-    if (n == 0) return false;
-    size_t maxBytes = bits / 8;
-    if (n > maxBytes + 1 || (n == maxBytes + 1 && p[0] != 0)) return false;
-    // Some agents write large values without the leading zero, as negative
-    // numbers; the low bits are still the value.
-    uint64_t v = (p[0] & 0x80) ? ~uint64_t(0) : 0;
-    for (size_t i = 0; i < n; i++) v = (v << 8) | p[i];
-    if (bits < 64) v &= (uint64_t(1) << bits) - 1;
-    out = v;
+bool OIDTexts::decodeLong(const uint8_t* p, size_t n, std::string_view& text) {
+    prev_ = nullptr;
+    prevLen_ = 0;
+    long_.clear();
+    if (!AppendOID(p, n, long_)) return false;
+    text = long_;
     return true;
 }
-
-namespace {
-
-// Decimal text of 0..127, the arcs that fit one byte: most of every OID.
-struct SmallArcs {
-    char text[128][4];
-    uint8_t len[128];
-    SmallArcs() {
-        for (int i = 0; i < 128; i++) {
-            auto r = std::to_chars(text[i], text[i] + 4, i);
-            len[i] = static_cast<uint8_t>(r.ptr - text[i]);
-        }
-    }
-};
-const SmallArcs kSmall;
-
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline char* putUint(char* o, uint64_t v) {
-    if (v < 128) {
-        std::memcpy(o, kSmall.text[v], 4);
-        return o + 1 + (v >= 10) + (v >= 100);
-    }
-    if (v < 10000) {  // interface indexes and the like
-        unsigned hi = unsigned(v / 100), lo = unsigned(v % 100);
-        if (hi >= 10) {
-            std::memcpy(o, kPairs + 2 * hi, 2);
-            o += 2;
-        } else {
-            *o++ = char('0' + hi);
-        }
-        std::memcpy(o, kPairs + 2 * lo, 2);
-        return o + 2;
-    }
-    return std::to_chars(o, o + 20, v).ptr;
-}
-
-// Decodes sub-identifiers into text at o; false on a truncated or
-// overflowing one.
-bool oidText(const uint8_t* p, size_t n, char*& o) {
-    size_t i = 0;
-    bool first = true;
-    while (i < n) {
-        uint64_t v = p[i++];
-        if (v & 0x80) {
-            v &= 0x7f;
-            for (;;) {
-                if (i >= n) return false;
-                uint8_t b = p[i++];
-                if (v >> 57) return false;  // would overflow 64 bits
-                v = (v << 7) | (b & 0x7f);
-                if (!(b & 0x80)) break;
-            }
-        }
-        if (first) {
-            first = false;
-            uint64_t x = v < 40 ? 0 : v < 80 ? 1 : 2;
-            *o++ = static_cast<char>('0' + x);
-            *o++ = '.';
-            o = putUint(o, v - 40 * x);
-        } else {
-            *o++ = '.';
-            o = putUint(o, v);
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 bool AppendOID(const uint8_t* p, size_t n, std::string& out) {
-    // A contents byte yields at most four characters ('.' and three digits;
-    // a multi-byte arc fewer per byte), the first arc "2." more, and the
-    // last arc may write four bytes of table text.
+    // See detail::arcsText for the room it needs.
     size_t most = n * 4 + 8;
     char stackBuf[512];
     std::string heapBuf;
@@ -117,7 +58,7 @@ bool AppendOID(const uint8_t* p, size_t n, std::string& out) {
         buf = heapBuf.data();
     }
     char* o = buf;
-    if (!oidText(p, n, o)) return false;
+    if (!detail::arcsText(p, 0, n, o, [](size_t, char*) {})) return false;
     out.append(buf, o);
     return true;
 }

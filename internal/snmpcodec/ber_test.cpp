@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
+#include <vector>
 
 #include "snmpcodec/message.h"
 
@@ -97,6 +99,13 @@ TEST(Ber, DecodesUnsignedLeniently) {
         {"", 32, false, 0},
         {"00 80 00 00 00 00 00 00 00", 64, true, uint64_t(1) << 63},
         {"01 00 00 00 00 00 00 00 00", 64, false, 0},
+        {"ff ff ff ff ff ff ff ff", 64, true, UINT64_MAX},
+        {"01 02 03 04 05 06 07", 64, true, 0x01020304050607},
+        {"80 00 00 00 00 01", 64, true, 0xffff800000000001},
+        {"00 e8 d4 a5 10 00", 64, true, 1000000000000},
+        {"81 02 03", 32, true, 0xff810203},
+        {"00 80 00 00 01", 32, true, 0x80000001},
+        {"12 34", 32, true, 0x1234},
     };
     for (const auto& c : cases) {
         std::string b = unhex(c.bytes);
@@ -149,6 +158,131 @@ TEST(Ber, EncodesAndDecodesOIDs) {
     std::string huge = unhex("2b ff ff ff ff ff ff ff ff ff ff 7f");  // beyond 64 bits
     out.clear();
     EXPECT_FALSE(ber::AppendOID(reinterpret_cast<const uint8_t*>(huge.data()), huge.size(), out));
+}
+
+// The contents of the OID with this text.
+std::string oidBytes(std::string_view text) {
+    std::string buf;
+    ber::Writer w(buf);
+    EXPECT_TRUE(w.OID(0x06, text)) << text;
+    ber::Reader r(reinterpret_cast<const uint8_t*>(w.View().data()), w.View().size());
+    ber::TLV t;
+    EXPECT_TRUE(r.Next(t));
+    return std::string(t.View());
+}
+
+// Names decoded one after another reuse the text of the arcs they share
+// with the name before; whatever the neighbours, each comes out whole.
+TEST(Ber, OIDTextsReuseOnlyWhatIsShared) {
+    struct Step {
+        std::string bytes;
+        const char* want;  // nullptr: the bytes are not a valid OID
+    };
+    std::string longOID = "1.3.6.1.4.1";
+    for (int i = 0; i < 120; i++) longOID += ".4294967295";  // beyond what is kept for reuse
+    std::string longer = longOID + ".1";
+    std::vector<Step> steps = {
+        // A walk of one column, its index a two-byte arc: the bytes share
+        // the arc's first byte, which is not the end of a sub-identifier.
+        {oidBytes("1.3.6.1.2.1.2.2.1.10.1000"), "1.3.6.1.2.1.2.2.1.10.1000"},
+        {oidBytes("1.3.6.1.2.1.2.2.1.10.1001"), "1.3.6.1.2.1.2.2.1.10.1001"},
+        {oidBytes("1.3.6.1.2.1.2.2.1.10.1024"), "1.3.6.1.2.1.2.2.1.10.1024"},
+        {oidBytes("1.3.6.1.2.1.2.2.1.10.7"), "1.3.6.1.2.1.2.2.1.10.7"},
+        {oidBytes("1.3.6.1.2.1.2.2.1.10.7.1"), "1.3.6.1.2.1.2.2.1.10.7.1"},
+        {oidBytes("1.3.6.1.2.1.2.2.1.10.7.1"), "1.3.6.1.2.1.2.2.1.10.7.1"},
+        {oidBytes("1.3.6.1.2.1.2.2.1.10"), "1.3.6.1.2.1.2.2.1.10"},
+        // Columns in turn, as a GetBulk of several columns answers.
+        {oidBytes("1.3.6.1.2.1.31.1.1.1.6.9999"), "1.3.6.1.2.1.31.1.1.1.6.9999"},
+        {oidBytes("1.3.6.1.2.1.31.1.1.1.10.9999"), "1.3.6.1.2.1.31.1.1.1.10.9999"},
+        {oidBytes("1.3.6.1.2.1.31.1.1.1.6.10000"), "1.3.6.1.2.1.31.1.1.1.6.10000"},
+        {oidBytes("1.3.6.1.2.1.31.1.1.1.10.10000"), "1.3.6.1.2.1.31.1.1.1.10.10000"},
+        {oidBytes("1.3.6.1.2.1.31.1.1.1.10.16383"), "1.3.6.1.2.1.31.1.1.1.10.16383"},
+        {oidBytes("1.3.6.1.2.1.31.1.1.1.10.16384"), "1.3.6.1.2.1.31.1.1.1.10.16384"},
+        // The first sub-identifier holds two arcs, and may take two bytes.
+        {oidBytes("1.3"), "1.3"},
+        {oidBytes("1.4"), "1.4"},
+        {oidBytes("1.4.6"), "1.4.6"},
+        {oidBytes("2.999.3"), "2.999.3"},
+        {oidBytes("2.999.4"), "2.999.4"},
+        {oidBytes("2.1000"), "2.1000"},
+        {oidBytes("2.47"), "2.47"},
+        {oidBytes("0.39"), "0.39"},
+        {oidBytes("1.0"), "1.0"},
+        {oidBytes("1.39.127.128"), "1.39.127.128"},
+        {"", ""},
+        // Large arcs, down to the last digit.
+        {oidBytes("1.3.6.1.4.1.4294967295"), "1.3.6.1.4.1.4294967295"},
+        {oidBytes("1.3.6.1.4.1.4294967294"), "1.3.6.1.4.1.4294967294"},
+        {oidBytes("1.3.6.1.4.1.4294967294.0"), "1.3.6.1.4.1.4294967294.0"},
+        {oidBytes("1.3.18446744073709551615"), "1.3.18446744073709551615"},
+        {oidBytes("1.3.18446744073709551614.5"), "1.3.18446744073709551614.5"},
+        // A bad name in between, which fails after writing some arcs,
+        // forgets what came before it.
+        {oidBytes("1.3.6.1.2.1.1.5.0"), "1.3.6.1.2.1.1.5.0"},
+        {unhex("2b 06 01 02 01 02 02 01 85"), nullptr},
+        {oidBytes("1.3.6.1.2.1.1.5.0"), "1.3.6.1.2.1.1.5.0"},
+        {unhex("2b 06 01 02 01 01 ff ff ff ff ff ff ff ff ff 7f"), nullptr},
+        {oidBytes("1.3.6.1.2.1.1.6.0"), "1.3.6.1.2.1.1.6.0"},
+        {oidBytes(longOID), longOID.c_str()},
+        {oidBytes("1.3.6.1.4.1.200"), "1.3.6.1.4.1.200"},
+        {oidBytes(longer), longer.c_str()},
+        {oidBytes(longOID), longOID.c_str()},
+        {oidBytes("1.3.6.1.4.1.200.1"), "1.3.6.1.4.1.200.1"},
+    };
+
+    ber::OIDTexts names;
+    for (const auto& st : steps) {
+        std::string_view got;
+        bool ok = names.Decode(reinterpret_cast<const uint8_t*>(st.bytes.data()), st.bytes.size(), got);
+        std::string plain;
+        EXPECT_EQ(ber::AppendOID(reinterpret_cast<const uint8_t*>(st.bytes.data()), st.bytes.size(), plain), ok);
+        if (!st.want) {
+            EXPECT_FALSE(ok) << hex(st.bytes);
+            continue;
+        }
+        ASSERT_TRUE(ok) << st.want;
+        EXPECT_EQ(got, st.want);
+        EXPECT_EQ(plain, st.want);
+    }
+}
+
+// Random runs of names that keep some leading arcs of the one before,
+// against texts written independently.
+TEST(Ber, OIDTextsMatchTheirArcs) {
+    std::mt19937_64 rng(20240611);
+    auto arc = [&]() -> uint64_t {
+        switch (rng() % 6) {
+        case 0: return rng() % 10;
+        case 1: return rng() % 128;
+        case 2: return 100 + rng() % 20000;  // around the two-byte edges
+        case 3: return rng() % (uint64_t(1) << 28);
+        case 4: return UINT64_MAX - rng() % 3;
+        default: return rng();
+        }
+    };
+    std::vector<uint64_t> arcs = {1, 3, 6, 1, 2, 1};
+    ber::OIDTexts names;
+    std::vector<std::string> seen;  // the decoder reads the name before again
+    seen.reserve(5000);
+    for (int i = 0; i < 5000; i++) {
+        arcs.resize(1 + rng() % std::min<size_t>(arcs.size(), 40));
+        if (rng() % 8 == 0) arcs[0] = rng() % 3;
+        size_t add = rng() % 4 + (arcs.size() < 2);
+        for (size_t k = 0; k < add; k++) arcs.push_back(arc());
+        if (arcs[0] < 2 && arcs[1] >= 40) arcs[1] %= 40;
+        if (arcs[0] == 2 && arcs[1] > UINT64_MAX - 80) arcs[1] = 80;
+        std::string text;
+        for (uint64_t a : arcs) text += (text.empty() ? "" : ".") + std::to_string(a);
+        std::string& b = seen.emplace_back(oidBytes(text));
+        std::string_view got;
+        if (rng() % 50 == 0) {
+            b.back() |= 0x80;  // cut short: fails, and is not remembered
+            EXPECT_FALSE(names.Decode(reinterpret_cast<const uint8_t*>(b.data()), b.size(), got)) << text;
+            continue;
+        }
+        ASSERT_TRUE(names.Decode(reinterpret_cast<const uint8_t*>(b.data()), b.size(), got)) << text;
+        ASSERT_EQ(got, text);
+    }
 }
 
 TEST(Ber, LengthsAndTags) {

@@ -244,6 +244,24 @@ inline void setBytes(snmp::Value& v, const uint8_t* p, size_t n) {
     }
 }
 
+// s = t, without a call for the 8 to 32 bytes most names take. A reused
+// Message mostly gets the same lengths again, so resize changes nothing.
+inline void setText(std::string& s, std::string_view t) {
+    size_t n = t.size();
+    s.resize(n);
+    char* d = s.data();
+    const char* p = t.data();
+    if (n >= 16 && n <= 32) {
+        std::memcpy(d, p, 16);
+        std::memcpy(d + n - 16, p + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(d, p, 8);
+        std::memcpy(d + n - 8, p + n - 8, 8);
+    } else {
+        std::memcpy(d, p, n);
+    }
+}
+
 inline std::string& textSlot(snmp::Value& v) {
     if (auto s = std::get_if<std::string>(&v)) {
         s->clear();
@@ -379,17 +397,18 @@ Error decodePdu(const TLV& t, Pdu& pdu) {
     TLV list;
     if (!r.Expect(0x30, list)) return malformed("varbind list");
     Reader lr(list);
-    size_t n = 0;
     auto& vbs = pdu.Varbinds;
+    size_t n = 0, have = vbs.size();
+    ber::OIDTexts names;
+    std::string_view name;
+    std::span<const uint8_t> nameBytes;
+    TLV val;
     while (!lr.Empty()) {
-        TLV vt, name, val;
-        if (!lr.Expect(0x30, vt)) return malformed("varbind");
-        Reader vr(vt);
-        if (!vr.Expect(0x06, name) || !vr.Next(val)) return malformed("varbind");
-        if (n == vbs.size()) vbs.emplace_back();
+        if (!lr.Varbind(nameBytes, val)) return malformed("varbind");
+        if (!names.Decode(nameBytes.data(), nameBytes.size(), name)) return malformed("varbind name");
+        if (n == have) vbs.emplace_back(), have++;
         Varbind& vb = vbs[n++];
-        vb.OID.clear();
-        if (!ber::AppendOID(name.Data, name.Len, vb.OID)) return malformed("varbind name");
+        setText(vb.OID, name);
         if (!decodeValue(val, vb)) return malformed(fmt::format("value of {}", vb.OID));
     }
     vbs.resize(n);

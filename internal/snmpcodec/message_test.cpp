@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "snmpcodec/ber.h"
 #include "snmpcodec/usm.h"
 
 namespace orvo::snmpcodec {
@@ -252,6 +253,150 @@ TEST(Message, RefusesWhatTheAgentCannotTrust) {
     alicePriv.PrivPass = "wrong-priv-secret";
     EXPECT_TRUE(Is(DecodeRequest(bytes(make(alicePriv, engine, AuthPriv)), &table, out), ErrDecryption));
     EXPECT_TRUE(DecodeRequest(bytes(good), nullptr, out));  // an agent without SNMPv3
+}
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    int n = -1;
+    for (char c : h) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) continue;
+        if (n < 0) {
+            n = v;
+        } else {
+            out.push_back(char(n * 16 + v));
+            n = -1;
+        }
+    }
+    return out;
+}
+
+// A v2c Response around the contents of a varbind list.
+std::string responseWithList(const std::string& list) {
+    std::string buf;
+    ber::Writer w(buf);
+    w.Bytes(list.data(), list.size());
+    w.Length(list.size());
+    w.Byte(0x30);
+    w.Integer(0x02, 0);
+    w.Integer(0x02, 0);
+    w.Integer(0x02, 1);
+    w.Wrap(0xa2, 0);
+    w.Octets(0x04, "public");
+    w.Integer(0x02, 1);
+    w.Wrap(0x30, 0);
+    return std::string(w.View());
+}
+
+// Varbinds in the usual layout (every length in one byte) and in the
+// others, side by side, and every way one can overrun its bounds.
+TEST(Message, VarbindLayouts) {
+    struct Want {
+        std::string oid;
+        uint8_t type;
+        snmp::Value v;
+    };
+    struct Case {
+        const char* name;
+        std::string list;
+        std::vector<Want> want;  // empty with ok false: malformed
+        bool ok = true;
+    };
+    std::string big(200, 'a');
+    Case cases[] = {
+        {"short", unhex("30 07 06 03 2b 06 01 05 00  30 08 06 03 2b 06 02 02 01 07"),
+         {{"1.3.6.1", 0x05, std::monostate{}}, {"1.3.6.2", 0x02, int64_t(7)}}},
+        {"long sequence length", unhex("30 81 07 06 03 2b 06 01 05 00"), {{"1.3.6.1", 0x05, std::monostate{}}}},
+        {"long name length", unhex("30 08 06 81 03 2b 06 01 05 00"), {{"1.3.6.1", 0x05, std::monostate{}}}},
+        {"long value length", unhex("30 09 06 03 2b 06 01 04 81 01 61"), {{"1.3.6.1", 0x04, std::string("a")}}},
+        {"long value between short ones",
+         unhex("30 09 06 05 2b 06 01 87 68 05 00  30 81 d2 06 05 2b 06 01 87 69 04 81 c8") + big +
+             unhex("30 0a 06 05 2b 06 01 87 6a 41 01 05"),
+         {{"1.3.6.1.1000", 0x05, std::monostate{}},
+          {"1.3.6.1.1001", 0x04, big},
+          {"1.3.6.1.1002", 0x41, uint32_t(5)}}},
+        {"bytes after the value", unhex("30 09 06 03 2b 06 01 05 00 05 00"), {{"1.3.6.1", 0x05, std::monostate{}}}},
+        {"empty list", "", {}},
+        {"sequence beyond the list", unhex("30 0a 06 03 2b 06 01 05 00"), {}, false},
+        {"name beyond the sequence", unhex("30 05 06 05 2b 06 01 05 00"), {}, false},
+        {"no value in the sequence", unhex("30 05 06 03 2b 06 01 05 00"), {}, false},
+        {"value beyond the sequence", unhex("30 07 06 03 2b 06 01 04 05 61 62"), {}, false},
+        {"value one byte beyond", unhex("30 08 06 03 2b 06 01 04 02 61 62"), {}, false},
+        {"name not an OID", unhex("30 05 04 01 61 05 00"), {}, false},
+        {"not a sequence", unhex("31 07 06 03 2b 06 01 05 00"), {}, false},
+        {"a stray byte after the last", unhex("30 07 06 03 2b 06 01 05 00 30"), {}, false},
+        {"truncated name", unhex("30 06 06 02 2b 86 05 00"), {}, false},
+        {"long-form tag, then a length past the end", unhex("30 08 06 03 2b 06 01 5f 01 05"), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message m;
+        Error err = Decode(responseWithList(c.list), m);
+        if (!c.ok) {
+            EXPECT_TRUE(Is(err, ErrMalformed)) << err.message();
+            continue;
+        }
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_EQ(m.PDU.Varbinds.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); i++) {
+            EXPECT_EQ(m.PDU.Varbinds[i].OID, c.want[i].oid);
+            EXPECT_EQ(m.PDU.Varbinds[i].Type, c.want[i].type) << c.want[i].oid;
+            EXPECT_EQ(m.PDU.Varbinds[i].V, c.want[i].v) << c.want[i].oid;
+        }
+    }
+}
+
+// Pollers decode every answer into the same Message: names and values of
+// other lengths and kinds in the same places, fewer varbinds and more,
+// must come out as a fresh decode does.
+TEST(Message, DecodesIntoAReusedMessage) {
+    std::string longName = "1.3.6.1.4.1.2021.10.1.6.1.4294967295.18446744073709551615.1";
+    std::vector<std::vector<Varbind>> answers = {
+        {{"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string(40, 'x')},
+         {"0.0", snmp::kInteger, int64_t(5)},
+         {"1.3.6.1.2", snmp::kCounter64, uint64_t(1) << 40},
+         {longName, snmp::kObjectIdentifier, std::string("1.3.6.1.4.1.9.1.1")}},
+        {{"1.3.6.1.2", snmp::kInteger, int64_t(-1)},
+         {longName, snmp::kOctetString, std::string("short")},
+         {"0.0", snmp::kIpAddress, std::string("192.0.2.1")},
+         {"1.3.6.1.2.1.1.1.0", snmp::kNull, std::monostate{}},
+         {"1.3.6.1.2.1.31.1.1.1.6.1000", snmp::kCounter64, uint64_t(7)}},
+        {{"2.999.1", snmp::kOctetString, std::string()}},
+        {},
+        {{"1.3.6.1.2.1.31.1.1.1.6.1000", snmp::kGauge32, uint32_t(1)},
+         {"1.3.6.1.2.1.31.1.1.1.6.1001", snmp::kGauge32, uint32_t(2)},
+         {"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string(20, 'y')},
+         {"0.0", snmp::kEndOfMibView, std::monostate{}},
+         {longName + ".2", snmp::kTimeTicks, uint32_t(3)},
+         {"1.3.6.1.2.1.31.1.1.1.6.1002", snmp::kOpaque, 0.5f}},
+    };
+    // Names of every length from 3 to 70 characters, one way, then the
+    // other with other digits.
+    auto nameOf = [](size_t len, char digit) {
+        std::string s = "1.3";
+        while (s.size() + 2 <= len) s += std::string(".") + digit;
+        if (s.size() < len) s += digit;
+        return s;
+    };
+    std::vector<Varbind> up, down;
+    for (size_t len = 3; len <= 70; len++) {
+        up.push_back({nameOf(len, '5'), snmp::kInteger, int64_t(len)});
+        down.push_back({nameOf(73 - len, '6'), snmp::kInteger, int64_t(len)});
+    }
+    answers.push_back(up);
+    answers.push_back(down);
+    answers.push_back(up);
+
+    Message reused;
+    for (const auto& vbs : answers) {
+        Message m;
+        m.PDU.Type = PduType::GetResponse;
+        m.PDU.Varbinds = vbs;
+        auto b = Encode(m);
+        ASSERT_TRUE(b) << b.error().message();
+        ASSERT_FALSE(Decode(bytes(*b), reused));
+        expectSamePdu(reused.PDU, m.PDU);
+    }
 }
 
 // Every cut of a valid message fails cleanly.

@@ -185,6 +185,21 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+// The environment of net-snmp's programs: no MIBs, and configuration and
+// persistent state only from the given folders.
+std::vector<std::string> netsnmpEnv(const std::string& confDir, const std::string& persistDir) {
+    return Environ({"MIBS", "MIBDIRS", "SNMPCONFPATH", "SNMP_PERSISTENT_DIR"},
+                   {"MIBS=", "MIBDIRS=", "SNMPCONFPATH=" + confDir, "SNMP_PERSISTENT_DIR=" + persistDir});
+}
+
+Result<std::string> runTool(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                            const std::string& confDir, const std::string& persistDir) {
+    auto out = Run(ctx, Command{tool, args, netsnmpEnv(confDir, persistDir), ""});
+    if (!out) return out.error();
+    if (out->Status != 0) return New(fmt::format("{} exited with status {}: {}", tool, out->Status, tail(out->Stderr, 2000)));
+    return out->Stdout;
+}
+
 // The security level of a user, in rouser's words.
 const char* rouserLevel(const User& u) {
     if (u.AuthProto.empty()) return "noauth";
@@ -193,7 +208,11 @@ const char* rouserLevel(const User& u) {
 
 }  // namespace
 
-bool Available() { return !FindExecutable("snmpd").empty() && !FindExecutable("snmpbulkwalk").empty(); }
+bool Available() {
+    for (const char* name : {"snmpd", "snmpget", "snmpbulkwalk", "snmptrap", "snmpinform"})
+        if (FindExecutable(name).empty()) return false;
+    return true;
+}
 
 bool Required() {
     const char* ci = getenv("CI");
@@ -232,11 +251,7 @@ Snmpd::~Snmpd() {
 // from a folder on its configuration path, and -C would skip that path
 // altogether. So the path is our persistent folder alone: the machine's
 // configuration stays out, and boots survive a restart.
-std::vector<std::string> Snmpd::env() const {
-    return Environ({"MIBS", "MIBDIRS", "SNMPCONFPATH", "SNMP_PERSISTENT_DIR"},
-                   {"MIBS=", "MIBDIRS=", "SNMPCONFPATH=" + dir_ + "/persist",
-                    "SNMP_PERSISTENT_DIR=" + dir_ + "/persist"});
-}
+std::vector<std::string> Snmpd::env() const { return netsnmpEnv(dir_ + "/persist", dir_ + "/persist"); }
 
 Error Snmpd::writeConfig() const {
     std::string c;
@@ -362,15 +377,16 @@ Result<EngineInfo> Snmpd::Probe(const Context& ctx) const {
 }
 
 Result<std::string> Snmpd::Tool(const Context& ctx, const std::string& tool, const std::vector<std::string>& args) const {
-    Command cmd{tool, args,
-                Environ({"MIBS", "MIBDIRS", "SNMPCONFPATH", "SNMP_PERSISTENT_DIR"},
-                        {"MIBS=", "MIBDIRS=", "SNMPCONFPATH=" + dir_ + "/toolconf",
-                         "SNMP_PERSISTENT_DIR=" + dir_ + "/tool"}),
-                ""};
-    auto out = Run(ctx, cmd);
-    if (!out) return out.error();
-    if (out->Status != 0) return New(fmt::format("{} exited with status {}: {}", tool, out->Status, tail(out->Stderr, 2000)));
-    return out->Stdout;
+    return runTool(ctx, tool, args, dir_ + "/toolconf", dir_ + "/tool");
+}
+
+Result<std::string> RunTool(const Context& ctx, const std::string& tool, const std::vector<std::string>& args) {
+    auto dir = MakeTempDir("orvo-snmptool-");
+    if (!dir) return dir.error();
+    auto out = runTool(ctx, tool, args, *dir, *dir);
+    Error rm = RemoveAll(*dir);
+    if (out && rm) return rm;
+    return out;
 }
 
 }  // namespace orvo::snmptest

@@ -57,6 +57,13 @@ bool Required();
 // The engine id snmpd derives from a configured text.
 std::string EngineIDFor(const std::string& text);
 
+// Runs one of net-snmp's tools (snmpget, snmptrap, ...) with args, with no
+// agent of ours: isolated from the machine's configuration, its
+// configuration and persistent state in a fresh temporary folder that is
+// removed afterwards. Fails when it exits with a non-zero status, with its
+// error output in the text.
+Result<std::string> RunTool(const Context& ctx, const std::string& tool, const std::vector<std::string>& args);
+
 class Snmpd {
 public:
     // Starts snmpd in a fresh temporary folder on a free port of 127.0.0.1

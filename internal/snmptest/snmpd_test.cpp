@@ -5,21 +5,14 @@
 
 #include <filesystem>
 
+#include "snmptest/require_test.h"
 #include "snmptest/toolout.h"
 
 namespace orvo::snmptest {
 namespace {
 
-#define REQUIRE_SNMPD()                                                      \
-    do {                                                                     \
-        if (!Available()) {                                                  \
-            if (Required()) FAIL() << "snmpd and net-snmp's tools are needed"; \
-            GTEST_SKIP() << "snmpd or net-snmp's tools not installed";       \
-        }                                                                    \
-    } while (0)
-
 TEST(Snmpd, StartsAnswersRestartsAndCleansUp) {
-    REQUIRE_SNMPD();
+    REQUIRE_NETSNMP();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     CancelOnExit guard(cancel);
     Config cfg;
@@ -66,7 +59,7 @@ TEST(Snmpd, StartsAnswersRestartsAndCleansUp) {
 }
 
 TEST(Snmpd, ProbeEndsWithItsContext) {
-    REQUIRE_SNMPD();
+    REQUIRE_NETSNMP();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     CancelOnExit guard(cancel);
     auto d = Snmpd::Start(ctx, Config{});
@@ -77,6 +70,31 @@ TEST(Snmpd, ProbeEndsWithItsContext) {
     auto r = (*d)->Probe(short_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+}
+
+TEST(RunTool, IsolatesEachRunAndReportsFailures) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    CancelOnExit guard(cancel);
+    const std::string script =
+        "touch \"$SNMP_PERSISTENT_DIR/state\" && printf '%s|%s|%s|%s' \"$SNMPCONFPATH\" \"$SNMP_PERSISTENT_DIR\" "
+        "\"${MIBS-unset}\" \"${MIBDIRS-unset}\"";
+    auto first = RunTool(ctx, "sh", {"-c", script});
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = RunTool(ctx, "sh", {"-c", script});
+    ASSERT_TRUE(second) << second.error().message();
+    auto dir = first->substr(0, first->find('|'));
+    EXPECT_EQ(*first, dir + "|" + dir + "||");
+    EXPECT_NE(dir.find("orvo-snmptool-"), std::string::npos) << dir;
+    EXPECT_NE(*second, *first);
+    for (const auto& out : {*first, *second}) {
+        std::string d = out.substr(0, out.find('|'));
+        EXPECT_FALSE(std::filesystem::exists(d)) << d;
+    }
+
+    auto failed = RunTool(ctx, "sh", {"-c", "echo to-stdout; echo no-agent-here >&2; exit 3"});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("status 3"), std::string::npos) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("no-agent-here"), std::string::npos) << failed.error().message();
 }
 
 TEST(ToolOutput, ParsesVariablesAndJoinsHexLines) {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
+#include "base/fs.h"
 #include "sqldb/dsn.h"
 
 namespace orvo::sqldb::testdb {
@@ -46,10 +46,10 @@ Result<std::unique_ptr<Fresh>> New(Dialect d) {
     f->dialect_ = d;
     Context ctx = Context::Background();
     if (d == Dialect::SQLite) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-sqltest.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) return orvo::New("testdb: cannot make a temporary directory");
-        f->dir_ = tmpl;
-        f->dsn_ = tmpl + "/inventory.db";
+        auto dir = MakeTempDir("orvo-sqltest-");
+        if (!dir) return Wrap(dir.error(), "testdb");
+        f->dir_ = *dir;
+        f->dsn_ = *dir + "/inventory.db";
         return f;
     }
     if (auto why = Unavailable(d); !why.empty()) return orvo::New(why);
@@ -78,8 +78,7 @@ Result<std::unique_ptr<Fresh>> New(Dialect d) {
 Fresh::~Fresh() {
     Context ctx = Context::Background();
     if (dialect_ == Dialect::SQLite) {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+        if (!dir_.empty()) (void)RemoveAll(dir_);
         return;
     }
     if (!admin_) return;

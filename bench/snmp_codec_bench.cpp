@@ -3,10 +3,11 @@
 // varbind; net-snmp's library decodes the same bytes for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "base/fs.h"
 #include "snmpcodec/message.h"
 
 #ifdef ORVO_HAVE_NETSNMP
@@ -110,15 +111,13 @@ void* netsnmpSession(Version v) {
         setenv("SNMPCONFPATH", "/nonexistent", 1);
         // net-snmp creates folders in its persistent directory: give it a
         // scratch one that goes away with the program.
-        static std::string dir = [] {
-            char tmpl[] = "/tmp/orvo-bench-XXXXXX";
-            const char* d = mkdtemp(tmpl);
-            return std::string(d ? d : "/tmp");
-        }();
-        std::atexit([] {
-            std::error_code ec;
-            if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
-        });
+        auto made = orvo::MakeTempDir("orvo-bench-");
+        if (!made) {
+            std::fprintf(stderr, "net-snmp scratch folder: %s\n", made.error().message().c_str());
+            return false;
+        }
+        static std::string dir = *made;
+        std::atexit([] { (void)orvo::RemoveAll(dir); });
         setenv("SNMP_PERSISTENT_DIR", dir.c_str(), 1);
         setenv("MIBS", "", 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
@@ -128,7 +127,7 @@ void* netsnmpSession(Version v) {
         init_snmp("orvo-bench");
         return true;
     }();
-    (void)inited;
+    if (!inited) return nullptr;
     netsnmp_session s;
     snmp_sess_init(&s);
     s.peername = const_cast<char*>("udp:127.0.0.1:9");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -90,12 +91,12 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
         state.SkipWithError("no store executable in this build");
         return;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        state.SkipWithError("mkdtemp failed");
+    auto made = MakeTempDir("orvo-bench-");
+    if (!made) {
+        state.SkipWithError(made.error().message().c_str());
         return;
     }
-    const std::string dir = tmpl;
+    const std::string dir = *made;
 
     for (auto _ : state) {
         vmsup::Options o;
@@ -199,8 +200,7 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
         state.SetIterationTime(drained);
         (void)(*sup)->Stop(Context::Background());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    (void)RemoveAll(dir);
 }
 
 }  // namespace

@@ -3,99 +3,92 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
 
-#include "base/tempdir_test.h"
+#include "base/ctxfd.h"
 #include "base/thread.h"
 #include "snmpcodec/client.h"
 #include "snmpcodec/test_agent.h"
-
-extern char** environ;
+#include "snmptest/require_test.h"
+#include "snmptest/snmpd.h"
 
 namespace orvo::snmpcodec {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::TestAgent;
 
-bool haveTools() {
-    for (const char* p : {"/usr/bin/snmpget", "/usr/bin/snmpbulkwalk", "/usr/bin/snmptrap", "/usr/bin/snmpinform",
-                          "/usr/sbin/snmpd"})
-        if (access(p, X_OK) != 0) return false;
-    return true;
+using Args = std::vector<std::string>;
+
+Args cat(std::initializer_list<Args> parts) {
+    Args out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
-#define REQUIRE_NETSNMP()                                                     \
-    do {                                                                      \
-        if (!haveTools()) {                                                   \
-            const char* ci = std::getenv("CI");                               \
-            if (ci && std::string(ci) == "true") FAIL() << "net-snmp tools missing"; \
-            GTEST_SKIP() << "net-snmp tools (snmp, snmpd) not installed";    \
-        }                                                                     \
-    } while (0)
-
-// A temporary folder that keeps net-snmp away from the machine's own
-// configuration and persistent state.
-struct ToolDir {
-    orvo::testing::TempDir dir{"orvo-snmp-"};
-    fs::path path = dir.path();
-    ToolDir() {
-        setenv("SNMPCONFPATH", path.c_str(), 1);
-        setenv("SNMP_PERSISTENT_DIR", path.c_str(), 1);
-        setenv("MIBS", "", 1);
-        setenv("MIBDIRS", "/dev/null", 1);
+// The tool's standard output; a failure is reported and leaves it empty.
+std::string toolOut(const Context& ctx, const std::string& tool, const Args& args) {
+    auto r = snmptest::RunTool(ctx, tool, args);
+    if (!r) {
+        ADD_FAILURE() << r.error().message();
+        return "";
     }
-};
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a command line through the shell, standard error folded into the output.
-RunResult run(const std::string& cmd) {
-    RunResult r;
-    FILE* p = popen(("timeout 20 " + cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return *r;
 }
 
-const char* authName(AuthProtocol a) { return AuthProtocolName(a); }
-const char* privName(PrivProtocol p) { return PrivProtocolName(p); }
+std::pair<Context, CancelFunc> testContext() { return WithTimeout(Context::Background(), 120s); }
+
+// net-snmp's names for the protocols, on the tools' command lines and in
+// snmpd.conf.
+const char* netsnmpName(AuthProtocol a) {
+    switch (a) {
+    case AuthProtocol::NoAuth: return "none";
+    case AuthProtocol::MD5: return "MD5";
+    case AuthProtocol::SHA: return "SHA";
+    case AuthProtocol::SHA224: return "SHA-224";
+    case AuthProtocol::SHA256: return "SHA-256";
+    case AuthProtocol::SHA384: return "SHA-384";
+    case AuthProtocol::SHA512: return "SHA-512";
+    }
+    return "?";
+}
+
+const char* netsnmpName(PrivProtocol p) {
+    switch (p) {
+    case PrivProtocol::NoPriv: return "none";
+    case PrivProtocol::DES: return "DES";
+    case PrivProtocol::AES: return "AES";
+    case PrivProtocol::AES192: return "AES-192";
+    case PrivProtocol::AES256: return "AES-256";
+    case PrivProtocol::AES192C: return "AES-192-C";
+    case PrivProtocol::AES256C: return "AES-256-C";
+    }
+    return "?";
+}
 
 struct Combo {
     AuthProtocol a;
     PrivProtocol p;
-    std::string user() const {
-        std::string n = std::string("u-") + authName(a) + "-" + privName(p);
-        return n;
-    }
-    std::string level() const {
-        return a == AuthProtocol::NoAuth ? "noAuthNoPriv" : p == PrivProtocol::NoPriv ? "authNoPriv" : "authPriv";
-    }
-    std::string flags() const {
-        std::string f = " -u " + user() + " -l " + level();
-        if (a != AuthProtocol::NoAuth) f += std::string(" -a ") + authName(a) + " -A auth-pass-" + authName(a);
-        if (p != PrivProtocol::NoPriv) f += std::string(" -x ") + privName(p) + " -X priv-pass-" + privName(p);
+    bool auth() const { return a != AuthProtocol::NoAuth; }
+    bool priv() const { return p != PrivProtocol::NoPriv; }
+    std::string user() const { return std::string("u-") + netsnmpName(a) + "-" + netsnmpName(p); }
+    std::string authPass() const { return auth() ? std::string("auth-pass-") + netsnmpName(a) : ""; }
+    std::string privPass() const { return priv() ? std::string("priv-pass-") + netsnmpName(p) : ""; }
+    std::string level() const { return !auth() ? "noAuthNoPriv" : !priv() ? "authNoPriv" : "authPriv"; }
+    // The tools' options for this user.
+    Args flags() const {
+        Args f = {"-u", user(), "-l", level()};
+        if (auth()) f.insert(f.end(), {"-a", netsnmpName(a), "-A", authPass()});
+        if (priv()) f.insert(f.end(), {"-x", netsnmpName(p), "-X", privPass()});
         return f;
     }
-    UsmUser usm() const {
-        return UsmUser{user(), a, a == AuthProtocol::NoAuth ? "" : std::string("auth-pass-") + authName(a), p,
-                       p == PrivProtocol::NoPriv ? "" : std::string("priv-pass-") + privName(p)};
+    UsmUser usm() const { return UsmUser{user(), a, authPass(), p, privPass()}; }
+    snmptest::User agentUser() const {
+        return {user(), auth() ? netsnmpName(a) : "", authPass(), priv() ? netsnmpName(p) : "", privPass()};
     }
 };
 
@@ -123,76 +116,106 @@ std::vector<Varbind> mib() {
 
 TEST(Interop, NetSnmpToolsReadOurAgent) {
     REQUIRE_NETSNMP();
-    ToolDir tmp;
+    auto [ctx, cancel] = testContext();
+    CancelOnExit guard(cancel);
     TestAgent::Options o;
     o.Values = mib();
     for (const auto& c : combos()) o.Users.push_back(c.usm());
     TestAgent agent(o);
     ASSERT_FALSE(agent.AddError()) << agent.AddError().message();
-    std::string target = " 127.0.0.1:" + std::to_string(agent.Port());
-    std::string common = " -On -r 1 -t 3";
+    const std::string target = "127.0.0.1:" + std::to_string(agent.Port());
+    const Args common = {"-On", "-r", "1", "-t", "3"};
 
     for (const char* v : {"-v1", "-v2c"}) {
-        auto r = run(std::string("snmpget ") + v + " -c public" + common + target +
-                     " 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.3.0 1.3.6.1.2.1.4.20.1.1.10.0.0.1");
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(".1.3.6.1.2.1.1.1.0 = STRING: \"orvo test agent\""), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Timeticks: (4242)"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("IpAddress: 10.0.0.1"), std::string::npos) << r.out;
+        SCOPED_TRACE(v);
+        auto out = toolOut(ctx, "snmpget",
+                           cat({{v, "-c", "public"}, common,
+                                {target, "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.4.20.1.1.10.0.0.1"}}));
+        EXPECT_NE(out.find(".1.3.6.1.2.1.1.1.0 = STRING: \"orvo test agent\""), std::string::npos) << out;
+        EXPECT_NE(out.find("Timeticks: (4242)"), std::string::npos) << out;
+        EXPECT_NE(out.find("IpAddress: 10.0.0.1"), std::string::npos) << out;
     }
-    auto walk = run("snmpbulkwalk -v2c -c public" + common + target + " 1.3.6.1.2.1");
-    EXPECT_EQ(walk.status, 0) << walk.out;
-    EXPECT_NE(walk.out.find(".1.3.6.1.2.1.2.2.1.10.2 = Counter32: 200"), std::string::npos) << walk.out;
-    EXPECT_NE(walk.out.find(".1.3.6.1.2.1.31.1.1.1.6.1 = Counter64: 1099511627776"), std::string::npos) << walk.out;
-    auto wrong = run("snmpget -v2c -c private -r 0 -t 0.5" + target + " 1.3.6.1.2.1.1.1.0");
-    EXPECT_NE(wrong.status, 0);
+    auto walk = toolOut(ctx, "snmpbulkwalk", cat({{"-v2c", "-c", "public"}, common, {target, "1.3.6.1.2.1"}}));
+    EXPECT_NE(walk.find(".1.3.6.1.2.1.2.2.1.10.2 = Counter32: 200"), std::string::npos) << walk;
+    EXPECT_NE(walk.find(".1.3.6.1.2.1.31.1.1.1.6.1 = Counter64: 1099511627776"), std::string::npos) << walk;
+    auto wrong = snmptest::RunTool(ctx, "snmpget",
+                                   {"-v2c", "-c", "private", "-r", "0", "-t", "0.5", target, "1.3.6.1.2.1.1.1.0"});
+    EXPECT_FALSE(wrong) << "a wrong community was answered";
 
     for (const auto& c : combos()) {
         SCOPED_TRACE(c.user());
-        auto r = run("snmpget -v3" + c.flags() + common + target + " 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.31.1.1.1.6.1");
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("STRING: \"orvo test agent\""), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Counter64: 1099511627776"), std::string::npos) << r.out;
+        auto out = toolOut(ctx, "snmpget",
+                           cat({{"-v3"}, c.flags(), common, {target, "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.31.1.1.1.6.1"}}));
+        EXPECT_NE(out.find("STRING: \"orvo test agent\""), std::string::npos) << out;
+        EXPECT_NE(out.find("Counter64: 1099511627776"), std::string::npos) << out;
     }
-    auto v3walk = run("snmpbulkwalk -v3" + combos().back().flags() + common + target + " 1.3.6.1.2.1.2");
-    EXPECT_NE(v3walk.out.find(".1.3.6.1.2.1.2.2.1.10.1 = Counter32: 100"), std::string::npos) << v3walk.out;
-    UsmUser wrongPass = combos().back().usm();
-    auto bad = run("snmpget -v3 -u " + wrongPass.Name + " -l authNoPriv -a SHA-512 -A not-the-pass -r 0 -t 1" +
-                   target + " 1.3.6.1.2.1.1.1.0");
-    EXPECT_NE(bad.status, 0);
-    EXPECT_NE(bad.out.find("Authentication failure"), std::string::npos) << bad.out;
+    auto v3walk = toolOut(ctx, "snmpbulkwalk", cat({{"-v3"}, combos().back().flags(), common, {target, "1.3.6.1.2.1.2"}}));
+    EXPECT_NE(v3walk.find(".1.3.6.1.2.1.2.2.1.10.1 = Counter32: 100"), std::string::npos) << v3walk;
+    auto bad = snmptest::RunTool(ctx, "snmpget",
+                                 {"-v3", "-u", combos().back().user(), "-l", "authNoPriv", "-a", "SHA-512", "-A",
+                                  "not-the-pass", "-r", "0", "-t", "1", target, "1.3.6.1.2.1.1.1.0"});
+    ASSERT_FALSE(bad) << "a wrong pass phrase was answered";
+    EXPECT_NE(bad.error().message().find("Authentication failure"), std::string::npos) << bad.error().message();
 }
 
 // A UDP socket on a loopback port that collects what net-snmp sends.
-struct Receiver {
-    int fd = -1;
-    uint16_t port = 0;
+class Receiver {
+public:
     Receiver() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), l) < 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) < 0)
+            ADD_FAILURE() << "receiver socket: " << std::strerror(errno);
+        port_ = ntohs(a.sin_port);
+        if (Error e = wake_.Open()) ADD_FAILURE() << e.message();
     }
-    ~Receiver() { close(fd); }
-    // The next datagram within ms milliseconds; empty when none came.
-    std::string Recv(int ms, sockaddr_storage* from = nullptr) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return {};
-        std::string buf(65536, '\0');
-        sockaddr_storage f{};
-        socklen_t fl = sizeof f;
-        ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&f), &fl);
-        if (from) *from = f;
-        buf.resize(n > 0 ? size_t(n) : 0);
-        return buf;
+    ~Receiver() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // "127.0.0.1:PORT", the tools' target.
+    std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // The next datagram; empty when ctx ends first.
+    std::string Recv(const Context& ctx, sockaddr_storage* from = nullptr) {
+        auto reg = wake_.Watch(ctx);
+        while (true) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return {};
+            }
+            if (p[1].revents) return {};
+            std::string buf(65536, '\0');
+            sockaddr_storage f{};
+            socklen_t fl = sizeof f;
+            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&f), &fl);
+            if (n < 0) continue;
+            if (from) *from = f;
+            buf.resize(size_t(n));
+            return buf;
+        }
+    }
+    // The next datagram, waiting at most d.
+    std::string Recv(const Context& ctx, Duration d, sockaddr_storage* from = nullptr) {
+        auto [c, cancel] = WithTimeout(ctx, d);
+        CancelOnExit guard(cancel);
+        return Recv(c, from);
     }
     void Send(const std::string& b, const sockaddr_storage& to) {
-        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+        sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
     }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    ContextFD wake_;
 };
 
 std::span<const uint8_t> bytes(const std::string& s) {
@@ -201,13 +224,16 @@ std::span<const uint8_t> bytes(const std::string& s) {
 
 TEST(Interop, TrapsFromNetSnmpTools) {
     REQUIRE_NETSNMP();
-    ToolDir tmp;
+    auto [ctx, cancel] = testContext();
+    CancelOnExit guard(cancel);
     Receiver rx;
-    std::string to = " 127.0.0.1:" + std::to_string(rx.port);
+    const std::string to = rx.Target();
 
-    auto r = run("snmptrap -v1 -c traps" + to + " 1.3.6.1.4.1.8072.3.2.10 127.0.0.1 3 0 '' 1.3.6.1.2.1.2.2.1.1.2 i 2");
-    ASSERT_EQ(r.status, 0) << r.out;
-    auto t = DecodeTrap(bytes(rx.Recv(5000)), nullptr);
+    auto r = snmptest::RunTool(ctx, "snmptrap",
+                               {"-v1", "-c", "traps", to, "1.3.6.1.4.1.8072.3.2.10", "127.0.0.1", "3", "0", "",
+                                "1.3.6.1.2.1.2.2.1.1.2", "i", "2"});
+    ASSERT_TRUE(r) << r.error().message();
+    auto t = DecodeTrap(bytes(rx.Recv(ctx, 5s)), nullptr);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->Ver, Version::V1);
     EXPECT_EQ(t->Community, "traps");
@@ -217,9 +243,10 @@ TEST(Interop, TrapsFromNetSnmpTools) {
     EXPECT_EQ(t->PDU.Varbinds[0].OID, "1.3.6.1.2.1.2.2.1.1.2");
     EXPECT_EQ(t->PDU.Varbinds[0].V, snmp::Value(int64_t(2)));
 
-    r = run("snmptrap -v2c -c traps" + to + " '' 1.3.6.1.6.3.1.1.5.3 1.3.6.1.2.1.2.2.1.1.2 i 2");
-    ASSERT_EQ(r.status, 0) << r.out;
-    t = DecodeTrap(bytes(rx.Recv(5000)), nullptr);
+    r = snmptest::RunTool(ctx, "snmptrap",
+                          {"-v2c", "-c", "traps", to, "", "1.3.6.1.6.3.1.1.5.3", "1.3.6.1.2.1.2.2.1.1.2", "i", "2"});
+    ASSERT_TRUE(r) << r.error().message();
+    t = DecodeTrap(bytes(rx.Recv(ctx, 5s)), nullptr);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->Ver, Version::V2c);
     EXPECT_EQ(t->PDU.Type, PduType::SNMPv2Trap);
@@ -229,10 +256,12 @@ TEST(Interop, TrapsFromNetSnmpTools) {
 
     // The trap sender is the authoritative engine of a v3 trap.
     UsmUser user{"trapper", AuthProtocol::SHA256, "trap-auth-pass", PrivProtocol::AES256, "trap-priv-pass"};
-    r = run("snmptrap -v3 -e 0x80001f8804747261707072 -u trapper -l authPriv -a SHA-256 -A trap-auth-pass"
-            " -x AES-256 -X trap-priv-pass" + to + " '' 1.3.6.1.6.3.1.1.5.1 1.3.6.1.2.1.1.5.0 s router-1");
-    ASSERT_EQ(r.status, 0) << r.out;
-    std::string v3 = rx.Recv(5000);
+    r = snmptest::RunTool(ctx, "snmptrap",
+                          {"-v3", "-e", "0x80001f8804747261707072", "-u", "trapper", "-l", "authPriv", "-a", "SHA-256",
+                           "-A", "trap-auth-pass", "-x", "AES-256", "-X", "trap-priv-pass", to, "",
+                           "1.3.6.1.6.3.1.1.5.1", "1.3.6.1.2.1.1.5.0", "s", "router-1"});
+    ASSERT_TRUE(r) << r.error().message();
+    std::string v3 = rx.Recv(ctx, 5s);
     t = DecodeTrap(bytes(v3), &user);
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->Ver, Version::V3);
@@ -247,27 +276,29 @@ TEST(Interop, TrapsFromNetSnmpTools) {
 
 TEST(Interop, InformsAreAcknowledged) {
     REQUIRE_NETSNMP();
-    ToolDir tmp;
+    auto [ctx, cancel] = testContext();
+    CancelOnExit guard(cancel);
     Receiver rx;
-    std::string to = " 127.0.0.1:" + std::to_string(rx.port);
     UsmUser user{"informer", AuthProtocol::SHA, "inform-auth-pass", PrivProtocol::AES, "inform-priv-pass"};
     const std::string engine = "\x80\x00\x1f\x88\x04receiver";
     UserTable table(engine);
     ASSERT_FALSE(table.Add(UsmUser{}));
     ASSERT_FALSE(table.Add(user));
 
-    for (std::string args : {std::string("-v2c -c traps"),
-                             std::string("-v3 -u informer -l authPriv -a SHA -A inform-auth-pass -x AES -X "
-                                         "inform-priv-pass")}) {
-        SCOPED_TRACE(args);
-        RunResult res;
+    for (const Args& sec : {Args{"-v2c", "-c", "traps"},
+                            Args{"-v3", "-u", "informer", "-l", "authPriv", "-a", "SHA", "-A", "inform-auth-pass", "-x",
+                                 "AES", "-X", "inform-priv-pass"}}) {
+        SCOPED_TRACE(sec[0]);
+        Result<std::string> res = New("not run");
         Thread sender("inform", [&] {
-            res = run("snmpinform -r 1 -t 5 " + args + to + " '' 1.3.6.1.6.3.1.1.5.4 1.3.6.1.2.1.2.2.1.1.7 i 7");
+            res = snmptest::RunTool(ctx, "snmpinform",
+                                    cat({{"-r", "1", "-t", "5"}, sec,
+                                         {rx.Target(), "", "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.2.1.2.2.1.1.7", "i", "7"}}));
         });
         bool acked = false;
         for (int i = 0; i < 6 && !acked; i++) {
             sockaddr_storage from{};
-            std::string d = rx.Recv(5000, &from);
+            std::string d = rx.Recv(ctx, 5s, &from);
             if (d.empty()) break;
             Message m;
             // The receiver of an inform is authoritative: answer discovery first.
@@ -282,101 +313,55 @@ TEST(Interop, InformsAreAcknowledged) {
                 continue;
             }
             auto t = DecodeTrap(bytes(d), &user);
-            ASSERT_TRUE(t) << t.error().message();
+            EXPECT_TRUE(t) << t.error().message();
+            if (!t) break;
             EXPECT_EQ(t->PDU.Type, PduType::InformRequest);
             EXPECT_EQ(t->PDU.Varbinds.back().V, snmp::Value(int64_t(7)));
             auto ack = InformResponse(*t);
-            ASSERT_TRUE(ack) << ack.error().message();
+            EXPECT_TRUE(ack) << ack.error().message();
+            if (!ack) break;
             rx.Send(*ack, from);
             acked = true;
         }
         sender.Join();
         EXPECT_TRUE(acked);
-        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(res) << res.error().message();
     }
 }
 
 // Our client against net-snmp's agent.
-struct Snmpd {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    ~Snmpd() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
-        }
-    }
-};
-
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string snmpdName(AuthProtocol a) { return AuthProtocolName(a); }
-std::string snmpdName(PrivProtocol p) {
-    switch (p) {
-    case PrivProtocol::AES192: return "AES-192";
-    case PrivProtocol::AES256: return "AES-256";
-    case PrivProtocol::AES192C: return "AES-192-C";
-    case PrivProtocol::AES256C: return "AES-256-C";
-    default: return PrivProtocolName(p);
-    }
-}
-
 TEST(Interop, OurClientReadsSnmpd) {
     REQUIRE_NETSNMP();
-    ToolDir tmp;
-    Snmpd d;
-    d.port = freePort();
-    {
-        std::ofstream conf(tmp.path / "snmpd.conf");
-        conf << "engineID orvo-interop\nrocommunity public 127.0.0.1\nsysDescr orvo interop\n";
-        for (const auto& c : combos()) {
-            UsmUser u = c.usm();
-            conf << "createUser " << u.Name;
-            if (c.a != AuthProtocol::NoAuth) conf << " " << snmpdName(c.a) << " " << u.AuthPass;
-            if (c.p != PrivProtocol::NoPriv) conf << " " << snmpdName(c.p) << " " << u.PrivPass;
-            conf << "\nrouser " << u.Name << " "
-                 << (c.a == AuthProtocol::NoAuth ? "noauth" : c.p == PrivProtocol::NoPriv ? "auth" : "priv") << "\n";
-        }
-    }
-    std::string conf = (tmp.path / "snmpd.conf").string();
-    std::string addr = "udp:127.0.0.1:" + std::to_string(d.port);
-    std::string log = (tmp.path / "snmpd.log").string();
-    std::vector<std::string> args = {"/usr/sbin/snmpd", "-f", "-Lf", log, "-C", "-c", conf, "-I", "-smux", addr};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&d.pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    auto [ctx, cancel] = testContext();
+    CancelOnExit guard(cancel);
+    snmptest::Config cfg;
+    cfg.EngineID = "orvo-interop";
+    cfg.Extra = {"sysDescr orvo interop"};
+    for (const auto& c : combos()) cfg.Users.push_back(c.agentUser());
+    auto agent = snmptest::Snmpd::Start(ctx, cfg);
+    ASSERT_TRUE(agent) << agent.error().message();
+    const int port = (*agent)->Port();
 
-    Client probe;
-    probe.Options().Address = "127.0.0.1";
-    probe.Options().Port = d.port;
-    probe.Options().Timeout = std::chrono::milliseconds(200);
-    probe.Options().Retries = 0;
-    ASSERT_FALSE(probe.Connect());
-    bool up = false;
-    for (int i = 0; i < 50 && !up; i++) up = bool(probe.Get({"1.3.6.1.2.1.1.1.0"}));
-    ASSERT_TRUE(up) << "snmpd did not answer";
+    Client v2c;
+    v2c.Options().Address = "127.0.0.1";
+    v2c.Options().Port = port;
+    v2c.Options().Timeout = std::chrono::seconds(3);
+    v2c.Options().Retries = 1;
+    ASSERT_FALSE(v2c.Connect());
+    auto plain = v2c.Get({"1.3.6.1.2.1.1.1.0"});
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_EQ(plain->Varbinds.size(), 1u);
+    EXPECT_EQ(plain->Varbinds[0].V, snmp::Value(std::string("orvo interop")));
 
     for (const auto& c : combos()) {
         SCOPED_TRACE(c.user());
         Client cl;
         auto& o = cl.Options();
         o.Address = "127.0.0.1";
-        o.Port = d.port;
+        o.Port = port;
         o.Ver = Version::V3;
         o.User = c.usm();
-        o.MsgFlags = c.a == AuthProtocol::NoAuth ? NoAuthNoPriv : c.p == PrivProtocol::NoPriv ? AuthNoPriv : AuthPriv;
+        o.MsgFlags = !c.auth() ? NoAuthNoPriv : !c.priv() ? AuthNoPriv : AuthPriv;
         o.Timeout = std::chrono::seconds(3);
         o.Retries = 1;
         ASSERT_FALSE(cl.Connect());
@@ -388,11 +373,11 @@ TEST(Interop, OurClientReadsSnmpd) {
         auto b = cl.GetBulk({"1.3.6.1.2.1.1"}, 0, 5);
         ASSERT_TRUE(b) << b.error().message();
         EXPECT_EQ(b->Varbinds.size(), 5u);
-        EXPECT_EQ(cl.Engine().EngineID.substr(5), "orvo-interop");
+        EXPECT_EQ(cl.Engine().EngineID, snmptest::EngineIDFor("orvo-interop"));
     }
     Client bad;
     bad.Options().Address = "127.0.0.1";
-    bad.Options().Port = d.port;
+    bad.Options().Port = port;
     bad.Options().Ver = Version::V3;
     bad.Options().User = combos()[2].usm();
     bad.Options().User.AuthPass = "not-the-right-one";

@@ -18,6 +18,7 @@ struct Lib {
     const EVP_MD* md[7] = {};
     const EVP_CIPHER* des = nullptr;
     const EVP_CIPHER* aes[3] = {};
+    const EVP_CIPHER* aesEcb[3] = {};
 
     Lib() {
         ctx = OSSL_LIB_CTX_new();
@@ -30,6 +31,9 @@ struct Lib {
         aes[0] = EVP_CIPHER_fetch(ctx, "AES-128-CFB", nullptr);
         aes[1] = EVP_CIPHER_fetch(ctx, "AES-192-CFB", nullptr);
         aes[2] = EVP_CIPHER_fetch(ctx, "AES-256-CFB", nullptr);
+        aesEcb[0] = EVP_CIPHER_fetch(ctx, "AES-128-ECB", nullptr);
+        aesEcb[1] = EVP_CIPHER_fetch(ctx, "AES-192-ECB", nullptr);
+        aesEcb[2] = EVP_CIPHER_fetch(ctx, "AES-256-ECB", nullptr);
     }
 };
 
@@ -58,6 +62,17 @@ const EVP_CIPHER* cipherOf(PrivProtocol p) {
     case PrivProtocol::AES192C: return lib().aes[1];
     case PrivProtocol::AES256:
     case PrivProtocol::AES256C: return lib().aes[2];
+    default: return nullptr;
+    }
+}
+
+const EVP_CIPHER* ecbOf(PrivProtocol p) {
+    switch (p) {
+    case PrivProtocol::AES: return lib().aesEcb[0];
+    case PrivProtocol::AES192:
+    case PrivProtocol::AES192C: return lib().aesEcb[1];
+    case PrivProtocol::AES256:
+    case PrivProtocol::AES256C: return lib().aesEcb[2];
     default: return nullptr;
     }
 }
@@ -127,6 +142,41 @@ size_t PrivKeyLen(PrivProtocol p) {
 
 namespace {
 
+// CFB decryption without the block-at-a-time chain: each keystream block is
+// the encryption of the ciphertext block before it (of the IV for the
+// first), all known up front, so one ECB pass over IV || C1 .. Cn-1 makes
+// the whole keystream. The last block may be partial.
+Error cfbDecrypt(PrivProtocol p, const uint8_t* key, const uint8_t* iv, std::string_view in, std::string& out) {
+    const EVP_CIPHER* ecb = ecbOf(p);
+    if (!ecb) return Errorf("{} cipher is not available", PrivProtocolName(p));
+    size_t n = in.size();
+    out.resize((n + 15) / 16 * 16);
+    if (n == 0) return Error();
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const auto* c = reinterpret_cast<const unsigned char*>(in.data());
+    size_t chained = out.size() - 16;  // ciphertext blocks that key a later one
+    thread_local CipherCtx cc;
+    // EVP_Cipher on a provider's cipher answers with the bytes it wrote.
+    // Re-keying the cipher the context already holds keeps its provider
+    // state, which a full initialisation frees and makes again.
+    const EVP_CIPHER* held = cc.c ? EVP_CIPHER_CTX_get0_cipher(cc.c) : nullptr;
+    if (!cc.c || EVP_CipherInit_ex2(cc.c, held == ecb ? nullptr : ecb, key, nullptr, 1, nullptr) != 1 ||
+        EVP_Cipher(cc.c, o, iv, 16) != 16 ||
+        (chained && EVP_Cipher(cc.c, o + 16, c, static_cast<unsigned>(chained)) != static_cast<int>(chained)))
+        return Errorf("{}: decryption failed", ErrDecryption);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t ks, ct;
+        std::memcpy(&ks, o + i, 8);
+        std::memcpy(&ct, c + i, 8);
+        ks ^= ct;
+        std::memcpy(o + i, &ks, 8);
+    }
+    for (; i < n; i++) o[i] ^= c[i];
+    out.resize(n);
+    return Error();
+}
+
 Error crypt(bool enc, PrivProtocol p, std::string_view key, uint32_t boots, uint32_t time, std::string_view salt,
             std::string_view in, std::string& out) {
     const EVP_CIPHER* c = cipherOf(p);
@@ -154,6 +204,7 @@ Error crypt(bool enc, PrivProtocol p, std::string_view key, uint32_t boots, uint
         iv[4] = uint8_t(time >> 24), iv[5] = uint8_t(time >> 16), iv[6] = uint8_t(time >> 8), iv[7] = uint8_t(time);
         std::memcpy(iv + 8, s, 8);
     }
+    if (!enc && p != PrivProtocol::DES) return cfbDecrypt(p, k, iv, in, out);
     thread_local CipherCtx cc;
     out.resize(inLen + 16);
     int n1 = 0, n2 = 0;

@@ -3,6 +3,7 @@
 
 #include "snmp/snmp.h"
 #include "snmp/v3.h"
+#include "snmptest/require_test.h"
 #include "snmptest/snmpd.h"
 #include "snmptest/toolout.h"
 
@@ -80,13 +81,6 @@ std::vector<Cred> allCreds() {
     return out;
 }
 
-#define REQUIRE_SNMPD()                                                          \
-    do {                                                                         \
-        if (!snmptest::Available()) {                                            \
-            if (snmptest::Required()) FAIL() << "snmpd and net-snmp's tools are needed"; \
-            GTEST_SKIP() << "snmpd or net-snmp's tools not installed";           \
-        }                                                                        \
-    } while (0)
 
 std::pair<Context, CancelFunc> testContext() { return WithTimeout(Context::Background(), 120s); }
 
@@ -115,7 +109,7 @@ protected:
         startErr_ = nullptr;
     }
     void SetUp() override {
-        REQUIRE_SNMPD();
+        REQUIRE_NETSNMP();
         ASSERT_TRUE(agent_) << (startErr_ ? *startErr_ : "snmpd did not start");
     }
 
@@ -236,7 +230,7 @@ TEST_F(AgentTest, WrongSecretsFailWithoutTimingOut) {
 // The engine cache across agent restarts: boots that grew, and an engine
 // id that changed.
 TEST(AgentRestart, SeededSessionsRecover) {
-    REQUIRE_SNMPD();
+    REQUIRE_NETSNMP();
     auto [tctx, cancel] = testContext();
     Context ctx = tctx;  // captured below, which clang 14 refuses for a structured binding
     CancelOnExit guard(cancel);

@@ -1,5 +1,6 @@
 #include "snmpcodec/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -94,38 +95,90 @@ std::string Hash(AuthProtocol p, std::string_view data) {
     return out;
 }
 
-void Hmac(AuthProtocol p, std::string_view key, std::string_view a, std::string_view b, std::string_view c,
-          uint8_t* out) {
-    // HMAC by hand over a reused digest context: OpenSSL's MAC objects cost a
-    // name lookup per use, which is most of the time for a small message.
-    const EVP_MD* md = mdOf(p);
+namespace {
+
+// HMAC by hand over a reused digest context: OpenSSL's MAC objects cost a
+// name lookup per use, which is most of the time for a small message.
+EVP_MD_CTX* hmacCtx() {
+    thread_local MdCtx m;
+    return m.c;
+}
+
+// The key padded to the digest's block and XORed with the pad byte, fed to
+// m as the first block of a fresh hash.
+bool startPadded(EVP_MD_CTX* m, const EVP_MD* md, std::string_view key, uint8_t padByte) {
     size_t block = static_cast<size_t>(EVP_MD_get_block_size(md));
-    uint8_t k[128] = {};
+    uint8_t pad[128];
+    if (block > sizeof pad || key.size() > block) return false;
+    for (size_t i = 0; i < key.size(); i++) pad[i] = static_cast<uint8_t>(key[i]) ^ padByte;
+    std::memset(pad + key.size(), padByte, block - key.size());
+    bool ok = EVP_DigestInit_ex2(m, md, nullptr) == 1 && EVP_DigestUpdate(m, pad, block) == 1;
+    OPENSSL_cleanse(pad, sizeof pad);
+    return ok;
+}
+
+// Finishes the inner hash begun in m with the three pieces, then the outer
+// one, which begins as a copy of outerStart or else pads key afresh.
+bool finishHmac(EVP_MD_CTX* m, AuthProtocol p, std::string_view a, std::string_view b, std::string_view c,
+                const EVP_MD_CTX* outerStart, const EVP_MD* md, std::string_view key, uint8_t* out) {
+    uint8_t inner[EVP_MAX_MD_SIZE], full[EVP_MAX_MD_SIZE];
+    unsigned n = 0, fn = 0;
+    if (EVP_DigestUpdate(m, a.data(), a.size()) != 1 || EVP_DigestUpdate(m, b.data(), b.size()) != 1 ||
+        EVP_DigestUpdate(m, c.data(), c.size()) != 1 || EVP_DigestFinal_ex(m, inner, &n) != 1)
+        return false;
+    bool outerOK = outerStart ? EVP_MD_CTX_copy_ex(m, outerStart) == 1 : startPadded(m, md, key, 0x5c);
+    if (!outerOK || EVP_DigestUpdate(m, inner, n) != 1 || EVP_DigestFinal_ex(m, full, &fn) != 1) return false;
+    std::memcpy(out, full, AuthParamLen(p));
+    return true;
+}
+
+}  // namespace
+
+bool Hmac(AuthProtocol p, std::string_view key, std::string_view a, std::string_view b, std::string_view c,
+          uint8_t* out) {
+    const EVP_MD* md = mdOf(p);
+    if (!md) return false;
     std::string hk;
-    if (key.size() > block) {
+    if (key.size() > static_cast<size_t>(EVP_MD_get_block_size(md))) {
         hk = Hash(p, key);
         key = hk;
     }
-    std::memcpy(k, key.data(), key.size());
-    uint8_t pad[128];
-    thread_local MdCtx m;
-    uint8_t inner[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    for (size_t i = 0; i < block; i++) pad[i] = k[i] ^ 0x36;
-    EVP_DigestInit_ex2(m.c, md, nullptr);
-    EVP_DigestUpdate(m.c, pad, block);
-    EVP_DigestUpdate(m.c, a.data(), a.size());
-    EVP_DigestUpdate(m.c, b.data(), b.size());
-    EVP_DigestUpdate(m.c, c.data(), c.size());
-    EVP_DigestFinal_ex(m.c, inner, &n);
-    for (size_t i = 0; i < block; i++) pad[i] = k[i] ^ 0x5c;
-    uint8_t full[EVP_MAX_MD_SIZE];
-    unsigned fn = 0;
-    EVP_DigestInit_ex2(m.c, md, nullptr);
-    EVP_DigestUpdate(m.c, pad, block);
-    EVP_DigestUpdate(m.c, inner, n);
-    EVP_DigestFinal_ex(m.c, full, &fn);
-    std::memcpy(out, full, AuthParamLen(p));
+    EVP_MD_CTX* m = hmacCtx();
+    return m && startPadded(m, md, key, 0x36) && finishHmac(m, p, a, b, c, nullptr, md, key, out);
+}
+
+HmacKey::~HmacKey() {
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    OPENSSL_cleanse(key_, sizeof key_);
+}
+
+bool HmacKey::For(AuthProtocol p, std::string_view key) const {
+    return p == proto_ && key.size() == keyLen_ && CRYPTO_memcmp(key.data(), key_, keyLen_) == 0;
+}
+
+std::shared_ptr<const HmacKey> NewHmacKey(AuthProtocol p, std::string_view key) {
+    const EVP_MD* md = mdOf(p);
+    if (!md || key.size() > sizeof HmacKey::key_ || key.size() > static_cast<size_t>(EVP_MD_get_block_size(md)))
+        return nullptr;
+    std::shared_ptr<HmacKey> k(new HmacKey());
+    k->proto_ = p;
+    k->keyLen_ = static_cast<uint8_t>(key.size());
+    std::memcpy(k->key_, key.data(), key.size());
+    k->inner_ = EVP_MD_CTX_new();
+    k->outer_ = EVP_MD_CTX_new();
+    if (!k->inner_ || !k->outer_ || !startPadded(k->inner_, md, key, 0x36) || !startPadded(k->outer_, md, key, 0x5c))
+        return nullptr;
+    return k;
+}
+
+bool Hmac(const HmacKey* keyed, AuthProtocol p, std::string_view key, std::string_view a, std::string_view b,
+          std::string_view c, uint8_t* out) {
+    if (!keyed || !keyed->For(p, key)) return Hmac(p, key, a, b, c, out);
+    // The shared states are only read: each message hashes in a copy.
+    EVP_MD_CTX* m = hmacCtx();
+    return m && EVP_MD_CTX_copy_ex(m, keyed->inner_) == 1 &&
+           finishHmac(m, p, a, b, c, keyed->outer_, nullptr, {}, out);
 }
 
 size_t PrivKeyLen(PrivProtocol p) {

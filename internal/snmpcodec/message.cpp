@@ -228,7 +228,8 @@ Error encodeV3(Writer& w, const Message& m) {
     if (auth) {
         std::string_view whole = w.View();
         uint8_t mac[64];
-        crypto::Hmac(u.Auth, u.AuthKey, whole, {}, {}, mac);
+        if (!crypto::Hmac(u.AuthState.get(), u.Auth, u.AuthKey, whole, {}, {}, mac))
+            return New("authentication digest failed");
         std::memcpy(w.FromEnd(authFromEnd), mac, authLen);
     }
     return Error();
@@ -463,6 +464,7 @@ Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys) {
     u.Priv = PrivProtocol::NoPriv;
     u.AuthKey.clear();
     u.PrivKey.clear();
+    u.AuthState.reset();
 
     bool auth = m.Flags & kFlagAuth, priv = m.Flags & kFlagPriv;
     if (priv && !auth) return malformed("privacy flag without authentication");
@@ -481,13 +483,15 @@ Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys) {
         const char* a = reinterpret_cast<const char*>(authT.Data);
         const char* end = start + msg.Total();
         uint8_t mac[64];
-        crypto::Hmac(key.Auth, key.AuthKey, std::string_view(start, size_t(a - start)), std::string_view(zeros, n),
-                     std::string_view(a + n, size_t(end - a - n)), mac);
+        if (!crypto::Hmac(key.AuthState.get(), key.Auth, key.AuthKey, std::string_view(start, size_t(a - start)),
+                          std::string_view(zeros, n), std::string_view(a + n, size_t(end - a - n)), mac))
+            return Errorf("{}: user {}: digest failed", ErrWrongDigest, Quote(u.UserName));
         if (CRYPTO_memcmp(mac, authT.Data, n) != 0) return Errorf("{}: user {}", ErrWrongDigest, Quote(u.UserName));
         u.Auth = key.Auth;
         u.Priv = key.Priv;
         u.AuthKey = key.AuthKey;
         u.PrivKey = key.PrivKey;
+        u.AuthState = key.AuthState;
     }
     if (priv) {
         if (!r.Expect(0x04, f)) return malformed("encrypted PDU");
@@ -571,6 +575,7 @@ Error Decode(std::span<const uint8_t> data, Message& m, KeySource* keys) {
         m.Usm.Priv = PrivProtocol::NoPriv;
         m.Usm.AuthKey.clear();
         m.Usm.PrivKey.clear();
+        m.Usm.AuthState.reset();
         m.ContextEngineID.clear();
         m.ContextName.clear();
         if (!r.Next(f)) return malformed("PDU");

@@ -45,10 +45,16 @@ namespace {
 // distinct engine ids (forged traps) from growing them without end.
 constexpr size_t kMaxCached = 8192;
 
+// One user's keys localised to one engine.
+struct Localized {
+    std::string auth, priv;
+    std::shared_ptr<const crypto::HmacKey> authState;
+};
+
 struct Caches {
     std::mutex mu;
     std::unordered_map<std::string, std::string> ku;  // proto, pass -> Ku
-    std::unordered_map<std::string, std::pair<std::string, std::string>> local;
+    std::unordered_map<std::string, Localized> local;
 };
 Caches& caches() {
     static Caches* c = new Caches();
@@ -99,11 +105,13 @@ std::string LocalizeKey(AuthProtocol p, std::string_view ku, std::string_view en
 
 namespace {
 
-Result<std::pair<std::string, std::string>> localizeUncached(const UsmUser& u, std::string_view engineID) {
+Result<Localized> localizeUncached(const UsmUser& u, std::string_view engineID) {
     auto ku = PasswordToKey(u.Auth, u.AuthPass);
     if (!ku) return Errorf("auth pass phrase: {}", ku.error().message());
-    std::pair<std::string, std::string> keys;
-    keys.first = LocalizeKey(u.Auth, *ku, engineID);
+    Localized keys;
+    keys.auth = LocalizeKey(u.Auth, *ku, engineID);
+    // Without it every message is keyed afresh: slower, never wrong.
+    keys.authState = crypto::NewHmacKey(u.Auth, keys.auth);
     if (u.Priv == PrivProtocol::NoPriv) return keys;
     auto pku = PasswordToKey(u.Auth, u.PrivPass);
     if (!pku) return Errorf("privacy pass phrase: {}", pku.error().message());
@@ -120,7 +128,7 @@ Result<std::pair<std::string, std::string>> localizeUncached(const UsmUser& u, s
         }
     }
     pk.resize(need);
-    keys.second = std::move(pk);
+    keys.priv = std::move(pk);
     return keys;
 }
 
@@ -132,6 +140,7 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
     params.Priv = u.Priv;
     params.AuthKey.clear();
     params.PrivKey.clear();
+    params.AuthState.reset();
     if (u.Auth == AuthProtocol::NoAuth) {
         if (u.Priv != PrivProtocol::NoPriv) return New("privacy needs authentication");
         return Error();
@@ -146,15 +155,17 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
     {
         std::lock_guard<std::mutex> l(c.mu);
         if (auto it = c.local.find(k); it != c.local.end()) {
-            params.AuthKey = it->second.first;
-            params.PrivKey = it->second.second;
+            params.AuthKey = it->second.auth;
+            params.PrivKey = it->second.priv;
+            params.AuthState = it->second.authState;
             return Error();
         }
     }
     auto keys = localizeUncached(u, engineID);
     if (!keys) return keys.error();
-    params.AuthKey = keys->first;
-    params.PrivKey = keys->second;
+    params.AuthKey = keys->auth;
+    params.PrivKey = keys->priv;
+    params.AuthState = keys->authState;
     std::lock_guard<std::mutex> l(c.mu);
     if (c.local.size() >= kMaxCached) c.local.clear();
     c.local.emplace(std::move(k), std::move(*keys));

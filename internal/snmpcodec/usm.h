@@ -12,6 +12,10 @@
 
 namespace orvo::snmpcodec {
 
+namespace crypto {
+class HmacKey;
+}
+
 enum class AuthProtocol : uint8_t { NoAuth, MD5, SHA, SHA224, SHA256, SHA384, SHA512 };
 
 // AES192/AES256 extend a short localised key by hashing it (the Blumenthal
@@ -60,6 +64,9 @@ struct UsmParams {
     PrivProtocol Priv = PrivProtocol::NoPriv;
     std::string AuthKey;  // localised to EngineID
     std::string PrivKey;  // localised to EngineID, extended to the cipher's needs
+    // HMAC keyed with AuthKey once, shared with the key cache. Used only
+    // while it matches Auth and AuthKey; empty means keyed per message.
+    std::shared_ptr<const crypto::HmacKey> AuthState;
 };
 
 // RFC 3414 password-to-key (1 MB of the repeated pass phrase hashed). Cached
@@ -68,8 +75,8 @@ Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass);
 // Ku localised to an engine: H(Ku || engineID || Ku).
 std::string LocalizeKey(AuthProtocol p, std::string_view ku, std::string_view engineID);
 
-// Fills the protocols and localised keys of params for user at engineID
-// (params.EngineID is not touched). Keys are cached per (user's protocols,
+// Fills the protocols, localised keys and keyed authentication state of
+// params for user at engineID (params.EngineID is not touched). Keys are cached per (user's protocols,
 // pass phrases, engine id), so repeated sessions cost no hashing.
 Error LocalizeUser(const UsmUser& user, std::string_view engineID, UsmParams& params);
 

@@ -42,33 +42,10 @@ std::string toolOut(const Context& ctx, const std::string& tool, const Args& arg
 
 std::pair<Context, CancelFunc> testContext() { return WithTimeout(Context::Background(), 120s); }
 
-// net-snmp's names for the protocols, on the tools' command lines and in
-// snmpd.conf.
-const char* netsnmpName(AuthProtocol a) {
-    switch (a) {
-    case AuthProtocol::NoAuth: return "none";
-    case AuthProtocol::MD5: return "MD5";
-    case AuthProtocol::SHA: return "SHA";
-    case AuthProtocol::SHA224: return "SHA-224";
-    case AuthProtocol::SHA256: return "SHA-256";
-    case AuthProtocol::SHA384: return "SHA-384";
-    case AuthProtocol::SHA512: return "SHA-512";
-    }
-    return "?";
-}
-
-const char* netsnmpName(PrivProtocol p) {
-    switch (p) {
-    case PrivProtocol::NoPriv: return "none";
-    case PrivProtocol::DES: return "DES";
-    case PrivProtocol::AES: return "AES";
-    case PrivProtocol::AES192: return "AES-192";
-    case PrivProtocol::AES256: return "AES-256";
-    case PrivProtocol::AES192C: return "AES-192-C";
-    case PrivProtocol::AES256C: return "AES-256-C";
-    }
-    return "?";
-}
+// The codec's protocol names are net-snmp's, on the tools' command lines
+// and in snmpd.conf.
+const char* netsnmpName(AuthProtocol a) { return AuthProtocolName(a); }
+const char* netsnmpName(PrivProtocol p) { return PrivProtocolName(p); }
 
 struct Combo {
     AuthProtocol a;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/float.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/quote.h"
 
@@ -36,6 +37,13 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
         {"\xe6\x97\xa5\xe6\x9c\xac", "\"日本\""},
     };
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Hex, LowerCaseWithOptionalSeparator) {
+    EXPECT_EQ(HexEncode(""), "");
+    EXPECT_EQ(HexEncode(std::string("\x00\xff\x1a", 3)), "00ff1a");
+    EXPECT_EQ(HexEncode(std::string("\x00\xff\x1a", 3), " "), "00 ff 1a");
+    EXPECT_EQ(HexEncode("A", ":"), "41");
 }
 
 TEST(Float, Layouts) {

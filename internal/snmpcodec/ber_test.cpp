@@ -7,36 +7,13 @@
 #include <vector>
 
 #include "snmpcodec/message.h"
+#include "base/hex.h"
+#include "snmpcodec/unhex_test.h"
 
 namespace orvo::snmpcodec {
 namespace {
 
-std::string hex(std::string_view s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
-std::string unhex(std::string_view h) {
-    std::string out;
-    int n = -1;
-    for (char c : h) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (n < 0) {
-            n = v;
-        } else {
-            out.push_back(char(n * 16 + v));
-            n = -1;
-        }
-    }
-    return out;
-}
+std::string hex(std::string_view s) { return HexEncode(s, " "); }
 
 TEST(Ber, EncodesIntegersMinimally) {
     struct Case {

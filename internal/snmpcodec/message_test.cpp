@@ -4,19 +4,13 @@
 
 #include "snmpcodec/ber.h"
 #include "snmpcodec/usm.h"
+#include "base/hex.h"
+#include "snmpcodec/unhex_test.h"
 
 namespace orvo::snmpcodec {
 namespace {
 
-std::string hex(std::string_view s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+std::string hex(std::string_view s) { return HexEncode(s); }
 
 std::span<const uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -253,22 +247,6 @@ TEST(Message, RefusesWhatTheAgentCannotTrust) {
     alicePriv.PrivPass = "wrong-priv-secret";
     EXPECT_TRUE(Is(DecodeRequest(bytes(make(alicePriv, engine, AuthPriv)), &table, out), ErrDecryption));
     EXPECT_TRUE(DecodeRequest(bytes(good), nullptr, out));  // an agent without SNMPv3
-}
-
-std::string unhex(std::string_view h) {
-    std::string out;
-    int n = -1;
-    for (char c : h) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (n < 0) {
-            n = v;
-        } else {
-            out.push_back(char(n * 16 + v));
-            n = -1;
-        }
-    }
-    return out;
 }
 
 // A v2c Response around the contents of a varbind list.

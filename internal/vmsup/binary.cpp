@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/oserror.h"
+#include "base/hex.h"
 
 extern "C" const unsigned char vmsup_archive_begin[], vmsup_archive_end[];
 
@@ -42,13 +43,7 @@ public:
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
         EVP_DigestFinal_ex(c_.get(), md, &n);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < n; i++) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
+        return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
     }
 
 private:

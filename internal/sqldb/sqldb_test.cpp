@@ -5,6 +5,7 @@
 #include "base/thread.h"
 #include "sqldb/dsn.h"
 #include "sqldb/schema.h"
+#include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
 
 namespace orvo::sqldb {
@@ -240,10 +241,7 @@ TEST(Schema, CreateTableTexts) {
 class DialectTest : public ::testing::TestWithParam<Dialect> {
 protected:
     void SetUp() override {
-        if (auto why = testdb::Unavailable(GetParam()); !why.empty()) {
-            if (testdb::MustRun()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        REQUIRE_DIALECT(GetParam());
         auto f = testdb::New(GetParam());
         ASSERT_TRUE(f.ok()) << f.error().message();
         fresh_ = std::move(*f);

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 
 #include "sqldb/schema.h"
+#include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
 
 namespace orvo::sqldb {
@@ -109,10 +110,7 @@ TEST(StatementCache, KeepsOnlyDataStatements) {
 class CacheTest : public ::testing::TestWithParam<Dialect> {
 protected:
     void SetUp() override {
-        if (auto why = testdb::Unavailable(GetParam()); !why.empty()) {
-            if (testdb::MustRun()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        REQUIRE_DIALECT(GetParam());
         auto f = testdb::New(GetParam());
         ASSERT_TRUE(f.ok()) << f.error().message();
         fresh_ = std::move(*f);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
 #include "store/sql_store.h"
 
@@ -41,10 +42,7 @@ inline Context bg() { return Context::Background(); }
 class StoreTest : public ::testing::TestWithParam<Dialect> {
 protected:
     void SetUp() override {
-        if (auto why = sqldb::testdb::Unavailable(GetParam()); !why.empty()) {
-            if (sqldb::testdb::MustRun()) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        REQUIRE_DIALECT(GetParam());
         auto f = sqldb::testdb::New(GetParam());
         ASSERT_TRUE(f.ok()) << f.error().message();
         fresh_ = std::move(*f);

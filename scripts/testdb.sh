@@ -8,7 +8,8 @@
 #   testdb_stop         # also run by the EXIT trap that testdb_start sets
 #
 # Run by hand, `scripts/testdb.sh env` starts both, prints the exports and
-# leaves them running; `scripts/testdb.sh stop DIR` stops such a pair.
+# leaves them running; `scripts/testdb.sh stop` (in the shell that ran the
+# exports, or with DIR and PID) stops such a pair.
 
 _testdb_port() {
   local p
@@ -105,12 +106,16 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       trap - EXIT
       echo "export ORVO_TEST_PG_DSN='$ORVO_TEST_PG_DSN'"
       echo "export ORVO_TEST_MYSQL_DSN='$ORVO_TEST_MYSQL_DSN'"
-      echo "# stop with: scripts/testdb.sh stop $TESTDB_DIR $TESTDB_MY_PID"
+      echo "export TESTDB_DIR='$TESTDB_DIR' TESTDB_MY_PID='$TESTDB_MY_PID'"
+      echo "# stop with: scripts/testdb.sh stop"
       ;;
     stop)
-      TESTDB_DIR=$2 TESTDB_PG_DATA=$2/pg/data TESTDB_MY_PID=${3:-}
+      TESTDB_DIR=${2:-${TESTDB_DIR:-}}
+      TESTDB_MY_PID=${3:-${TESTDB_MY_PID:-}}
+      [ -n "$TESTDB_DIR" ] || { echo "testdb: which servers? (scripts/testdb.sh stop DIR PID)" >&2; exit 2; }
+      TESTDB_PG_DATA=$TESTDB_DIR/pg/data
       testdb_stop
       ;;
-    *) echo "usage: scripts/testdb.sh env|stop DIR PID" >&2; exit 2 ;;
+    *) echo "usage: scripts/testdb.sh env | stop [DIR PID]" >&2; exit 2 ;;
   esac
 fi

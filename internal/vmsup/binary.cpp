@@ -164,9 +164,9 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
 
 Result<binarySpec> prepareSuppliedBinary(const std::string& path) {
     const char* unv = std::getenv("ORVO_VM_BINARY_UNVERIFIED");
-    binarySpec spec{path, (unv && std::string_view(unv) == "1") ? std::string() : std::string(kPinnedSHA256)};
-    if (Error e = spec.verify()) return e;
-    return spec;
+    binarySpec bin{path, (unv && std::string_view(unv) == "1") ? std::string() : std::string(kPinnedSHA256)};
+    if (Error e = bin.verify()) return e;
+    return bin;
 }
 
 Result<binarySpec> prepareBinary(const std::string& dataDir, std::span<const unsigned char> archive) {
@@ -174,9 +174,9 @@ Result<binarySpec> prepareBinary(const std::string& dataDir, std::span<const uns
     if (archive.empty()) return ErrNoEmbeddedBinary;
     std::string dir = dataDir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    binarySpec spec{dir + "/bin/victoria-metrics-prod", std::string(kPinnedSHA256)};
-    if (Error e = extract(archive, spec.path, spec.want)) return e;
-    return spec;
+    binarySpec bin{dir + "/bin/victoria-metrics-prod", std::string(kPinnedSHA256)};
+    if (Error e = extract(archive, bin.path, bin.want)) return e;
+    return bin;
 }
 
 Result<binarySpec> prepareBinary(const std::string& dataDir) { return prepareBinary(dataDir, EmbeddedArchive()); }

@@ -171,9 +171,9 @@ Error Supervisor::prepareManaged() {
     bool managed = false;
     for (const auto& s : stores_) managed = managed || !s->external;
     if (!managed) return {};
-    auto spec = prepareBinary(opts_.DataDir);
-    if (!spec) return spec.error();
-    spec_ = *spec;
+    auto prepared = prepareBinary(opts_.DataDir);
+    if (!prepared) return prepared.error();
+    spec_ = *prepared;
     for (const auto& s : stores_) {
         if (s->external) continue;
         if (Error e = MkdirAll(s->dir, 0755)) return Errorf("vmsup: create {}: {}", s->dir, e);

@@ -354,10 +354,12 @@ bool decodeValue(const TLV& t, Varbind& vb) {
     }
 }
 
+// Every integer of the headers is 32 bits wide; a wider value is no
+// message of ours, not one to cut down to something that matches.
 bool readInt32(Reader& r, int32_t& out) {
     TLV t;
     int64_t v;
-    if (!r.Expect(0x02, t) || !ber::DecodeInt(t.Data, t.Len, v)) return false;
+    if (!r.Expect(0x02, t) || !ber::DecodeInt(t.Data, t.Len, v) || v < INT32_MIN || v > INT32_MAX) return false;
     out = static_cast<int32_t>(v);
     return true;
 }

@@ -266,6 +266,50 @@ std::string responseWithList(const std::string& list) {
     return std::string(w.View());
 }
 
+// A v2c Response with the given request id, error status and index.
+std::string responseWithHeader(int64_t id, int64_t status, int64_t index) {
+    std::string buf;
+    ber::Writer w(buf);
+    w.Byte(0x00);
+    w.Byte(0x30);
+    w.Integer(0x02, index);
+    w.Integer(0x02, status);
+    w.Integer(0x02, id);
+    w.Wrap(0xa2, 0);
+    w.Octets(0x04, "public");
+    w.Integer(0x02, 1);
+    w.Wrap(0x30, 0);
+    return std::string(w.View());
+}
+
+// The header integers are 32 bits wide: a wider one would otherwise be cut
+// to a request id or an error index that looks right.
+TEST(Message, HeaderIntegersBeyondThirtyTwoBitsAreMalformed) {
+    const int64_t wide = (int64_t(1) << 32) + 7;
+    struct Case {
+        int64_t id, status, index;
+        bool ok;
+    } cases[] = {
+        {INT32_MAX, 0, 0, true},
+        {INT32_MIN, 0, 0, true},
+        {wide, 0, 0, false},
+        {int64_t(INT32_MAX) + 1, 0, 0, false},
+        {int64_t(INT32_MIN) - 1, 0, 0, false},
+        {1, wide, 0, false},
+        {1, 2, wide, false},
+    };
+    for (const auto& c : cases) {
+        Message m;
+        Error err = Decode(responseWithHeader(c.id, c.status, c.index), m);
+        if (c.ok) {
+            ASSERT_FALSE(err) << c.id << ": " << err.message();
+            EXPECT_EQ(m.PDU.RequestID, c.id);
+        } else {
+            EXPECT_TRUE(Is(err, ErrMalformed)) << c.id << "/" << c.status << "/" << c.index << ": " << err.message();
+        }
+    }
+}
+
 // Varbinds in the usual layout (every length in one byte) and in the
 // others, side by side, and every way one can overrun its bounds.
 TEST(Message, VarbindLayouts) {

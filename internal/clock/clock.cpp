@@ -56,8 +56,9 @@ private:
                 int64_t now = MonoNow();
                 // Skip ticks that were missed rather than delivering a burst.
                 while (st->next <= now) st->next += st->period;
+                // Sent under the lock: once Stop has returned, no tick lands.
+                st->ch.TrySend(WallNow());
             }
-            st->ch.TrySend(WallNow());
             arm(st);
         });
     }

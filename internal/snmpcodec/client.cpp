@@ -159,7 +159,6 @@ void Client::ForgetEngine() {
     boots_ = time_ = 0;
     timeAt_ = Time();
     keys_ = UsmParams();
-    keysFor_.clear();
     contextEngineID_.clear();
 }
 
@@ -183,7 +182,6 @@ Error Client::localize() {
     UsmUser u = o_.User;
     if (!(o_.MsgFlags & kFlagPriv)) u.Priv = PrivProtocol::NoPriv;
     if (auto err = LocalizeUser(u, engineID_, keys_)) return Errorf("user {}: {}", Quote(u.Name), err);
-    keysFor_ = engineID_;
     return Error();
 }
 

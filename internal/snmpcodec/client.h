@@ -114,8 +114,7 @@ private:
     uint32_t time_ = 0;
     Time timeAt_;
     std::string contextEngineID_;
-    UsmParams keys_;  // localised for keysFor_
-    std::string keysFor_;
+    UsmParams keys_;  // the user's keys, localised to engineID_ before each request
 
     std::string sendBuf_;
     std::vector<uint8_t> recvBuf_;

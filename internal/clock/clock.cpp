@@ -1,6 +1,8 @@
 #include "clock/clock.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +12,14 @@
 namespace orvo::clock {
 
 namespace {
+
+// A ticker of no period would tick without end (and the wall clock's would
+// hold the process's timer thread doing so).
+void checkPeriod(Duration d) {
+    if (d.count() > 0) return;
+    std::fprintf(stderr, "clock: non-positive ticker period %s\n", FormatDuration(d).c_str());
+    std::abort();
+}
 
 class realTicker : public Ticker {
 public:
@@ -23,6 +33,7 @@ public:
     };
 
     explicit realTicker(Duration d) : s_(std::make_shared<State>()) {
+        checkPeriod(d);
         s_->period = d.count();
         s_->next = MonoNow() + s_->period;
         arm(s_);
@@ -170,6 +181,7 @@ namespace {
 class fakeTicker : public Ticker {
 public:
     fakeTicker(std::shared_ptr<FakeClock::Impl> impl, Duration d) : impl_(std::move(impl)), ch_(std::make_shared<TimeChan>(1)) {
+        checkPeriod(d);
         auto ch = ch_;
         int64_t due;
         {

@@ -27,7 +27,8 @@ public:
     virtual ~Clock() = default;
     // Delivers the time once, when d has passed.
     virtual std::shared_ptr<TimeChan> After(Duration d) = 0;
-    // Delivers the time once per d (d > 0).
+    // Delivers the time once per d. A period of zero or less is a fault of
+    // the program: the process aborts.
     virtual std::unique_ptr<Ticker> NewTicker(Duration d) = 0;
     virtual Time Now() = 0;
     // No error when d passed; the context's error when it ended first.

@@ -93,5 +93,13 @@ TEST(RealClock, SleepAndTimers) {
     EXPECT_GE(b.Sub(a).count(), 0);
 }
 
+TEST(Clocks, TickerWithoutAPeriodIsAFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (Duration d : {Duration(0), Duration(-1s)}) {
+        EXPECT_DEATH(Real()->NewTicker(d), "non-positive ticker period") << d.count();
+        EXPECT_DEATH(FakeClock::New()->NewTicker(d), "non-positive ticker period") << d.count();
+    }
+}
+
 }  // namespace
 }  // namespace orvo::clock

@@ -62,7 +62,7 @@ uint8_t Session::MsgFlags() const { return v3_ ? g_->Options().MsgFlags : 0; }
 // Called by the codec after every request packet it writes.
 void Session::sent() {
     // Without an engine id the packet is the codec's engine-discovery probe.
-    if (v3_ && g_->Engine().EngineID.empty()) {
+    if (v3_ && g_->EngineID().empty()) {
         ctr_[getPDU].Inc();
         return;
     }

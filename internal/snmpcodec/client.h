@@ -86,6 +86,8 @@ public:
     // Seeding keeps the time moving on the client's clock from now.
     EngineParams Engine() const;
     void SeedEngine(const EngineParams& e);
+    // The engine id alone; empty until discovered or seeded.
+    const std::string& EngineID() const { return engineID_; }
     // Context engine id of the requests; empty means the engine id.
     const std::string& ContextEngineID() const { return contextEngineID_; }
     void SetContextEngineID(std::string id) { contextEngineID_ = std::move(id); }

@@ -293,6 +293,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::sha
     if (!fake) return orvo::WithTimeout(parent, d);
     auto made = WithCancelCause(parent);
     std::function<void(Error)> cancelWith = made.second;
+    // Over at once, as on the wall clock, not at the next Advance.
+    if (d.count() <= 0) {
+        cancelWith(ErrDeadlineExceeded);
+        return {made.first, [cancelWith] { cancelWith(ErrCanceled); }};
+    }
     uint64_t id = fake->AfterFunc(d, [cancelWith] { cancelWith(ErrDeadlineExceeded); });
     std::weak_ptr<FakeClock> wf = fake;
     return {made.first, [cancelWith, wf, id] {

@@ -72,6 +72,18 @@ TEST(FakeClock, WithTimeoutFollowsTheFakeTime) {
     cancel2();
     EXPECT_TRUE(Is(c2.Err(), ErrCanceled));
     EXPECT_EQ(clk->Waiters(), 0u);
+
+    // A budget already spent is over at once, as on the wall clock.
+    for (Duration d : {Duration(0), Duration(-1s)}) {
+        auto [spent, cancelSpent] = WithTimeout(Context::Background(), clk, d);
+        EXPECT_TRUE(Is(spent.Err(), ErrDeadlineExceeded)) << d.count();
+        cancelSpent();
+        EXPECT_TRUE(Is(spent.Err(), ErrDeadlineExceeded)) << d.count();
+        auto [real, cancelReal] = WithTimeout(Context::Background(), Real(), d);
+        EXPECT_TRUE(Is(real.Err(), ErrDeadlineExceeded)) << d.count();
+        cancelReal();
+    }
+    EXPECT_EQ(clk->Waiters(), 0u);
 }
 
 TEST(RealClock, SleepAndTimers) {

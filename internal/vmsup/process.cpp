@@ -218,7 +218,9 @@ Result<int> store::pickPort() {
 
 std::string RetentionArg(Duration d) {
     constexpr int64_t day = 24LL * 3600 * 1000000000;
-    int64_t days = (d.count() + day - 1) / day;
+    // Rounded up without adding a day first: a retention near the largest
+    // duration would overflow.
+    int64_t days = d.count() / day + (d.count() % day > 0 ? 1 : 0);
     if (days <= 0) days = 1;
     if (days % 365 == 0) return std::to_string(days / 365) + "y";
     return std::to_string(days) + "d";

@@ -32,6 +32,8 @@ TEST(RetentionArg, WholeDaysRoundedUp) {
     } cases[] = {
         {30 * 24h, "30d"}, {730 * 24h, "2y"}, {365 * 24h, "1y"}, {366 * 24h, "366d"}, {1h, "1d"},
         {25h, "2d"},       {0s, "1d"},        {-5h, "1d"},       {24h + 1ns, "2d"}, {24h, "1d"},
+        // The largest durations a configuration accepts.
+        {Duration::max(), "106752d"}, {106751 * 24h, "106751d"}, {Duration::min(), "1d"},
     };
     for (const auto& c : cases) EXPECT_EQ(RetentionArg(c.d), c.want) << FormatDuration(c.d);
 }

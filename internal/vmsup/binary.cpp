@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/oserror.h"
 #include "base/hex.h"
+#include "base/path.h"
 
 extern "C" const unsigned char vmsup_archive_begin[], vmsup_archive_end[];
 
@@ -172,9 +173,7 @@ Result<binarySpec> prepareSuppliedBinary(const std::string& path) {
 Result<binarySpec> prepareBinary(const std::string& dataDir, std::span<const unsigned char> archive) {
     if (const char* p = std::getenv("ORVO_VM_BINARY"); p && *p) return prepareSuppliedBinary(p);
     if (archive.empty()) return ErrNoEmbeddedBinary;
-    std::string dir = dataDir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    binarySpec bin{dir + "/bin/victoria-metrics-prod", std::string(kPinnedSHA256)};
+    binarySpec bin{JoinPath(dataDir, "bin/victoria-metrics-prod"), std::string(kPinnedSHA256)};
     if (Error e = extract(archive, bin.path, bin.want)) return e;
     return bin;
 }

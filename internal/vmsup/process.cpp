@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/oserror.h"
+#include "base/path.h"
 #include "vmsup/supervisor.h"
 
 namespace orvo::vmsup {
@@ -58,33 +59,12 @@ proc::~proc() {
 
 namespace {
 
-std::string cleanAbs(const std::string& path, bool& ok) {
-    ok = true;
-    std::string full = path;
-    if (full.empty() || full[0] != '/') {
-        char cwd[PATH_MAX];
-        if (!::getcwd(cwd, sizeof cwd)) {
-            ok = false;
-            return {};
-        }
-        full = std::string(cwd) + "/" + full;
-    }
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= full.size()) {
-        size_t j = full.find('/', i);
-        if (j == std::string::npos) j = full.size();
-        std::string part = full.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
+// The path made absolute against the working directory, and cleaned.
+Result<std::string> absPath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return CleanPath(path);
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return SysError("getwd", errno);
+    return JoinPath(cwd, path);
 }
 
 }  // namespace
@@ -97,12 +77,12 @@ Result<std::unique_ptr<proc>> Supervisor::spawn(store& s, bool& fatal) {
     }
     auto port = s.pickPort();
     if (!port) return port.error();
-    bool absOK;
-    std::string abs = cleanAbs(spec_.path, absOK);
-    if (!absOK) {
+    auto absolute = absPath(spec_.path);
+    if (!absolute) {
         fatal = true;
-        return SysError("getwd", errno);
+        return absolute.error();
     }
+    const std::string& abs = *absolute;
 
     SubprocessOptions o;
     o.Path = abs;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/fs.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "vmsup/queue.h"
 
@@ -47,12 +48,6 @@ bool httpURL(std::string_view u) {
         for (char c : authority.substr(1))
             if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return !host.empty();
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    std::string d = dir;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return d + "/" + name;
 }
 
 Error configure(store& s, const std::string& url, const std::string& dataDir) {
@@ -135,7 +130,7 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
     for (size_t i = 0; i < 2; i++) {
         auto s = std::make_unique<store>();
         s->name = defs[i].name;
-        s->dir = joinPath(sup->opts_.DataDir, defs[i].dir);
+        s->dir = JoinPath(sup->opts_.DataDir, defs[i].dir);
         s->retention = defs[i].retention;
         if (auto it = sup->opts_.ExtraArgs.find(s->name); it != sup->opts_.ExtraArgs.end()) s->extra = it->second;
         if (Error e = configure(*s, defs[i].url, sup->opts_.DataDir)) return e;

@@ -105,7 +105,7 @@ struct store {
     Result<int> pickPort();
 };
 
-class Supervisor : public Target, public std::enable_shared_from_this<Supervisor> {
+class Supervisor : public Target {
 public:
     ~Supervisor() override;
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/ctxfd.h"
 #include "base/fs.h"
@@ -178,12 +177,8 @@ bool parseDiscoveryReply(std::string_view msg, int32_t id, EngineInfo& out) {
 
 std::string tail(const std::string& s, size_t n) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+// A log not written yet reads as empty.
+std::string readFile(const std::string& path) { return ReadFile(path).value_or(""); }
 
 // The environment of net-snmp's programs: no MIBs, and configuration and
 // persistent state only from the given folders.

@@ -33,8 +33,12 @@ bool connectionError(unsigned no) { return no >= 2000 && no < 3000 && no != kNew
 
 MYSQL_TIME toMyTime(Time t) {
     int64_t ns = t.UnixNano();
-    int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-    int64_t frac = ns - sec * 1000000000;
+    // Floored without negating: the earliest Time has no positive twin.
+    int64_t sec = ns / 1000000000, frac = ns % 1000000000;
+    if (frac < 0) {
+        frac += 1000000000;
+        --sec;
+    }
     time_t tt = static_cast<time_t>(sec);
     struct tm tm {};
     gmtime_r(&tt, &tm);
@@ -50,16 +54,14 @@ MYSQL_TIME toMyTime(Time t) {
     return m;
 }
 
-Time fromMyTime(const MYSQL_TIME& m) {
-    struct tm tm {};
-    tm.tm_year = static_cast<int>(m.year) - 1900;
-    tm.tm_mon = static_cast<int>(m.month) - 1;
-    tm.tm_mday = static_cast<int>(m.day);
-    tm.tm_hour = static_cast<int>(m.hour);
-    tm.tm_min = static_cast<int>(m.minute);
-    tm.tm_sec = static_cast<int>(m.second);
-    int64_t sec = static_cast<int64_t>(timegm(&tm));
-    return Time::FromUnixNano(sec * 1000000000 + static_cast<int64_t>(m.second_part) * 1000);
+// A time, or its text when no Time holds it (a zero date, a year before
+// 1677 or after 2262), so that reading it as a time fails with the reason.
+Value fromMyTime(const MYSQL_TIME& m) {
+    if (auto t = TimeFromCivil(m.year, m.month, m.day, m.hour, m.minute, m.second,
+                               static_cast<int64_t>(m.second_part) * 1000))
+        return Value(*t);
+    return Value(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", m.year, m.month, m.day, m.hour, m.minute,
+                             m.second, m.second_part));
 }
 
 struct MyConfig {
@@ -419,7 +421,7 @@ private:
                 case K::Int: vals.emplace_back(static_cast<int64_t>(oi[f])); break;
                 case K::Uint: vals.emplace_back(static_cast<int64_t>(static_cast<unsigned long long>(oi[f]))); break;
                 case K::Real: vals.emplace_back(od[f]); break;
-                case K::Time: vals.emplace_back(fromMyTime(ot[f])); break;
+                case K::Time: vals.push_back(fromMyTime(ot[f])); break;
                 case K::Text: vals.emplace_back(std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))); break;
                 case K::Bytes: vals.emplace_back(Bytes{std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))}); break;
                 }

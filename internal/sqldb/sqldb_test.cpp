@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "base/thread.h"
 #include "sqldb/dsn.h"
 #include "sqldb/schema.h"
@@ -70,8 +71,24 @@ TEST(TimeText, RoundTripAndForms) {
         ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
         EXPECT_EQ(r->UnixNano(), c.unixNano) << c.in;
     }
-    for (const char* bad : {"", "2026-10-22", "2026-13-01 00:00:00", "2026-10-22 08:00:00 junk", "yesterday"})
+    for (const char* bad : {"", "2026-10-22", "2026-13-01 00:00:00", "2026-10-22 08:00:00 junk", "yesterday",
+                            "0000-00-00 00:00:00"})
         EXPECT_FALSE(ParseTimeText(bad).ok()) << bad;
+
+    // The earliest and latest Time read back exactly; a moment beyond them
+    // is refused, not wrapped around.
+    for (int64_t edge : {INT64_MIN, INT64_MAX}) {
+        auto r = ParseTimeText(FormatSQLiteTime(Time::FromUnixNano(edge)));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->UnixNano(), edge);
+    }
+    for (const char* far : {"1677-09-21 00:12:43.145224191+00:00", "2262-04-11 23:47:16.854775808+00:00",
+                            "2262-04-11 23:47:16.854775807-00:01", "9999-12-31 23:59:59", "1000-01-01 00:00:00",
+                            "0001-01-01T00:00:00Z"}) {
+        auto r = ParseTimeText(far);
+        ASSERT_FALSE(r.ok()) << far << " read as " << r->UnixNano();
+        EXPECT_EQ(r.error().message(), "sqldb: time " + Quote(far) + " is out of range");
+    }
 }
 
 TEST(Scan, Conversions) {
@@ -325,6 +342,24 @@ TEST_P(DialectTest, TypedValuesRoundTrip) {
     ASSERT_TRUE(row.ok()) << row.error().message();
     EXPECT_EQ(*row->Get<int64_t>(0), 42);
     EXPECT_EQ(*row->Get<std::string>(1), "?");
+}
+
+// A stored time that no Time holds (another program wrote it) fails the
+// read with the reason instead of coming back as some other instant.
+TEST_P(DialectTest, TimesBeyondATimeFailTheirRead) {
+    ASSERT_FALSE(CreateTable(bg(), *db_, typesTable()));
+    auto tbl = QuoteIdent(d(), "vals");
+    for (const char* far : {"9999-12-31 23:59:59", "1000-01-01 00:00:00"}) {
+        SCOPED_TRACE(far);
+        exec("DELETE FROM " + tbl);
+        exec("INSERT INTO " + tbl + " (t, ts) VALUES ('x', '" + std::string(far) + "')");
+        auto row = db_->QueryRow(bg(), "SELECT ts FROM " + tbl);
+        ASSERT_TRUE(row.ok()) << row.error().message();
+        std::optional<Time> ts;
+        Error e = row->Scan(&ts);
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.message().find("is out of range"), std::string::npos) << e.message();
+    }
 }
 
 TEST_P(DialectTest, AffectedRowsCountMatchedRows) {

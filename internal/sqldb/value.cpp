@@ -213,9 +213,28 @@ Result<orvo::Time> ParseTimeText(std::string_view s) {
         }
         if (pos != s.size()) return bad();
     }
-    int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-    return orvo::Time::FromUnixNano(secs * 1000000000 + nanos);
+    auto t = TimeFromCivil(y, mo, d, h, mi, se, nanos, offset);
+    if (!t) return New(fmt::format("sqldb: time {} is out of range", Quote(s)));
+    return *t;
+}
+
+std::optional<orvo::Time> TimeFromCivil(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s,
+                                        int64_t nanos, int64_t offsetSec) {
+    if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+    // Years this far out are no Time's either, and keep the sums below small.
+    if (y < -100000 || y > 100000) return std::nullopt;
+    int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                   mi * 60 + s - offsetSec;
+    // The earliest Time has a whole second below it that int64 nanoseconds
+    // cannot hold: borrow it from the fraction first.
+    if (secs < 0 && nanos > 0) {
+        ++secs;
+        nanos -= 1000000000;
+    }
+    int64_t ns;
+    if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+        return std::nullopt;
+    return orvo::Time::FromUnixNano(ns);
 }
 
 }  // namespace orvo::sqldb

@@ -166,6 +166,13 @@ struct Rows {
 // "2026-10-22 08:00:00.000000000+00:00".
 std::string FormatSQLiteTime(orvo::Time t);
 // Reads "YYYY-MM-DD[ T]HH:MM:SS[.fraction][Z|±HH[:MM]]" (no zone is UTC).
+// A date outside what a Time holds (1677 to 2262) fails with "sqldb: time
+// %q is out of range".
 Result<orvo::Time> ParseTimeText(std::string_view s);
+// The instant of a date and time of day offsetSec seconds east of UTC, or
+// none when it is no date (a zero month or day) or lies outside what a
+// Time holds.
+std::optional<orvo::Time> TimeFromCivil(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t s,
+                                        int64_t nanos, int64_t offsetSec = 0);
 
 }  // namespace orvo::sqldb

@@ -91,7 +91,7 @@ std::optional<Duration> Context::Remaining() const {
 
 Error Context::SleepFor(Duration d) const {
     if (d.count() <= 0) return Err();
-    s_->done.WaitUntil(MonoNow() + d.count());
+    s_->done.WaitUntil(MonoAfter(d));
     return Err();
 }
 
@@ -152,7 +152,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, int64_t monoD
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-    return WithDeadline(parent, MonoNow() + d.count());
+    return WithDeadline(parent, MonoAfter(d));
 }
 
 }  // namespace orvo

@@ -61,6 +61,39 @@ TEST(Context, DeadlinePassesAndIsInherited) {
     c3();
 }
 
+TEST(Context, FarDeadlinesStayFar) {
+    // Beyond the end of the monotonic range: never, not already over.
+    auto [far, cancelFar] = WithTimeout(Context::Background(), Duration::max());
+    EXPECT_FALSE(far.Err());
+    EXPECT_EQ(*far.Deadline(), INT64_MAX);
+    EXPECT_GT(MonoAfter(Duration::max()), MonoNow());
+    cancelFar();
+
+    // Each wait below blocks on a far deadline until a short timeout ends it.
+    auto soon = [] { return WithTimeout(Context::Background(), 5ms); };
+    {
+        auto [s, cancel] = soon();
+        auto [child, cancelChild] = WithTimeout(s, Duration::max());
+        EXPECT_TRUE(Is(child.SleepFor(Duration::max()), ErrDeadlineExceeded));
+        cancelChild();
+        cancel();
+    }
+    {
+        auto [s, cancel] = soon();
+        Chan<int> never(1);
+        int v;
+        EXPECT_EQ(Select({never.RecvCase(&v), s.Done()}, INT64_MAX), 1);
+        cancel();
+    }
+    {
+        auto [s, cancel] = soon();
+        Latch l;
+        auto reg = s.OnDone([&l] { l.Set(); });
+        EXPECT_TRUE(l.WaitUntil(INT64_MAX));
+        cancel();
+    }
+}
+
 TEST(Context, CauseNamesTheError) {
     Error why = New("stopping");
     auto [ctx, cancel] = WithCancelCause(Context::Background());

@@ -8,6 +8,16 @@
 
 namespace orvo {
 
+namespace {
+
+// The longest single wait: a condition variable adds the wait to its own
+// clock's reading, which a far deadline could overflow.
+constexpr int64_t kMaxWaitSlice = int64_t{3600} * 1000000000;
+
+std::chrono::nanoseconds slice(int64_t left) { return std::chrono::nanoseconds(std::min(left, kMaxWaitSlice)); }
+
+}  // namespace
+
 uint64_t Notifier::Subscribe(std::function<void()> cb) const {
     std::lock_guard<std::mutex> l(mu_);
     uint64_t id = next_++;
@@ -81,7 +91,7 @@ int selectImpl(It begin, It end, std::optional<int64_t> deadline) {
                         timedOut = true;
                         break;
                     }
-                    w->cv.wait_for(l, std::chrono::nanoseconds(left));
+                    w->cv.wait_for(l, slice(left));
                 }
             } else {
                 w->cv.wait(l, [&] { return w->woken; });
@@ -131,7 +141,7 @@ bool Latch::WaitUntil(int64_t monoDeadline) const {
     while (!set_) {
         int64_t left = monoDeadline - MonoNow();
         if (left <= 0) break;
-        cv_.wait_for(l, std::chrono::nanoseconds(left));
+        cv_.wait_for(l, slice(left));
     }
     return set_;
 }

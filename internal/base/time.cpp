@@ -277,6 +277,12 @@ int64_t MonoNow() {
     return (static_cast<int64_t>(ts.tv_sec) + 1) * 1000000000 + ts.tv_nsec;
 }
 
+int64_t MonoAfter(Duration d) {
+    int64_t at;
+    if (__builtin_add_overflow(MonoNow(), d.count(), &at)) return INT64_MAX;
+    return at;
+}
+
 Time WallNow() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -82,6 +82,9 @@ void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
 Time WallNow();
 // A monotonic reading in nanoseconds (never 0).
 int64_t MonoNow();
+// MonoNow() + d, held at the largest reading where that would overflow, so
+// that a very long wait stays long instead of being over at once.
+int64_t MonoAfter(Duration d);
 
 // RFC 3339 in UTC with a fraction only when it is not zero (trailing zeros
 // dropped): "2026-10-22T08:00:00Z", "2026-10-22T08:00:00.5Z".

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +13,8 @@
 namespace orvo {
 
 namespace {
+
+constexpr int64_t kMaxWaitSlice = int64_t{3600} * 1000000000;
 
 class TimerThread {
 public:
@@ -59,7 +62,9 @@ private:
             auto it = byTime_.begin();
             int64_t left = it->first.first - MonoNow();
             if (left > 0) {
-                cv_.wait_for(l, std::chrono::nanoseconds(left));
+                // In slices: the condition variable adds the wait to its own
+                // clock's reading, which a far deadline could overflow.
+                cv_.wait_for(l, std::chrono::nanoseconds(std::min(left, kMaxWaitSlice)));
                 continue;
             }
             auto cb = std::move(it->second);

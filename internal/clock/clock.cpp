@@ -35,7 +35,7 @@ public:
     explicit realTicker(Duration d) : s_(std::make_shared<State>()) {
         checkPeriod(d);
         s_->period = d.count();
-        s_->next = MonoNow() + s_->period;
+        s_->next = MonoAfter(d);
         arm(s_);
     }
     ~realTicker() override { Stop(); }
@@ -85,7 +85,7 @@ public:
             ch->TrySend(WallNow());
             return ch;
         }
-        ScheduleTimer(MonoNow() + d.count(), [ch] { ch->TrySend(WallNow()); });
+        ScheduleTimer(MonoAfter(d), [ch] { ch->TrySend(WallNow()); });
         return ch;
     }
 
@@ -95,7 +95,7 @@ public:
 
     Error Sleep(const Context& ctx, Duration d) override {
         if (d.count() <= 0) return {};
-        if (ctx.Done().WaitUntil(MonoNow() + d.count())) return ctx.Err();
+        if (ctx.Done().WaitUntil(MonoAfter(d))) return ctx.Err();
         return {};
     }
 };
@@ -123,6 +123,13 @@ struct FakeClock::Impl {
     uint64_t next = 1;
     std::map<uint64_t, Timer> timers;
     std::set<std::pair<int64_t, uint64_t>> order;
+
+    // now + d, held at the end of the range as the wall clock's deadlines are.
+    int64_t later(Duration d) const {
+        int64_t at;
+        if (__builtin_add_overflow(now, d.count(), &at)) return d.count() > 0 ? INT64_MAX : INT64_MIN;
+        return at;
+    }
 
     Time at(int64_t elapsed) const {
         return Time::WithMono(start.UnixNano() + elapsed, elapsed + 1000000000);
@@ -186,7 +193,7 @@ public:
         int64_t due;
         {
             std::lock_guard<std::mutex> l(impl_->mu);
-            due = impl_->now + d.count();
+            due = impl_->later(d);
         }
         id_ = impl_->add(due, d.count(), [ch](Time t) { ch->TrySend(t); });
     }
@@ -217,7 +224,7 @@ uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> cb) {
     int64_t due;
     {
         std::lock_guard<std::mutex> l(impl_->mu);
-        due = impl_->now + (d.count() > 0 ? d.count() : 0);
+        due = impl_->later(d.count() > 0 ? d : Duration(0));
     }
     return impl_->add(due, 0, [cb = std::move(cb)](Time) { cb(); });
 }
@@ -233,7 +240,7 @@ std::shared_ptr<TimeChan> FakeClock::After(Duration d) {
     int64_t due;
     {
         std::lock_guard<std::mutex> l(impl_->mu);
-        due = impl_->now + d.count();
+        due = impl_->later(d);
     }
     impl_->add(due, 0, [ch](Time t) { ch->TrySend(t); });
     return ch;
@@ -257,7 +264,7 @@ void FakeClock::Advance(Duration d) {
     int64_t target;
     {
         std::lock_guard<std::mutex> l(impl_->mu);
-        target = impl_->now + d.count();
+        target = impl_->later(d);
     }
     while (impl_->fireOne(target)) {
     }

@@ -105,6 +105,30 @@ TEST(RealClock, SleepAndTimers) {
     EXPECT_GE(b.Sub(a).count(), 0);
 }
 
+TEST(Clocks, FarDurationsNeverFire) {
+    auto fake = FakeClock::New();
+    for (std::shared_ptr<Clock> clk : {std::shared_ptr<Clock>(fake), Real()}) {
+        auto ch = clk->After(Duration::max());
+        auto tk = clk->NewTicker(Duration::max());
+        auto [ctx, cancel] = WithTimeout(Context::Background(), clk, Duration::max());
+        fake->Advance(24h);
+        Time t;
+        EXPECT_FALSE(ch->TryRecv(t));
+        EXPECT_FALSE(tk->C().TryRecv(t));
+        EXPECT_FALSE(ctx.Err());
+
+        Error slept = New("unset");
+        Thread sleeper("sleeper", [&, c = ctx] { slept = clk->Sleep(c, Duration::max()); });
+        if (clk == fake) {
+            ASSERT_TRUE(fake->BlockUntil(4));
+        }
+        cancel();
+        sleeper.Join();
+        EXPECT_TRUE(Is(slept, ErrCanceled));
+        tk->Stop();
+    }
+}
+
 TEST(Clocks, TickerWithoutAPeriodIsAFault) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (Duration d : {Duration(0), Duration(-1s)}) {

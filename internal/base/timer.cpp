@@ -1,13 +1,11 @@
 #include "base/timer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "base/thread.h"
 #include "base/time.h"
 
 namespace orvo {
@@ -18,14 +16,14 @@ constexpr int64_t kMaxWaitSlice = int64_t{3600} * 1000000000;
 
 class TimerThread {
 public:
-    TimerThread() : th_([this] { loop(); }) { pthread_setname_np(th_.native_handle(), "orvo-timers"); }
+    TimerThread() : th_("orvo-timers", [this] { loop(); }) {}
     ~TimerThread() {
         {
             std::lock_guard<std::mutex> l(mu_);
             stop_ = true;
         }
         cv_.notify_one();
-        th_.join();
+        th_.Join();
     }
 
     uint64_t schedule(int64_t deadline, std::function<void()> cb) {
@@ -82,7 +80,7 @@ private:
     std::map<uint64_t, int64_t> deadlines_;
     uint64_t next_ = 1;
     bool stop_ = false;
-    std::thread th_;
+    Thread th_;  // last: starts once the members above exist
 };
 
 TimerThread& timers() {

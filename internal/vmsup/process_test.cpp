@@ -386,6 +386,33 @@ TEST(Supervise, AMissingUnverifiedExecutableIsRetriedThenGivenUp) {
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
+TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
+    scriptRig rig;
+    const std::string script = writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n");
+    auto sup = New(rig.options(script));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    // Proved when the supervisor started, changed before the first spawn.
+    const std::string want(64, '0');
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot", binarySpec{script, want}));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.seen().empty(); }));
+    const std::string reason = "vmsup: store binary failed its checksum: " + script + " has sha256 " +
+                               fileSHA256(script).value_or("") + ", want " + want;
+    auto evs = rig.seen();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].Type, "store_failed");
+    EXPECT_EQ(evs[0].Detail, reason);
+    EXPECT_EQ(evs[0].Restarts, 0);
+    // Nothing was started, and no restart is tried.
+    EXPECT_TRUE(rig.rec->records("store started").empty());
+    EXPECT_TRUE(rig.rec->records("store down").empty());
+    EXPECT_EQ(testAccess::restarts(**sup, "hot"), 0);
+    EXPECT_EQ(rig.clk->Waiters(), 0u);
+    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(), "vmsup: hot store failed to start: " + reason);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_TRUE(testing::childPids().empty());
+}
+
 TEST(WatchExternal, ProbePeriods) {
     scriptRig rig;
     std::atomic<int> status{200};

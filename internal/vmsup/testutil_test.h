@@ -166,13 +166,15 @@ namespace orvo::vmsup {
 // Reaches into a supervisor for tests.
 struct testAccess {
     // Starts the supervision of one store only, without waiting for health,
-    // so that its thread is the only user of a fake clock.
-    static Error startOnly(Supervisor& sup, std::string_view name) {
+    // so that its thread is the only user of a fake clock. With `spec`, the
+    // spawns use it instead of the executable that was prepared.
+    static Error startOnly(Supervisor& sup, std::string_view name, std::optional<binarySpec> spec = std::nullopt) {
         {
             std::lock_guard<std::mutex> l(sup.mu_);
             sup.started_ = true;
         }
         if (Error e = sup.prepareManaged()) return e;
+        if (spec) sup.spec_ = *spec;
         auto [ctx, cancel] = WithCancel(Context::Background());
         {
             std::lock_guard<std::mutex> l(sup.mu_);

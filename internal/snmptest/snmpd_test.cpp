@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "snmptest/require_test.h"
 #include "snmptest/toolout.h"
 
@@ -25,7 +26,7 @@ TEST(Snmpd, StartsAnswersRestartsAndCleansUp) {
         ASSERT_TRUE(d) << d.error().message();
         Snmpd& agent = **d;
         dir = agent.Dir();
-        pid = static_cast<pid_t>(std::stoi(agent.Tool(ctx, "cat", {dir + "/snmpd.pid"}).value_or("0")));
+        pid = static_cast<pid_t>(std::stoi(ReadFile(dir + "/snmpd.pid").value_or("0")));
 
         auto first = agent.Probe(ctx);
         ASSERT_TRUE(first) << first.error().message();

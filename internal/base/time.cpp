@@ -339,7 +339,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
         (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
         !num(17, 2, se))
         return bad();
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+    // No leap seconds, and no day the month does not have (a lenient reading
+    // would take February 31 for March 3).
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59) return bad();
+    if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap)) return bad();
     size_t p = 19;
     int64_t nanos = 0;
     if (p < s.size() && s[p] == '.') {
@@ -358,7 +363,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
         p++;
     } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
         int64_t oh, om;
-        if (!num(p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !num(p + 4, 2, om)) return bad();
+        if (!num(p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !num(p + 4, 2, om) || oh > 23 || om > 59)
+            return bad();
         off = (oh * 3600 + om * 60) * (s[p] == '-' ? -1 : 1);
         p += 6;
     } else {

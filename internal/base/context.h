@@ -56,7 +56,9 @@ public:
     Error SleepFor(Duration d) const;
 
     // Runs cb once when the context ends (at once when it already has).
-    // The returned registration stops it when destroyed or Stop()ped.
+    // The returned registration stops it when destroyed or Stop()ped; a
+    // callback already running on another thread is not waited for, so cb
+    // reaches what it touches through shared state, never a bare pointer.
     class Registration {
     public:
         Registration() = default;

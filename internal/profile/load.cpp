@@ -257,7 +257,7 @@ Result<std::shared_ptr<const Set>> newSet(const std::vector<Profile>& profiles) 
         if (!e) return e.error();
         set->order_.push_back(std::move(*e));
     }
-    for (const auto& e : set->order_) set->byName_.emplace(e.res->Name, &e);
+    for (size_t i = 0; i < set->order_.size(); i++) set->byName_.emplace(set->order_[i].res->Name, i);
     return std::shared_ptr<const Set>(std::move(set));
 }
 

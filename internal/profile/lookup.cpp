@@ -63,7 +63,7 @@ std::vector<profile::Metric> Resolved::TableMetrics() const {
 
 std::shared_ptr<const Resolved> Set::Lookup(std::string_view name) const {
     auto it = byName_.find(name);
-    return it == byName_.end() ? nullptr : it->second->res;
+    return it == byName_.end() ? nullptr : order_[it->second].res;
 }
 
 std::shared_ptr<const Resolved> Set::Get(std::string_view name) const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,19 @@ TEST(Match, ChoosesTheBuiltinProfile) {
         ASSERT_TRUE(r) << c.oid << " / " << c.descr;
         EXPECT_EQ(r->Name, c.want) << c.oid << " / " << c.descr;
     }
+}
+
+TEST(Set, ACopyAnswersAfterTheOriginalIsGone) {
+    std::optional<Set> copy;
+    {
+        auto s = Load("");
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        copy.emplace(**s);
+    }
+    auto r = copy->Lookup("cisco-ios");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Name, "cisco-ios");
+    EXPECT_EQ(copy->Get("acme")->Name, "generic");
 }
 
 Profile parsed(const std::string& name, const std::string& body) {

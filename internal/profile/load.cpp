@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "profile/set.h"
 #include "profile/symbols.h"
+#include "profile/text.h"
 
 namespace orvo::profile {
 namespace {
@@ -62,14 +63,6 @@ std::shared_ptr<const re2::RE2> compile(const std::string& pattern, std::string*
         return nullptr;
     }
     return re;
-}
-
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // A profile merged onto its ancestors; zero settings are unset everywhere
@@ -208,11 +201,7 @@ Result<Set::entry> buildEntry(const Profile& p, const resolvedProfile& r) {
     }
     Set::entry e;
     e.res = std::move(res);
-    for (const auto& o : p.Match.SysObjectID) {
-        std::string t = trimSpace(o);
-        if (!t.empty() && t[0] == '.') t.erase(0, 1);
-        e.oids.push_back(std::move(t));
-    }
+    for (const auto& o : p.Match.SysObjectID) e.oids.emplace_back(matchOID(o));
     for (const auto& pat : p.Match.SysDescr) {
         std::string msg;
         auto re = compile(pat, &msg);

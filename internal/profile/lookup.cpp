@@ -4,6 +4,7 @@
 
 #include "profile/set.h"
 #include "profile/symbols.h"
+#include "profile/text.h"
 
 namespace orvo::profile {
 
@@ -78,14 +79,6 @@ std::shared_ptr<const Resolved> Set::Get(std::string_view name) const {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 // The length of the longest own prefix that matches oid at an arc
 // boundary, or -1.
 int prefixScore(const Set::entry& e, std::string_view oid) {
@@ -101,8 +94,7 @@ int prefixScore(const Set::entry& e, std::string_view oid) {
 }  // namespace
 
 std::shared_ptr<const Resolved> Set::Match(std::string_view sysObjectID, std::string_view sysDescr) const {
-    std::string_view oid = trimSpace(sysObjectID);
-    if (!oid.empty() && oid[0] == '.') oid.remove_prefix(1);
+    const std::string_view oid = matchOID(sysObjectID);
     const entry* best = nullptr;
     int bestScore = 0;
     for (const auto& e : order_) {

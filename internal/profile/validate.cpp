@@ -7,6 +7,7 @@
 #include "profile/decode.h"
 #include "profile/profile.h"
 #include "profile/symbols.h"
+#include "profile/text.h"
 
 namespace orvo::profile {
 
@@ -49,14 +50,6 @@ std::string regexError(const std::string& pattern) {
     opt.set_log_errors(false);
     RE2 re(pattern, opt);
     return re.ok() ? std::string() : re.error();
-}
-
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 std::string idx(std::string_view what, size_t i) { return std::string(what) + "[" + std::to_string(i) + "]"; }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "base/quote.h"
@@ -73,9 +74,12 @@ struct MyConfig {
     std::string charset = "utf8mb4";
 };
 
+// Whole seconds, rounded up, at least one.
 unsigned seconds(Duration d) {
-    auto s = static_cast<unsigned>((d.count() + 999999999) / 1000000000);
-    return s == 0 ? 1 : s;
+    if (d <= Duration::zero()) return 1;
+    int64_t s = d.count() / 1000000000 + (d.count() % 1000000000 != 0);
+    return s > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                    : static_cast<unsigned>(s);
 }
 
 Result<MyConfig> configFrom(const MySQLConfig& c) {
@@ -115,6 +119,7 @@ Result<MyConfig> configFrom(const MySQLConfig& c) {
         } else if (k == "timeout" || k == "readTimeout" || k == "writeTimeout") {
             auto d = ParseDuration(v);
             if (!d) return Errorf("sqldb: mysql: invalid {}: {}", k, d.error().message());
+            if (*d <= Duration::zero()) return New(fmt::format("sqldb: mysql: invalid {}: {} is not positive", k, Quote(v)));
             unsigned s = seconds(*d);
             (k == "timeout" ? m.connectTimeout : k == "readTimeout" ? m.readTimeout : m.writeTimeout) = s;
         } else if (k == "tls") {

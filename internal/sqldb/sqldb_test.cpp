@@ -155,6 +155,10 @@ TEST(DSN, MySQLParametersHonouredOrRefused) {
         {"u:p@tcp(127.0.0.1:1)/db?loc=Local", "sqldb: mysql: loc=\"Local\" is not supported"},
         {"u:p@tcp(127.0.0.1:1)/db?parseTime=false", "sqldb: mysql: parseTime=\"false\" is not supported"},
         {"u:p@tcp(127.0.0.1:1)/db?timeout=soon", "sqldb: mysql: invalid timeout"},
+        // Not some other time-out than the one asked for.
+        {"u:p@tcp(127.0.0.1:1)/db?readTimeout=0s", "sqldb: mysql: invalid readTimeout: \"0s\" is not positive"},
+        {"u:p@tcp(127.0.0.1:1)/db?timeout=-5s", "sqldb: mysql: invalid timeout: \"-5s\" is not positive"},
+        {"u:p@tcp(127.0.0.1:1)/db?writeTimeout=2562047h47m16.854775807s", ""},
         {"u:p@tcp(127.0.0.1:1)/db?interpolateParams=true",
          "sqldb: mysql: unsupported DSN parameter \"interpolateParams\""},
         {"u:p@tcp(127.0.0.1:port)/db", "sqldb: mysql: invalid port"},

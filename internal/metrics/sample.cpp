@@ -18,13 +18,13 @@ const std::vector<Label>& LabelList::vec() const {
     return p_ ? *p_ : empty;
 }
 
-std::string Sample::SeriesKey() const {
-    size_t n = Name.size();
-    for (const auto& l : Labels) n += 2 + l.Name.size() + l.Value.size();
+std::string SeriesKey(std::string_view name, std::span<const Label> labels) {
+    size_t n = name.size();
+    for (const auto& l : labels) n += 2 + l.Name.size() + l.Value.size();
     std::string k;
     k.reserve(n);
-    k += Name;
-    for (const auto& l : Labels) {
+    k += name;
+    for (const auto& l : labels) {
         k += '\0';
         k += l.Name;
         k += '=';
@@ -32,6 +32,8 @@ std::string Sample::SeriesKey() const {
     }
     return k;
 }
+
+std::string Sample::SeriesKey() const { return metrics::SeriesKey(Name, Labels.vec()); }
 
 namespace {
 

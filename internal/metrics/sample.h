@@ -56,6 +56,9 @@ struct Sample {
     std::string SeriesKey() const;
 };
 
+// The series key of a name and labels, as Sample::SeriesKey gives it.
+std::string SeriesKey(std::string_view name, std::span<const Label> labels);
+
 // The labels of a flat list of name/value texts, read in pairs from the
 // front (a trailing single text is ignored), sorted by name.
 std::vector<Label> SortedLabels(std::span<const std::string_view> pairs);

@@ -31,14 +31,14 @@ void Gauge::SetMax(double v) const {
 double Gauge::Value() const { return load(e_); }
 
 detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> sorted) {
-    metrics::Sample probe{std::string(name), metrics::LabelList(std::move(sorted)), 0, Time()};
-    std::string key = probe.SeriesKey();
+    // A lookup that finds its series makes nothing but the key.
+    std::string key = metrics::SeriesKey(name, sorted);
     std::lock_guard<std::mutex> l(mu_);
     auto it = series_.find(key);
     if (it != series_.end()) return it->second.get();
     auto e = std::make_unique<detail::entry>();
-    e->name = std::move(probe.Name);
-    e->labels = probe.Labels;
+    e->name = std::string(name);
+    e->labels = metrics::LabelList(std::move(sorted));
     auto* p = e.get();
     series_.emplace(std::move(key), std::move(e));
     return p;

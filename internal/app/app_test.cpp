@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
+#include "store/store.h"
 
 namespace orvo::app {
 namespace {
@@ -278,6 +280,48 @@ TEST_F(KeyTest, LoadKeyringLooksOnlyAtTheDefaultSQLiteFile) {
     auto bad = loadKeyring(log, s);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "secret key: secrets: " + s.keyFile + ":1: key must be 32 bytes of base64");
+}
+
+using StoreStepTest = TempDir;
+
+TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
+    struct Case {
+        const char* name;
+        std::string driver;
+        std::string inTheWay;  // SQL run on the file first
+        std::string wantPrefix;  // empty: the step succeeds
+    } cases[] = {
+        {"fresh file", "sqlite", "", ""},
+        {"unknown driver", "bogus", "", "open inventory: store: unsupported driver \"bogus\""},
+        {"a table in the way", "sqlite", "CREATE TABLE devices (x INTEGER)", "migrate inventory: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        settings s;
+        s.driver = c.driver;
+        s.dsn = dir_ + "/inv" + std::to_string(n++) + ".db";
+        if (!c.inTheWay.empty()) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(s.dsn.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.inTheWay.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        auto cap = std::make_shared<CaptureHandler>();
+        App a(Logger(cap), s, nullptr, false);
+        Error e = a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startStore(ctx); }});
+        if (c.wantPrefix.empty()) {
+            ASSERT_FALSE(e) << c.name << ": " << e.message();
+            ASSERT_TRUE(a.st()) << c.name;
+            EXPECT_TRUE(a.st()->Migrate(Context::Background()).ok()) << c.name << ": up to date";
+            EXPECT_FALSE(a.Stop(Context::Background())) << c.name;
+        } else {
+            ASSERT_TRUE(e) << c.name;
+            EXPECT_EQ(e.message().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << e.message();
+        }
+        // A failed step undid itself; a good one stops when asked.
+        EXPECT_EQ(cap->Messages().back(), "stopped") << c.name;
+        EXPECT_FALSE(a.Stop(Context::Background())) << c.name << ": nothing left to stop";
+    }
 }
 
 // The frame with fake parts: each start step registers a stop step that

@@ -23,19 +23,6 @@ Result<std::string> absPath(const std::string& p) {
     return JoinPath(buf, p);
 }
 
-std::string dirOf(const std::string& p) {
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return CleanPath(p.substr(0, slash + 1));
-}
-
-std::string baseOf(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    if (slash != std::string::npos && p.size() > 1) p = p.substr(slash + 1);
-    return p.empty() ? "." : p;
-}
-
 std::vector<std::string> elements(const std::string& p) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -87,9 +74,9 @@ std::string resolve(const std::string& path) {
             std::free(real);
             return tail.empty() ? r : JoinPath(r, tail);
         }
-        std::string parent = dirOf(p);
+        std::string parent = DirPath(p);
         if (parent == p) return path;
-        tail = tail.empty() ? baseOf(p) : JoinPath(baseOf(p), tail);
+        tail = tail.empty() ? BasePath(p) : JoinPath(BasePath(p), tail);
         p = parent;
     }
 }

@@ -44,4 +44,17 @@ std::string JoinPath(std::string_view a, std::string_view b) {
     return CleanPath(s);
 }
 
+std::string DirPath(std::string_view p) {
+    size_t slash = p.rfind('/');
+    return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+}
+
+std::string BasePath(std::string_view p) {
+    if (p.empty()) return ".";
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return "/";
+    if (size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+    return std::string(p);
+}
+
 }  // namespace orvo

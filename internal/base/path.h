@@ -15,4 +15,12 @@ std::string CleanPath(std::string_view p);
 // two empty sides give "".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// Everything before the last element, cleaned: "a/b" gives "a", "/a" gives
+// "/", "a" and "" give ".".
+std::string DirPath(std::string_view p);
+
+// The last element, trailing slashes dropped: "a/b/" gives "b"; a path of
+// slashes only gives "/", the empty path ".".
+std::string BasePath(std::string_view p);
+
 }  // namespace orvo

@@ -50,5 +50,28 @@ TEST(Path, Join) {
     for (const auto& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
+TEST(Path, DirAndBase) {
+    struct {
+        const char* in;
+        const char* dir;
+        const char* base;
+    } cases[] = {
+        {"", ".", "."},
+        {"a", ".", "a"},
+        {"/", "/", "/"},
+        {"///", "/", "/"},
+        {"/a", "/", "a"},
+        {"a/b", "a", "b"},
+        {"a/b/", "a/b", "b"},
+        {"/etc/orvo/secret.key", "/etc/orvo", "secret.key"},
+        {"a//b", "a", "b"},
+        {"./x/../y/z", "y", "z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DirPath(c.in), c.dir) << c.in;
+        EXPECT_EQ(BasePath(c.in), c.base) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace orvo

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/oserror.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "secrets/base64.h"
 #include "secrets/secrets.h"
@@ -54,14 +55,6 @@ bool parseInt(std::string_view s, long long& out) {
     return true;
 }
 
-std::string dirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    size_t p = slash;
-    while (p > 0 && path[p - 1] == '/') p--;
-    return p == 0 ? "/" : path.substr(0, p);
-}
-
 }  // namespace
 
 std::string formatLine(int version, std::string_view key) {
@@ -69,7 +62,7 @@ std::string formatLine(int version, std::string_view key) {
 }
 
 Error GenerateKeyFile(const std::string& path) {
-    if (Error e = MkdirAll(dirOf(path), 0700)) return e;
+    if (Error e = MkdirAll(DirPath(path), 0700)) return e;
 
     std::string key(kKeySize, '\0');
     Wipe wipeKey{key};

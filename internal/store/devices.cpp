@@ -144,15 +144,15 @@ Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, 
     return out;
 }
 
-Error SQLStore::UpdateDevice(const Context& ctx, const Device& d) {
+Error SQLStore::UpdateDevice(const Context& ctx, Device& d) {
     if (!validDevice(d)) return Errorf("{}: device needs a name and a valid kind", ErrInvalidArgument);
-    int64_t port = d.SNMPPort == 0 ? 161 : d.SNMPPort;
+    if (d.SNMPPort == 0) d.SNMPPort = 161;
     return matched(db().Exec(ctx,
                              "UPDATE devices SET name = ?, kind = ?, mgmt_ip = ?, snmp_credential_id = ?, profile = ?, "
                              "site = ?, role = ?, enabled = ?, external_id = ?, sys_name = ?, sys_object_id = ?, "
                              "sys_descr = ?, hw_serial = ?, snmp_port = ? WHERE id = ?",
                              {d.Name, d.Kind, d.MgmtIP, d.SNMPCredentialID, d.Profile, d.Site, d.Role, d.Enabled,
-                              d.ExternalID, d.SysName, d.SysObjectID, d.SysDescr, d.HWSerial, port, d.ID}));
+                              d.ExternalID, d.SysName, d.SysObjectID, d.SysDescr, d.HWSerial, d.SNMPPort, d.ID}));
 }
 
 Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,

@@ -419,6 +419,7 @@ TEST_P(DevicesTest, UpdateWritesOnlyTheEditableColumns) {
     u.LastSeen.reset();
     u.RetiredAt.reset();
     ASSERT_OK(store_->UpdateDevice(bg(), u));
+    EXPECT_EQ(u.SNMPPort, 161);  // the caller sees the stored port
     auto after = store_->GetDeviceByID(bg(), d.ID);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->Name, "sw1 renamed");

@@ -95,7 +95,7 @@ public:
                        std::vector<std::string> warnings) override;
     Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) override;
     Error UpdateCredential(const Context& ctx, const SNMPCredential& c) override;
-    Error UpdateDevice(const Context& ctx, const Device& d) override;
+    Error UpdateDevice(const Context& ctx, Device& d) override;
     Error UpsertAlertState(const Context& ctx, const Alert& a) override;
     Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) override;
     Error WithTx(const Context& ctx, const TxFunc& fn) override;

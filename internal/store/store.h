@@ -360,7 +360,8 @@ public:
                                std::vector<std::string> warnings) = 0;
     virtual Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) = 0;
     virtual Error UpdateCredential(const Context& ctx, const SNMPCredential& c) = 0;
-    virtual Error UpdateDevice(const Context& ctx, const Device& d) = 0;
+    // A port of 0 is stored as 161, and d then reads 161 too.
+    virtual Error UpdateDevice(const Context& ctx, Device& d) = 0;
     virtual Error UpsertAlertState(const Context& ctx, const Alert& a) = 0;
     virtual Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) = 0;
     // Runs fn with a Store bound to one transaction; called on such a store,

@@ -203,7 +203,7 @@ int DB::OpenConnections() const {
 Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
     for (;;) {
         std::shared_ptr<PooledConn> got;
-        bool reserve = false, closed = false;
+        bool closed = false;
         int idx = Select({ctx.Done(), Case{&changed_, [&] {
                                                std::lock_guard<std::mutex> l(mu_);
                                                if (closed_) return closed = true;
@@ -213,8 +213,7 @@ Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
                                                    return true;
                                                }
                                                if (open_ < opts_.MaxOpen) {
-                                                   ++open_;
-                                                   reserve = true;
+                                                   ++open_;  // a place for a new connection
                                                    return true;
                                                }
                                                return false;
@@ -244,7 +243,6 @@ Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
         }
         auto pc = std::make_shared<PooledConn>();
         pc->conn = std::move(*c);
-        (void)reserve;
         return pc;
     }
 }

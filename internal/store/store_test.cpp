@@ -1,12 +1,15 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 
+#include "base/tempdir_test.h"
 #include "store/fixture_test.h"
 
 namespace orvo::store {
@@ -42,13 +45,45 @@ TEST(Open, DriverNames) {
     ASSERT_FALSE(pg.ok());
     EXPECT_EQ(pg.error().message(), "missing \"=\" after \"dbname\" in connection info string");
     // A driver name in capitals is accepted.
-    std::string dir = ::testing::TempDir() + "/orvo-open-" + std::to_string(getpid());
-    auto lite = Open(bg(), "SQLite", dir + ".db", nullptr, nullptr);
+    orvo::testing::TempDir dir("orvo-open-");
+    auto lite = Open(bg(), "SQLite", dir / "inventory.db", nullptr, nullptr);
     ASSERT_TRUE(lite.ok()) << lite.error().message();
     (*lite)->Close();
-    unlink((dir + ".db").c_str());
-    unlink((dir + ".db-wal").c_str());
-    unlink((dir + ".db-shm").c_str());
+}
+
+// A loopback port that nothing listens on.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        ADD_FAILURE() << "no loopback port";
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A server that does not answer fails the open with the client's own
+// error, unchanged.
+TEST(Open, UnreachableServer) {
+    int port = closedPort();
+    struct Case {
+        const char* driver;
+        std::string dsn;
+    } cases[] = {
+        {"postgres", fmt::format("postgres://orvo@127.0.0.1:{}/inv?sslmode=disable", port)},
+        {"mysql", fmt::format("orvo:pw@tcp(127.0.0.1:{})/inv", port)},
+    };
+    for (const auto& c : cases) {
+        auto r = Open(bg(), c.driver, c.dsn, nullptr, nullptr);
+        ASSERT_FALSE(r.ok()) << c.driver;
+        auto* e = As<sqldb::DBError>(r.error());
+        ASSERT_NE(e, nullptr) << r.error().message();
+        EXPECT_FALSE(e->server) << r.error().message();
+        EXPECT_EQ(r.error().message(), e->text);  // not wrapped
+    }
 }
 
 TEST(Helpers, LikePattern) {

@@ -187,23 +187,38 @@ namespace {
 
 class fakeTicker : public Ticker {
 public:
-    fakeTicker(std::shared_ptr<FakeClock::Impl> impl, Duration d) : impl_(std::move(impl)), ch_(std::make_shared<TimeChan>(1)) {
+    fakeTicker(std::shared_ptr<FakeClock::Impl> impl, Duration d) : impl_(std::move(impl)), s_(std::make_shared<State>()) {
         checkPeriod(d);
-        auto ch = ch_;
         int64_t due;
         {
             std::lock_guard<std::mutex> l(impl_->mu);
             due = impl_->later(d);
         }
-        id_ = impl_->add(due, d.count(), [ch](Time t) { ch->TrySend(t); });
+        id_ = impl_->add(due, d.count(), [s = s_](Time t) {
+            // Under the ticker's lock, as on the wall clock: a tick that an
+            // Advance had already taken up lands before Stop returns or never.
+            std::lock_guard<std::mutex> l(s->mu);
+            if (!s->stopped) s->ch.TrySend(t);
+        });
     }
     ~fakeTicker() override { Stop(); }
-    TimeChan& C() override { return *ch_; }
-    void Stop() override { impl_->cancel(id_); }
+    TimeChan& C() override { return s_->ch; }
+    void Stop() override {
+        {
+            std::lock_guard<std::mutex> l(s_->mu);
+            s_->stopped = true;
+        }
+        impl_->cancel(id_);
+    }
 
 private:
+    struct State {
+        TimeChan ch{1};
+        std::mutex mu;
+        bool stopped = false;
+    };
     std::shared_ptr<FakeClock::Impl> impl_;
-    std::shared_ptr<TimeChan> ch_;
+    std::shared_ptr<State> s_;
     uint64_t id_ = 0;
 };
 

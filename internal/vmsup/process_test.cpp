@@ -38,6 +38,22 @@ TEST(RetentionArg, WholeDaysRoundedUp) {
     for (const auto& c : cases) EXPECT_EQ(RetentionArg(c.d), c.want) << FormatDuration(c.d);
 }
 
+// The restart window keeps the restarts strictly after its cutoff: one
+// exactly ten minutes old no longer counts towards giving up.
+TEST(PruneBefore, KeepsTheTimesStrictlyAfterTheCutoff) {
+    const Time t0 = Time::FromUnix(1767225600);
+    const std::vector<Time> times{t0, t0.Add(1s), t0.Add(10min), t0.Add(11min)};
+    struct {
+        Duration cutoff;  // after t0
+        size_t kept;      // the last ones of times
+    } cases[] = {{-1ns, 4}, {0s, 3}, {1s, 2}, {10min - 1ns, 2}, {10min, 1}, {11min, 0}};
+    for (const auto& c : cases) {
+        auto got = pruneBefore(times, t0.Add(c.cutoff));
+        EXPECT_EQ(got, std::vector<Time>(times.end() - static_cast<long>(c.kept), times.end())) << FormatDuration(c.cutoff);
+    }
+    EXPECT_TRUE(pruneBefore({}, t0).empty());
+}
+
 TEST(LineLogger, LinesPiecesAndTheRest) {
     auto rec = std::make_shared<Recorder>();
     lineLogger ll(Logger(rec), "hot");

@@ -4,6 +4,9 @@
 // store's cost shows as a ratio (counter "x_native"):
 //   - inserts: SQLite's prepared statement in one transaction through the
 //     C API; PostgreSQL's COPY FROM STDIN through libpq;
+//   - updates of every column but the id: SQLite's prepared statement in
+//     one transaction; on PostgreSQL a COPY into a temporary table and one
+//     UPDATE ... FROM it, in one transaction;
 //   - search: the same three statements through the C API or libpq.
 // SQLite runs on a temporary file; PostgreSQL on a schema of its own on the
 // server named by ORVO_TEST_PG_DSN, and is skipped when that is unset.
@@ -82,6 +85,7 @@ struct Env {
     std::vector<store::Interface> rows;
     Time stamp = Time::FromUnix(1792656000, 123456000);
     double nativeInsertSec = 0;
+    double nativeUpdateSec = 0;
     bool searchSeeded = false;
     double nativeSearchSec[2] = {0, 0};
 
@@ -138,42 +142,65 @@ sqlite3* sqliteConnect(Env& e) {
     return db;
 }
 
-void sqliteNativeInsert(Env& e, sqlite3* db) {
+// Binds the columns of one row from the device on, from parameter c; the
+// two times are ts. Returns the next parameter.
+int sqliteBindData(sqlite3_stmt* st, int c, Env& e, const store::Interface& i, const std::string& ts) {
+    sqlite3_bind_int64(st, c++, e.devices[0]);
+    sqlite3_bind_int64(st, c++, i.IfIndex);
+    sqlite3_bind_text(st, c++, i.IfName.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, c++, i.IfDescr.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, c++, i.IfAlias.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, c++, i.IfPhysAddr.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, c++, i.IfSpeed);
+    sqlite3_bind_int64(st, c++, i.IfHighSpeed);
+    sqlite3_bind_int64(st, c++, i.IfType);
+    sqlite3_bind_int64(st, c++, i.AdminStatus);
+    sqlite3_bind_int64(st, c++, i.OperStatus);
+    sqlite3_bind_int(st, c++, i.HasHCCounters);
+    sqlite3_bind_int(st, c++, i.Excluded);
+    sqlite3_bind_int(st, c++, i.Unreliable);
+    sqlite3_bind_int64(st, c++, i.CounterDiscontinuity);
+    sqlite3_bind_text(st, c++, ts.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, c++, ts.c_str(), -1, SQLITE_STATIC);
+    return c;
+}
+
+// Runs sql once per row in one transaction; the id goes first (insert) or
+// last (update).
+void sqliteNativeWrite(Env& e, sqlite3* db, const char* sql, bool idFirst) {
     const std::string ts = sqldb::FormatSQLiteTime(e.stamp);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, "
-                           "ifspeed, ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, "
-                           "unreliable, counter_discontinuity, retired_at, first_seen, last_discovered) VALUES "
-                           "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
-                           -1, &st, nullptr) != SQLITE_OK)
-        die(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
     for (const auto& i : e.rows) {
         int c = 1;
-        sqlite3_bind_text(st, c++, i.ID.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(st, c++, e.devices[0]);
-        sqlite3_bind_int64(st, c++, i.IfIndex);
-        sqlite3_bind_text(st, c++, i.IfName.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, c++, i.IfDescr.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, c++, i.IfAlias.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, c++, i.IfPhysAddr.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(st, c++, i.IfSpeed);
-        sqlite3_bind_int64(st, c++, i.IfHighSpeed);
-        sqlite3_bind_int64(st, c++, i.IfType);
-        sqlite3_bind_int64(st, c++, i.AdminStatus);
-        sqlite3_bind_int64(st, c++, i.OperStatus);
-        sqlite3_bind_int(st, c++, i.HasHCCounters);
-        sqlite3_bind_int(st, c++, i.Excluded);
-        sqlite3_bind_int(st, c++, i.Unreliable);
-        sqlite3_bind_int64(st, c++, i.CounterDiscontinuity);
-        sqlite3_bind_text(st, c++, ts.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, c++, ts.c_str(), -1, SQLITE_STATIC);
+        if (idFirst) sqlite3_bind_text(st, c++, i.ID.c_str(), -1, SQLITE_STATIC);
+        c = sqliteBindData(st, c, e, i, ts);
+        if (!idFirst) sqlite3_bind_text(st, c, i.ID.c_str(), -1, SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        if (!idFirst && sqlite3_changes(db) != 1) die("native update: no row");
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+}
+
+void sqliteNativeInsert(Env& e, sqlite3* db) {
+    sqliteNativeWrite(e, db,
+                      "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, "
+                      "ifspeed, ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, "
+                      "unreliable, counter_discontinuity, retired_at, first_seen, last_discovered) VALUES "
+                      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
+                      true);
+}
+
+void sqliteNativeUpdate(Env& e, sqlite3* db) {
+    sqliteNativeWrite(e, db,
+                      "UPDATE interfaces SET device_id = ?, ifindex = ?, ifname = ?, ifdescr = ?, ifalias = ?, "
+                      "ifphysaddr = ?, ifspeed = ?, ifhighspeed = ?, iftype = ?, admin_status = ?, oper_status = ?, "
+                      "has_hc_counters = ?, excluded = ?, unreliable = ?, counter_discontinuity = ?, "
+                      "retired_at = NULL, first_seen = ?, last_discovered = ? WHERE id = ?",
+                      false);
 }
 
 PGconn* pgConnect(Env& e) {
@@ -182,13 +209,20 @@ PGconn* pgConnect(Env& e) {
     return c;
 }
 
-// PostgreSQL: COPY FROM STDIN in text form.
-void pgNativeInsert(Env& e, PGconn* c) {
+void pgExec(PGconn* c, const char* sql) {
+    PGresult* r = PQexec(c, sql);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(c));
+    PQclear(r);
+}
+
+// COPY FROM STDIN in text form, into table.
+void pgCopyRows(Env& e, PGconn* c, const std::string& table) {
     const std::string ts = FormatRFC3339(e.stamp);
-    PGresult* r = PQexec(c,
-                         "COPY interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
-                         "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
-                         "counter_discontinuity, retired_at, first_seen, last_discovered) FROM STDIN");
+    PGresult* r = PQexec(c, ("COPY " + table +
+                             " (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
+                             "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
+                             "counter_discontinuity, retired_at, first_seen, last_discovered) FROM STDIN")
+                                .c_str());
     if (PQresultStatus(r) != PGRES_COPY_IN) die(PQerrorMessage(c));
     PQclear(r);
     std::string buf;
@@ -209,6 +243,26 @@ void pgNativeInsert(Env& e, PGconn* c) {
     if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(c));
     PQclear(r);
     while ((r = PQgetResult(c))) PQclear(r);
+}
+
+void pgNativeInsert(Env& e, PGconn* c) { pgCopyRows(e, c, "interfaces"); }
+
+void pgNativeUpdate(Env& e, PGconn* c) {
+    pgExec(c, "BEGIN");
+    pgExec(c, "CREATE TEMPORARY TABLE upd (LIKE interfaces) ON COMMIT DROP");
+    pgCopyRows(e, c, "upd");
+    PGresult* r = PQexec(c,
+                         "UPDATE interfaces i SET device_id = u.device_id, ifindex = u.ifindex, ifname = u.ifname, "
+                         "ifdescr = u.ifdescr, ifalias = u.ifalias, ifphysaddr = u.ifphysaddr, ifspeed = u.ifspeed, "
+                         "ifhighspeed = u.ifhighspeed, iftype = u.iftype, admin_status = u.admin_status, "
+                         "oper_status = u.oper_status, has_hc_counters = u.has_hc_counters, excluded = u.excluded, "
+                         "unreliable = u.unreliable, counter_discontinuity = u.counter_discontinuity, "
+                         "retired_at = u.retired_at, first_seen = u.first_seen, last_discovered = u.last_discovered "
+                         "FROM upd u WHERE i.id = u.id");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(PQerrorMessage(c));
+    if (std::string(PQcmdTuples(r)) != std::to_string(kInterfaces)) die("native update: wrong row count");
+    PQclear(r);
+    pgExec(c, "COMMIT");
 }
 
 // The store's statements of one search: count, page, device read.
@@ -329,6 +383,30 @@ void BM_UpsertNew(benchmark::State& state, Dialect d) {
         state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeInsertSec;
 }
 
+void BM_NativeUpdate(benchmark::State& state, Dialect d) {
+    Env& e = env(d);
+    e.clear();
+    e.searchSeeded = false;
+    check(e.st->UpsertInterfaces(bg(), e.devices[0], e.rows), "seed");
+    PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
+    sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
+    double sum = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (pg)
+            pgNativeUpdate(e, pg);
+        else
+            sqliteNativeUpdate(e, lite);
+        double s = since(t0);
+        state.SetIterationTime(s);
+        sum += s;
+    }
+    if (pg) PQfinish(pg);
+    if (lite) sqlite3_close(lite);
+    e.nativeUpdateSec = sum / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kInterfaces);
+}
+
 // Known rows, as a rediscovery writes them: 20 lookups, one update each.
 void BM_UpsertKnown(benchmark::State& state, Dialect d) {
     Env& e = env(d);
@@ -345,8 +423,8 @@ void BM_UpsertKnown(benchmark::State& state, Dialect d) {
         sum += s;
     }
     state.SetItemsProcessed(state.iterations() * kInterfaces);
-    if (e.nativeInsertSec > 0)
-        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeInsertSec;
+    if (e.nativeUpdateSec > 0)
+        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeUpdateSec;
 }
 
 // 10,000 interfaces over 100 devices.
@@ -415,6 +493,7 @@ void registerFor(Dialect d) {
     };
     reg("NativeInsert/" + n, [d](benchmark::State& s) { BM_NativeInsert(s, d); });
     reg("UpsertInterfaces/new/" + n, [d](benchmark::State& s) { BM_UpsertNew(s, d); });
+    reg("NativeUpdate/" + n, [d](benchmark::State& s) { BM_NativeUpdate(s, d); });
     reg("UpsertInterfaces/known/" + n, [d](benchmark::State& s) { BM_UpsertKnown(s, d); });
     for (bool text : {false, true}) {
         std::string what = text ? "text" : "all";

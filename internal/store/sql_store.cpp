@@ -30,7 +30,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver,
         cfg->SetParam("loc", "UTC");
         db = sqldb::DB::Open(sqldb::Dialect::MySQL, cfg->FormatDSN());
     } else if (name == "pg" || name == "postgres" || name == "postgresql") {
-        if (auto e = sqldb::ParsePGDSN(dsn)) return e;
+        // Open parses the connection string and returns libpq's error as is.
         db = sqldb::DB::Open(sqldb::Dialect::Postgres, dsn);
     }
     if (!db) return db.error();

@@ -19,7 +19,8 @@
 //     loc=UTC              times are stored in UTC (any other zone is refused)
 //     timeout=10s          connect time-out (default 10s)
 //     readTimeout=30s, writeTimeout=30s
-//                          I/O time-outs (default none)
+//                          I/O time-outs (default none); every time-out
+//                          is positive, in whole seconds rounded up
 //     tls=true|skip-verify|false
 //                          TLS with a verified server, TLS without
 //                          verification, or none ("preferred" is refused:

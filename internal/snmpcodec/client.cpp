@@ -65,7 +65,7 @@ Client::Client() : Client(ClientOptions{}) {}
 
 Client::Client(ClientOptions o) : o_(std::move(o)) {
     crypto::RandomBytes(&salt_, sizeof salt_);
-    uint32_t id;
+    uint32_t id = 0;  // defined even should the random source fail
     crypto::RandomBytes(&id, sizeof id);
     nextID_ = static_cast<int32_t>(id & 0x3fffffff);
 }

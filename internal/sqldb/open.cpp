@@ -41,6 +41,7 @@
 
 #include <cctype>
 
+#include "base/hex.h"
 #include "base/quote.h"
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
@@ -50,19 +51,12 @@ namespace orvo::sqldb {
 
 namespace {
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%') {
-            int a = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
-            int b = i + 2 < s.size() ? hexval(s[i + 2]) : -1;
+            int a = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
+            int b = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
             if (a < 0 || b < 0) return New("invalid URL escape " + Quote(s.substr(i, 3)));
             out += static_cast<char>(a * 16 + b);
             i += 2;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/float.h"
+#include "base/hex.h"
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
 #include "sqldb/stmt_cache.h"
@@ -51,13 +52,6 @@ Error resultError(PGresult* res, PGconn* conn) {
     return MakeDBError(Dialect::Postgres, true, text, primary, state);
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
 Value decode(Oid type, const char* p, int len) {
     std::string_view s(p, static_cast<size_t>(len));
     switch (type) {
@@ -78,7 +72,7 @@ Value decode(Oid type, const char* p, int len) {
         if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
             out.reserve((s.size() - 2) / 2);
             for (size_t i = 2; i + 1 < s.size(); i += 2)
-                out += static_cast<char>(hexval(s[i]) * 16 + hexval(s[i + 1]));
+                out += static_cast<char>(HexDigit(s[i]) * 16 + HexDigit(s[i + 1]));
         } else {
             size_t n = 0;
             unsigned char* u = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);

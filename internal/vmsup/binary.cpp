@@ -51,13 +51,6 @@ private:
     std::unique_ptr<EVP_MD_CTX, evpFree> c_;
 };
 
-std::string dirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // The gzip member header as a reader opening the stream checks it.
 Error gzipHeader(std::span<const unsigned char> a) {
     if (a.empty()) return orvo::New("EOF");
@@ -96,7 +89,7 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
     // A correct executable from an earlier run is reused as it lies.
     if (::access(path.c_str(), F_OK) == 0 && binarySpec{path, std::string(want)}.verify().ok()) return {};
 
-    std::string dir = dirOf(path);
+    std::string dir = DirPath(path);
     if (Error e = MkdirAll(dir, 0755)) return Errorf("vmsup: create {}: {}", dir, e);
 
     std::string tmp = dir + "/.victoria-metrics-prod-XXXXXX";

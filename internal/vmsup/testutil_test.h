@@ -166,15 +166,15 @@ namespace orvo::vmsup {
 // Reaches into a supervisor for tests.
 struct testAccess {
     // Starts the supervision of one store only, without waiting for health,
-    // so that its thread is the only user of a fake clock. With `spec`, the
+    // so that its thread is the only user of a fake clock. With `exe`, the
     // spawns use it instead of the executable that was prepared.
-    static Error startOnly(Supervisor& sup, std::string_view name, std::optional<binarySpec> spec = std::nullopt) {
+    static Error startOnly(Supervisor& sup, std::string_view name, std::optional<binarySpec> exe = std::nullopt) {
         {
             std::lock_guard<std::mutex> l(sup.mu_);
             sup.started_ = true;
         }
         if (Error e = sup.prepareManaged()) return e;
-        if (spec) sup.spec_ = *spec;
+        if (exe) sup.spec_ = *exe;
         auto [ctx, cancel] = WithCancel(Context::Background());
         {
             std::lock_guard<std::mutex> l(sup.mu_);

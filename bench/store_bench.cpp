@@ -131,6 +131,23 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Runs the benchmark's iterations, each an untimed `before` and a timed
+// `work` reported as the iteration's manual time, and returns the mean
+// seconds of `work`.
+template <class Before, class Work>
+double meanSeconds(benchmark::State& state, Before before, Work work) {
+    double sum = 0;
+    for (auto _ : state) {
+        before();
+        auto t0 = std::chrono::steady_clock::now();
+        work();
+        double sec = since(t0);
+        state.SetIterationTime(sec);
+        sum += sec;
+    }
+    return sum / static_cast<double>(state.iterations());
+}
+
 // ---- the databases' own paths ----
 
 // SQLite: one transaction of one prepared insert, on a connection of its
@@ -343,44 +360,36 @@ void BM_NativeInsert(benchmark::State& state, Dialect d) {
     Env& e = env(d);
     PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
     sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
-    double sum = 0;
-    for (auto _ : state) {
-        e.clear();
-        auto t0 = std::chrono::steady_clock::now();
+    double mean = meanSeconds(state, [&] { e.clear(); }, [&] {
         if (pg)
             pgNativeInsert(e, pg);
         else
             sqliteNativeInsert(e, lite);
-        double s = since(t0);
-        state.SetIterationTime(s);
-        sum += s;
-    }
+    });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
     e.searchSeeded = false;
     if (e.count() != kInterfaces) die("native insert: wrong row count");
-    e.nativeInsertSec = sum / static_cast<double>(state.iterations());
+    e.nativeInsertSec = mean;
     state.SetItemsProcessed(state.iterations() * kInterfaces);
 }
 
 // New rows: 20 lookups and 20 inserts of 500.
 void BM_UpsertNew(benchmark::State& state, Dialect d) {
     Env& e = env(d);
-    double sum = 0;
     e.searchSeeded = false;
-    for (auto _ : state) {
-        e.clear();
-        auto rows = e.rows;
-        auto t0 = std::chrono::steady_clock::now();
-        check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert");
-        double s = since(t0);
-        state.SetIterationTime(s);
-        sum += s;
-    }
+    std::vector<store::Interface> rows;
+    double mean = meanSeconds(
+        state,
+        [&] {
+            e.clear();
+            rows = e.rows;
+        },
+        [&] { check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert"); });
     if (e.count() != kInterfaces) die("upsert: wrong row count");
     state.SetItemsProcessed(state.iterations() * kInterfaces);
     if (e.nativeInsertSec > 0)
-        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeInsertSec;
+        state.counters["x_native"] = mean / e.nativeInsertSec;
 }
 
 void BM_NativeUpdate(benchmark::State& state, Dialect d) {
@@ -390,20 +399,15 @@ void BM_NativeUpdate(benchmark::State& state, Dialect d) {
     check(e.st->UpsertInterfaces(bg(), e.devices[0], e.rows), "seed");
     PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
     sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
-    double sum = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+    double mean = meanSeconds(state, [] {}, [&] {
         if (pg)
             pgNativeUpdate(e, pg);
         else
             sqliteNativeUpdate(e, lite);
-        double s = since(t0);
-        state.SetIterationTime(s);
-        sum += s;
-    }
+    });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
-    e.nativeUpdateSec = sum / static_cast<double>(state.iterations());
+    e.nativeUpdateSec = mean;
     state.SetItemsProcessed(state.iterations() * kInterfaces);
 }
 
@@ -413,18 +417,13 @@ void BM_UpsertKnown(benchmark::State& state, Dialect d) {
     e.clear();
     e.searchSeeded = false;
     check(e.st->UpsertInterfaces(bg(), e.devices[0], e.rows), "seed");
-    double sum = 0;
-    for (auto _ : state) {
-        auto rows = e.rows;
-        auto t0 = std::chrono::steady_clock::now();
-        check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert");
-        double s = since(t0);
-        state.SetIterationTime(s);
-        sum += s;
-    }
+    std::vector<store::Interface> rows;
+    double mean = meanSeconds(
+        state, [&] { rows = e.rows; },
+        [&] { check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert"); });
     state.SetItemsProcessed(state.iterations() * kInterfaces);
     if (e.nativeUpdateSec > 0)
-        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeUpdateSec;
+        state.counters["x_native"] = mean / e.nativeUpdateSec;
 }
 
 // 10,000 interfaces over 100 devices.
@@ -450,20 +449,15 @@ void BM_NativeSearch(benchmark::State& state, Dialect d, bool text) {
     } else if (sqlite3_open(e.fresh->dsn().c_str(), &lite) != SQLITE_OK) {
         die("sqlite3_open");
     }
-    double sum = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+    double mean = meanSeconds(state, [] {}, [&] {
         if (pg)
             pgNativeSearch(pg, text);
         else
             sqliteNativeSearch(lite, text);
-        double s = since(t0);
-        state.SetIterationTime(s);
-        sum += s;
-    }
+    });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
-    e.nativeSearchSec[text] = sum / static_cast<double>(state.iterations());
+    e.nativeSearchSec[text] = mean;
 }
 
 void BM_SearchInterfaceHits(benchmark::State& state, Dialect d, bool text) {
@@ -471,19 +465,14 @@ void BM_SearchInterfaceHits(benchmark::State& state, Dialect d, bool text) {
     seedSearch(e);
     std::string q = text ? "ge-1/0/1" : "";
     int64_t total = 0;
-    double sum = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+    double mean = meanSeconds(state, [] {}, [&] {
         auto r = must(e.st->SearchInterfaceHits(bg(), q, {0, 50}), "search");
-        double s = since(t0);
-        state.SetIterationTime(s);
-        sum += s;
         total = r.Total;
         benchmark::DoNotOptimize(r);
-    }
+    });
     state.counters["total"] = static_cast<double>(total);
     if (e.nativeSearchSec[text] > 0)
-        state.counters["x_native"] = sum / static_cast<double>(state.iterations()) / e.nativeSearchSec[text];
+        state.counters["x_native"] = mean / e.nativeSearchSec[text];
 }
 
 void registerFor(Dialect d) {

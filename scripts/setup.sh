@@ -27,10 +27,15 @@ if [ "${1:-}" = "--test" ]; then
   pkgs+=("${test_pkgs[@]}")
 fi
 
-sudo=
-if [ "$(id -u)" != 0 ]; then
-  sudo=sudo
-fi
+# Runs a command as root: directly when we are root, else through sudo
+# (keeping DEBIAN_FRONTEND, which sudo would otherwise drop).
+as_root() {
+  if [ "$(id -u)" = 0 ]; then
+    "$@"
+  else
+    sudo DEBIAN_FRONTEND="${DEBIAN_FRONTEND:-}" "$@"
+  fi
+}
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -54,10 +59,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   # services: the tests start servers of their own.
   export DEBIAN_FRONTEND=noninteractive
   if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
-    $sudo chmod 0755 /usr/sbin/policy-rc.d
-    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+    printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+    as_root chmod 0755 /usr/sbin/policy-rc.d
+    trap 'as_root rm -f /usr/sbin/policy-rc.d' EXIT
   fi
-  $sudo apt-get update -q
-  $sudo -E apt-get install -y -q --no-install-recommends --allow-downgrades "${missing[@]}"
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends --allow-downgrades "${missing[@]}"
 fi

@@ -1,0 +1,1 @@
+#include "discovery/collect.h"

@@ -1,0 +1,52 @@
+// One IP version of the prober: its socket, sequence numbers and waiters.
+// Private to the part; its tests reach the sequence counter through it.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/thread.h"
+#include "icmp/pinger.h"
+
+namespace orvo::icmp {
+
+// A reply is matched by its sender (without zone) and sequence number only.
+struct key {
+    std::array<uint8_t, 16> addr{};
+    uint16_t seq = 0;
+    auto operator<=>(const key&) const = default;
+};
+
+struct Pinger::family {
+    explicit family(bool v6) : v6(v6) {}
+    ~family();
+
+    const bool v6;
+    // Guards everything below. Sends happen under it too, so that Close
+    // never closes a socket in the middle of a send.
+    std::mutex mu;
+    int fd = -1;  // the open socket; -1 until the first probe
+    int wake = -1;  // eventfd that stops the reader
+    Error err;    // sticky: a refusal by the system, or Close
+    uint16_t nextSeq = 0;  // the last one used
+    std::map<key, std::shared_ptr<Latch>> waiters;
+    Thread reader;
+
+    const char* network() const { return v6 ? "udp6" : "udp4"; }
+    int protocol() const;
+    // The open socket or the failure to open it; call under mu.
+    Result<int> open();
+    // The reader thread's loop.
+    void read(int sock, int stop);
+    // Closes the socket after stopping its reader; the close error.
+    Error close();
+};
+
+}  // namespace orvo::icmp

@@ -1,0 +1,136 @@
+// The HTTP/1.1 server: Boost.Beast on a few I/O threads that read requests
+// and hold idle keep-alive connections without a thread each, and an
+// elastic pool of handler threads, so that handlers may block (a store
+// query of 30 s) without holding up the rest.
+//
+//   httpserver::Server srv(router.Handler(), {.Logger = log});
+//   if (auto err = srv.Listen("127.0.0.1:8080")) return err;
+//   srv.Start();
+//   ... srv.Shutdown(ctx);
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace orvo::httpserver {
+
+struct Header {
+    std::string Name;
+    std::string Value;
+};
+
+// Header fields; names compare without regard to letter case.
+class Headers {
+public:
+    // The first value of name, or "".
+    std::string Get(std::string_view name) const;
+    bool Has(std::string_view name) const;
+    // Replaces every field of this name.
+    void Set(std::string name, std::string value);
+    void Add(std::string name, std::string value);
+    void Del(std::string_view name);
+    const std::vector<Header>& All() const { return h_; }
+
+private:
+    std::vector<Header> h_;
+};
+
+struct Request {
+    std::string Method;
+    std::string Target;    // as sent: path and query
+    std::string Path;      // the path as sent (still escaped)
+    std::string RawQuery;  // after '?', still escaped
+    Headers Header;
+    std::string Body;
+    // "host:port"; an IPv6 host in brackets.
+    std::string RemoteAddr;
+    // Ends when the client goes away or the server stops.
+    Context Ctx = Context::Background();
+    // Wildcards of the matched route, unescaped.
+    std::map<std::string, std::string, std::less<>> PathValues;
+
+    std::string PathValue(std::string_view name) const;
+};
+
+struct Response {
+    int Status = 200;
+    Headers Header;
+    std::string Body;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The answer to a request the server refuses before any handler (a body
+// over its limit, a malformed request): status and a short lower-case
+// detail. The default writes the detail as plain text.
+using ErrorResponder = std::function<void(const Request&, int status, std::string_view detail, Response&)>;
+
+struct Options {
+    Duration ReadHeaderTimeout = 10 * kSecond;
+    // Writing one response; also bounds reading a request body.
+    Duration WriteTimeout = 120 * kSecond;
+    // A keep-alive connection waiting for its next request.
+    Duration IdleTimeout = 120 * kSecond;
+    size_t MaxHeaderBytes = size_t(1) << 20;
+    // The body limit of a request; the default applies when it returns 0.
+    std::function<size_t(std::string_view method, std::string_view path)> BodyLimit;
+    size_t DefaultBodyLimit = size_t(1) << 20;
+    int IOThreads = 2;
+    // Handler threads: kept idle, and at most (requests beyond it queue).
+    int MinHandlers = 4;
+    int MaxHandlers = 1024;
+    ErrorResponder OnError;
+    Logger Log;
+};
+
+class Server {
+public:
+    Server(Handler h, Options o = {});
+    ~Server();  // stops at once when Shutdown was not called
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds "host:port" ("[::1]:0", "127.0.0.1:8443", ":8080" for every
+    // address). Errors: the address text, or the bind failure.
+    Error Listen(std::string_view addr);
+    // The bound address, "127.0.0.1:41234" or "[::1]:41234".
+    std::string Addr() const;
+    uint16_t Port() const;
+    // Starts the I/O threads; requests are served from here on.
+    void Start();
+    // Stops accepting, closes idle connections and waits for the requests
+    // in flight until ctx ends; then closes the rest, cancelling their
+    // contexts, and joins every thread. Returns ctx's error when it ended
+    // first. Safe to call more than once.
+    Error Shutdown(const Context& ctx);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Splits "host:port" (IPv6 hosts in brackets). Error "missing port in
+// address" and the like, prefixed by the address.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
+
+// Percent-decoding of one path segment ('+' kept) or of a query component
+// ('+' is a blank). Fails on a '%' not followed by two hex digits.
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+// The pairs of a query string in order; error on the first bad escape.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw);
+
+}  // namespace orvo::httpserver

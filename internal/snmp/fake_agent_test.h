@@ -17,6 +17,7 @@
 #include "base/thread.h"
 #include "clock/clock.h"
 #include "base/netaddr.h"
+#include "snmp/varbind.h"
 #include "snmpcodec/message.h"
 
 namespace orvo::snmp::testing {

@@ -308,7 +308,7 @@ TEST(Ber, DecodesEveryValueKind) {
     struct Case {
         const char* value;
         uint8_t type;
-        snmp::Value want;
+        Value want;
     } cases[] = {
         {"02 01 fb", 0x02, int64_t(-5)},
         {"04 03 61 62 63", 0x04, std::string("abc")},

@@ -14,6 +14,7 @@
 #include "base/ctxfd.h"
 #include "base/quote.h"
 #include "snmpcodec/crypto.h"
+#include "snmpcodec/oid.h"
 
 namespace orvo::snmpcodec {
 
@@ -44,8 +45,6 @@ Error reportError(const Pdu& pdu) {
         if (oid == o.oid) return Errorf("{}: {} ({})", ErrReport, o.name, oid);
     return Errorf("{}: {}", ErrReport, oid);
 }
-
-std::string trimDot(const std::string& s) { return !s.empty() && s[0] == '.' ? s.substr(1) : s; }
 
 }  // namespace
 
@@ -200,8 +199,8 @@ Result<Pdu> Client::request(PduType t, const std::vector<std::string>& oids, int
     req.PDU.MaxRepetitions = maxRepetitions;
     req.PDU.Varbinds.resize(oids.size());
     for (size_t i = 0; i < oids.size(); i++) {
-        req.PDU.Varbinds[i].OID = trimDot(oids[i]);
-        req.PDU.Varbinds[i].Type = snmp::kNull;
+        req.PDU.Varbinds[i].OID = std::string(TrimDot(oids[i]));
+        req.PDU.Varbinds[i].Type = kNull;
     }
     if (o_.Ver != Version::V3) {
         auto resp = exchange(req, false);

@@ -14,11 +14,11 @@ using testing::TestAgent;
 
 std::vector<Varbind> mib() {
     return {
-        {"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string("test agent")},
-        {"1.3.6.1.2.1.1.3.0", snmp::kTimeTicks, uint32_t(4242)},
-        {"1.3.6.1.2.1.2.2.1.10.1", snmp::kCounter32, uint32_t(100)},
-        {"1.3.6.1.2.1.2.2.1.10.2", snmp::kCounter32, uint32_t(200)},
-        {"1.3.6.1.2.1.31.1.1.1.6.1", snmp::kCounter64, uint64_t(1) << 40},
+        {"1.3.6.1.2.1.1.1.0", kOctetString, std::string("test agent")},
+        {"1.3.6.1.2.1.1.3.0", kTimeTicks, uint32_t(4242)},
+        {"1.3.6.1.2.1.2.2.1.10.1", kCounter32, uint32_t(100)},
+        {"1.3.6.1.2.1.2.2.1.10.2", kCounter32, uint32_t(200)},
+        {"1.3.6.1.2.1.31.1.1.1.6.1", kCounter64, uint64_t(1) << 40},
     };
 }
 
@@ -57,16 +57,16 @@ TEST(Client, ReadsOverCommunityVersions) {
         auto r = f.client.Get({"1.3.6.1.2.1.1.1.0", ".1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.1.9.0"});
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ(r->Varbinds.size(), 3u);
-        EXPECT_EQ(r->Varbinds[0].V, snmp::Value(std::string("test agent")));
-        EXPECT_EQ(r->Varbinds[1].V, snmp::Value(uint32_t(4242)));
-        EXPECT_EQ(r->Varbinds[2].Type, snmp::kNoSuchInstance);
+        EXPECT_EQ(r->Varbinds[0].V, Value(std::string("test agent")));
+        EXPECT_EQ(r->Varbinds[1].V, Value(uint32_t(4242)));
+        EXPECT_EQ(r->Varbinds[2].Type, kNoSuchInstance);
 
         r = f.client.GetBulk({"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.2.1.10"}, 1, 3);
         ASSERT_TRUE(r);
         ASSERT_EQ(r->Varbinds.size(), 4u);
         EXPECT_EQ(r->Varbinds[0].OID, "1.3.6.1.2.1.2.2.1.10.1");
         EXPECT_EQ(r->Varbinds[2].OID, "1.3.6.1.2.1.2.2.1.10.2");
-        EXPECT_EQ(r->Varbinds[3].V, snmp::Value(uint64_t(1) << 40));
+        EXPECT_EQ(r->Varbinds[3].V, Value(uint64_t(1) << 40));
         EXPECT_EQ(f.sent, 2);
     }
     Fixture v1({}, Version::V1);
@@ -86,12 +86,12 @@ TEST(Client, DropsAnswersToOtherRequests) {
     f.agent.SetPrelude([](const Message& req) {
         Message stale = ResponseTo(req);
         stale.PDU.RequestID = req.PDU.RequestID - 1;
-        stale.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string("stale")}};
+        stale.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", kOctetString, std::string("stale")}};
         return *Encode(stale);
     });
     auto r = f.client.Get({"1.3.6.1.2.1.1.1.0"});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Varbinds[0].V, snmp::Value(std::string("test agent")));
+    EXPECT_EQ(r->Varbinds[0].V, Value(std::string("test agent")));
 
     // The same for SNMPv3: a right request id under a wrong message id.
     Fixture g({.Users = {kAlice}});
@@ -99,12 +99,12 @@ TEST(Client, DropsAnswersToOtherRequests) {
     g.agent.SetPrelude([](const Message& req) {
         Message stale = ResponseTo(req);
         stale.MsgID = req.MsgID + 1;
-        stale.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string("stale")}};
+        stale.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", kOctetString, std::string("stale")}};
         return Encode(stale).value_or("");
     });
     r = g.client.Get({"1.3.6.1.2.1.1.1.0"});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Varbinds[0].V, snmp::Value(std::string("test agent")));
+    EXPECT_EQ(r->Varbinds[0].V, Value(std::string("test agent")));
 }
 
 // Time-outs follow the client's clock; every attempt is written and counted.
@@ -163,7 +163,7 @@ TEST(Client, DiscoversTheEngineAndReusesASeed) {
     f.v3(kAlice, AuthPriv);
     auto r = f.client.Get({"1.3.6.1.2.1.1.1.0"});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Varbinds[0].V, snmp::Value(std::string("test agent")));
+    EXPECT_EQ(r->Varbinds[0].V, Value(std::string("test agent")));
     EXPECT_EQ(f.sent, 2);  // the probe and the request
     EngineParams e = f.client.Engine();
     EXPECT_EQ(e.EngineID, std::string("\x80\x00\x1f\x88\x04test-agent", 15));

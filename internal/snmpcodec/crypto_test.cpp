@@ -209,7 +209,7 @@ TEST(Crypto, MessagesUseTheKeyNotAStaleState) {
     m.Ver = Version::V3;
     m.Flags = AuthPriv;
     m.PDU.Type = PduType::GetResponse;
-    m.PDU.Varbinds = {{"1.3.6.1.2.1.1.5.0", snmp::kOctetString, std::string("box")}};
+    m.PDU.Varbinds = {{"1.3.6.1.2.1.1.5.0", kOctetString, std::string("box")}};
     ASSERT_FALSE(LocalizeUser(u, "engine-1", m.Usm));
     m.Usm.EngineID = "engine-1";
     UsmParams other;

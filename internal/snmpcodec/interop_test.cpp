@@ -81,13 +81,13 @@ std::vector<Combo> combos() {
 
 std::vector<Varbind> mib() {
     return {
-        {"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string("orvo test agent")},
-        {"1.3.6.1.2.1.1.3.0", snmp::kTimeTicks, uint32_t(4242)},
-        {"1.3.6.1.2.1.2.2.1.10.1", snmp::kCounter32, uint32_t(100)},
-        {"1.3.6.1.2.1.2.2.1.10.2", snmp::kCounter32, uint32_t(200)},
-        {"1.3.6.1.2.1.4.20.1.1.10.0.0.1", snmp::kIpAddress, std::string("10.0.0.1")},
-        {"1.3.6.1.2.1.31.1.1.1.6.1", snmp::kCounter64, uint64_t(1) << 40},
-        {"1.3.6.1.4.1.2021.10.1.6.1", snmp::kOpaque, 0.5f},
+        {"1.3.6.1.2.1.1.1.0", kOctetString, std::string("orvo test agent")},
+        {"1.3.6.1.2.1.1.3.0", kTimeTicks, uint32_t(4242)},
+        {"1.3.6.1.2.1.2.2.1.10.1", kCounter32, uint32_t(100)},
+        {"1.3.6.1.2.1.2.2.1.10.2", kCounter32, uint32_t(200)},
+        {"1.3.6.1.2.1.4.20.1.1.10.0.0.1", kIpAddress, std::string("10.0.0.1")},
+        {"1.3.6.1.2.1.31.1.1.1.6.1", kCounter64, uint64_t(1) << 40},
+        {"1.3.6.1.4.1.2021.10.1.6.1", kOpaque, 0.5f},
     };
 }
 
@@ -218,7 +218,7 @@ TEST(Interop, TrapsFromNetSnmpTools) {
     EXPECT_EQ(t->PDU.Enterprise, "1.3.6.1.4.1.8072.3.2.10");
     ASSERT_EQ(t->PDU.Varbinds.size(), 1u);
     EXPECT_EQ(t->PDU.Varbinds[0].OID, "1.3.6.1.2.1.2.2.1.1.2");
-    EXPECT_EQ(t->PDU.Varbinds[0].V, snmp::Value(int64_t(2)));
+    EXPECT_EQ(t->PDU.Varbinds[0].V, Value(int64_t(2)));
 
     r = snmptest::RunTool(ctx, "snmptrap",
                           {"-v2c", "-c", "traps", to, "", "1.3.6.1.6.3.1.1.5.3", "1.3.6.1.2.1.2.2.1.1.2", "i", "2"});
@@ -229,7 +229,7 @@ TEST(Interop, TrapsFromNetSnmpTools) {
     EXPECT_EQ(t->PDU.Type, PduType::SNMPv2Trap);
     ASSERT_EQ(t->PDU.Varbinds.size(), 3u);
     EXPECT_EQ(t->PDU.Varbinds[1].OID, "1.3.6.1.6.3.1.1.4.1.0");
-    EXPECT_EQ(t->PDU.Varbinds[1].V, snmp::Value(std::string("1.3.6.1.6.3.1.1.5.3")));
+    EXPECT_EQ(t->PDU.Varbinds[1].V, Value(std::string("1.3.6.1.6.3.1.1.5.3")));
 
     // The trap sender is the authoritative engine of a v3 trap.
     UsmUser user{"trapper", AuthProtocol::SHA256, "trap-auth-pass", PrivProtocol::AES256, "trap-priv-pass"};
@@ -245,7 +245,7 @@ TEST(Interop, TrapsFromNetSnmpTools) {
     EXPECT_EQ(t->Usm.UserName, "trapper");
     EXPECT_EQ(t->Flags & AuthPriv, AuthPriv);
     ASSERT_EQ(t->PDU.Varbinds.size(), 3u);
-    EXPECT_EQ(t->PDU.Varbinds[2].V, snmp::Value(std::string("router-1")));
+    EXPECT_EQ(t->PDU.Varbinds[2].V, Value(std::string("router-1")));
     UsmUser wrong = user;
     wrong.PrivPass = "another-priv-pass";
     EXPECT_FALSE(DecodeTrap(bytes(v3), &wrong));
@@ -285,7 +285,7 @@ TEST(Interop, InformsAreAcknowledged) {
                 rep.PDU.Type = PduType::Report;
                 rep.Usm = UsmParams{engine, 1, 10};
                 rep.ContextEngineID = engine;
-                rep.PDU.Varbinds = {{std::string(kUsmStatsUnknownEngineIDs), snmp::kCounter32, uint32_t(1)}};
+                rep.PDU.Varbinds = {{std::string(kUsmStatsUnknownEngineIDs), kCounter32, uint32_t(1)}};
                 rx.Send(*Encode(rep), from);
                 continue;
             }
@@ -293,7 +293,7 @@ TEST(Interop, InformsAreAcknowledged) {
             EXPECT_TRUE(t) << t.error().message();
             if (!t) break;
             EXPECT_EQ(t->PDU.Type, PduType::InformRequest);
-            EXPECT_EQ(t->PDU.Varbinds.back().V, snmp::Value(int64_t(7)));
+            EXPECT_EQ(t->PDU.Varbinds.back().V, Value(int64_t(7)));
             auto ack = InformResponse(*t);
             EXPECT_TRUE(ack) << ack.error().message();
             if (!ack) break;
@@ -328,7 +328,7 @@ TEST(Interop, OurClientReadsSnmpd) {
     auto plain = v2c.Get({"1.3.6.1.2.1.1.1.0"});
     ASSERT_TRUE(plain) << plain.error().message();
     ASSERT_EQ(plain->Varbinds.size(), 1u);
-    EXPECT_EQ(plain->Varbinds[0].V, snmp::Value(std::string("orvo interop")));
+    EXPECT_EQ(plain->Varbinds[0].V, Value(std::string("orvo interop")));
 
     for (const auto& c : combos()) {
         SCOPED_TRACE(c.user());
@@ -345,8 +345,8 @@ TEST(Interop, OurClientReadsSnmpd) {
         auto r = cl.Get({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0"});
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ(r->Varbinds.size(), 2u);
-        EXPECT_EQ(r->Varbinds[0].V, snmp::Value(std::string("orvo interop")));
-        EXPECT_EQ(r->Varbinds[1].Type, snmp::kTimeTicks);
+        EXPECT_EQ(r->Varbinds[0].V, Value(std::string("orvo interop")));
+        EXPECT_EQ(r->Varbinds[1].Type, kTimeTicks);
         auto b = cl.GetBulk({"1.3.6.1.2.1.1"}, 0, 5);
         ASSERT_TRUE(b) << b.error().message();
         EXPECT_EQ(b->Varbinds.size(), 5u);

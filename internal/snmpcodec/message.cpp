@@ -22,7 +22,7 @@ Error malformed(std::string_view what) { return Errorf("{}: {}", ErrMalformed, w
 
 // ---- encoding ----
 
-bool asUnsigned(const snmp::Value& v, uint64_t& out) {
+bool asUnsigned(const Value& v, uint64_t& out) {
     if (auto p = std::get_if<uint32_t>(&v)) return out = *p, true;
     if (auto p = std::get_if<uint64_t>(&v)) return out = *p, true;
     if (auto p = std::get_if<int64_t>(&v)) return out = static_cast<uint64_t>(*p), *p >= 0;
@@ -44,15 +44,15 @@ Error encodeValue(Writer& w, const Varbind& vb) {
     const auto& v = vb.V;
     switch (vb.Type) {
     case 0:
-    case snmp::kNull:
+    case kNull:
         w.Null();
         return Error();
-    case snmp::kNoSuchObject:
-    case snmp::kNoSuchInstance:
-    case snmp::kEndOfMibView:
+    case kNoSuchObject:
+    case kNoSuchInstance:
+    case kEndOfMibView:
         w.Null(vb.Type);
         return Error();
-    case snmp::kInteger: {
+    case kInteger: {
         if (auto p = std::get_if<int64_t>(&v)) {
             w.Integer(vb.Type, *p);
             return Error();
@@ -64,10 +64,10 @@ Error encodeValue(Writer& w, const Varbind& vb) {
         }
         break;
     }
-    case snmp::kObjectIdentifier:
+    case kObjectIdentifier:
         if (auto s = vb.Text(); s && w.OID(vb.Type, *s)) return Error();
         break;
-    case snmp::kIpAddress:
+    case kIpAddress:
         if (auto s = vb.Text()) {
             std::string b;
             if (!ipBytes(*s, b)) return Errorf("varbind {}: invalid IpAddress {}", vb.OID, Quote(*s));
@@ -75,10 +75,10 @@ Error encodeValue(Writer& w, const Varbind& vb) {
             return Error();
         }
         break;
-    case snmp::kCounter32:
-    case snmp::kGauge32:
-    case snmp::kTimeTicks:
-    case snmp::kUinteger32: {
+    case kCounter32:
+    case kGauge32:
+    case kTimeTicks:
+    case kUinteger32: {
         uint64_t u;
         if (asUnsigned(v, u) && u <= UINT32_MAX) {
             w.Unsigned(vb.Type, u);
@@ -86,7 +86,7 @@ Error encodeValue(Writer& w, const Varbind& vb) {
         }
         break;
     }
-    case snmp::kCounter64: {
+    case kCounter64: {
         uint64_t u;
         if (asUnsigned(v, u)) {
             w.Unsigned(vb.Type, u);
@@ -94,7 +94,7 @@ Error encodeValue(Writer& w, const Varbind& vb) {
         }
         break;
     }
-    case snmp::kOpaque: {
+    case kOpaque: {
         // Floats travel wrapped the way net-snmp writes them.
         uint8_t b[11];
         size_t n = 0;
@@ -141,13 +141,13 @@ Error encodePdu(Writer& w, const Pdu& pdu) {
     }
     w.Wrap(0x30, vm);
     if (pdu.Type == PduType::Trap) {
-        w.Unsigned(snmp::kTimeTicks, pdu.Timestamp);
+        w.Unsigned(kTimeTicks, pdu.Timestamp);
         w.Integer(0x02, pdu.SpecificTrap);
         w.Integer(0x02, pdu.GenericTrap);
         std::string addr(4, '\0');
         if (!pdu.AgentAddress.empty() && (!ipBytes(pdu.AgentAddress, addr) || addr.size() != 4))
             return Errorf("invalid agent address {}", Quote(pdu.AgentAddress));
-        w.Octets(snmp::kIpAddress, addr);
+        w.Octets(kIpAddress, addr);
         if (!w.OID(0x06, pdu.Enterprise)) return Errorf("invalid enterprise OID {}", Quote(pdu.Enterprise));
     } else {
         bool bulk = pdu.Type == PduType::GetBulkRequest;
@@ -237,7 +237,7 @@ Error encodeV3(Writer& w, const Message& m) {
 
 // ---- decoding ----
 
-inline void setBytes(snmp::Value& v, const uint8_t* p, size_t n) {
+inline void setBytes(Value& v, const uint8_t* p, size_t n) {
     if (auto s = std::get_if<std::string>(&v)) {
         s->assign(reinterpret_cast<const char*>(p), n);
     } else {
@@ -263,7 +263,7 @@ inline void setText(std::string& s, std::string_view t) {
     }
 }
 
-inline std::string& textSlot(snmp::Value& v) {
+inline std::string& textSlot(Value& v) {
     if (auto s = std::get_if<std::string>(&v)) {
         s->clear();
         return *s;
@@ -271,7 +271,7 @@ inline std::string& textSlot(snmp::Value& v) {
     return v.emplace<std::string>();
 }
 
-void ipText(const uint8_t* p, size_t n, snmp::Value& v) {
+void ipText(const uint8_t* p, size_t n, Value& v) {
     char buf[INET6_ADDRSTRLEN];
     if (n == 4) {
         size_t k = 0;
@@ -296,36 +296,36 @@ bool decodeValue(const TLV& t, Varbind& vb) {
     const uint8_t* p = t.Data;
     size_t n = t.Len;
     switch (vb.Type) {
-    case snmp::kInteger: {
+    case kInteger: {
         int64_t i;
         if (!ber::DecodeInt(p, n, i)) return false;
         v = i;
         return true;
     }
-    case snmp::kOctetString:
+    case kOctetString:
         setBytes(v, p, n);
         return true;
-    case snmp::kObjectIdentifier:
+    case kObjectIdentifier:
         return ber::AppendOID(p, n, textSlot(v));
-    case snmp::kIpAddress:
+    case kIpAddress:
         ipText(p, n, v);
         return true;
-    case snmp::kCounter32:
-    case snmp::kGauge32:
-    case snmp::kTimeTicks:
-    case snmp::kUinteger32: {
+    case kCounter32:
+    case kGauge32:
+    case kTimeTicks:
+    case kUinteger32: {
         uint64_t u;
         if (!ber::DecodeUint(p, n, 32, u)) return false;
         v = static_cast<uint32_t>(u);
         return true;
     }
-    case snmp::kCounter64: {
+    case kCounter64: {
         uint64_t u;
         if (!ber::DecodeUint(p, n, 64, u)) return false;
         v = u;
         return true;
     }
-    case snmp::kOpaque:
+    case kOpaque:
         if (n == 7 && p[0] == 0x9f && p[1] == 0x78 && p[2] == 4) {
             uint32_t bits = uint32_t(p[3]) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6];
             float f;
@@ -341,10 +341,10 @@ bool decodeValue(const TLV& t, Varbind& vb) {
             setBytes(v, p, n);
         }
         return true;
-    case snmp::kNull:
-    case snmp::kNoSuchObject:
-    case snmp::kNoSuchInstance:
-    case snmp::kEndOfMibView:
+    case kNull:
+    case kNoSuchObject:
+    case kNoSuchInstance:
+    case kEndOfMibView:
         v = std::monostate{};
         return true;
     default:
@@ -373,8 +373,8 @@ Error decodePdu(const TLV& t, Pdu& pdu) {
     if (pdu.Type == PduType::Trap) {
         pdu.Enterprise.clear();
         if (!r.Expect(0x06, f) || !ber::AppendOID(f.Data, f.Len, pdu.Enterprise)) return malformed("trap enterprise");
-        if (!r.Next(f) || f.Tag != snmp::kIpAddress) return malformed("trap agent address");
-        snmp::Value a;
+        if (!r.Next(f) || f.Tag != kIpAddress) return malformed("trap agent address");
+        Value a;
         ipText(f.Data, f.Len, a);
         pdu.AgentAddress = std::get<std::string>(a);
         if (!readInt32(r, pdu.GenericTrap) || !readInt32(r, pdu.SpecificTrap)) return malformed("trap type");

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "snmp/varbind.h"
 #include "snmpcodec/errors.h"
 #include "snmpcodec/usm.h"
+#include "snmpcodec/varbind.h"
 
 namespace orvo::snmpcodec {
-
-using snmp::Varbind;
 
 enum class Version : uint8_t { V1 = 0, V2c = 1, V3 = 3 };
 

@@ -69,23 +69,23 @@ Message sampleResponse() {
     m.PDU.Type = PduType::GetResponse;
     m.PDU.RequestID = 0x7fffffff;
     m.PDU.Varbinds = {
-        {"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string("router \x00\xff", 9)},
-        {"1.3.6.1.2.1.1.2.0", snmp::kObjectIdentifier, std::string("1.3.6.1.4.1.9.1.1")},
-        {"1.3.6.1.2.1.1.3.0", snmp::kTimeTicks, uint32_t(123456)},
-        {"1.3.6.1.2.1.2.2.1.10.1", snmp::kCounter32, uint32_t(UINT32_MAX)},
-        {"1.3.6.1.2.1.31.1.1.1.6.1", snmp::kCounter64, uint64_t(UINT64_MAX)},
-        {"1.3.6.1.2.1.2.2.1.5.1", snmp::kGauge32, uint32_t(1000000000)},
-        {"1.3.6.1.2.1.4.20.1.1.10.0.0.1", snmp::kIpAddress, std::string("10.0.0.1")},
-        {"1.3.6.1.2.1.4.34.1.3.2.16", snmp::kIpAddress, std::string("fe80::1")},
-        {"1.3.6.1.2.1.2.2.1.8.1", snmp::kInteger, int64_t(-2147483648LL)},
-        {"1.3.6.1.4.1.2021.10.1.6.1", snmp::kOpaque, 0.25f},
-        {"1.3.6.1.4.1.2021.10.1.6.2", snmp::kOpaque, -1e300},
-        {"1.3.6.1.4.1.2021.10.1.6.3", snmp::kOpaque, std::string("\x04\x01x", 3)},
-        {"1.3.6.1.2.1.1.9.1.1", snmp::kUinteger32, uint32_t(9)},
-        {"1.3.6.1.2.1.1.4.0", snmp::kNull, std::monostate{}},
-        {"1.3.6.1.2.1.1.5.0", snmp::kNoSuchObject, std::monostate{}},
-        {"1.3.6.1.2.1.1.6.0", snmp::kNoSuchInstance, std::monostate{}},
-        {"1.3.6.1.2.1.1.7.0", snmp::kEndOfMibView, std::monostate{}},
+        {"1.3.6.1.2.1.1.1.0", kOctetString, std::string("router \x00\xff", 9)},
+        {"1.3.6.1.2.1.1.2.0", kObjectIdentifier, std::string("1.3.6.1.4.1.9.1.1")},
+        {"1.3.6.1.2.1.1.3.0", kTimeTicks, uint32_t(123456)},
+        {"1.3.6.1.2.1.2.2.1.10.1", kCounter32, uint32_t(UINT32_MAX)},
+        {"1.3.6.1.2.1.31.1.1.1.6.1", kCounter64, uint64_t(UINT64_MAX)},
+        {"1.3.6.1.2.1.2.2.1.5.1", kGauge32, uint32_t(1000000000)},
+        {"1.3.6.1.2.1.4.20.1.1.10.0.0.1", kIpAddress, std::string("10.0.0.1")},
+        {"1.3.6.1.2.1.4.34.1.3.2.16", kIpAddress, std::string("fe80::1")},
+        {"1.3.6.1.2.1.2.2.1.8.1", kInteger, int64_t(-2147483648LL)},
+        {"1.3.6.1.4.1.2021.10.1.6.1", kOpaque, 0.25f},
+        {"1.3.6.1.4.1.2021.10.1.6.2", kOpaque, -1e300},
+        {"1.3.6.1.4.1.2021.10.1.6.3", kOpaque, std::string("\x04\x01x", 3)},
+        {"1.3.6.1.2.1.1.9.1.1", kUinteger32, uint32_t(9)},
+        {"1.3.6.1.2.1.1.4.0", kNull, std::monostate{}},
+        {"1.3.6.1.2.1.1.5.0", kNoSuchObject, std::monostate{}},
+        {"1.3.6.1.2.1.1.6.0", kNoSuchInstance, std::monostate{}},
+        {"1.3.6.1.2.1.1.7.0", kEndOfMibView, std::monostate{}},
     };
     return m;
 }
@@ -105,7 +105,7 @@ TEST(Message, CommunityGetHasTheKnownBytes) {
     Message m;
     m.Community = "public";
     m.PDU.RequestID = 1;
-    m.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", snmp::kNull, {}}};
+    m.PDU.Varbinds = {{"1.3.6.1.2.1.1.1.0", kNull, {}}};
     auto b = Encode(m);
     ASSERT_TRUE(b);
     EXPECT_EQ(hex(*b), "302602010104067075626c6963a019020101020100020100300e300c06082b060102010101000500");
@@ -127,12 +127,12 @@ TEST(Message, EncodingRefusesValuesThatDoNotFit) {
     struct Case {
         Varbind vb;
     } cases[] = {
-        {{"1.3.6", snmp::kCounter32, uint64_t(1) << 32}},
-        {{"1.3.6", snmp::kCounter32, int64_t(-1)}},
-        {{"1.3.6", snmp::kIpAddress, std::string("10.0.0")}},
-        {{"1.3.6", snmp::kObjectIdentifier, std::string("1.3.x")}},
-        {{"1.3.6", snmp::kInteger, std::string("1")}},
-        {{"bad", snmp::kNull, {}}},
+        {{"1.3.6", kCounter32, uint64_t(1) << 32}},
+        {{"1.3.6", kCounter32, int64_t(-1)}},
+        {{"1.3.6", kIpAddress, std::string("10.0.0")}},
+        {{"1.3.6", kObjectIdentifier, std::string("1.3.x")}},
+        {{"1.3.6", kInteger, std::string("1")}},
+        {{"bad", kNull, {}}},
     };
     for (const auto& c : cases) {
         Message m;
@@ -316,7 +316,7 @@ TEST(Message, VarbindLayouts) {
     struct Want {
         std::string oid;
         uint8_t type;
-        snmp::Value v;
+        Value v;
     };
     struct Case {
         const char* name;
@@ -374,23 +374,23 @@ TEST(Message, VarbindLayouts) {
 TEST(Message, DecodesIntoAReusedMessage) {
     std::string longName = "1.3.6.1.4.1.2021.10.1.6.1.4294967295.18446744073709551615.1";
     std::vector<std::vector<Varbind>> answers = {
-        {{"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string(40, 'x')},
-         {"0.0", snmp::kInteger, int64_t(5)},
-         {"1.3.6.1.2", snmp::kCounter64, uint64_t(1) << 40},
-         {longName, snmp::kObjectIdentifier, std::string("1.3.6.1.4.1.9.1.1")}},
-        {{"1.3.6.1.2", snmp::kInteger, int64_t(-1)},
-         {longName, snmp::kOctetString, std::string("short")},
-         {"0.0", snmp::kIpAddress, std::string("192.0.2.1")},
-         {"1.3.6.1.2.1.1.1.0", snmp::kNull, std::monostate{}},
-         {"1.3.6.1.2.1.31.1.1.1.6.1000", snmp::kCounter64, uint64_t(7)}},
-        {{"2.999.1", snmp::kOctetString, std::string()}},
+        {{"1.3.6.1.2.1.1.1.0", kOctetString, std::string(40, 'x')},
+         {"0.0", kInteger, int64_t(5)},
+         {"1.3.6.1.2", kCounter64, uint64_t(1) << 40},
+         {longName, kObjectIdentifier, std::string("1.3.6.1.4.1.9.1.1")}},
+        {{"1.3.6.1.2", kInteger, int64_t(-1)},
+         {longName, kOctetString, std::string("short")},
+         {"0.0", kIpAddress, std::string("192.0.2.1")},
+         {"1.3.6.1.2.1.1.1.0", kNull, std::monostate{}},
+         {"1.3.6.1.2.1.31.1.1.1.6.1000", kCounter64, uint64_t(7)}},
+        {{"2.999.1", kOctetString, std::string()}},
         {},
-        {{"1.3.6.1.2.1.31.1.1.1.6.1000", snmp::kGauge32, uint32_t(1)},
-         {"1.3.6.1.2.1.31.1.1.1.6.1001", snmp::kGauge32, uint32_t(2)},
-         {"1.3.6.1.2.1.1.1.0", snmp::kOctetString, std::string(20, 'y')},
-         {"0.0", snmp::kEndOfMibView, std::monostate{}},
-         {longName + ".2", snmp::kTimeTicks, uint32_t(3)},
-         {"1.3.6.1.2.1.31.1.1.1.6.1002", snmp::kOpaque, 0.5f}},
+        {{"1.3.6.1.2.1.31.1.1.1.6.1000", kGauge32, uint32_t(1)},
+         {"1.3.6.1.2.1.31.1.1.1.6.1001", kGauge32, uint32_t(2)},
+         {"1.3.6.1.2.1.1.1.0", kOctetString, std::string(20, 'y')},
+         {"0.0", kEndOfMibView, std::monostate{}},
+         {longName + ".2", kTimeTicks, uint32_t(3)},
+         {"1.3.6.1.2.1.31.1.1.1.6.1002", kOpaque, 0.5f}},
     };
     // Names of every length from 3 to 70 characters, one way, then the
     // other with other digits.
@@ -402,8 +402,8 @@ TEST(Message, DecodesIntoAReusedMessage) {
     };
     std::vector<Varbind> up, down;
     for (size_t len = 3; len <= 70; len++) {
-        up.push_back({nameOf(len, '5'), snmp::kInteger, int64_t(len)});
-        down.push_back({nameOf(73 - len, '6'), snmp::kInteger, int64_t(len)});
+        up.push_back({nameOf(len, '5'), kInteger, int64_t(len)});
+        down.push_back({nameOf(73 - len, '6'), kInteger, int64_t(len)});
     }
     answers.push_back(up);
     answers.push_back(down);
@@ -447,7 +447,7 @@ TEST(Trap, DecodesEachVersion) {
     v1.PDU.GenericTrap = 2;
     v1.PDU.SpecificTrap = 0;
     v1.PDU.Timestamp = 555;
-    v1.PDU.Varbinds = {{"1.3.6.1.2.1.2.2.1.1.3", snmp::kInteger, int64_t(3)}};
+    v1.PDU.Varbinds = {{"1.3.6.1.2.1.2.2.1.1.3", kInteger, int64_t(3)}};
     auto got = DecodeTrap(bytes(*Encode(v1)), nullptr);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->Ver, Version::V1);
@@ -463,8 +463,8 @@ TEST(Trap, DecodesEachVersion) {
     v2.PDU = Pdu{};
     v2.PDU.Type = PduType::InformRequest;
     v2.PDU.RequestID = 99;
-    v2.PDU.Varbinds = {{"1.3.6.1.2.1.1.3.0", snmp::kTimeTicks, uint32_t(5)},
-                       {"1.3.6.1.6.3.1.1.4.1.0", snmp::kObjectIdentifier, std::string("1.3.6.1.6.3.1.1.5.1")}};
+    v2.PDU.Varbinds = {{"1.3.6.1.2.1.1.3.0", kTimeTicks, uint32_t(5)},
+                       {"1.3.6.1.6.3.1.1.4.1.0", kObjectIdentifier, std::string("1.3.6.1.6.3.1.1.5.1")}};
     got = DecodeTrap(bytes(*Encode(v2)), nullptr);
     ASSERT_TRUE(got);
     auto ack = InformResponse(*got);

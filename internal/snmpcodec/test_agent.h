@@ -22,14 +22,9 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "snmpcodec/message.h"
+#include "snmpcodec/oid.h"
 
 namespace orvo::snmpcodec::testing {
-
-inline bool OIDLess(const std::string& a, const std::string& b) {
-    auto x = ParseOID(a), y = ParseOID(b);
-    if (!x || !y) return a < b;
-    return std::lexicographical_compare(x->begin(), x->end(), y->begin(), y->end());
-}
 
 class TestAgent {
 public:
@@ -137,7 +132,7 @@ private:
         r.Usm.EngineTime = EngineTime();
         r.ContextEngineID = o_.EngineID;
         if (!(flags & kFlagAuth)) r.Usm = UsmParams{o_.EngineID, o_.Boots, EngineTime()};
-        r.PDU.Varbinds.push_back(Varbind{std::string(oid), snmp::kCounter32, uint32_t(1)});
+        r.PDU.Varbinds.push_back(Varbind{std::string(oid), kCounter32, uint32_t(1)});
         return r;
     }
 
@@ -189,7 +184,7 @@ private:
                     vbs = req.PDU.Varbinds;
                     break;
                 } else {
-                    vbs.push_back(Varbind{q.OID, next ? snmp::kEndOfMibView : snmp::kNoSuchInstance, {}});
+                    vbs.push_back(Varbind{q.OID, next ? kEndOfMibView : kNoSuchInstance, {}});
                 }
             }
             break;
@@ -200,12 +195,12 @@ private:
             size_t nr = std::min<size_t>(std::max(0, req.PDU.NonRepeaters), cur.size());
             for (size_t i = 0; i < nr; i++) {
                 const Varbind* v = find(cur[i], true);
-                vbs.push_back(v ? *v : Varbind{cur[i], snmp::kEndOfMibView, {}});
+                vbs.push_back(v ? *v : Varbind{cur[i], kEndOfMibView, {}});
             }
             for (int r = 0; r < req.PDU.MaxRepetitions && nr < cur.size(); r++) {
                 for (size_t i = nr; i < cur.size(); i++) {
                     const Varbind* v = find(cur[i], true);
-                    vbs.push_back(v ? *v : Varbind{cur[i], snmp::kEndOfMibView, {}});
+                    vbs.push_back(v ? *v : Varbind{cur[i], kEndOfMibView, {}});
                     if (v) cur[i] = v->OID;
                 }
             }

@@ -116,7 +116,7 @@ TEST(ToolOutput, ParsesVariablesAndJoinsHexLines) {
 }
 
 TEST(ToolOutput, FormsOurVarbindsAlike) {
-    using namespace snmp;
+    using namespace snmpcodec;
     struct Case {
         Varbind vb;
         std::string want;

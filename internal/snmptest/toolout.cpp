@@ -37,8 +37,8 @@ std::vector<ToolVar> ParseToolOutput(std::string_view out) {
     return vars;
 }
 
-ToolVar ToolForm(const snmp::Varbind& vb) {
-    using namespace snmp;
+ToolVar ToolForm(const snmpcodec::Varbind& vb) {
+    using namespace snmpcodec;
     ToolVar t{vb.OID, ""};
     auto u = vb.Uint64().first;
     switch (vb.Type) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "snmp/varbind.h"
+#include "snmpcodec/varbind.h"
 
 namespace orvo::snmptest {
 
@@ -29,6 +29,6 @@ struct ToolVar {
 std::vector<ToolVar> ParseToolOutput(std::string_view out);
 
 // A varbind in the same form.
-ToolVar ToolForm(const snmp::Varbind& vb);
+ToolVar ToolForm(const snmpcodec::Varbind& vb);
 
 }  // namespace orvo::snmptest

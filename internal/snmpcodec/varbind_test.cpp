@@ -1,11 +1,11 @@
-#include "snmp/varbind.h"
+#include "snmpcodec/varbind.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace orvo::snmp {
+namespace orvo::snmpcodec {
 namespace {
 
 // Profiles read every numeric answer through these two; a negative integer
@@ -42,4 +42,4 @@ TEST(Varbind, ExceptionsAreTheThreeContextTags) {
 }
 
 }  // namespace
-}  // namespace orvo::snmp
+}  // namespace orvo::snmpcodec

@@ -1,6 +1,6 @@
-#include "snmp/oid.h"
+#include "snmpcodec/oid.h"
 
-namespace orvo::snmp {
+namespace orvo::snmpcodec {
 
 namespace {
 
@@ -35,4 +35,4 @@ bool OIDBelow(std::string_view oid, std::string_view root) {
     return oid.size() > root.size() && oid.substr(0, root.size()) == root && oid[root.size()] == '.';
 }
 
-}  // namespace orvo::snmp
+}  // namespace orvo::snmpcodec

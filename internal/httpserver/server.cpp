@@ -13,7 +13,6 @@
 #include "base/quote.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "httpclient/client.h"
 
 namespace orvo::httpserver {
 

@@ -169,4 +169,36 @@ Error SQLStore::RecordDiscovery(const Context& ctx, Discovery& d) {
     return {};
 }
 
+// The audit trail, oldest entry first.
+Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context& ctx, Page page) {
+    Page p = clampPage(page);
+    auto total = db().QueryRow(ctx, "SELECT COUNT(*) FROM audit_log al");
+    if (!total) return mapErr(total.error());
+    Paged<AuditEntry> out;
+    if (auto e = total->Scan(&out.Total)) return e;
+    auto rows = db().Query(ctx, "SELECT " + auditTable().SelectList(dialect()) + " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
+                           {p.Limit, p.Offset});
+    if (!rows) return mapErr(rows.error());
+    out.Items.reserve(rows->size());
+    for (const auto& row : *rows) {
+        AuditEntry a;
+        if (auto e = scanAudit(row, &a)) return e;
+        out.Items.push_back(std::move(a));
+    }
+    return out;
+}
+
+// The device's latest discovery by start time (the later record of equal
+// times); absent when it has none.
+Result<Discovery> SQLStore::LastDiscovery(const Context& ctx, int64_t deviceID) {
+    auto row = db().QueryRow(ctx,
+                             "SELECT " + discoveriesTable().SelectList(dialect()) +
+                                 " FROM discoveries dc WHERE dc.device_id = ? ORDER BY dc.started_at DESC, dc.id DESC LIMIT 1",
+                             {deviceID});
+    if (!row) return mapErr(row.error());
+    Discovery d;
+    if (auto e = scanDiscovery(*row, &d)) return e;
+    return d;
+}
+
 }  // namespace orvo::store

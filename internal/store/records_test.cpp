@@ -231,6 +231,47 @@ TEST_P(RecordsTest, DiscoveryRecordFillsTheCaller) {
     EXPECT_EQ(orphan.ID, rec.ID);
 }
 
+TEST_P(RecordsTest, AuditListsOldestFirstInPages) {
+    for (int i = 0; i < 3; i++)
+        ASSERT_OK(store_->AppendAudit(bg(), "discovery", "interface.new", fmt::format("obj{}", i), "null",
+                                      R"({"a":1})"));
+    auto all = must(store_->ListAudit(bg(), Page{}));
+    EXPECT_EQ(all.Total, 3);
+    ASSERT_EQ(all.Items.size(), 3u);
+    EXPECT_EQ(all.Items[0].Object, "obj0");
+    EXPECT_EQ(all.Items[2].Object, "obj2");
+    EXPECT_EQ(all.Items[0].Before, "null");
+    EXPECT_EQ(all.Items[0].After, R"({"a":1})");
+    auto page = must(store_->ListAudit(bg(), Page{1, 1}));
+    EXPECT_EQ(page.Total, 3);
+    ASSERT_EQ(page.Items.size(), 1u);
+    EXPECT_EQ(page.Items[0].Object, "obj1");
+}
+
+TEST_P(RecordsTest, LastDiscoveryIsTheLatestStart) {
+    int64_t dev = device("d1");
+    int64_t other = device("d2");
+    EXPECT_TRUE(Is(store_->LastDiscovery(bg(), dev).error(), ErrNotFound));
+    Discovery a;
+    a.DeviceID = dev;
+    a.StartedAt = advance();
+    a.FinishedAt = a.StartedAt;
+    a.TablesJSON = R"({"later":true})";
+    Discovery b = a;
+    b.StartedAt = a.StartedAt.Add(-kMinute);
+    b.TablesJSON = R"({"earlier":true})";
+    Discovery c = a;
+    c.DeviceID = other;
+    c.StartedAt = a.StartedAt.Add(kHour);
+    ASSERT_OK(store_->RecordDiscovery(bg(), a));
+    ASSERT_OK(store_->RecordDiscovery(bg(), b));
+    ASSERT_OK(store_->RecordDiscovery(bg(), c));
+    auto got = must(store_->LastDiscovery(bg(), dev));
+    EXPECT_EQ(got.ID, a.ID);
+    EXPECT_EQ(got.TablesJSON, a.TablesJSON);
+    EXPECT_EQ(got.StartedAt, a.StartedAt);
+}
+
 ORVO_STORE_ALL_DIALECTS(RecordsTest);
 
 }  // namespace

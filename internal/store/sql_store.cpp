@@ -102,7 +102,6 @@ Error SQLStore::DeletePendingAlert(const Context&, int64_t) { return notImplemen
 Error SQLStore::EnqueueDelivery(const Context&, const Delivery&) { return notImplemented("EnqueueDelivery"); }
 Result<Alert> SQLStore::GetAlert(const Context&, int64_t) { return notImplemented("GetAlert"); }
 Result<Delivery> SQLStore::GetDelivery(const Context&, int64_t) { return notImplemented("GetDelivery"); }
-Result<Discovery> SQLStore::LastDiscovery(const Context&, int64_t) { return notImplemented("LastDiscovery"); }
 Result<Alert> SQLStore::LatestAlertBySeries(const Context&, std::string) {
     return notImplemented("LatestAlertBySeries");
 }
@@ -110,7 +109,6 @@ Result<std::vector<Alert>> SQLStore::ListActiveAlertStates(const Context&) {
     return notImplemented("ListActiveAlertStates");
 }
 Result<Paged<Alert>> SQLStore::ListAlerts(const Context&, AlertFilter, Page) { return notImplemented("ListAlerts"); }
-Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context&, Page) { return notImplemented("ListAudit"); }
 Result<std::vector<DeviceParent>> SQLStore::ListChildren(const Context&, int64_t, std::string) {
     return notImplemented("ListChildren");
 }

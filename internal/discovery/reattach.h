@@ -1,0 +1,41 @@
+// Reattachment of retired devices: finding the retired devices that fit a
+// device being added, and offering each for reattachment as a review.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "store/store.h"
+
+namespace orvo::discovery {
+
+// A retired device that a new one may be. JSON: "slug", "name",
+// "retired_at" (RFC 3339, UTC); DeviceID is not serialised.
+struct ReattachCandidate {
+    std::string Slug;
+    std::string Name;
+    Time RetiredAt;  // UTC; the zero time when the row has none
+    int64_t DeviceID = 0;
+};
+
+// The retired, unpurged devices whose address (management or stored) is
+// one of addrs, or whose sysName equals sysName without regard to case;
+// newest retirement first, then higher id. Unparsable addresses are
+// dropped; none usable and an empty sysName find nothing. Store errors
+// are returned unchanged.
+orvo::Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
+                                                                    const std::vector<std::string>& addrs,
+                                                                    const std::string& sysName);
+
+// Opens one "reattach_candidate" review per candidate that has none open
+// yet, recording the add request's name, addresses and collected sysName.
+// The first store error ends it; reviews made before belong to the
+// caller's transaction, if any.
+Error OfferReattach(const Context& ctx, store::Store& s, const std::vector<ReattachCandidate>& cands,
+                    const std::string& name, const std::vector<std::string>& addrs, const std::string& sysName);
+
+}  // namespace orvo::discovery

@@ -1,0 +1,573 @@
+#include "simagent/agent.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "base/oserror.h"
+#include "simagent/agent_internal.h"
+
+namespace orvo::simagent {
+
+using snmpcodec::Message;
+using snmpcodec::PduType;
+using snmpcodec::Version;
+using snmpcodec::Varbind;
+
+namespace {
+
+constexpr int kDefaultMaxSize = 65000;
+constexpr size_t kRecvBuf = 8192;
+// Datagrams one serving thread reads from a socket before it lets other
+// sockets have their turn.
+constexpr int kBatch = 32;
+
+}  // namespace
+
+// The serving threads of every agent in the process: each agent's socket is
+// watched by one epoll set, armed for one event at a time, so a socket is
+// served by at most one thread at once and an agent costs no thread of its
+// own. The set lives while any agent does.
+class Reactor {
+public:
+    static std::shared_ptr<Reactor> Acquire() {
+        static std::mutex mu;
+        static std::weak_ptr<Reactor> cur;
+        std::lock_guard<std::mutex> l(mu);
+        auto r = cur.lock();
+        if (!r) {
+            r = std::shared_ptr<Reactor>(new Reactor());
+            if (r->ep_ < 0) return nullptr;
+            cur = r;
+        }
+        return r;
+    }
+
+    ~Reactor() {
+        uint64_t one = 1;
+        ssize_t n = ::write(wake_, &one, sizeof one);
+        (void)n;
+        for (auto& t : workers_) t.Join();
+        if (ep_ >= 0) ::close(ep_);
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    Error Add(const std::shared_ptr<Agent::Core>& c) {
+        std::lock_guard<std::mutex> l(mu_);
+        c->id = next_++;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = c->id;
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return SysError("epoll_ctl", errno);
+        agents_.emplace(c->id, c);
+        size_t want = std::min<size_t>(maxWorkers(), agents_.size());
+        while (workers_.size() < want) workers_.emplace_back("simagent", [this] { work(); });
+        return Error();
+    }
+
+    // After Remove no serving thread is inside c or will enter it.
+    void Remove(Agent::Core* c) {
+        std::unique_lock<std::mutex> l(mu_);
+        agents_.erase(c->id);
+        cv_.wait(l, [c] { return !c->busy; });
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+    }
+
+private:
+    Reactor() {
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;  // level-triggered: every thread sees the stop
+        ev.data.u64 = 0;
+        if (ep_ < 0 || wake_ < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+            if (ep_ >= 0) ::close(ep_);
+            ep_ = -1;
+        }
+    }
+
+    static size_t maxWorkers() {
+        unsigned hw = std::thread::hardware_concurrency();
+        return std::clamp<size_t>(hw / 2, 1, 4);
+    }
+
+    void work() {
+        Scratch s;
+        std::string buf(kRecvBuf, '\0');
+        epoll_event evs[16];
+        for (;;) {
+            int n = ::epoll_wait(ep_, evs, 16, -1);
+            if (n < 0) continue;  // EINTR
+            for (int i = 0; i < n; i++) {
+                uint64_t id = evs[i].data.u64;
+                if (id == 0) return;
+                std::shared_ptr<Agent::Core> c;
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    auto it = agents_.find(id);
+                    if (it == agents_.end()) continue;
+                    c = it->second;
+                    c->busy = true;
+                }
+                c->drain(s, buf);
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    c->busy = false;
+                    if (agents_.count(id)) {
+                        epoll_event ev{};
+                        ev.events = EPOLLIN | EPOLLONESHOT;
+                        ev.data.u64 = id;
+                        ::epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
+                    }
+                }
+                cv_.notify_all();
+            }
+        }
+    }
+
+    int ep_ = -1, wake_ = -1;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::unordered_map<uint64_t, std::shared_ptr<Agent::Core>> agents_;
+    uint64_t next_ = 1;  // 0 is the stop event
+    std::vector<Thread> workers_;
+};
+
+namespace {
+
+void sockaddrOf(const AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
+    ss = {};
+    auto b = ap.IP.Bytes16();
+    if (ap.IP.Is4()) {
+        auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+        s->sin_family = AF_INET;
+        s->sin_port = htons(ap.Port);
+        std::memcpy(&s->sin_addr, b.data(), 4);
+        len = sizeof *s;
+    } else {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = htons(ap.Port);
+        std::memcpy(&s->sin6_addr, b.data(), 16);
+        if (!ap.IP.Zone().empty()) s->sin6_scope_id = ::if_nametoindex(ap.IP.Zone().c_str());
+        len = sizeof *s;
+    }
+}
+
+AddrPort addrPortOf(const sockaddr_storage& ss, const std::string& zone) {
+    AddrPort ap;
+    if (ss.ss_family == AF_INET) {
+        auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), &s->sin_addr, 4);
+        ap.IP = orvo::Addr::V4(b);
+        ap.Port = ntohs(s->sin_port);
+    } else {
+        auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &s->sin6_addr, 16);
+        ap.IP = orvo::Addr::V6(b, zone);
+        ap.Port = ntohs(s->sin6_port);
+    }
+    return ap;
+}
+
+// The value of a record as the codec encodes it.
+void putValue(Varbind& vb, const Record& rec, Duration elapsed) {
+    vb.OID.assign(rec.OID);
+    vb.Type = rec.Type;
+    Value computed;
+    const Value* v = &rec.V;
+    if (rec.Dyn) {
+        computed = rec.at(elapsed);
+        v = &computed;
+    }
+    auto setText = [&vb](std::string_view t) {
+        if (auto p = std::get_if<std::string>(&vb.V)) p->assign(t);
+        else vb.V = std::string(t);
+    };
+    if (auto p = std::get_if<int64_t>(v)) {
+        vb.V = *p;
+    } else if (auto p = std::get_if<uint32_t>(v)) {
+        vb.V = *p;
+    } else if (auto p = std::get_if<uint64_t>(v)) {
+        vb.V = *p;
+    } else if (auto p = std::get_if<std::string>(v)) {
+        setText(*p);
+    } else if (auto p = std::get_if<Octets>(v)) {
+        if (rec.Type == kTagIpAddress && p->Bytes.size() == 4) {
+            auto* b = reinterpret_cast<const unsigned char*>(p->Bytes.data());
+            setText(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                    std::to_string(b[3]));
+        } else {
+            setText(p->Bytes);
+        }
+    } else {
+        vb.V = std::monostate();
+    }
+}
+
+void putException(Varbind& vb, std::string_view name, uint8_t type) {
+    vb.OID.assign(name);
+    vb.Type = type;
+    vb.V = std::monostate();
+}
+
+size_t dots(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '.')); }
+
+bool hasPrefixDot(std::string_view s, std::string_view prefix) {
+    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0 && s[prefix.size()] == '.';
+}
+
+// noSuchInstance when a neighbour of name is another instance of its object
+// or an instance of name itself; noSuchObject otherwise.
+uint8_t missing(const Recording& rec, std::string_view name) {
+    size_t i = rec.lowerBound(name);
+    size_t nd = dots(name);
+    size_t last = name.rfind('.');
+    auto near = [&](const Record& r) {
+        if (last != std::string_view::npos && hasPrefixDot(r.OID, name.substr(0, last)) && dots(r.OID) == nd)
+            return true;
+        return hasPrefixDot(r.OID, name) && dots(r.OID) == nd + 1;
+    };
+    const auto& recs = rec.Records();
+    if (i > 0 && near(recs[i - 1])) return snmpcodec::kNoSuchInstance;
+    if (i < recs.size() && near(recs[i])) return snmpcodec::kNoSuchInstance;
+    return snmpcodec::kNoSuchObject;
+}
+
+}  // namespace
+
+void Agent::Core::drain(Scratch& s, std::string& buf) {
+    for (int k = 0; k < kBatch; k++) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) return;  // nothing more now (or an error the next read will see again)
+        std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
+        if (cfg.Behaviour.Latency.count() <= 0) {
+            handle(data, reinterpret_cast<sockaddr*>(&from), flen, s);
+            continue;
+        }
+        // Slow answers overlap: each waits in a thread of its own.
+        std::lock_guard<std::mutex> l(threadsMu);
+        if (closing) return;
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (it->done->load()) {
+                it->th.Join();
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::vector<uint8_t> copy(data.begin(), data.end());
+        threads.push_back(Pending{
+            Thread("simagent-req",
+                   [this, copy = std::move(copy), from, flen, done] {
+                       Scratch rs;
+                       handle(copy, reinterpret_cast<const sockaddr*>(&from), flen, rs);
+                       done->store(true);
+                   }),
+            done});
+    }
+}
+
+void Agent::Core::handle(std::span<const uint8_t> data, const sockaddr* from, socklen_t fromLen, Scratch& s) {
+    Message& req = s.req;
+    if (Error err = snmpcodec::DecodeRequest(data, users.get(), req)) {
+        // A request naming another engine (a manager that remembers an
+        // agent that was here before) learns this one's engine id.
+        if (users && req.Ver == Version::V3 && Is(err, snmpcodec::ErrUnknownEngineID)) {
+            req.PDU.RequestID = 0;
+            req.ContextName.clear();
+            if (discoveryReport(s, clk->Now().Sub(start)))
+                ::sendto(fd, s.out.data(), s.out.size(), 0, from, fromLen);
+            return;
+        }
+        invalid++;
+        return;
+    }
+    bool v3 = req.Ver == Version::V3;
+    if (v3 ? (!users || req.SecurityModel != snmpcodec::kSecurityModelUSM) : req.Community != community) {
+        invalid++;
+        return;
+    }
+    bool probe = v3 && !(req.Flags & snmpcodec::kFlagAuth);
+    if (probe) {
+        disc++;
+    } else {
+        switch (req.PDU.Type) {
+        case PduType::GetRequest: get++; break;
+        case PduType::GetNextRequest: next++; break;
+        case PduType::GetBulkRequest: bulk++; break;
+        case PduType::SetRequest: set++; break;
+        default: return;
+        }
+    }
+    const Behaviour& b = cfg.Behaviour;
+    if (b.DropEvery > 0 && ++reqN % static_cast<uint64_t>(b.DropEvery) == 0) {
+        dropped++;
+        return;
+    }
+    if (b.Latency.count() > 0 && clk->Sleep(ctx, b.Latency)) return;
+    if (respond(s)) ::sendto(fd, s.out.data(), s.out.size(), 0, from, fromLen);
+}
+
+bool Agent::Core::respond(Scratch& s) {
+    const Message& req = s.req;
+    Message& r = s.resp;
+    Duration elapsed = clk->Now().Sub(start);
+    int limit = maxSize;
+    bool v1 = req.Ver == Version::V1, v3 = req.Ver == Version::V3;
+    if (v3) {
+        bool none = false;
+        if (v3Report(s, elapsed, none)) return !none;
+    }
+    if (req.MaxSize > 0 && req.MaxSize < limit) limit = req.MaxSize;
+
+    r.Ver = req.Ver;
+    r.Community = req.Community;
+    r.PDU.Type = PduType::GetResponse;
+    r.PDU.RequestID = req.PDU.RequestID;
+    r.PDU.ErrorStatus = r.PDU.ErrorIndex = 0;
+    r.PDU.NonRepeaters = r.PDU.MaxRepetitions = 0;
+    auto& vbs = r.PDU.Varbinds;
+    vbs.clear();
+    if (v3) {
+        r.MsgID = req.MsgID;
+        r.MaxSize = maxSize;
+        r.Flags = req.Flags & (snmpcodec::kFlagAuth | snmpcodec::kFlagPriv);
+        r.SecurityModel = snmpcodec::kSecurityModelUSM;
+        r.ContextEngineID = engineID;
+        r.ContextName = req.ContextName;
+        usmFor(req, r, elapsed);
+        uint64_t v = ++salt;
+        r.Usm.PrivParams.resize(8);
+        for (int i = 0; i < 8; i++) r.Usm.PrivParams[i] = static_cast<char>(v >> (56 - 8 * i));
+    }
+
+    auto tooBigAnswer = [&] {
+        tooBig++;
+        vbs.clear();
+        r.PDU.ErrorStatus = snmpcodec::kTooBig;
+        r.PDU.ErrorIndex = 0;
+        return !snmpcodec::EncodeTo(r, s.out);
+    };
+    const Recording& rec = *cfg.Recording;
+    const auto& recs = rec.Records();
+    const auto& asked = req.PDU.Varbinds;
+    auto visible = [v1](const Record& x) { return !(v1 && x.Type == kTagCounter64); };
+    auto nextVisible = [&](std::string_view name) {
+        size_t i = rec.next(name);
+        while (i != Recording::npos && !visible(recs[i])) i = i + 1 < recs.size() ? i + 1 : Recording::npos;
+        return i;
+    };
+    auto v1Fail = [&](size_t at) {
+        vbs = asked;
+        r.PDU.ErrorStatus = snmpcodec::kNoSuchName;
+        r.PDU.ErrorIndex = static_cast<int32_t>(at + 1);
+    };
+
+    bool isBulk = false;
+    switch (req.PDU.Type) {
+    case PduType::SetRequest:
+        vbs = asked;
+        r.PDU.ErrorStatus = v1 ? snmpcodec::kNoSuchName : snmpcodec::kNotWritable;
+        r.PDU.ErrorIndex = 1;
+        return !snmpcodec::EncodeTo(r, s.out);
+    case PduType::GetRequest:
+    case PduType::GetNextRequest: {
+        if (cfg.Behaviour.TooBigAbove > 0 && asked.size() > static_cast<size_t>(cfg.Behaviour.TooBigAbove))
+            return tooBigAnswer();
+        bool get = req.PDU.Type == PduType::GetRequest;
+        for (size_t i = 0; i < asked.size(); i++) {
+            std::string_view name = asked[i].OID;
+            size_t idx = get ? rec.exact(name) : nextVisible(name);
+            if (idx != Recording::npos && visible(recs[idx])) {
+                putValue(vbs.emplace_back(), recs[idx], elapsed);
+            } else if (v1) {
+                v1Fail(i);
+                break;
+            } else {
+                putException(vbs.emplace_back(), name, get ? missing(rec, name) : uint8_t(snmpcodec::kEndOfMibView));
+            }
+        }
+        break;
+    }
+    case PduType::GetBulkRequest: {
+        if (v1) return false;
+        isBulk = true;
+        size_t n = asked.size();
+        size_t nonRep = static_cast<size_t>(std::clamp<int64_t>(req.PDU.NonRepeaters, 0, static_cast<int64_t>(n)));
+        for (size_t i = 0; i < nonRep; i++) {
+            size_t idx = rec.next(asked[i].OID);
+            if (idx == Recording::npos) putException(vbs.emplace_back(), asked[i].OID, snmpcodec::kEndOfMibView);
+            else putValue(vbs.emplace_back(), recs[idx], elapsed);
+        }
+        // Where each repeater stands: npos before its first step, else the
+        // index of its last record.
+        auto& cur = s.cur;
+        auto& ended = s.ended;
+        cur.assign(n - nonRep, Recording::npos);
+        ended.assign(n - nonRep, 0);
+        size_t cap = static_cast<size_t>(maxSize) / 8;
+        for (int64_t reps = 0; reps < req.PDU.MaxRepetitions && !cur.empty() && vbs.size() <= cap; reps++) {
+            bool allEnd = true;
+            for (size_t k = 0; k < cur.size(); k++) {
+                std::string_view name = asked[nonRep + k].OID;
+                if (!ended[k]) {
+                    size_t nx = cur[k] == Recording::npos ? rec.next(name)
+                                                          : (cur[k] + 1 < recs.size() ? cur[k] + 1 : Recording::npos);
+                    if (nx == Recording::npos) ended[k] = 1;
+                    else cur[k] = nx;
+                }
+                if (ended[k]) {
+                    putException(vbs.emplace_back(), cur[k] == Recording::npos ? name : std::string_view(recs[cur[k]].OID),
+                                 snmpcodec::kEndOfMibView);
+                } else {
+                    putValue(vbs.emplace_back(), recs[cur[k]], elapsed);
+                    allEnd = false;
+                }
+            }
+            if (allEnd) break;
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+
+    // Fit the answer to the limit: a GETBULK answer loses its tail in
+    // proportion to the excess; anything else that is too big answers tooBig.
+    for (;;) {
+        if (snmpcodec::EncodeTo(r, s.out)) return false;
+        size_t size = s.out.size();
+        if (size <= static_cast<size_t>(limit)) return true;
+        size_t n = vbs.size();
+        if (isBulk && n >= 2) {
+            size_t keep = static_cast<size_t>(limit) * n / size;
+            if (keep >= n) keep = n - 1;
+            vbs.resize(keep);
+            continue;
+        }
+        return tooBigAnswer();
+    }
+}
+
+Error Agent::Core::close() {
+    bool first = false;
+    std::call_once(closeOnce, [&] {
+        first = true;
+        if (cancel) cancel();
+        std::list<Pending> pending;
+        {
+            std::lock_guard<std::mutex> l(threadsMu);
+            closing = true;
+        }
+        if (reactor) reactor->Remove(this);
+        {
+            std::lock_guard<std::mutex> l(threadsMu);
+            pending.swap(threads);
+        }
+        for (auto& p : pending) p.th.Join();
+        if (fd >= 0 && ::close(fd) != 0) closeErr = Errorf("simagent: {}", SysError("close", errno));
+        fd = -1;
+        reactor.reset();
+    });
+    return first ? closeErr : Error();
+}
+
+Agent::~Agent() {
+    onDone_.Stop();
+    if (core_) core_->close();
+}
+
+Error Agent::Close() { return core_->close(); }
+
+Stats Agent::Statistics() const {
+    const Core& c = *core_;
+    Stats s;
+    s.Get = c.get;
+    s.Next = c.next;
+    s.Bulk = c.bulk;
+    s.Set = c.set;
+    s.Disc = c.disc;
+    s.Dropped = c.dropped;
+    s.Invalid = c.invalid;
+    s.TooBig = c.tooBig;
+    s.NotInTime = c.notInTime;
+    return s;
+}
+
+void Agent::ResetStats() {
+    Core& c = *core_;
+    for (auto* a : {&c.get, &c.next, &c.bulk, &c.set, &c.dropped, &c.invalid, &c.tooBig}) a->store(0);
+}
+
+Result<std::shared_ptr<Agent>> Start(const Context& ctx, Config cfg) {
+    if (!cfg.Recording) return New("simagent: no recording");
+    if (cfg.Addr.empty()) cfg.Addr = "[::1]:0";
+    auto ap = AddrPort::Parse(cfg.Addr);
+    if (!ap) return Errorf("simagent: {}", ap.error());
+
+    auto core = std::make_shared<Agent::Core>();
+    sockaddr_storage ss;
+    socklen_t len;
+    sockaddrOf(*ap, ss, len);
+    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errorf("simagent: {}", SysError("socket", errno));
+    core->fd = fd;
+    auto fail = [&](Error err) -> Error {
+        ::close(fd);
+        core->fd = -1;
+        return err;
+    };
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return fail(Errorf("simagent: {}", SysError("listen udp " + cfg.Addr, errno)));
+    len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return fail(Errorf("simagent: {}", SysError("getsockname", errno)));
+    core->addr = addrPortOf(ss, ap->IP.Zone());
+
+    core->clk = clock::Or(cfg.Clock);
+    core->community = cfg.Community.empty() ? "kestor" : cfg.Community;
+    core->maxSize = cfg.Behaviour.MaxResponseSize > 0 ? cfg.Behaviour.MaxResponseSize : kDefaultMaxSize;
+    core->start = core->clk->Now();
+    core->cfg = std::move(cfg);
+    core->engineID = core->cfg.EngineID.empty() ? core->defaultEngineID() : core->cfg.EngineID;
+    if (!core->cfg.V3.empty())
+        if (Error err = core->initUsers()) return fail(err);
+
+    core->reactor = Reactor::Acquire();
+    if (!core->reactor) return fail(New("simagent: cannot watch sockets"));
+    auto [actx, cancel] = WithCancel(ctx);
+    core->ctx = actx;
+    core->cancel = cancel;
+    if (Error err = core->reactor->Add(core)) {
+        cancel();
+        core->reactor.reset();
+        return fail(Errorf("simagent: {}", err));
+    }
+
+    std::shared_ptr<Agent> a(new Agent());
+    a->core_ = core;
+    a->addr_ = core->addr;
+    a->engineID_ = core->engineID;
+    std::weak_ptr<Agent::Core> weak = core;
+    a->onDone_ = ctx.OnDone([weak] {
+        if (auto c = weak.lock()) c->close();
+    });
+    return a;
+}
+
+}  // namespace orvo::simagent

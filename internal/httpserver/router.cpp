@@ -49,7 +49,7 @@ std::string CleanPath(std::string_view p) {
     return r;
 }
 
-void Router::Handle(std::string_view pattern, Handler h) {
+void Router::Handle(std::string_view pattern, Handler h, size_t bodyLimit) {
     auto r = std::make_unique<route>();
     r->pattern = std::string(pattern);
     std::string_view path = pattern;
@@ -87,6 +87,7 @@ void Router::Handle(std::string_view pattern, Handler h) {
         r->segs.push_back(std::move(g));
     }
     r->h = std::move(h);
+    r->bodyLimit = bodyLimit;
     for (const auto& o : routes_) {
         if (o->method != r->method || o->subtree != r->subtree || o->segs.size() != r->segs.size()) continue;
         bool same = true;
@@ -182,6 +183,7 @@ Router::Match Router::Find(const Request& req) const {
     if (best) {
         match(*best, path, &m.values);
         m.handler = &best->h;
+        m.bodyLimit = best->bodyLimit;
         return m;
     }
     if (!allowed.empty()) {
@@ -215,6 +217,13 @@ void Router::Serve(Request& req, Response& resp) const {
     case 400: resp.Body = "400 bad request\n"; break;
     default: resp.Body = "404 page not found\n";
     }
+}
+
+size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+    Request q;
+    q.Method = std::string(method);
+    q.Path = std::string(path);
+    return Find(q).bodyLimit;
 }
 
 Handler Router::AsHandler() const {

@@ -1,0 +1,543 @@
+#include "httpapi/httpapi.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "base/quote.h"
+#include "httpclient/client.h"
+
+namespace orvo::httpapi {
+
+namespace {
+
+struct settings {
+    std::mutex mu;
+    ErrorConstructor ctor;
+    std::function<json(Schemas&)> schema;
+};
+settings& global() {
+    static settings s;
+    return s;
+}
+
+bool isWrite(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string fmtNumber(double v) {
+    JsonWriter w;
+    w.Double(v);
+    return w.Take();
+}
+
+void convSchema(json& s);
+
+void convAll(json& node) {
+    if (node.is_array()) {
+        for (auto& e : node) convAll(e);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto& [k, v] : node.items()) {
+        if (k == "schema") {
+            convSchema(v);
+        } else if (k == "schemas" && v.is_object()) {
+            for (auto& [name, s] : v.items()) convSchema(s);
+        } else {
+            convAll(v);
+        }
+    }
+}
+
+void convSchema(json& s) {
+    if (!s.is_object()) return;
+    if (s.contains("$ref") && s.size() > 1) {
+        json ref{{"$ref", s["$ref"]}};
+        s.erase("$ref");
+        s["allOf"] = json::array({ref});
+    }
+    if (auto it = s.find("type"); it != s.end() && it->is_array()) {
+        json types = json::array();
+        bool null = false;
+        for (const auto& t : *it) {
+            if (t == "null")
+                null = true;
+            else
+                types.push_back(t);
+        }
+        if (types.size() == 1) s["type"] = types[0];
+        else s["type"] = types;
+        if (null) s["nullable"] = true;
+    }
+    if (auto it = s.find("anyOf"); it != s.end() && it->is_array() && it->size() == 2 && (*it)[1] == json{{"type", "null"}}) {
+        json inner = (*it)[0];
+        s.erase("anyOf");
+        s["allOf"] = json::array({inner});
+        s["nullable"] = true;
+    }
+    if (auto it = s.find("examples"); it != s.end()) {
+        if (it->is_array() && !it->empty()) s["example"] = (*it)[0];
+        s.erase("examples");
+    }
+    if (auto it = s.find("const"); it != s.end()) {
+        s["enum"] = json::array({*it});
+        s.erase("const");
+    }
+    for (const char* k : {"properties"})
+        if (auto it = s.find(k); it != s.end() && it->is_object())
+            for (auto& [n, p] : it->items()) convSchema(p);
+    for (const char* k : {"items", "additionalProperties", "not"})
+        if (auto it = s.find(k); it != s.end()) convSchema(*it);
+    for (const char* k : {"allOf", "anyOf", "oneOf"})
+        if (auto it = s.find(k); it != s.end() && it->is_array())
+            for (auto& p : *it) convSchema(p);
+}
+
+bool plainYAML(const std::string& s) {
+    if (s.empty()) return false;
+    static const char* kWords[] = {"true", "false", "null", "yes", "no", "on", "off", "y", "n", "~"};
+    std::string l = lower(s);
+    for (const char* w : kWords)
+        if (l == w) return false;
+    if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_' || s[0] == '/')) return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/' || c == '{' ||
+              c == '}' || c == '+'))
+            return false;
+    return true;
+}
+
+void emitYAML(YAML::Emitter& e, const json& v) {
+    switch (v.type()) {
+    case json::value_t::object:
+        if (v.empty()) {
+            e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+            return;
+        }
+        e << YAML::BeginMap;
+        for (const auto& [k, x] : v.items()) {
+            e << YAML::Key;
+            if (plainYAML(k))
+                e << k;
+            else
+                e << YAML::DoubleQuoted << k;
+            e << YAML::Value;
+            emitYAML(e, x);
+        }
+        e << YAML::EndMap;
+        return;
+    case json::value_t::array:
+        if (v.empty()) {
+            e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+            return;
+        }
+        e << YAML::BeginSeq;
+        for (const auto& x : v) emitYAML(e, x);
+        e << YAML::EndSeq;
+        return;
+    case json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        if (plainYAML(s))
+            e << s;
+        else
+            e << YAML::DoubleQuoted << s;
+        return;
+    }
+    case json::value_t::boolean: e << (v.get<bool>() ? "true" : "false"); return;
+    case json::value_t::number_integer: e << v.get<int64_t>(); return;
+    case json::value_t::number_unsigned: e << v.get<uint64_t>(); return;
+    case json::value_t::number_float: e << fmtNumber(v.get<double>()); return;
+    default: e << YAML::Null; return;
+    }
+}
+
+}  // namespace
+
+Error NewErrorDetail(std::string message, std::string location, std::optional<json> value) {
+    ErrorDetail d;
+    d.text = location.empty() ? message : message + " (" + location + ")";
+    d.message = std::move(message);
+    d.location = std::move(location);
+    d.value = std::move(value);
+    return MakeError(std::move(d));
+}
+
+int64_t runeCount(std::string_view s) {
+    int64_t n = 0;
+    while (!s.empty()) {
+        auto r = DecodeRune(s);
+        s.remove_prefix(static_cast<size_t>(r.width));
+        n++;
+    }
+    return n;
+}
+
+void checkString(std::string_view v, const FieldOpts& o, const std::string& loc, std::vector<Error>& errs) {
+    int64_t n = (o.minLength || o.maxLength) ? runeCount(v) : 0;
+    if (o.minLength && n < *o.minLength)
+        errs.push_back(NewErrorDetail(fmt::format("expected length >= {}", *o.minLength), loc, std::string(v)));
+    if (o.maxLength && n > *o.maxLength)
+        errs.push_back(NewErrorDetail(fmt::format("expected length <= {}", *o.maxLength), loc, std::string(v)));
+    if (!o.enumValues.empty()) {
+        bool found = false;
+        for (const auto& e : o.enumValues) found = found || e == v;
+        if (!found) {
+            std::string all;
+            for (const auto& e : o.enumValues) all += (all.empty() ? "" : ", ") + e;
+            errs.push_back(NewErrorDetail("expected value to be one of \"" + all + "\"", loc, std::string(v)));
+        }
+    }
+}
+
+void checkNumber(double v, const FieldOpts& o, const std::string& loc, std::vector<Error>& errs) {
+    if (o.minimum && v < *o.minimum)
+        errs.push_back(NewErrorDetail("expected number >= " + fmtNumber(*o.minimum), loc, v));
+    if (o.maximum && v > *o.maximum)
+        errs.push_back(NewErrorDetail("expected number <= " + fmtNumber(*o.maximum), loc, v));
+}
+
+Error parseInt(std::string_view s, int64_t& out) {
+    std::string_view d = s;
+    if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+    if (d.empty()) return New("expected integer");
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+    if (ec == std::errc::result_out_of_range) return New("integer out of range");
+    if (ec != std::errc() || p != d.data() + d.size()) return New("expected integer");
+    return {};
+}
+
+Error parseFloat(std::string_view s, double& out) {
+    if (s.empty()) return New("expected number");
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc::result_out_of_range) return New("number out of range");
+    if (ec != std::errc() || p != s.data() + s.size()) return New("expected number");
+    if (!std::isfinite(out)) return New("expected a finite number");
+    return {};
+}
+
+Error parseBool(std::string_view s, bool& out) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (s == t) return out = true, Error();
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (s == f) return out = false, Error();
+    return New("expected boolean");
+}
+
+void constrain(json& s, const FieldOpts& o) {
+    if (!o.doc.empty()) s["description"] = o.doc;
+    if (o.minimum) s["minimum"] = *o.minimum == std::floor(*o.minimum) ? json(int64_t(*o.minimum)) : json(*o.minimum);
+    if (o.maximum) s["maximum"] = *o.maximum == std::floor(*o.maximum) ? json(int64_t(*o.maximum)) : json(*o.maximum);
+    if (o.minLength) s["minLength"] = *o.minLength;
+    if (o.maxLength) s["maxLength"] = *o.maxLength;
+    if (o.minItems) s["minItems"] = *o.minItems;
+    if (!o.enumValues.empty()) s["enum"] = o.enumValues;
+    if (o.defaultValue) s["default"] = *o.defaultValue;
+    if (o.example) s["examples"] = json::array({*o.example});
+    if (o.nullable) {
+        if (auto it = s.find("type"); it != s.end() && it->is_string()) {
+            s["type"] = json::array({*it, "null"});
+        } else if (s.contains("$ref")) {
+            json ref = s;
+            s = json{{"anyOf", json::array({ref, json{{"type", "null"}}})}};
+        }
+    }
+}
+
+void writeJSON(JsonWriter& w, const json& v) {
+    switch (v.type()) {
+    case json::value_t::object:
+        w.BeginObject();
+        for (const auto& [k, x] : v.items()) {
+            w.Key(k);
+            writeJSON(w, x);
+        }
+        w.EndObject();
+        return;
+    case json::value_t::array:
+        w.BeginArray();
+        for (const auto& x : v) writeJSON(w, x);
+        w.EndArray();
+        return;
+    case json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case json::value_t::boolean: w.Bool(v.get<bool>()); return;
+    case json::value_t::number_integer: w.Int(v.get<int64_t>()); return;
+    case json::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); return;
+    case json::value_t::number_float: w.Double(v.get<double>()); return;
+    default: w.Null(); return;
+    }
+}
+
+json fieldSchema(const FieldInfo& f, Schemas& s) {
+    json sc = f.schema(s);
+    FieldOpts o = f.opts;
+    std::string doc = std::move(o.doc);
+    o.doc.clear();
+    constrain(sc, o);
+    if (!doc.empty()) sc["description"] = doc;
+    return sc;
+}
+
+json Schemas::Ref(const std::string& name, const std::function<json(Schemas&)>& make) {
+    if (!schemas_.contains(name)) {
+        schemas_[name] = json::object();  // a record that refers to itself stops here
+        json s = make(*this);
+        schemas_[name] = std::move(s);
+    }
+    return json{{"$ref", "#/components/schemas/" + name}};
+}
+
+const json* Schemas::Find(const std::string& name) const {
+    auto it = schemas_.find(name);
+    return it == schemas_.end() ? nullptr : &*it;
+}
+
+void SetErrorConstructor(ErrorConstructor c) {
+    std::lock_guard<std::mutex> l(global().mu);
+    global().ctor = std::move(c);
+}
+
+void SetErrorSchema(std::function<json(Schemas&)> s) {
+    std::lock_guard<std::mutex> l(global().mu);
+    global().schema = std::move(s);
+}
+
+std::function<json(Schemas&)> ErrorSchema() {
+    std::lock_guard<std::mutex> l(global().mu);
+    if (global().schema) return global().schema;
+    return [](Schemas&) { return json{{"type", "object"}}; };
+}
+
+Error NewError(int status, std::string message, std::vector<Error> errs) {
+    ErrorConstructor c;
+    {
+        std::lock_guard<std::mutex> l(global().mu);
+        c = global().ctor;
+    }
+    if (c) return c(status, std::move(message), std::move(errs));
+    return MakeError(MakeProblem(status, std::move(message), errs));
+}
+
+Problem MakeProblem(int status, std::string message, const std::vector<Error>& errs) {
+    Problem p;
+    p.StatusCode = status;
+    p.Title = std::string(httpclient::StatusReason(status));
+    p.Detail = std::move(message);
+    p.text = p.Detail.empty() ? p.Title : p.Detail;
+    for (const auto& e : errs) {
+        if (!e) continue;
+        if (auto* d = As<ErrorDetail>(e))
+            p.Errors.push_back(ProblemDetail{d->message, d->location, d->value});
+        else
+            p.Errors.push_back(ProblemDetail{e.message(), "", std::nullopt});
+        p.causes.push_back(e);
+    }
+    return p;
+}
+
+std::string Problem::ContentType(std::string_view negotiated) const {
+    return negotiated == "application/json" ? "application/problem+json" : std::string(negotiated);
+}
+
+void Problem::WriteJSON(JsonWriter& w) const {
+    w.BeginObject();
+    if (!Type.empty()) w.Key("type").String(Type);
+    w.Key("title").String(Title).Key("status").Int(StatusCode);
+    if (!Detail.empty()) w.Key("detail").String(Detail);
+    if (!Instance.empty()) w.Key("instance").String(Instance);
+    if (!Errors.empty()) {
+        w.Key("errors").BeginArray();
+        for (const auto& e : Errors) {
+            w.BeginObject().Key("message").String(e.Message);
+            if (!e.Location.empty()) w.Key("location").String(e.Location);
+            if (e.Value && !e.Value->is_null() && !(e.Value->is_string() && e.Value->get_ref<const std::string&>().empty())) {
+                w.Key("value");
+                writeJSON(w, *e.Value);
+            }
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    WriteExtra(w);
+    w.EndObject();
+}
+
+void WriteError(httpserver::Response& w, const Error& err) {
+    Error e = err;
+    const StatusError* se = As<StatusError>(e);
+    if (!se) {
+        e = NewError(500, "unexpected error occurred", {err});
+        se = As<StatusError>(e);
+    }
+    JsonWriter jw;
+    se->WriteJSON(jw);
+    w.Status = se->Status();
+    w.Header.Set("Content-Type", se->ContentType("application/json"));
+    w.Body = jw.Take();
+    w.Body.push_back('\n');
+}
+
+std::vector<std::pair<std::string, std::string>> queryOf(httpserver::Request& req, std::vector<Error>& errs) {
+    auto q = httpserver::ParseQuery(req.RawQuery);
+    if (!q) {
+        errs.push_back(NewErrorDetail("invalid query string: " + q.error().message(), "query", req.RawQuery));
+        return {};
+    }
+    return std::move(*q);
+}
+
+API::API(httpserver::Router* r, Config c) : router_(r), cfg_(std::move(c)) {
+    doc_ = json{{"openapi", "3.1.0"},
+                {"info", {{"title", cfg_.Title}, {"version", cfg_.Version}}},
+                {"paths", json::object()}};
+    if (!cfg_.Description.empty()) doc_["info"]["description"] = cfg_.Description;
+    if (!router_) return;
+    auto serveDoc = [this](bool v30, bool yaml) {
+        return [this, v30, yaml](httpserver::Request&, httpserver::Response& w) {
+            json d = v30 ? Document30() : Document();
+            if (yaml) {
+                auto y = ToYAML(d);
+                if (!y) return WriteError(w, NewError(500, "unexpected error occurred", {y.error()}));
+                w.Header.Set("Content-Type", "application/openapi+yaml");
+                w.Body = std::move(*y);
+            } else {
+                w.Header.Set("Content-Type", "application/openapi+json");
+                w.Body = ToJSONText(d);
+            }
+        };
+    };
+    if (!cfg_.OpenAPIPath.empty()) {
+        router_->Handle("GET " + cfg_.OpenAPIPath + ".json", serveDoc(false, false));
+        router_->Handle("GET " + cfg_.OpenAPIPath + ".yaml", serveDoc(false, true));
+        router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.json", serveDoc(true, false));
+        router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.yaml", serveDoc(true, true));
+    }
+    if (!cfg_.SchemasPath.empty()) {
+        router_->Handle("GET " + cfg_.SchemasPath + "/{schema}", [this](httpserver::Request& q, httpserver::Response& w) {
+            std::string name = q.PathValue("schema");
+            if (name.ends_with(".json")) name.resize(name.size() - 5);
+            const json* s = schemas_.Find(name);
+            if (!s) return WriteError(w, NewError(404, "schema " + Quote(name) + " not found"));
+            w.Header.Set("Content-Type", "application/schema+json");
+            w.Body = ToJSONText(*s);
+        });
+    }
+}
+
+json API::Document() const {
+    json d = doc_;
+    d["components"] = json{{"schemas", schemas_.All()}};
+    return d;
+}
+
+json API::Document30() const { return ConvertTo30(Document()); }
+
+void API::runMiddleware(OpContext& c, const std::function<void(OpContext&)>& last, size_t i) const {
+    if (i >= middleware_.size()) return last(c);
+    middleware_[i](c, [&](OpContext& next) { runMiddleware(next, last, i + 1); });
+}
+
+void API::add(const Operation& op, json params, std::optional<json> body, bool bodyRequired, json okSchema,
+              std::function<void(OpContext&, httpserver::Response&)> run) {
+    json o = json::object();
+    o["operationId"] = op.OperationID;
+    if (!op.Summary.empty()) o["summary"] = op.Summary;
+    if (!op.Description.empty()) o["description"] = op.Description;
+    if (!op.Tags.empty()) o["tags"] = op.Tags;
+    if (!params.empty()) o["parameters"] = std::move(params);
+    bool write = isWrite(op.Method);
+    if (body) {
+        o["requestBody"] = json{{"required", bodyRequired}, {"content", {{"application/json", {{"schema", *body}}}}}};
+    }
+    json responses = json::object();
+    int status = op.DefaultStatus ? op.DefaultStatus : 200;
+    auto reason = [](int s) {
+        std::string r(httpclient::StatusReason(s));
+        return r.empty() ? std::to_string(s) : r;
+    };
+    bool explicitOK = false;
+    for (const auto& r : op.Responses) {
+        json rd{{"description", r.Description}};
+        if (!r.ContentType.empty()) rd["content"] = json{{r.ContentType, {{"schema", r.Schema}}}};
+        responses[std::to_string(r.Status)] = rd;
+        explicitOK = explicitOK || r.Status == status;
+    }
+    if (!explicitOK) {
+        json rd{{"description", reason(status)}};
+        if (!okSchema.is_null() && status != 204) rd["content"] = json{{"application/json", {{"schema", okSchema}}}};
+        responses[std::to_string(status)] = rd;
+    }
+    std::vector<int> errs = op.Errors;
+    // Writes need application/json, so that no cross-site form can make one.
+    if (write) errs.push_back(415);
+    std::sort(errs.begin(), errs.end());
+    errs.erase(std::unique(errs.begin(), errs.end()), errs.end());
+    auto errSchema = ErrorSchema();
+    for (int e : errs) {
+        std::string key = std::to_string(e);
+        if (responses.contains(key)) continue;
+        responses[key] = json{{"description", reason(e)},
+                              {"content", {{"application/problem+json", {{"schema", errSchema(schemas_)}}}}}};
+    }
+    o["responses"] = std::move(responses);
+    for (const auto& hook : cfg_.OnAddOperation) hook(doc_, o);
+    doc_["paths"][op.Path][lower(op.Method)] = std::move(o);
+
+    if (!router_) return;
+    router_->Handle(
+        op.Method + " " + op.Path,
+        [this, write, run = std::move(run)](httpserver::Request& req, httpserver::Response& w) {
+            OpContext c{req.Ctx, req, {}};
+            runMiddleware(c, [&](OpContext& cc) {
+                if (write) {
+                    std::string ct = req.Header.Get("Content-Type");
+                    std::string media = lower(std::string(trim(std::string_view(ct).substr(0, ct.find(';')))));
+                    if (media != "application/json")
+                        return WriteError(w, NewError(415, "Content-Type must be application/json"));
+                }
+                run(cc, w);
+            });
+        },
+        op.MaxBodyBytes);
+}
+
+std::string ToJSONText(const json& doc) {
+    JsonWriter w("  ");
+    writeJSON(w, doc);
+    return w.Take();
+}
+
+Result<std::string> ToYAML(const json& doc) {
+    try {
+        YAML::Emitter e;
+        e.SetIndent(2);
+        emitYAML(e, doc);
+        if (!e.good()) return Errorf("yaml: {}", e.GetLastError());
+        std::string out = e.c_str();
+        out.push_back('\n');
+        return out;
+    } catch (const std::exception& ex) {
+        return Errorf("yaml: {}", ex.what());
+    }
+}
+
+json ConvertTo30(const json& doc) {
+    json d = doc;
+    d["openapi"] = "3.0.3";
+    d.erase("jsonSchemaDialect");
+    d.erase("webhooks");
+    convAll(d);
+    return d;
+}
+
+}  // namespace orvo::httpapi

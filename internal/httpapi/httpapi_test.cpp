@@ -1,0 +1,187 @@
+#include "httpapi/httpapi.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+namespace orvo::httpapi {
+namespace {
+
+struct Item {
+    static constexpr const char* kSchemaName = "Item";
+    std::string Name;
+    std::optional<double> Rate;
+    std::vector<std::string> Tags;
+    std::string Note;
+    static void Describe(Fields<Item>& f) {
+        f.Field("name", &Item::Name).MinLength(1).MaxLength(8).Doc("Item name.");
+        f.Field("rate", &Item::Rate).Nullable();
+        f.Field("tags", &Item::Tags).MinItems(1);
+        f.Field("note", &Item::Note).OmitEmpty();
+    }
+};
+
+struct ListInput {
+    std::string Kind;
+    int64_t Page = 0;
+    int64_t PerPage = 0;
+    std::optional<double> Ratio;
+    bool Flag = false;
+    static void Describe(Fields<ListInput>& f) {
+        f.Query("kind", &ListInput::Kind).Enum({"network", "vm"});
+        f.Query("page", &ListInput::Page).Minimum(1).Default(1).Doc("1-based page number.");
+        f.Query("per_page", &ListInput::PerPage).Minimum(1).Maximum(1000).Default(100);
+        f.Query("ratio", &ListInput::Ratio);
+        f.Query("flag", &ListInput::Flag);
+    }
+};
+
+struct PutInput {
+    std::string Slug;
+    Item Body;
+    static void Describe(Fields<PutInput>& f) {
+        f.Path("slug", &PutInput::Slug).Doc("Device slug.");
+        f.Body(&PutInput::Body);
+    }
+};
+
+struct fixture {
+    fixture() : api(&router, Config{.Title = "t", .Version = "1.0.0", .Description = "d."}) {
+        Register<ListInput, Item>(api, {.Method = "GET", .Path = "/items", .OperationID = "list-items", .Tags = {"items"}},
+                                  [](OpContext&, ListInput& in) -> Result<Item> {
+                                      Item it;
+                                      it.Name = in.Kind + "/" + std::to_string(in.Page) + "/" + std::to_string(in.PerPage);
+                                      if (in.Ratio) it.Rate = *in.Ratio;
+                                      return it;
+                                  });
+        Register<PutInput, Item>(api,
+                                 {.Method = "PUT", .Path = "/items/{slug}", .OperationID = "put-item", .Errors = {404}},
+                                 [](OpContext&, PutInput& in) -> Result<Item> {
+                                     if (in.Slug == "gone") return Error404("not found");
+                                     if (in.Slug == "boom") return New("disk on fire");
+                                     in.Body.Note = in.Slug;
+                                     return in.Body;
+                                 });
+    }
+    httpserver::Response call(std::string method, std::string target, std::string body = "",
+                              std::string ct = "application/json") {
+        httpserver::Request q;
+        q.Method = method;
+        q.Target = target;
+        q.Path = target.substr(0, target.find('?'));
+        if (target.find('?') != std::string::npos) q.RawQuery = target.substr(target.find('?') + 1);
+        if (!ct.empty()) q.Header.Set("Content-Type", ct);
+        q.Body = body;
+        httpserver::Response w;
+        router.Serve(q, w);
+        return w;
+    }
+    httpserver::Router router;
+    API api;
+};
+
+TEST(Operations, BindValidateAndWrite) {
+    fixture f;
+    struct tc {
+        std::string method, target, body;
+        int status;
+        std::string want;  // a part of the body
+    };
+    for (const auto& c : std::vector<tc>{
+             {"GET", "/items", "", 200, R"({"name":"/1/100","rate":null,"tags":[]})"},
+             {"GET", "/items?kind=vm&page=3&per_page=1000&ratio=0.5", "", 200, R"({"name":"vm/3/1000","rate":0.5,"tags":[]})"},
+             {"GET", "/items?per_page=5000", "", 422, R"("location":"query.per_page")"},
+             {"GET", "/items?page=0&kind=x", "", 422, R"("detail":"validation failed")"},
+             {"GET", "/items?kind=x", "", 422, R"(expected value to be one of \"network, vm\")"},
+             {"GET", "/items?page=99999999999999999999", "", 422, R"("message":"integer out of range","location":"query.page")"},
+             {"GET", "/items?page=1.5", "", 422, R"("message":"expected integer")"},
+             {"GET", "/items?ratio=NaN", "", 422, R"("location":"query.ratio")"},
+             {"GET", "/items?ratio=inf", "", 422, R"("location":"query.ratio")"},
+             {"GET", "/items?ratio=1e999", "", 422, R"("message":"number out of range")"},
+             {"GET", "/items?flag=maybe", "", 422, R"("location":"query.flag")"},
+             {"GET", "/items?page=%zz", "", 422, R"("location":"query")"},
+             {"PUT", "/items/a%20b", R"({"name":"n","rate":1,"tags":["x"]})", 200, R"({"name":"n","rate":1,"tags":["x"],"note":"a b"})"},
+             {"PUT", "/items/a", R"({"name":"","tags":[],"extra":1})", 422, R"("location":"body.extra")"},
+             {"PUT", "/items/a", R"({"name":"","tags":[]})", 422, R"("location":"body.tags")"},
+             {"PUT", "/items/a", R"({"name":"toolongname","rate":null,"tags":["x"]})", 422, R"(expected length \u003c= 8)"},
+             {"PUT", "/items/a", R"({"name":"n","rate":null,"tags":[1]})", 422, R"("location":"body.tags")"},
+             {"PUT", "/items/a", R"({"name":"n","rate":1e400,"tags":["x"]})", 422, R"("location":"body")"},
+             {"PUT", "/items/a", R"({"rate":null,"tags":["x"]})", 422, R"(expected required property name to be present)"},
+             {"PUT", "/items/a", R"([1,2])", 422, R"(expected object)"},
+             {"PUT", "/items/a", "{", 422, R"(invalid JSON)"},
+             {"PUT", "/items/a", "", 422, R"(request body is required)"},
+             {"PUT", "/items/gone", R"({"name":"n","rate":null,"tags":["x"]})", 404, R"("detail":"not found")"},
+             {"PUT", "/items/boom", R"({"name":"n","rate":null,"tags":["x"]})", 500, R"(unexpected error occurred)"},
+         }) {
+        auto w = f.call(c.method, c.target, c.body);
+        EXPECT_EQ(w.Status, c.status) << c.method << " " << c.target << " " << c.body << "\n" << w.Body;
+        EXPECT_NE(w.Body.find(c.want), std::string::npos) << c.target << " " << c.body << "\n" << w.Body;
+    }
+}
+
+TEST(Operations, WritesNeedJSONContentType) {
+    fixture f;
+    std::string body = R"({"name":"n","rate":2,"tags":["x"]})";
+    for (std::string ct : {"", "text/plain", "application/x-www-form-urlencoded", "multipart/form-data", "application/jsonx"}) {
+        auto w = f.call("PUT", "/items/a", body, ct);
+        EXPECT_EQ(w.Status, 415) << ct;
+    }
+    for (std::string ct : {"application/json", "Application/JSON; charset=utf-8"}) {
+        auto w = f.call("PUT", "/items/a", body, ct);
+        EXPECT_EQ(w.Status, 200) << ct;
+    }
+    // Reads need nothing.
+    EXPECT_EQ(f.call("GET", "/items", "", "").Status, 200);
+}
+
+TEST(Documents, SchemasParametersAndConversion) {
+    fixture f;
+    json d = f.api.Document();
+    EXPECT_EQ(d["openapi"], "3.1.0");
+    json item = d["components"]["schemas"]["Item"];
+    EXPECT_EQ(item["properties"]["rate"]["type"], json::array({"number", "null"}));
+    EXPECT_EQ(item["properties"]["tags"]["type"], "array");
+    EXPECT_EQ(item["properties"]["tags"]["minItems"], 1);
+    EXPECT_EQ(item["properties"]["name"]["description"], "Item name.");
+    EXPECT_EQ(item["required"], json::array({"name", "rate", "tags"}));
+    json params = d["paths"]["/items"]["get"]["parameters"];
+    ASSERT_EQ(params.size(), 5u);
+    EXPECT_EQ(params[1]["name"], "page");
+    EXPECT_EQ(params[1]["description"], "1-based page number.");
+    EXPECT_EQ(params[1]["schema"]["default"], 1);
+    EXPECT_EQ(params[2]["schema"]["maximum"], 1000);
+    EXPECT_EQ(params[0]["schema"]["enum"], json::array({"network", "vm"}));
+    json put = d["paths"]["/items/{slug}"]["put"];
+    EXPECT_EQ(put["parameters"][0]["required"], true);
+    EXPECT_TRUE(put["responses"].contains("404"));
+    EXPECT_TRUE(put["responses"].contains("415"));
+    EXPECT_EQ(put["requestBody"]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/Item");
+
+    json d30 = f.api.Document30();
+    EXPECT_EQ(d30["openapi"], "3.0.3");
+    json rate = d30["components"]["schemas"]["Item"]["properties"]["rate"];
+    EXPECT_EQ(rate["type"], "number");
+    EXPECT_EQ(rate["nullable"], true);
+
+    for (const auto& doc : {d, d30}) {
+        auto y = ToYAML(doc);
+        ASSERT_TRUE(y) << y.error().message();
+        YAML::Node n = YAML::Load(*y);
+        EXPECT_EQ(n["openapi"].as<std::string>(), doc["openapi"].get<std::string>());
+        EXPECT_TRUE(n["paths"]["/items/{slug}"]["put"]["responses"]["404"].IsDefined());
+        EXPECT_EQ(n["info"]["version"].as<std::string>(), "1.0.0");
+    }
+
+    // Served over the router.
+    auto w = f.call("GET", "/openapi.json");
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(json::parse(w.Body), d);
+    EXPECT_EQ(json::parse(f.call("GET", "/openapi-3.0.json").Body), d30);
+    EXPECT_EQ(f.call("GET", "/openapi.yaml").Status, 200);
+    EXPECT_EQ(f.call("GET", "/openapi-3.0.yaml").Status, 200);
+    EXPECT_EQ(json::parse(f.call("GET", "/schemas/Item").Body), item);
+    EXPECT_EQ(json::parse(f.call("GET", "/schemas/Item.json").Body), item);
+    EXPECT_EQ(f.call("GET", "/schemas/Nope").Status, 404);
+}
+
+}  // namespace
+}  // namespace orvo::httpapi

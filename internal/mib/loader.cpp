@@ -17,6 +17,9 @@ namespace {
 // Import chains and nested qualified names deeper than this are refused
 // rather than allowed to exhaust the stack.
 constexpr int kMaxDepth = 200;
+// SNMP allows at most 128 sub-identifiers; longer values would also let a
+// chain of definitions grow the stored OID texts quadratically.
+constexpr size_t kMaxArcs = 128;
 
 struct builtinNode {
     const char* name;
@@ -211,6 +214,7 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
         mib::Object* o;
         size_t i = 0;
         std::string oid;
+        size_t arcs = 0;
     };
     std::vector<frame> st;
     root->state = 1;
@@ -225,6 +229,10 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
     while (!st.empty()) {
         frame& f = st.back();
         mib::Object* o = f.o;
+        if (f.arcs > kMaxArcs) {
+            finish(New(fmt::format("{}: OID has more than {} sub-identifiers", o->Name, kMaxArcs)));
+            continue;
+        }
         if (f.i >= o->def.size()) {
             finish({});
             continue;
@@ -234,12 +242,14 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
         if (e.name.empty() || (!first && e.hasNum)) {
             if (!first) f.oid += '.';
             f.oid += std::to_string(e.num);
+            ++f.arcs;
             ++f.i;
             continue;
         }
         std::string arc;
         if (first && rootArc(e.name, arc)) {
             f.oid = arc;
+            f.arcs = 1;
             ++f.i;
             continue;
         }
@@ -267,7 +277,9 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
         }
         if (first) {
             f.oid = dep->OID;
+            f.arcs = 1 + std::count(f.oid.begin(), f.oid.end(), '.');
         } else {
+            ++f.arcs;
             auto dot = dep->OID.rfind('.');
             f.oid += '.';
             f.oid += dot == std::string::npos ? dep->OID : dep->OID.substr(dot + 1);

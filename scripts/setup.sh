@@ -17,7 +17,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
-  snmpd snmp libsnmp-dev
+  snmpd snmp libsnmp-dev smitools nodejs npm
   clang libclang-rt-14-dev
   iproute2 procps util-linux
 )
@@ -40,6 +40,12 @@ as_root() {
 missing=()
 for p in "${pkgs[@]}"; do
   name=${p%%=*}
+  # A Node.js from elsewhere (one that bundles npm and conflicts with
+  # Debian's npm package) serves as well as Debian's.
+  case "$name" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
   want=
   [ "$name" != "$p" ] && want=${p#*=}
   have=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null || true)

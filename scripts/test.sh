@@ -15,6 +15,10 @@ build=$root/build/test
 cmake -S . -B "$build" -G Ninja -DORVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C "$build" -j "$jobs"
 
+# Standard MIB modules for the MIB reader's cross-check with smidump.
+ORVO_MIB_TESTDATA=$(scripts/mib-testdata.sh)
+export ORVO_MIB_TESTDATA
+
 source scripts/testdb.sh
 testdb_start
 

@@ -74,15 +74,12 @@ std::map<std::string, std::string> fields(const std::string& holder) {
     return m;
 }
 
-bool uniqueViolation(const Error& e) {
+// SQLite's answer while another connection holds the database lock.
+bool busy(const Error& e) {
     auto* d = As<DBError>(e);
-    if (!d) return false;
-    switch (d->dialect) {
-    case Dialect::SQLite: return (d->sqliteCode & 0xff) == 19;  // SQLITE_CONSTRAINT
-    case Dialect::Postgres: return d->sqlstate == "23505";
-    case Dialect::MySQL: return d->mysqlErrno == 1062;
-    }
-    return false;
+    if (!d || d->dialect != Dialect::SQLite) return false;
+    int primary = d->sqliteCode & 0xff;
+    return primary == 5 || primary == 6;  // SQLITE_BUSY, SQLITE_LOCKED
 }
 
 Error lockedError(const Error& cause) {
@@ -119,9 +116,11 @@ Migrator::~Migrator() {
     if (lockConn_ || sqliteLocked_) Unlock(Context::Background());
 }
 
-Error Migrator::Init(const Context& ctx) {
+Error Migrator::Init(const Context& ctx) { return createTables(ctx, *db_); }
+
+Error Migrator::createTables(const Context& ctx, Querier& q) {
     for (const Table& t : {ledgerTable(), lockTable()}) {
-        if (auto r = db_->Exec(ctx, CreateTableSQL(db_->dialect(), t, true)); !r) return r.error();
+        if (auto r = q.Exec(ctx, CreateTableSQL(q.dialect(), t, true)); !r) return r.error();
     }
     return {};
 }
@@ -142,6 +141,12 @@ Error Migrator::Lock(const Context& ctx) {
     if (auto e = row->Scan(&got)) return e;
     if (!got.value_or(false)) return lockedError(ErrLocked);
     lockConn_ = std::move(*c);
+    // The runner's tables are made under the lock: concurrent first runs
+    // would otherwise race in the catalogue.
+    if (auto e = createTables(ctx, *db_)) {
+        (void)Unlock(Context::Background());
+        return e;
+    }
     return {};
 }
 
@@ -158,34 +163,44 @@ Error Migrator::Unlock(const Context& ctx) {
     return r.error();
 }
 
+// SQLite has no session lock: the lock is a row naming its holder, taken
+// inside a write transaction (SQLite's own database lock) that also makes
+// the runner's tables, so concurrent first runs queue on the database lock
+// and the later ones find the row.
 Error Migrator::lockSQLite(const Context& ctx) {
     holder_ = LockHolderSelf();
-    std::string ins = "INSERT INTO " + QuoteIdent(Dialect::SQLite, kLockTable) +
-                      " (\"id\", \"holder\", \"locked_at\") VALUES (1, ?, ?)";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = db_->Exec(ctx, ins, {holder_, now_()});
-        if (r) {
-            sqliteLocked_ = true;
-            return {};
-        }
-        if (!uniqueViolation(r.error())) return r.error();
-        auto row = db_->QueryRow(ctx, "SELECT \"holder\" FROM " + QuoteIdent(Dialect::SQLite, kLockTable) +
-                                          " WHERE \"id\" = 1");
-        if (!row) {
-            if (Is(row.error(), ErrNoRows)) continue;  // released meanwhile
-            return row.error();
-        }
+    const std::string table = QuoteIdent(Dialect::SQLite, kLockTable);
+    auto tx = db_->Begin(ctx);
+    if (!tx) {
+        if (busy(tx.error())) return lockedError(tx.error());
+        return tx.error();
+    }
+    Tx& t = **tx;
+    auto fail = [&](Error e) {
+        (void)t.Rollback();
+        return busy(e) ? lockedError(e) : e;
+    };
+    if (auto e = createTables(ctx, t)) return fail(e);
+    auto row = t.QueryRow(ctx, "SELECT \"holder\" FROM " + table + " WHERE \"id\" = 1");
+    if (row) {
         std::string other;
-        if (auto e = row->Scan(&other)) return e;
-        if (attempt > 0 || LockHolderAlive(other)) return lockedError(r.error());
+        if (auto e = row->Scan(&other)) return fail(e);
+        if (LockHolderAlive(other)) {
+            (void)t.Rollback();
+            return lockedError(New(fmt::format("held by {}", other)));
+        }
         // The holder is gone (its process ended or the machine restarted):
         // its row is stale.
-        auto del = db_->Exec(ctx, "DELETE FROM " + QuoteIdent(Dialect::SQLite, kLockTable) +
-                                      " WHERE \"id\" = 1 AND \"holder\" = ?",
-                             {other});
-        if (!del) return del.error();
+        if (auto del = t.Exec(ctx, "DELETE FROM " + table + " WHERE \"id\" = 1"); !del) return fail(del.error());
+    } else if (!Is(row.error(), ErrNoRows)) {
+        return fail(row.error());
     }
-    return lockedError(ErrLocked);
+    auto ins = t.Exec(ctx, "INSERT INTO " + table + " (\"id\", \"holder\", \"locked_at\") VALUES (1, ?, ?)",
+                      {holder_, now_()});
+    if (!ins) return fail(ins.error());
+    if (auto e = t.Commit()) return busy(e) ? lockedError(e) : e;
+    sqliteLocked_ = true;
+    return {};
 }
 
 Error Migrator::unlockSQLite(const Context& ctx) {
@@ -212,6 +227,50 @@ Result<std::vector<AppliedMigration>> Migrator::Applied(const Context& ctx) {
     return out;
 }
 
+bool Migrator::transactional() const { return db_->dialect() != Dialect::MySQL; }
+
+const Migration* Migrator::find(const std::string& name) const {
+    for (const auto& m : migrations_)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+// Runs one step with its ledger change. Where DDL is transactional both go
+// in one transaction, so that a crash or a failure leaves the schema as it
+// was before the step. Elsewhere the ledger is changed before the step
+// (marked unfinished) and after it. The step runs to its end once begun:
+// the caller's cancellation is seen between steps, never half way.
+Error Migrator::runStep(const Context& ctx, const std::string& before, const Args& beforeArgs,
+                        const std::function<Error(const Context&, Querier&)>& step, const std::string& after,
+                        const Args& afterArgs, const std::string& what) {
+    if (auto e = ctx.Err()) return e;
+    const Context run = Context::Background();
+    if (transactional()) {
+        auto tx = db_->Begin(run);
+        if (!tx) return tx.error();
+        Tx& t = **tx;
+        Error e;
+        if (auto r = t.Exec(run, before, beforeArgs); !r) e = r.error();
+        if (!e) {
+            if (auto se = step(run, t)) e = Errorf("{}: {}", what, se);
+        }
+        if (!e && !after.empty()) {
+            if (auto r = t.Exec(run, after, afterArgs); !r) e = r.error();
+        }
+        if (e) {
+            (void)t.Rollback();
+            return e;
+        }
+        return t.Commit();
+    }
+    if (auto r = db_->Exec(run, before, beforeArgs); !r) return r.error();
+    if (auto se = step(run, *db_)) return Errorf("{}: {}", what, se);
+    if (!after.empty()) {
+        if (auto r = db_->Exec(run, after, afterArgs); !r) return r.error();
+    }
+    return {};
+}
+
 Error Migrator::Migrate(const Context& ctx) {
     if (migrations_.empty()) return New("migrate: there are no migrations");
     auto applied = Applied(ctx);
@@ -219,13 +278,16 @@ Error Migrator::Migrate(const Context& ctx) {
     int64_t group = 0;
     for (const auto& a : *applied) {
         group = std::max(group, a.group);
+        if (!find(a.name))
+            return New(fmt::format("migrate: the inventory holds migration {}, which this program does not know: a "
+                                   "newer orvo has migrated it; run that version instead",
+                                   a.name));
+    }
+    for (const auto& a : *applied) {
         if (!a.complete) {
-            std::string name = a.name;
-            for (const auto& m : migrations_)
-                if (m.name == a.name) name += "_" + m.comment;
-            return New(fmt::format("migrate: migration {} did not finish and the schema may be half-built; run "
+            return New(fmt::format("migrate: migration {}_{} did not finish and the schema may be half-built; run "
                                    "\"orvo migrate down\" to roll it back before migrating again",
-                                   name));
+                                   a.name, find(a.name)->comment));
         }
     }
     std::vector<const Migration*> pending;
@@ -237,20 +299,17 @@ Error Migrator::Migrate(const Context& ctx) {
     ++group;
     const Dialect d = db_->dialect();
     const std::string ledger = QuoteIdent(d, kLedgerTable);
+    const std::string insert = "INSERT INTO " + ledger + " (" + QuoteIdent(d, "name") + ", " +
+                               QuoteIdent(d, "group_id") + ", " + QuoteIdent(d, "migrated_at") + ", " +
+                               QuoteIdent(d, "complete") + ") VALUES (?, ?, ?, ?)";
+    const std::string complete =
+        "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ? WHERE " + QuoteIdent(d, "name") + " = ?";
     for (const Migration* m : pending) {
-        // Entered before its up step, so that Rollback can revert a step
-        // that failed half-way; complete marks a finished one.
-        auto ins = db_->Exec(ctx,
-                             "INSERT INTO " + ledger + " (" + QuoteIdent(d, "name") + ", " + QuoteIdent(d, "group_id") +
-                                 ", " + QuoteIdent(d, "migrated_at") + ", " + QuoteIdent(d, "complete") +
-                                 ") VALUES (?, ?, ?, ?)",
-                             {m->name, group, now_(), false});
-        if (!ins) return ins.error();
-        if (auto e = m->up(ctx, *db_)) return Errorf("{}: up: {}", m->name, e);
-        auto done = db_->Exec(ctx, "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ? WHERE " +
-                                       QuoteIdent(d, "name") + " = ?",
-                              {true, m->name});
-        if (!done) return done.error();
+        Error e = transactional()
+                      ? runStep(ctx, insert, {m->name, group, now_(), true}, m->up, {}, {}, m->name + ": up")
+                      : runStep(ctx, insert, {m->name, group, now_(), false}, m->up, complete, {true, m->name},
+                                m->name + ": up");
+        if (e) return e;
     }
     return {};
 }
@@ -266,22 +325,25 @@ Error Migrator::Rollback(const Context& ctx) {
     for (const auto& a : *applied)
         if (a.group == group) latest.push_back(a);
     std::sort(latest.begin(), latest.end(), [](auto& a, auto& b) { return a.name > b.name; });
+    for (const auto& a : latest)
+        if (!find(a.name))
+            return New(fmt::format("migrate: migration {} is not known to this program: a newer orvo has migrated "
+                                   "the inventory; roll it back with that version",
+                                   a.name));
     const Dialect d = db_->dialect();
     const std::string ledger = QuoteIdent(d, kLedgerTable);
     const std::string where = " WHERE " + QuoteIdent(d, "name") + " = ?";
+    const std::string remove = "DELETE FROM " + ledger + where;
+    const std::string unfinished = "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ?" + where;
     for (const auto& a : latest) {
-        auto it = std::find_if(migrations_.begin(), migrations_.end(), [&](auto& m) { return m.name == a.name; });
-        if (it == migrations_.end())
-            return New(fmt::format("migrate: migration {} is not known to this program", a.name));
-        const auto& down = !a.complete && it->downUnfinished ? it->downUnfinished : it->down;
-        if (auto e = down(ctx, *db_)) {
-            // Half reverted: kept, and reverted as unfinished next time.
-            auto mark = db_->Exec(ctx, "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ?" + where,
-                                  {false, a.name});
-            return Join({Errorf("{}: down: {}", a.name, e), mark.error()});
-        }
-        auto del = db_->Exec(ctx, "DELETE FROM " + ledger + where, {a.name});
-        if (!del) return del.error();
+        const Migration* m = find(a.name);
+        const auto& down = !a.complete && m->downUnfinished ? m->downUnfinished : m->down;
+        // Without transactional DDL the row is marked unfinished before the
+        // step: a step cut short is then reverted leniently next time, and
+        // nothing migrates over the half-reverted schema meanwhile.
+        Error e = transactional() ? runStep(ctx, remove, {a.name}, down, {}, {}, a.name + ": down")
+                                  : runStep(ctx, unfinished, {false, a.name}, down, remove, {a.name}, a.name + ": down");
+        if (e) return e;
     }
     return {};
 }

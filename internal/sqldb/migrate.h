@@ -18,12 +18,14 @@ namespace orvo::sqldb {
 struct Migration {
     std::string name;     // 14 digits; migrations apply in ascending order
     std::string comment;  // a short lower-case word
-    // Each step runs on the database itself, never inside a transaction.
-    std::function<Error(const Context&, DB&)> up;
-    std::function<Error(const Context&, DB&)> down;
-    // Reverts a migration whose up step did not finish, skipping what that
-    // step never made. Empty: down serves for it too.
-    std::function<Error(const Context&, DB&)> downUnfinished = {};
+    // Where DDL is transactional (SQLite, PostgreSQL) a step runs inside
+    // the transaction that also changes its ledger row; on MySQL it runs on
+    // the database itself.
+    std::function<Error(const Context&, Querier&)> up;
+    std::function<Error(const Context&, Querier&)> down;
+    // Reverts a migration whose up or down step did not finish (MySQL
+    // only), skipping what is not there. Empty: down serves for it too.
+    std::function<Error(const Context&, Querier&)> downUnfinished = {};
 };
 
 // One row of the ledger.
@@ -48,25 +50,39 @@ public:
     Migrator(std::shared_ptr<DB> db, std::vector<Migration> migrations, std::function<Time()> now = {});
     ~Migrator();
 
-    // Creates the ledger and lock tables when missing.
+    // Creates the ledger and lock tables when missing, without the lock
+    // (Lock does it under the lock).
     Error Init(const Context& ctx);
-    // Takes the lock without waiting; fails with "migrate: migrations table
-    // is already locked (%w)" while another run holds it.
+    // Takes the lock without waiting and then makes the ledger and lock
+    // tables when missing; fails with "migrate: migrations table is already
+    // locked (%w)" while another run holds it (on SQLite also while another
+    // connection keeps the database locked beyond the busy time-out).
     Error Lock(const Context& ctx);
     Error Unlock(const Context& ctx);
 
     // Applies every pending migration as one new group. Refuses to run while
-    // the ledger holds a migration whose up step did not finish.
+    // the ledger holds a migration this program does not know (a newer
+    // program migrated the database) or, on MySQL, one whose step did not
+    // finish. A cancelled ctx stops the run between steps; a step once
+    // begun runs to its end.
     Error Migrate(const Context& ctx);
-    // Reverts the migrations of the latest group, last first. A migration
-    // leaves the ledger only once its down step succeeded; one whose down
-    // step failed stays, marked unfinished, so that the next Rollback can
-    // finish the job and Migrate refuses until then.
+    // Reverts the migrations of the latest group, last first. On SQLite and
+    // PostgreSQL a step and its ledger change commit together, so a failed
+    // or interrupted step leaves the migration applied and whole. On MySQL
+    // the ledger row is marked unfinished before the down step and removed
+    // after it, so that a step cut short is finished by the next Rollback
+    // and Migrate refuses until then. Cancellation as for Migrate.
     Error Rollback(const Context& ctx);
 
     Result<std::vector<AppliedMigration>> Applied(const Context& ctx);
 
 private:
+    Error createTables(const Context& ctx, Querier& q);
+    bool transactional() const;
+    const Migration* find(const std::string& name) const;
+    Error runStep(const Context& ctx, const std::string& before, const Args& beforeArgs,
+                  const std::function<Error(const Context&, Querier&)>& step, const std::string& after,
+                  const Args& afterArgs, const std::string& what);
     Error lockSQLite(const Context& ctx);
     Error unlockSQLite(const Context& ctx);
 

@@ -122,6 +122,67 @@ protected:
         return {type, dflt};
     }
 
+    // The schema as the database itself describes it: one line per column
+    // (type, nullability, default, key) and per index (its columns), sorted.
+    std::vector<std::string> catalogue() {
+        std::vector<std::string> out;
+        auto lines = [&](const std::string& query, const sqldb::Args& args = {}) {
+            auto rows = sql().root().Query(bg(), query, args);
+            EXPECT_TRUE(rows.ok()) << query << ": " << rows.error().message();
+            if (!rows.ok()) return;
+            for (const auto& r : *rows) {
+                std::string line;
+                for (size_t i = 0; i < r.size(); ++i) {
+                    const sqldb::Value& v = r[i];
+                    std::string text = v.IsNull()                               ? "NULL"
+                                       : v.kind() == sqldb::Value::Kind::Int    ? std::to_string(v.AsInt())
+                                       : v.kind() == sqldb::Value::Kind::Bool   ? std::to_string(v.AsBool())
+                                       : v.kind() == sqldb::Value::Kind::Text   ? v.AsText()
+                                       : v.kind() == sqldb::Value::Kind::Bytes  ? v.AsBytes().data
+                                                                                : std::string(v.TypeName());
+                    line += (i ? " | " : "") + text;
+                }
+                out.push_back(line);
+            }
+        };
+        switch (d()) {
+        case Dialect::SQLite:
+            for (const auto& t : tables()) {
+                lines("SELECT ?, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {t, t});
+                lines("SELECT ?, l.name, i.seqno, i.name, l.\"unique\" FROM pragma_index_list(?) l, "
+                      "pragma_index_info(l.name) i",
+                      {t, t});
+                lines("SELECT ?, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)", {t, t});
+            }
+            break;
+        case Dialect::Postgres:
+            lines("SELECT table_name, column_name, data_type, is_nullable, column_default FROM "
+                  "information_schema.columns WHERE table_schema = current_schema()");
+            lines("SELECT tablename, indexname, replace(indexdef, current_schema() || '.', '') FROM pg_indexes "
+                  "WHERE schemaname = current_schema()");
+            lines("SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE "
+                  "connamespace = current_schema()::regnamespace");
+            break;
+        case Dialect::MySQL:
+            lines("SELECT table_name, column_name, column_type, is_nullable, column_default, column_key FROM "
+                  "information_schema.columns WHERE table_schema = DATABASE()");
+            lines("SELECT table_name, index_name, seq_in_index, column_name, non_unique FROM "
+                  "information_schema.statistics WHERE table_schema = DATABASE()");
+            lines("SELECT table_name, constraint_name, column_name, referenced_table_name, referenced_column_name "
+                  "FROM information_schema.key_column_usage WHERE table_schema = DATABASE() AND "
+                  "referenced_table_name IS NOT NULL");
+            break;
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Rolls back group after group until the ledger is empty.
+    void rollbackAll() {
+        for (int i = 0; i < 10 && !ledger().empty(); ++i) ASSERT_OK(store_->Rollback(bg()));
+        ASSERT_TRUE(ledger().empty());
+    }
+
     std::vector<sqldb::AppliedMigration> ledger() {
         sqldb::Migrator m(sql().rootDB(), migrations());
         auto a = m.Applied(bg());

@@ -237,12 +237,12 @@ const std::vector<tableDef>& initTables() {
 
 sqldb::Migration migration20261022000001Init() {
     return {"20261022000001", "init",
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 for (const auto& t : initTables())
                     if (auto e = t.create(ctx, db)) return e;
                 return {};
             },
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 const auto& defs = initTables();
                 for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
                     auto r = db.Exec(ctx, sqldb::DropTableSQL(db.dialect(), it->model.name, true));

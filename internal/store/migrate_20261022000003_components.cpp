@@ -26,8 +26,8 @@ const tableDef& componentsDef() {
 
 sqldb::Migration migration20261022000003Components() {
     return {"20261022000003", "components",
-            [](const Context& ctx, sqldb::DB& db) { return componentsDef().create(ctx, db); },
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) { return componentsDef().create(ctx, db); },
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 return db.Exec(ctx, sqldb::DropTableSQL(db.dialect(), "device_components", true)).error();
             }};
 }

@@ -14,7 +14,7 @@ const std::vector<std::string> kColumns = {"incident_id", "payload", "next_attem
 
 sqldb::Migration migration20261022000004DeliveryQueue() {
     return {"20261022000004", "delivery_queue",
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 auto t = textsFor(db.dialect());
                 if (auto e = addColumns(ctx, db, "alert_deliveries",
                                         {"incident_id " + t.shortText, "payload " + t.longText,
@@ -26,11 +26,11 @@ sqldb::Migration migration20261022000004DeliveryQueue() {
                                       {"idx_alert_deliveries_parent", {"parent_id"}},
                                       {"idx_alert_deliveries_incident", {"incident_id"}}});
             },
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 if (auto e = dropIndexes(ctx, db, "alert_deliveries", kIndexes)) return e;
                 return dropColumns(ctx, db, "alert_deliveries", kColumns);
             },
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 if (auto e = dropExistingIndexes(ctx, db, "alert_deliveries", kIndexes)) return e;
                 return dropExistingColumns(ctx, db, "alert_deliveries", kColumns);
             }};

@@ -17,7 +17,7 @@ const std::vector<std::string> kAlertStateIndexes = {"idx_alerts_series", "idx_a
 
 sqldb::Migration migration20261022000005AlertState() {
     return {"20261022000005", "alert_state",
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 auto t = textsFor(db.dialect());
                 std::vector<std::string> defs = {
                     "series_key VARCHAR(512) NOT NULL DEFAULT ''",
@@ -43,11 +43,11 @@ sqldb::Migration migration20261022000005AlertState() {
                 return createIndexes(ctx, db, "alerts",
                                      {{"idx_alerts_series", {"series_key"}}, {"idx_alerts_pending", {"notify_pending"}}});
             },
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 if (auto e = dropIndexes(ctx, db, "alerts", kAlertStateIndexes)) return e;
                 return dropColumns(ctx, db, "alerts", kAlertStateColumns);
             },
-            [](const Context& ctx, sqldb::DB& db) -> Error {
+            [](const Context& ctx, sqldb::Querier& db) -> Error {
                 if (auto e = dropExistingIndexes(ctx, db, "alerts", kAlertStateIndexes)) return e;
                 return dropExistingColumns(ctx, db, "alerts", kAlertStateColumns);
             }};

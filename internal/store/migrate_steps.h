@@ -16,20 +16,20 @@ namespace orvo::store {
 struct tableDef {
     sqldb::Table model;
     // Creates the table, then its indexes.
-    Error create(const Context& ctx, sqldb::DB& db) const { return sqldb::CreateTable(ctx, db, model); }
+    Error create(const Context& ctx, sqldb::Querier& db) const { return sqldb::CreateTable(ctx, db, model); }
 };
 
-std::string indexName(const sqldb::Table& model, sqldb::DB& db, const std::vector<std::string>& columns);
-Error addColumns(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& defs);
-Error dropColumns(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& cols);
-Error createIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+std::string indexName(const sqldb::Table& model, sqldb::Querier& db, const std::vector<std::string>& columns);
+Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& defs);
+Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& cols);
+Error createIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
                     const std::map<std::string, std::vector<std::string>>& indexes);
-Error dropIndexes(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& names);
+Error dropIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& names);
 // The same, skipping the columns and indexes that are not there: for
 // reverting an up step that did not finish.
-Error dropExistingColumns(const Context& ctx, sqldb::DB& db, const std::string& table,
+Error dropExistingColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                           const std::vector<std::string>& cols);
-Error dropExistingIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+Error dropExistingIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
                           const std::vector<std::string>& names);
 
 // The type texts that differ per dialect in migrations 4 and 5.

@@ -1,8 +1,22 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "store/fixture_test.h"
+
+extern char** environ;
 
 namespace orvo::store {
 namespace {
@@ -39,23 +53,92 @@ protected:
         auto all = indexes();
         return std::find(all.begin(), all.end(), name) != all.end();
     }
+
+    // "table.column" or an index name.
+    bool has(const std::string& object) {
+        auto dot = object.find('.');
+        return dot == std::string::npos ? hasIndex(object)
+                                        : hasColumn(object.substr(0, dot), object.substr(dot + 1));
+    }
+
+    struct ChildRun {
+        int status = -1;           // the exit status, or -1 when killed
+        std::chrono::microseconds ran{0};  // from its start of work to its end
+    };
+
+    // Runs `migrate` (op "up") or `migrate down` in a child process on this
+    // database, killing it killAfterUs microseconds after it began its work
+    // (never when negative).
+    ChildRun runChild(const std::string& op, int64_t killAfterUs) {
+        ChildRun out;
+        int p[2];
+        if (pipe(p) != 0) {
+            ADD_FAILURE() << "pipe";
+            return out;
+        }
+        // Above the descriptors the child is given, and closed in it.
+        int rd = fcntl(p[0], F_DUPFD_CLOEXEC, 10), wr = fcntl(p[1], F_DUPFD_CLOEXEC, 10);
+        close(p[0]);
+        close(p[1]);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, wr, 3);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("ORVO_MIGRATE_CHILD=" + op);
+        env.push_back("ORVO_MIGRATE_CHILD_DRIVER=" + fresh_->driver());
+        env.push_back("ORVO_MIGRATE_CHILD_DSN=" + fresh_->dsn());
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = "/proc/self/exe", filter = "--gtest_filter=MigrateChild.Run";
+        argv = {exe.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(wr);
+        if (rc != 0) {
+            close(rd);
+            ADD_FAILURE() << "spawn: " << rc;
+            return out;
+        }
+        pollfd pfd{rd, POLLIN, 0};
+        char c = 0;
+        bool began = poll(&pfd, 1, 30000) == 1 && read(rd, &c, 1) == 1;
+        auto start = std::chrono::steady_clock::now();
+        if (began && killAfterUs >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        out.ran = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        close(rd);
+        EXPECT_TRUE(began) << "the child never began";
+        if (WIFEXITED(status)) out.status = WEXITSTATUS(status);
+        return out;
+    }
 };
 
-// An up step that stops half-way leaves a ledger row marked unfinished;
-// rolling it back skips what the step never made, after which the
-// migration applies cleanly.
-TEST_P(MigrateTest, UnfinishedUpStepRollsBackAndAppliesAgain) {
+// A step that fails part-way leaves nothing half done: on SQLite and
+// PostgreSQL the step and its ledger row go back together, leaving the
+// schema as it was; on MySQL the row stays, marked unfinished, and rolling
+// it back skips what the step never made. Either way the migration then
+// applies cleanly.
+TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
     struct Case {
         size_t migration;  // 1-based
         // Makes the real up step fail part-way; empty: the step is
         // replaced by one that fails before making anything.
-        std::function<std::string(Dialect)> obstacle;
-        std::string leftOut;  // an object the failed step never made
+        std::string obstacle;
+        std::string madeFirst;  // made by the step before it failed
+        std::string leftOut;    // never made by the failed step
     } cases[] = {
-        {2, {}, "devices.snmp_port"},
-        {4, [](Dialect) { return "ALTER TABLE alert_deliveries ADD COLUMN next_attempt_at INTEGER NULL"; },
+        {2, "", "", "devices.snmp_port"},
+        {4, "ALTER TABLE alert_deliveries ADD COLUMN next_attempt_at INTEGER NULL", "alert_deliveries.incident_id",
          "alert_deliveries.expires_at"},
-        {5, [](Dialect) { return "CREATE INDEX idx_alerts_pending ON alerts (state)"; }, "idx_alerts_series"},
+        {5, "CREATE INDEX idx_alerts_pending ON alerts (state)", "alerts.series_key", "idx_alerts_series"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("migration " + std::to_string(c.migration));
@@ -64,45 +147,49 @@ TEST_P(MigrateTest, UnfinishedUpStepRollsBackAndAppliesAgain) {
         SetUp();
         migrateFirst(c.migration - 1);
         Error e;
-        if (c.obstacle) {
-            exec(c.obstacle(d()));
+        if (!c.obstacle.empty()) {
+            exec(c.obstacle);
             e = store_->Migrate(bg());
         } else {
             std::vector<sqldb::Migration> some(migrations().begin(),
                                                migrations().begin() + static_cast<long>(c.migration));
-            some.back().up = [](const Context&, sqldb::DB&) { return New("interrupted"); };
+            some.back().up = [](const Context&, sqldb::Querier&) { return New("interrupted"); };
             sqldb::Migrator m(sql().rootDB(), some);
             e = m.Migrate(bg());
         }
         ASSERT_TRUE(e);
         const std::string name = migrations()[c.migration - 1].name;
         EXPECT_EQ(e.message().rfind(name + ": up: ", 0), 0u) << e.message();
+        EXPECT_FALSE(has(c.leftOut));
         auto l = ledger();
-        ASSERT_EQ(l.size(), c.migration);
-        EXPECT_FALSE(l.back().complete);
-        if (auto dot = c.leftOut.find('.'); dot != std::string::npos)
-            EXPECT_FALSE(hasColumn(c.leftOut.substr(0, dot), c.leftOut.substr(dot + 1)));
-        else
-            EXPECT_FALSE(hasIndex(c.leftOut));
-
-        ASSERT_OK(store_->Rollback(bg()));
-        EXPECT_EQ(ledger().size(), c.migration - 1);
+        if (d() != Dialect::MySQL) {
+            EXPECT_EQ(l.size(), c.migration - 1);
+            if (!c.madeFirst.empty()) EXPECT_FALSE(has(c.madeFirst)) << "the step's work was kept";
+            if (c.migration == 4) exec("ALTER TABLE alert_deliveries DROP COLUMN next_attempt_at");
+            if (c.migration == 5) exec("DROP INDEX idx_alerts_pending");
+        } else {
+            ASSERT_EQ(l.size(), c.migration);
+            EXPECT_FALSE(l.back().complete);
+            if (!c.madeFirst.empty()) EXPECT_TRUE(has(c.madeFirst));
+            ASSERT_OK(store_->Rollback(bg()));
+            EXPECT_EQ(ledger().size(), c.migration - 1);
+        }
         ASSERT_OK(store_->Migrate(bg()));
         EXPECT_EQ(ledger().size(), 5u);
         EXPECT_TRUE(allComplete());
-        EXPECT_TRUE(hasColumn("devices", "snmp_port"));
-        EXPECT_TRUE(hasColumn("alert_deliveries", "expires_at"));
-        EXPECT_TRUE(hasIndex("idx_alert_deliveries_incident"));
-        EXPECT_TRUE(hasIndex("idx_alerts_series"));
+        for (auto* obj : {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident",
+                          "idx_alerts_series"})
+            EXPECT_TRUE(has(obj)) << obj;
         // The rebuilt migrations roll back strictly and whole.
         ASSERT_OK(store_->Rollback(bg()));
         EXPECT_EQ(ledger().size(), c.migration - 1);
     }
 }
 
-// A finished migration is reverted strictly; when its down step fails it
-// stays in the ledger, now unfinished, so that the next rollback can end
-// the job and nothing migrates over the half-dropped schema meanwhile.
+// A down step that fails: on SQLite and PostgreSQL the migration stays
+// applied and whole; on MySQL it stays in the ledger, now unfinished, so
+// that the next rollback can end the job and nothing migrates over the
+// half-dropped schema meanwhile.
 TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     migrate();
     exec(d() == Dialect::MySQL ? "DROP INDEX idx_alerts_series ON alerts" : "DROP INDEX idx_alerts_series");
@@ -111,9 +198,16 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     EXPECT_EQ(e.message().rfind("20261022000005: down: ", 0), 0u) << e.message();
     auto l = ledger();
     ASSERT_EQ(l.size(), 5u);
-    EXPECT_FALSE(l.back().complete);
     EXPECT_TRUE(hasIndex("idx_alerts_pending"));  // nothing after the failure ran
-
+    if (d() != Dialect::MySQL) {
+        EXPECT_TRUE(allComplete());
+        EXPECT_OK(store_->Migrate(bg()));
+        exec("CREATE INDEX idx_alerts_series ON alerts (series_key)");
+        ASSERT_OK(store_->Rollback(bg()));
+        EXPECT_TRUE(ledger().empty());
+        return;
+    }
+    EXPECT_FALSE(l.back().complete);
     e = store_->Migrate(bg());
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(),
@@ -125,6 +219,171 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     EXPECT_EQ(tables(), (std::vector<std::string>{std::string(sqldb::kLockTable), std::string(sqldb::kLedgerTable)}));
     ASSERT_OK(store_->Migrate(bg()));
     EXPECT_TRUE(allComplete());
+}
+
+// While a down step runs, its migration no longer reads as complete to
+// anyone who could see the half-reverted schema: on MySQL the row is marked
+// unfinished first, elsewhere it is gone inside the step's transaction.
+TEST_P(MigrateTest, DownStepRunsWithItsRowWithdrawn) {
+    migrate();
+    auto some = migrations();
+    std::string seen;
+    some.back().down = [&](const Context& ctx, sqldb::Querier& q) -> Error {
+        auto row = q.QueryRow(ctx, "SELECT complete FROM orvo_migrations WHERE name = ?", {some.back().name});
+        if (!row) {
+            seen = Is(row.error(), sqldb::ErrNoRows) ? "absent" : row.error().message();
+        } else {
+            seen = *row->Get<bool>(0) ? "complete" : "unfinished";
+        }
+        return New("killed");
+    };
+    sqldb::Migrator m(sql().rootDB(), some);
+    EXPECT_TRUE(m.Rollback(bg()));
+    EXPECT_EQ(seen, d() == Dialect::MySQL ? "unfinished" : "absent");
+}
+
+TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
+    migrate();
+    ASSERT_TRUE(sql()
+                    .root()
+                    .Exec(bg(),
+                          "INSERT INTO orvo_migrations (name, group_id, migrated_at, complete) VALUES (?, 2, ?, ?)",
+                          {"20991231000001", clk_->Now(), true})
+                    .ok());
+    auto before = catalogue();
+    Error e = store_->Migrate(bg());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(),
+              "migrate: the inventory holds migration 20991231000001, which this program does not know: a newer orvo "
+              "has migrated it; run that version instead");
+    e = store_->Rollback(bg());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(),
+              "migrate: migration 20991231000001 is not known to this program: a newer orvo has migrated the "
+              "inventory; roll it back with that version");
+    EXPECT_EQ(catalogue(), before);
+    EXPECT_EQ(ledger().size(), 6u);
+}
+
+// Runs that start together on a fresh database: one migrates, the others
+// are told that the lock is taken, never a raw catalogue error.
+TEST_P(MigrateTest, ConcurrentFirstRunsAreToldTheLockIsTaken) {
+    constexpr int kRuns = 4;
+    std::vector<std::shared_ptr<Store>> stores;
+    for (int i = 0; i < kRuns; ++i) {
+        auto s = Open(bg(), fresh_->driver(), fresh_->dsn(), nullptr, clk_);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        stores.push_back(*s);
+    }
+    std::atomic<int> ready{0};
+    std::vector<Error> errs(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kRuns) std::this_thread::yield();
+            errs[i] = stores[i]->Migrate(bg());
+        });
+    }
+    for (auto& t : runs) t.join();
+    int done = 0;
+    for (const auto& e : errs) {
+        if (!e) {
+            ++done;
+            continue;
+        }
+        EXPECT_TRUE(Is(e, sqldb::ErrLocked)) << e.message();
+    }
+    EXPECT_GE(done, 1);
+    for (auto& s : stores) s->Close();
+    if (d() != Dialect::SQLite) awaitLockFree();
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_TRUE(allComplete());
+}
+
+// A stop during a step lets the step finish and ends the run before the
+// next one.
+TEST_P(MigrateTest, StopDuringAStepLetsItFinish) {
+    auto [ctx, cancel] = WithCancel(bg());
+    auto some = migrations();
+    auto up = some[2].up;
+    some[2].up = [&, up](const Context& c, sqldb::Querier& q) {
+        cancel();
+        return up(c, q);
+    };
+    sqldb::Migrator m(sql().rootDB(), some);
+    ASSERT_OK(m.Lock(bg()));
+    Error e = m.Migrate(ctx);
+    ASSERT_OK(m.Unlock(bg()));
+    EXPECT_TRUE(Is(e, ErrCanceled)) << e.message();
+    EXPECT_EQ(ledger().size(), 3u);
+    EXPECT_TRUE(allComplete());
+    EXPECT_TRUE(has("device_components.label"));
+    EXPECT_FALSE(has("alert_deliveries.incident_id"));
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_EQ(ledger().size(), 5u);
+}
+
+// A run of `migrate` or `migrate down` in a child process, killed at a
+// random point: the next run recovers (on MySQL after rolling back the
+// step it names), and the schema ends as a clean run leaves it.
+TEST_P(MigrateTest, KilledRunsRecover) {
+    ASSERT_OK(store_->Migrate(bg()));
+    const auto clean = catalogue();
+    ASSERT_OK(store_->Rollback(bg()));
+    const auto empty = catalogue();
+
+    std::random_device rd;
+    const unsigned seed = rd();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    auto recover = [&](const std::string& op) {
+        if (d() != Dialect::SQLite) awaitLockFree();
+        Error e = op == "up" ? store_->Migrate(bg()) : store_->Rollback(bg());
+        if (e && d() == Dialect::MySQL && e.message().find("did not finish") != std::string::npos) {
+            ASSERT_TRUE(e.message().find("migrate: migration 2026102200000") == 0) << e.message();
+            ASSERT_OK(store_->Rollback(bg()));
+            e = op == "up" ? store_->Migrate(bg()) : Error();
+        }
+        ASSERT_OK(e);
+    };
+
+    for (const std::string op : {"up", "down"}) {
+        if (op == "down") ASSERT_OK(store_->Migrate(bg()));
+        auto full = runChild(op, -1);
+        ASSERT_EQ(full.status, 0) << op;
+        const auto span = full.ran;
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(op + " run " + std::to_string(i));
+            rollbackAll();
+            if (op == "down") ASSERT_OK(store_->Migrate(bg()));
+            std::uniform_int_distribution<int64_t> at(0, span.count() + span.count() / 5);
+            runChild(op, at(rng));
+            recover(op);
+            if (op == "down") {
+                rollbackAll();
+                EXPECT_EQ(catalogue(), empty);
+                ASSERT_OK(store_->Migrate(bg()));
+            }
+            EXPECT_EQ(catalogue(), clean);
+            EXPECT_TRUE(allComplete());
+        }
+    }
+}
+
+// Run as a child process by KilledRunsRecover: migrates or rolls back the
+// database its environment names, saying on descriptor 3 when it begins.
+TEST(MigrateChild, Run) {
+    const char* op = std::getenv("ORVO_MIGRATE_CHILD");
+    if (!op) GTEST_SKIP() << "run by KilledRunsRecover";
+    auto s = Open(bg(), std::getenv("ORVO_MIGRATE_CHILD_DRIVER"), std::getenv("ORVO_MIGRATE_CHILD_DSN"), nullptr,
+                  clock::Real());
+    if (!s) _exit(2);
+    if (write(3, "r", 1) != 1) _exit(3);
+    Error e = std::string(op) == "up" ? (*s)->Migrate(bg()) : (*s)->Rollback(bg());
+    _exit(e ? 1 : 0);
 }
 
 ORVO_STORE_ALL_DIALECTS(MigrateTest);

@@ -25,11 +25,11 @@ const std::vector<sqldb::Migration>& migrations() {
     return all;
 }
 
-std::string indexName(const sqldb::Table& model, sqldb::DB&, const std::vector<std::string>& columns) {
+std::string indexName(const sqldb::Table& model, sqldb::Querier&, const std::vector<std::string>& columns) {
     return sqldb::IndexName(model.name, columns);
 }
 
-Error addColumns(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& defs) {
+Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& defs) {
     for (const auto& def : defs) {
         auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " ADD COLUMN " + def);
         if (!r) return r.error();
@@ -37,7 +37,7 @@ Error addColumns(const Context& ctx, sqldb::DB& db, const std::string& table, co
     return {};
 }
 
-Error dropColumns(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& cols) {
+Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& cols) {
     for (const auto& c : cols) {
         auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c);
         if (!r) return r.error();
@@ -45,7 +45,7 @@ Error dropColumns(const Context& ctx, sqldb::DB& db, const std::string& table, c
     return {};
 }
 
-Error createIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+Error createIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
                     const std::map<std::string, std::vector<std::string>>& indexes) {
     for (const auto& [name, cols] : indexes) {
         auto r = db.Exec(ctx, sqldb::CreateIndexSQL(db.dialect(), table, name, cols));
@@ -54,7 +54,7 @@ Error createIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
     return {};
 }
 
-Error dropIndexes(const Context& ctx, sqldb::DB& db, const std::string& table, const std::vector<std::string>& names) {
+Error dropIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& names) {
     for (const auto& n : names) {
         std::string sql = "DROP INDEX " + n;
         if (db.dialect() == sqldb::Dialect::MySQL) sql += " ON " + table;
@@ -66,7 +66,7 @@ Error dropIndexes(const Context& ctx, sqldb::DB& db, const std::string& table, c
 
 namespace {
 
-Result<bool> exists(const Context& ctx, sqldb::DB& db, const std::string& query, const sqldb::Args& args) {
+Result<bool> exists(const Context& ctx, sqldb::Querier& db, const std::string& query, const sqldb::Args& args) {
     auto row = db.QueryRow(ctx, query, args);
     if (!row) return row.error();
     auto n = row->Get<int64_t>(0);
@@ -74,7 +74,7 @@ Result<bool> exists(const Context& ctx, sqldb::DB& db, const std::string& query,
     return *n > 0;
 }
 
-Result<bool> columnExists(const Context& ctx, sqldb::DB& db, const std::string& table, const std::string& col) {
+Result<bool> columnExists(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::string& col) {
     switch (db.dialect()) {
     case sqldb::Dialect::SQLite:
         return exists(ctx, db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, col});
@@ -92,7 +92,7 @@ Result<bool> columnExists(const Context& ctx, sqldb::DB& db, const std::string& 
     return false;
 }
 
-Result<bool> indexExists(const Context& ctx, sqldb::DB& db, const std::string& table, const std::string& name) {
+Result<bool> indexExists(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::string& name) {
     switch (db.dialect()) {
     case sqldb::Dialect::SQLite:
         return exists(ctx, db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
@@ -110,7 +110,7 @@ Result<bool> indexExists(const Context& ctx, sqldb::DB& db, const std::string& t
 
 }  // namespace
 
-Error dropExistingColumns(const Context& ctx, sqldb::DB& db, const std::string& table,
+Error dropExistingColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                           const std::vector<std::string>& cols) {
     for (const auto& c : cols) {
         auto there = columnExists(ctx, db, table, c);
@@ -121,7 +121,7 @@ Error dropExistingColumns(const Context& ctx, sqldb::DB& db, const std::string& 
     return {};
 }
 
-Error dropExistingIndexes(const Context& ctx, sqldb::DB& db, const std::string& table,
+Error dropExistingIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
                           const std::vector<std::string>& names) {
     for (const auto& n : names) {
         auto there = indexExists(ctx, db, table, n);

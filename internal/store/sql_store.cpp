@@ -69,7 +69,6 @@ Error SQLStore::withMigrator(const Context& ctx, std::string_view name,
     if (tx_) return New(fmt::format("store: {} inside a transaction", name));
     auto clk = clk_;
     sqldb::Migrator m(root_, migrations(), [clk] { return clk->Now().UTC(); });
-    if (auto e = m.Init(ctx)) return e;
     if (auto e = m.Lock(ctx)) return e;
     Error runErr = fn(m);
     Error unlockErr = m.Unlock(Context::Background());

@@ -296,7 +296,7 @@ TEST_P(StoreTest, DialectTextsOfLaterMigrations) {
     }
 }
 
-TEST_P(StoreTest, FailedUpStepBlocksMigrateUntilRolledBack) {
+TEST_P(StoreTest, FailedUpStepIsUndoneOrBlocksMigrate) {
     migrateFirst(2);
     // Something already holds the name migration 3 creates.
     ASSERT_TRUE(q().Exec(bg(), "CREATE TABLE device_components (x INTEGER)").ok());
@@ -304,6 +304,15 @@ TEST_P(StoreTest, FailedUpStepBlocksMigrateUntilRolledBack) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000003: up: ", 0), 0u) << e.message();
     auto l = ledger();
+    if (d() != Dialect::MySQL) {
+        // The step went back with its ledger row: once the cause is gone,
+        // the next run simply migrates.
+        ASSERT_EQ(l.size(), 2u);
+        ASSERT_TRUE(q().Exec(bg(), "DROP TABLE device_components").ok());
+        ASSERT_OK(store_->Migrate(bg()));
+        EXPECT_EQ(ledger().size(), 5u);
+        return;
+    }
     ASSERT_EQ(l.size(), 3u);
     EXPECT_FALSE(l[2].complete);
 

@@ -1,1 +1,346 @@
 #include "discovery/collect.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "discovery/collect_internal.h"
+
+namespace orvo::discovery {
+
+const Error ErrRowLimit = New("row limit exceeded");
+
+namespace {
+
+class snmpSession : public Session {
+public:
+    explicit snmpSession(std::unique_ptr<snmp::Session> s) : s_(std::move(s)) {}
+    Error Walk(const Context& ctx, std::string_view root, int maxRepetitions, const snmp::Visit& visit) override {
+        return s_->Walk(ctx, root, maxRepetitions, visit);
+    }
+    Error Close() override { return s_->Close(); }
+
+private:
+    std::unique_ptr<snmp::Session> s_;
+};
+
+constexpr std::string_view kSystemRoot = "1.3.6.1.2.1.1";
+constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
+constexpr std::string_view kSysObjectID = "1.3.6.1.2.1.1.2.0";
+constexpr std::string_view kSysUpTime = "1.3.6.1.2.1.1.3.0";
+constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
+constexpr std::string_view kEntPhysicalClass = "1.3.6.1.2.1.47.1.1.1.1.5";
+constexpr std::string_view kEntPhysicalSerialNum = "1.3.6.1.2.1.47.1.1.1.1.11";
+
+struct ifaceColumn {
+    std::string_view root;
+    void (*set)(Iface&, const snmp::Varbind&);
+};
+
+const ifaceColumn ifaceColumns[] = {
+    {"1.3.6.1.2.1.2.2.1.1", nullptr},
+    {"1.3.6.1.2.1.2.2.1.2", [](Iface& f, const snmp::Varbind& v) { f.Descr = text(v); }},
+    {"1.3.6.1.2.1.2.2.1.3", [](Iface& f, const snmp::Varbind& v) { f.Type = num(v); }},
+    {"1.3.6.1.2.1.2.2.1.5", [](Iface& f, const snmp::Varbind& v) { f.Speed = num(v); }},
+    {"1.3.6.1.2.1.2.2.1.6", [](Iface& f, const snmp::Varbind& v) { f.PhysAddr = mac(v); }},
+    {"1.3.6.1.2.1.2.2.1.7", [](Iface& f, const snmp::Varbind& v) { f.Admin = num(v); }},
+    {"1.3.6.1.2.1.2.2.1.8", [](Iface& f, const snmp::Varbind& v) { f.Oper = num(v); }},
+    {"1.3.6.1.2.1.31.1.1.1.1", [](Iface& f, const snmp::Varbind& v) { f.Name = text(v); }},
+    {"1.3.6.1.2.1.31.1.1.1.15", [](Iface& f, const snmp::Varbind& v) { f.HighSpeed = num(v); }},
+    {"1.3.6.1.2.1.31.1.1.1.18", [](Iface& f, const snmp::Varbind& v) { f.Alias = text(v); }},
+    {"1.3.6.1.2.1.31.1.1.1.6", [](Iface& f, const snmp::Varbind&) { f.HasHC = true; }},
+};
+
+// A base-10 signed 64-bit number with an optional sign, the whole text.
+std::optional<int64_t> parseInt(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.starts_with('+')) return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// A byte string as opposed to a text value (OID, IpAddress).
+const std::string* bytesOf(const snmp::Varbind& vb) {
+    if (vb.Type == snmp::kObjectIdentifier || vb.Type == snmp::kIpAddress) return nullptr;
+    return vb.Text();
+}
+
+std::string trimSpace(std::string_view s) {
+    while (!s.empty()) {
+        auto r = DecodeRune(s);
+        if (!IsSpace(r.rune)) break;
+        s.remove_prefix(size_t(r.width));
+    }
+    for (;;) {
+        size_t i = s.size();
+        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) i--;
+        if (i == 0) break;
+        i--;
+        auto r = DecodeRune(s.substr(i));
+        if (size_t(r.width) != s.size() - i || !IsSpace(r.rune)) break;
+        s.remove_suffix(s.size() - i);
+    }
+    return std::string(s);
+}
+
+class collector {
+public:
+    collector(Session& s, std::shared_ptr<clock::Clock> clk) : s_(s), clk_(std::move(clk)) {}
+
+    // The system group under the table limits before a profile is chosen,
+    // so that an agent answering without end cannot hold a worker.
+    Error walkSystem(const Context& ctx) {
+        const settings st;
+        auto [tctx, cancel] = clock::WithTimeout(ctx, clk_, st.timeout);
+        CancelOnExit guard(cancel);
+        walker w(s_, tctx, 0, st.limit);
+        Error err = w.column(kSystemRoot, [&](const std::string&, const snmp::Varbind& vb) -> Error {
+            if (vb.OID == kSysDescr) {
+                res_.SysDescr = text(vb);
+            } else if (vb.OID == kSysObjectID) {
+                const std::string* t = vb.Text();
+                res_.SysObjectID = t && !bytesOf(vb) ? *t : "";
+            } else if (vb.OID == kSysUpTime) {
+                auto [v, ok] = vb.Uint64();
+                if (ok) res_.SysUpTime = Duration(int64_t(v) * 10 * kMillisecond.count());
+            } else if (vb.OID == kSysName) {
+                res_.SysName = text(vb);
+            }
+            return {};
+        });
+        if (!err) return {};
+        if (!Is(err, ErrRowLimit) && !ctx.Err() && tctx.Err())
+            err = Wrap(fmt::format("timeout after {}", FormatDuration(st.timeout)), {err});
+        return Errorf("walk system group: {}", err);
+    }
+
+    Error walkInterfaces(const Context& ctx) {
+        std::map<int64_t, Iface> set;
+        auto get = [&](int64_t idx) -> Iface& {
+            auto it = set.find(idx);
+            if (it == set.end()) {
+                it = set.emplace(idx, Iface{}).first;
+                it->second.IfIndex = idx;
+            }
+            return it->second;
+        };
+        auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
+            for (const auto& col : ifaceColumns) {
+                if (auto e = w.column(col.root, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
+                        auto idx = parseInt(suffix);
+                        if (!idx) return {};
+                        Iface& f = get(*idx);
+                        if (col.set) col.set(f, vb);
+                        return {};
+                    }))
+                    return e;
+            }
+            return {};
+        });
+        if (!out) return out.error();
+        if (out->status == kStatusError) return New(fmt::format("walk interface tables: {}", out->detail));
+        if (out->status == kStatusPartial) res_.IfacePartial = true;
+        res_.Ifaces.reserve(set.size());
+        for (auto& [idx, f] : set) res_.Ifaces.push_back(std::move(f));  // the map keeps ifIndex order
+        TableResult t{std::string(kIfacesTable), out->status, {}, out->detail, false};
+        t.Rows.resize(res_.Ifaces.size());
+        res_.Tables.push_back(std::move(t));
+        return {};
+    }
+
+    Error walkChassisSerial(const Context& ctx) {
+        std::map<std::string, entity> rows;
+        auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
+            if (auto e = w.column(kEntPhysicalClass, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
+                    rows[suffix].cls = std::to_string(num(vb));
+                    return {};
+                }))
+                return e;
+            return w.column(kEntPhysicalSerialNum, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
+                rows[suffix].serial = trimSpace(text(vb));
+                return {};
+            });
+        });
+        if (!out) return out.error();
+        // A serial from an incomplete walk could name the wrong chassis.
+        if (out->status == kStatusOK) res_.HWSerial = chassisSerial(rows);
+        res_.Tables.push_back(TableResult{std::string(kEntityTable), out->status, {}, out->detail, false});
+        return {};
+    }
+
+    Error walkProfileTables(const Context& ctx) {
+        if (!res_.Profile) return {};
+        for (const auto& spec : tableSpecs(*res_.Profile)) {
+            TableResult t{spec.key, "", {}, "", true};
+            if (!spec.skip.empty()) {
+                t.Status = kStatusSkipped;
+                t.Detail = spec.skip;
+                res_.Tables.push_back(std::move(t));
+                continue;
+            }
+            std::vector<store::Component> rows;
+            auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
+                auto r = spec.walk(w);
+                if (!r) return r.error();
+                rows = std::move(*r);
+                return {};
+            });
+            if (!out) return out.error();
+            t.Status = out->status;
+            t.Detail = out->detail;
+            if (t.Status == kStatusOK) t.Rows = std::move(rows);
+            res_.Tables.push_back(std::move(t));
+        }
+        return {};
+    }
+
+    orvo::Result<Result> run(const Context& ctx, const profile::Set* profiles, std::string_view requested) {
+        res_.StartedAt = clk_->Now().UTC();
+        if (auto e = walkSystem(ctx)) return e;
+        auto [prof, missing] = pickProfile(profiles, requested, res_.SysObjectID, res_.SysDescr);
+        res_.Profile = std::move(prof);
+        res_.MissingProfile = std::move(missing);
+        st_ = settingsFor(res_.Profile.get());
+        if (auto e = walkInterfaces(ctx)) return e;
+        if (auto e = walkChassisSerial(ctx)) return e;
+        if (auto e = walkProfileTables(ctx)) return e;
+        res_.FinishedAt = clk_->Now().UTC();
+        return std::move(res_);
+    }
+
+private:
+    Session& s_;
+    std::shared_ptr<clock::Clock> clk_;
+    settings st_;
+    Result res_;
+};
+
+}  // namespace
+
+std::unique_ptr<Session> SNMPSession(std::unique_ptr<snmp::Session> s) {
+    return std::make_unique<snmpSession>(std::move(s));
+}
+
+settings settingsFor(const profile::Resolved* p) {
+    settings st;
+    if (!p) return st;
+    if (p->SNMP.MaxRepetitions > 0) st.maxRep = p->SNMP.MaxRepetitions;
+    if (p->SNMP.TableRowLimit > 0) st.limit = p->SNMP.TableRowLimit;
+    if (p->SNMP.TableTimeout > Duration(0)) st.timeout = p->SNMP.TableTimeout;
+    return st;
+}
+
+Error walker::column(std::string_view root, const ColumnVisit& visit) {
+    const std::string prefix = std::string(root) + ".";
+    return s_.Walk(ctx_, root, maxRep_, [&](const snmp::Varbind& vb) -> Error {
+        std::string suffix = vb.OID.starts_with(prefix) ? vb.OID.substr(prefix.size()) : vb.OID;
+        if (!seen_.count(suffix)) {
+            seen_.insert(suffix);
+            if (int64_t(seen_.size()) > limit_) return ErrRowLimit;
+        }
+        return visit(suffix, vb);
+    });
+}
+
+orvo::Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
+                                    const settings& st, const std::function<Error(walker&)>& walk) {
+    auto [tctx, cancel] = clock::WithTimeout(ctx, clk, st.timeout);
+    CancelOnExit guard(cancel);
+    walker w(s, tctx, st.maxRep, st.limit);
+    Error err = walk(w);
+    if (!err) return tableOutcome{std::string(kStatusOK), ""};
+    if (auto e = ctx.Err()) return e;
+    if (Is(err, ErrRowLimit)) return tableOutcome{std::string(kStatusPartial), fmt::format("more than {} rows", st.limit)};
+    if (tctx.Err()) return tableOutcome{std::string(kStatusPartial), "timeout after " + FormatDuration(st.timeout)};
+    return tableOutcome{std::string(kStatusError), err.message()};
+}
+
+std::string text(const snmp::Varbind& vb) {
+    if (const std::string* b = bytesOf(vb)) {
+        // Each run of invalid bytes becomes one "?"; NULs go.
+        std::string out;
+        out.reserve(b->size());
+        std::string_view s = *b;
+        bool inBad = false;
+        while (!s.empty()) {
+            auto r = DecodeRune(s);
+            bool bad = r.rune == 0xFFFD && r.width == 1;
+            if (bad) {
+                if (!inBad) out += '?';
+            } else if (r.rune != 0) {
+                out.append(s.substr(0, size_t(r.width)));
+            }
+            inBad = bad;
+            s.remove_prefix(size_t(r.width));
+        }
+        return out;
+    }
+    if (const std::string* t = vb.Text()) return *t;
+    if (auto p = std::get_if<int64_t>(&vb.V)) return std::to_string(*p);
+    if (auto p = std::get_if<uint32_t>(&vb.V)) return std::to_string(*p);
+    if (auto p = std::get_if<uint64_t>(&vb.V); p && *p <= uint64_t(INT64_MAX)) return std::to_string(*p);
+    return "";
+}
+
+std::string mac(const snmp::Varbind& vb) {
+    const std::string* b = bytesOf(vb);
+    if (!b || b->empty()) return "";
+    std::string out;
+    out.reserve(b->size() * 3);
+    for (size_t i = 0; i < b->size(); i++) {
+        if (i) out += ':';
+        out += fmt::format("{:02x}", static_cast<unsigned char>((*b)[i]));
+    }
+    return out;
+}
+
+int64_t num(const snmp::Varbind& vb) {
+    if (auto p = std::get_if<int64_t>(&vb.V)) return *p;
+    if (auto p = std::get_if<uint32_t>(&vb.V)) return int64_t(*p);
+    if (auto p = std::get_if<uint64_t>(&vb.V)) return static_cast<int64_t>(*p);
+    return 0;
+}
+
+int compareIdx(std::string_view a, std::string_view b) {
+    auto x = parseInt(a), y = parseInt(b);
+    if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string chassisSerial(const std::map<std::string, entity>& rows) {
+    std::vector<const std::pair<const std::string, entity>*> order;
+    for (const auto& r : rows) order.push_back(&r);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return compareIdx(a->first, b->first) < 0; });
+    for (auto* r : order)
+        if (r->second.cls == "3" && !r->second.serial.empty()) return r->second.serial;
+    for (auto* r : order)
+        if (!r->second.serial.empty()) return r->second.serial;
+    return "";
+}
+
+std::pair<std::shared_ptr<const profile::Resolved>, std::string> pickProfile(const profile::Set* profiles,
+                                                                           std::string_view requested,
+                                                                           std::string_view oid,
+                                                                           std::string_view descr) {
+    if (!profiles) return {nullptr, ""};
+    if (!requested.empty() && requested != "generic") {
+        auto p = profiles->Get(requested);
+        if (profiles->Lookup(requested)) return {p, ""};
+        if (p) return {p, std::string(requested)};
+    }
+    if (auto m = profiles->Match(oid, descr)) return {m, ""};
+    return {profiles->Get("generic"), ""};
+}
+
+orvo::Result<Result> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
+                             const std::shared_ptr<const profile::Set>& profiles, std::string_view requested) {
+    collector c(session, clock::Or(clk));
+    return c.run(ctx, profiles.get(), requested);
+}
+
+}  // namespace orvo::discovery

@@ -1,0 +1,67 @@
+// `orvo profile`: the dispatcher of the profile subcommands.
+#include "profile.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/quote.h"
+#include "cli.h"
+
+namespace orvo::cmd {
+namespace {
+
+constexpr std::string_view kProfileUsage =
+    "usage: orvo profile <subcommand> [flags]\n"
+    "\n"
+    "subcommands:\n"
+    "  new      compile MIB objects into draft profile metrics (--mib MODULE)\n"
+    "  record   read-only SNMP walk of a device into a redacted .snmprec file\n"
+    "  test     discovery plus one poll with the matching profile\n";
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string listFlag::String() const {
+    std::string out;
+    for (const auto& s : *items_) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+Error listFlag::Set(std::string_view value) {
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view piece = value.substr(start, comma - start);
+        while (!piece.empty() && isSpaceByte(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && isSpaceByte(piece.back())) piece.remove_suffix(1);
+        if (!piece.empty()) items_->emplace_back(piece);
+        start = comma + 1;
+    }
+    return {};
+}
+
+Error profileCmd(const Context& ctx, const std::vector<std::string>& args) {
+    if (args.empty()) {
+        std::cerr << kProfileUsage << std::flush;
+        _exit(2);
+    }
+    const std::string& sub = args[0];
+    if (sub == "-h" || sub == "--help" || sub == "help") {
+        std::cerr << kProfileUsage << std::flush;
+        return {};
+    }
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (sub == "new") return profileNew(ctx, rest, std::cout);
+    if (sub == "record" || sub == "test") return ErrNotImplemented;
+    std::cerr << kProfileUsage << std::flush;
+    return New("profile: unknown subcommand " + Quote(sub));
+}
+
+namespace {
+const bool kRegistered = Register("profile", "test, record and draft device profiles", profileCmd);
+}  // namespace
+
+}  // namespace orvo::cmd

@@ -1,0 +1,32 @@
+// The profile command's shared pieces: the subcommand dispatcher, the
+// repeatable list flag, and the subcommands' entries.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "flags/flags.h"
+
+namespace orvo::cmd {
+
+// A repeatable flag whose values are split at commas, trimmed, and
+// appended without the empty pieces.
+class listFlag : public flags::Value {
+public:
+    explicit listFlag(std::vector<std::string>* items) : items_(items) {}
+    std::string String() const override;
+    Error Set(std::string_view value) override;
+    std::string_view Kind() const override { return "value"; }
+
+private:
+    std::vector<std::string>* items_;
+};
+
+Error profileCmd(const Context& ctx, const std::vector<std::string>& args);
+Error profileNew(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
+
+}  // namespace orvo::cmd

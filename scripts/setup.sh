@@ -17,7 +17,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
-  snmpd snmp libsnmp-dev smitools nodejs npm
+  snmpd snmp libsnmp-dev smitools nodejs npm snmpsim
   clang libclang-rt-14-dev
   iproute2 procps util-linux
 )

@@ -69,6 +69,7 @@ public:
     }
 
     void Signal(int sig) { child_->Signal(sig); }
+    pid_t Pid() const { return child_->Pid(); }
 
     // Reads everything and returns the exit status (128 + signal when killed).
     int Wait() {

@@ -212,15 +212,6 @@ TEST_F(ServeTest, FirstStartMakesTheKeyAndSIGTERMStopsCleanly) {
     EXPECT_EQ(p.Wait(), 0) << p.Err();
 }
 
-TEST_F(ServeTest, MissingKeyWithTheDefaultInventoryIsRefused) {
-    ASSERT_EQ(startAndStop(serveArgs()).status, 0);
-    fs::remove(key_);
-    Outcome r = run(serveArgs());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "orvo serve: secret key file " + key_ + kMissingKey);
-    EXPECT_FALSE(fs::exists(key_));
-}
-
 // Stores one credential, sealed under the key file at key, in the migrated
 // SQLite inventory at dsn.
 void addCredential(const std::string& dsn, const std::string& key) {
@@ -244,6 +235,17 @@ void addCredential(const std::string& dsn, const std::string& key) {
     sqlite3_close(db);
 }
 
+TEST_F(ServeTest, MissingKeyWithTheDefaultInventoryIsRefusedOnceCredentialsAreStored) {
+    ASSERT_EQ(startAndStop(serveArgs()).status, 0);
+    addCredential(data_ + "/inventory.db", key_);
+    fs::remove(key_);
+    Outcome r = run(serveArgs());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo serve: secret key file " + key_ + kMissingKey);
+    EXPECT_FALSE(fs::exists(key_));
+    EXPECT_EQ(r.out.find("SECRET KEY"), std::string::npos) << r.out;
+}
+
 TEST_F(ServeTest, NewKeyIsNotMadeForAnInventoryWithCredentials) {
     const std::string dsn = root_ + "/elsewhere/inv.db";
 
@@ -251,7 +253,7 @@ TEST_F(ServeTest, NewKeyIsNotMadeForAnInventoryWithCredentials) {
     // the next start would take it for the real one.
     Outcome unopened = run(serveArgs({"--db-dsn", dsn}));
     EXPECT_EQ(unopened.status, 1);
-    EXPECT_NE(unopened.out.find("GENERATED A NEW SECRET KEY"), std::string::npos);
+    EXPECT_EQ(unopened.out.find("GENERATED A NEW SECRET KEY"), std::string::npos) << unopened.out;
     EXPECT_EQ(unopened.err.rfind("orvo serve: ", 0), 0u);
     EXPECT_NE(unopened.err.find(" inventory: "), std::string::npos) << unopened.err;
     EXPECT_FALSE(fs::exists(key_));
@@ -277,6 +279,44 @@ TEST_F(ServeTest, NewKeyIsNotMadeForAnInventoryWithCredentials) {
     EXPECT_EQ(r.err, "orvo serve: secret key file " + key_ + kMissingKey);
     EXPECT_FALSE(fs::exists(key_));
     EXPECT_NE(r.out.find("msg=stopped\n"), std::string::npos) << "the opened inventory is closed again";
+}
+
+TEST_F(ServeTest, FilesThatAreNotFilesAreRefusedAtOnce) {
+    // A FIFO with no writer would hold serve in open(), deaf to SIGTERM.
+    fs::create_directories(data_);
+    fs::create_directories(root_ + "/keys");
+    struct Case {
+        const char* name;
+        std::string fifo;
+        std::string err;
+    } cases[] = {
+        {"key file", key_, "orvo serve: secret key: open " + key_ + ": not a regular file\n"},
+        {"config.yaml", data_ + "/config.yaml", "orvo serve: open " + data_ + "/config.yaml: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mkfifo(c.fifo.c_str(), 0600), 0) << c.name;
+        Outcome r = run(serveArgs());
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        fs::remove(c.fifo);
+    }
+}
+
+TEST_F(ServeTest, OneServicePerDataFolder) {
+    Proc first(serveArgs());
+    ASSERT_TRUE(first.WaitLine("msg=\"inventory open\"")) << first.Out() << first.Err();
+
+    // Another key and another inventory change nothing: the folder is taken.
+    Outcome second = run(serveArgs({"--secret-key-file", root_ + "/other.key", "--db-dsn", root_ + "/other.db"}));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "orvo serve: data folder " + data_ + " is in use by another orvo process (pid " +
+                              std::to_string(first.Pid()) + ")\n");
+    EXPECT_FALSE(fs::exists(root_ + "/other.key"));
+    EXPECT_FALSE(fs::exists(root_ + "/other.db"));
+
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Err();
+    EXPECT_EQ(startAndStop(serveArgs()).status, 0) << "free again once the first has stopped";
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #include "app/app.h"
 
-#include <unistd.h>
-
 #include "secrets/secrets.h"
 #include "store/store.h"
 
 namespace orvo::app {
 
-App::App(Logger log, settings s, std::shared_ptr<const secrets::Keyring> keyring, bool keyGenerated,
-         std::shared_ptr<clock::Clock> clk)
+App::App(Logger log, settings s, keyMaterial key, std::shared_ptr<clock::Clock> clk)
     : log_(std::move(log)),
       s_(std::move(s)),
-      keyring_(std::move(keyring)),
-      keyUnverified_(keyGenerated),
+      keyring_(std::move(key.keyring)),
+      pendingKey_(std::move(key.pending)),
       clk_(clock::Or(clk)) {}
 
 App::~App() = default;
@@ -57,17 +54,9 @@ Error App::startStore(const Context& ctx) {
     st_ = *st;
     onStop("inventory", [st = st_](const Context&) { return st->Close(); });
     if (Error e = st_->Migrate(ctx)) return Wrap(e, "migrate inventory");
-
-    // A key made just now cannot open credentials that an older key sealed;
-    // sealing new ones under a second "v1" would lose them for good.
-    if (keyUnverified_) {
-        auto n = st_->CountCredentials(ctx);
-        if (!n) return Wrap(n.error(), "count stored credentials");
-        if (*n > 0)
-            return New("secret key file " + s_.keyFile +
-                       " is missing but the inventory exists; restore the key file (a new key cannot decrypt the "
-                       "stored SNMP credentials)");
-        keyUnverified_ = false;
+    if (pendingKey_) {
+        if (Error e = commitKey(ctx, log_, *pendingKey_, *st_)) return e;
+        pendingKey_.reset();
     }
     log_.Info("inventory open", {{"driver", s_.driver}});
     return {};
@@ -76,12 +65,15 @@ Error App::startStore(const Context& ctx) {
 Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags& flags) {
     auto s = resolveSettings(flags);
     if (!s) return s.error();
-    Logger log = Logger::Default();
-    bool generated = false;
-    auto kr = loadKeyring(log, *s, &generated);
-    if (!kr) return kr.error();
+    // Before anything else looks into the folder: two services over one
+    // data folder would run two pollers and two store supervisors on it.
+    auto lock = dataDirLock::Take(s->flags.DataDir);
+    if (!lock) return lock.error();
+    auto km = loadKeyring(*s);
+    if (!km) return km.error();
 
-    auto a = std::make_unique<App>(log, std::move(*s), std::move(*kr), generated);
+    auto a = std::make_unique<App>(Logger::Default(), std::move(*s), std::move(*km));
+    a->lock_ = std::move(*lock);
     std::vector<StartStep> steps = {
         [](App& a, const Context& c) { return a.startStore(c); },
         // The later parts start here, in this order, each registering its
@@ -89,12 +81,7 @@ Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags&
         // startPoller, newScheduler, newTraps, startScheduler, startTraps,
         // startAPI.
     };
-    if (Error e = a->startSteps(ctx, steps)) {
-        // A new key that was never checked against the inventory must not
-        // outlive this start: the next one would take it for the real key.
-        if (a->keyUnverified_) ::unlink(a->s_.keyFile.c_str());
-        return e;
-    }
+    if (Error e = a->startSteps(ctx, steps)) return e;
     return a;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -211,22 +213,104 @@ TEST_F(SettingsTest, ConfigYamlIsReadAfterTheDirectoryIsMade) {
 
 using KeyTest = TempDir;
 
-TEST_F(KeyTest, EnsureKeyGeneratesOnlyWhenAllowed) {
+const std::string kMissingKey =
+    " is missing but the inventory exists; restore the key file (a new key cannot decrypt the stored SNMP "
+    "credentials)";
+
+// The names in dir, "." and ".." left out.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+}
+
+TEST_F(KeyTest, AMissingKeyStaysPendingAndAPresentOneIsLoaded) {
+    settings s;
+    s.keyFile = dir_ + "/etc/secret.key";
+
+    auto km = loadKeyring(s);
+    ASSERT_TRUE(km) << km.error().message();
+    ASSERT_TRUE(km->pending);
+    ASSERT_TRUE(km->keyring);
+    EXPECT_EQ(km->keyring->CurrentVersion(), 1);
+    EXPECT_FALSE(fs::exists(s.keyFile)) << "nothing at the path before the inventory was looked at";
+    EXPECT_TRUE(namesIn(dir_ + "/etc").empty());
+    km->pending.reset();
+    EXPECT_TRUE(namesIn(dir_ + "/etc").empty()) << "a dropped key leaves nothing";
+
+    ASSERT_FALSE(secrets::GenerateKeyFile(s.keyFile));
+    const auto before = ReadFile(s.keyFile);
+    auto loaded = loadKeyring(s);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_FALSE(loaded->pending);
+    EXPECT_EQ(*ReadFile(s.keyFile), *before);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string want;
+    } cases[] = {
+        {"malformed", [&] {
+             std::ofstream(s.keyFile, std::ios::trunc) << "v1 nonsense\n";
+             chmod(s.keyFile.c_str(), 0600);
+         },
+         "secret key: secrets: " + s.keyFile + ":1: key must be 32 bytes of base64"},
+        // A FIFO would hold the start in open(), deaf to SIGTERM.
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(s.keyFile.c_str(), 0600), 0); },
+         "secret key: open " + s.keyFile + ": not a regular file"},
+        {"a directory", [&] { fs::create_directory(s.keyFile); },
+         "secret key: open " + s.keyFile + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(s.keyFile);
+        c.arrange();
+        auto bad = loadKeyring(s);
+        ASSERT_FALSE(bad) << c.name;
+        EXPECT_EQ(bad.error().message(), c.want) << c.name;
+    }
+
+    // A failure other than a missing file is returned as it is.
+    std::ofstream(dir_ + "/plain") << "x";
+    s.keyFile = dir_ + "/plain/secret.key";
+    auto odd = loadKeyring(s);
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), "stat " + dir_ + "/plain/secret.key: not a directory");
+}
+
+// Opens and migrates the SQLite inventory at dsn.
+std::shared_ptr<store::Store> openInventory(const std::string& dsn, std::shared_ptr<const secrets::Keyring> kr) {
+    auto st = store::Open(Context::Background(), "sqlite", dsn, std::move(kr), nullptr);
+    if (!st) {
+        ADD_FAILURE() << st.error().message();
+        return nullptr;
+    }
+    if (Error e = (*st)->Migrate(Context::Background())) ADD_FAILURE() << e.message();
+    return *st;
+}
+
+TEST_F(KeyTest, APendingKeyIsCommittedOnlyOverAnInventoryWithoutCredentials) {
+    const std::string key = dir_ + "/keys/secret.key";
+    auto km = loadKeyring(settings{.keyFile = key});
+    ASSERT_TRUE(km && km->pending);
     auto cap = std::make_shared<CaptureHandler>();
-    Logger log(cap);
-    const std::string key = dir_ + "/etc/secret.key";
 
-    bool generated = true;
-    Error e = ensureKey(log, key, true, &generated);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e.message(), "secret key file " + key +
-                               " is missing but the inventory exists; restore the key file (a new key cannot "
-                               "decrypt the stored SNMP credentials)");
-    EXPECT_FALSE(generated);
+    // Credentials sealed under a key that is gone: the new one must not
+    // become the key file.
+    auto lost = secrets::NewKeyFile::Create(dir_ + "/lost.key");
+    ASSERT_TRUE(lost);
+    auto withCreds = openInventory(dir_ + "/creds.db", (*lost)->keyring());
+    ASSERT_TRUE(withCreds);
+    store::SNMPCredential c{.Name = "core", .Version = "v2c", .Community = "s3cret"};
+    ASSERT_FALSE(withCreds->CreateCredential(Context::Background(), c));
+    Error refused = commitKey(Context::Background(), Logger(cap), *km->pending, *withCreds);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused.message(), "secret key file " + key + kMissingKey);
     EXPECT_FALSE(fs::exists(key));
+    EXPECT_TRUE(cap->Records().empty());
 
-    ASSERT_FALSE(ensureKey(log, key, false, &generated));
-    EXPECT_TRUE(generated);
+    auto empty = openInventory(dir_ + "/empty.db", km->keyring);
+    ASSERT_TRUE(empty);
+    ASSERT_FALSE(commitKey(Context::Background(), Logger(cap), *km->pending, *empty));
     auto recs = cap->Records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, Level::Error);
@@ -234,52 +318,111 @@ TEST_F(KeyTest, EnsureKeyGeneratesOnlyWhenAllowed) {
               "GENERATED A NEW SECRET KEY: back it up now; without it the SNMP credentials in the inventory cannot be "
               "recovered");
     EXPECT_EQ(recs[0].Attr("path"), key);
-    auto first = ReadFile(key);
-    ASSERT_TRUE(first);
+    km->pending.reset();
 
-    // An existing file is never replaced, whatever the inventory.
-    for (bool inv : {false, true}) {
-        ASSERT_FALSE(ensureKey(log, key, inv, &generated));
-        EXPECT_FALSE(generated);
-    }
-    EXPECT_EQ(*ReadFile(key), *first);
-    EXPECT_EQ(cap->Records().size(), 1u);
-
-    // A failure other than a missing file is returned as it is.
-    std::ofstream(dir_ + "/plain") << "x";
-    Error odd = ensureKey(log, dir_ + "/plain/secret.key", false, &generated);
-    EXPECT_EQ(odd.message(), "stat " + dir_ + "/plain/secret.key: not a directory");
+    // The file holds the very key the start has been using.
+    auto sealed = km->keyring->Encrypt("community", "ad");
+    ASSERT_TRUE(sealed);
+    auto reread = secrets::LoadKeyring(key);
+    ASSERT_TRUE(reread) << reread.error().message();
+    EXPECT_EQ((*reread)->Decrypt(sealed->first, sealed->second, "ad").value_or(""), "community");
+    EXPECT_EQ(namesIn(dir_ + "/keys"), std::vector<std::string>{"secret.key"});
 }
 
-TEST_F(KeyTest, LoadKeyringLooksOnlyAtTheDefaultSQLiteFile) {
-    Logger log(std::make_shared<CaptureHandler>());
-    settings s;
-    s.flags.DataDir = dir_ + "/data";
-    s.keyFile = dir_ + "/keys/secret.key";
-    fs::create_directory(s.flags.DataDir);
-    std::ofstream(s.flags.DataDir + "/inventory.db") << "";
-
-    struct Case {
-        const char* driver;
-        bool wantGenerated;
-    } cases[] = {{"sqlite", false}, {"postgres", true}, {"mysql", true}};
-    for (const auto& c : cases) {
-        fs::remove_all(dir_ + "/keys");
-        s.driver = c.driver;
-        bool generated = false;
-        auto kr = loadKeyring(log, s, &generated);
-        EXPECT_EQ(kr.ok(), c.wantGenerated) << c.driver;
-        EXPECT_EQ(generated, c.wantGenerated) << c.driver;
-        if (kr) {
-            EXPECT_EQ((*kr)->CurrentVersion(), 1);
-        }
+// A crash of a first start at any point before the inventory was checked
+// leaves no key behind, of any size: the next start finds the key missing
+// and checks again.
+TEST_F(KeyTest, AKillBeforeTheCheckLeavesNoKey) {
+    const std::string key = dir_ + "/keys/secret.key";
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto km = loadKeyring(settings{.keyFile = key});
+        if (!km || !km->pending) _exit(2);
+        raise(SIGKILL);
+        _exit(3);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_TRUE(namesIn(dir_ + "/keys").empty());
+}
 
-    std::ofstream(s.keyFile, std::ios::trunc) << "v1 nonsense\n";
-    chmod(s.keyFile.c_str(), 0600);
-    auto bad = loadKeyring(log, s);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "secret key: secrets: " + s.keyFile + ":1: key must be 32 bytes of base64");
+// A first start that fails after the inventory was made (stopped during
+// the migration, a full disk, a failing open) leaves the inventory free of
+// credentials; the next start makes the key.
+TEST_F(KeyTest, AFailedFirstStartDoesNotLockTheInventoryOut) {
+    const std::string d = dir_ + "/data";
+    config::Flags f = flagsFor(d);
+    f.SecretKeyFile = dir_ + "/keys/secret.key";
+    const std::string inv = config::InventoryDB(d);
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // before the failing start
+        std::function<Context()> ctx;   // of the failing start
+        std::function<void()> mend;     // before the next start
+    } cases[] = {
+        // An earlier start made the file and was stopped before it
+        // migrated; this one is stopped at once.
+        {"stopped", [&] {
+             fs::create_directories(d);
+             std::ofstream(inv) << "";
+         },
+         [] {
+             auto [c, cancel] = WithCancel(Context::Background());
+             cancel();
+             return c;
+         },
+         [] {}},
+        {"an inventory that does not open",
+         [&] {
+             fs::create_directories(d);
+             std::ofstream(inv) << std::string(4096, 'x');
+         },
+         [] { return Context::Background(); },
+         [&] { fs::resize_file(inv, 0); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(d);
+        fs::remove_all(dir_ + "/keys");
+        c.arrange();
+        auto failed = App::Start(c.ctx(), f);
+        ASSERT_FALSE(failed) << c.name;
+        ASSERT_TRUE(fs::exists(inv)) << c.name << ": " << failed.error().message();
+        EXPECT_FALSE(fs::exists(f.SecretKeyFile)) << c.name;
+
+        c.mend();
+        auto next = App::Start(Context::Background(), f);
+        ASSERT_TRUE(next) << c.name << ": " << next.error().message();
+        EXPECT_TRUE(fs::exists(f.SecretKeyFile)) << c.name;
+        const auto key = ReadFile(f.SecretKeyFile);
+        EXPECT_FALSE((*next)->stopWithLimit()) << c.name;
+        next->reset();
+
+        // A key in place stays in place, whatever the start does.
+        auto [stopped, cancel] = WithCancel(Context::Background());
+        cancel();
+        EXPECT_FALSE(App::Start(stopped, f)) << c.name;
+        EXPECT_EQ(ReadFile(f.SecretKeyFile).value_or(""), key.value_or("?")) << c.name;
+    }
+}
+
+TEST_F(KeyTest, OneServicePerDataFolder) {
+    config::Flags f = flagsFor(dir_ + "/data");
+    f.SecretKeyFile = dir_ + "/keys/secret.key";
+    auto first = App::Start(Context::Background(), f);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = App::Start(Context::Background(), f);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "data folder " + dir_ + "/data is in use by another orvo process (pid " +
+                                            std::to_string(getpid()) + ")");
+    EXPECT_FALSE((*first)->stopWithLimit());
+    first->reset();
+    auto third = App::Start(Context::Background(), f);
+    ASSERT_TRUE(third) << "the folder is free once the first has gone: " << third.error().message();
+    EXPECT_FALSE((*third)->stopWithLimit());
 }
 
 using StoreStepTest = TempDir;
@@ -307,7 +450,7 @@ TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
             sqlite3_close(db);
         }
         auto cap = std::make_shared<CaptureHandler>();
-        App a(Logger(cap), s, nullptr, false);
+        App a(Logger(cap), s, {});
         Error e = a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startStore(ctx); }});
         if (c.wantPrefix.empty()) {
             ASSERT_FALSE(e) << c.name << ": " << e.message();
@@ -329,7 +472,7 @@ TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
 class FrameTest : public ::testing::Test {
 protected:
     std::unique_ptr<App> make(std::shared_ptr<clock::Clock> clk = nullptr) {
-        return std::make_unique<App>(Logger(cap_), settings{}, nullptr, false, clk);
+        return std::make_unique<App>(Logger(cap_), settings{}, keyMaterial{}, clk);
     }
     App::StartStep part(std::string name, Error stopErr = {}, Error startErr = {}) {
         return [this, name, stopErr, startErr](App& a, const Context&) -> Error {

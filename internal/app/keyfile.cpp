@@ -5,34 +5,49 @@
 #include "app/app.h"
 #include "base/oserror.h"
 #include "secrets/secrets.h"
+#include "store/store.h"
 
 namespace orvo::app {
 
-Error ensureKey(const Logger& log, const std::string& keyFile, bool inventoryExists, bool* generated) {
-    if (generated) *generated = false;
+namespace {
+
+const char* const kMissingKey =
+    " is missing but the inventory exists; restore the key file (a new key cannot decrypt the stored SNMP "
+    "credentials)";
+
+}  // namespace
+
+Result<keyMaterial> loadKeyring(const settings& s) {
+    keyMaterial km;
     struct stat st;
-    if (::stat(keyFile.c_str(), &st) == 0) return {};  // never replaced
-    if (errno != ENOENT) return PathError("stat", keyFile, errno);
-    if (inventoryExists)
-        return New("secret key file " + keyFile +
-                   " is missing but the inventory exists; restore the key file (a new key cannot decrypt the "
-                   "stored SNMP credentials)");
-    if (Error e = secrets::GenerateKeyFile(keyFile)) return Wrap(e, "generate secret key");
-    if (generated) *generated = true;
-    log.Error("GENERATED A NEW SECRET KEY: back it up now; without it the SNMP credentials in the inventory cannot "
-              "be recovered",
-              {{"path", keyFile}});
-    return {};
+    if (::stat(s.keyFile.c_str(), &st) == 0) {
+        // A key file in place is the key, and is never replaced.
+        auto kr = secrets::LoadKeyring(s.keyFile);
+        if (!kr) return Wrap(kr.error(), "secret key");
+        km.keyring = *kr;
+        return km;
+    }
+    if (errno != ENOENT) return PathError("stat", s.keyFile, errno);
+    // Whether the inventory holds credentials sealed under a lost key is
+    // known only once it is open; until then the new key has no name.
+    auto k = secrets::NewKeyFile::Create(s.keyFile);
+    if (!k) return Wrap(k.error(), "generate secret key");
+    km.keyring = (*k)->keyring();
+    km.pending = std::move(*k);
+    return km;
 }
 
-Result<std::shared_ptr<const secrets::Keyring>> loadKeyring(const Logger& log, const settings& s, bool* generated) {
-    // Only the default SQLite file is looked at here; any other inventory
-    // is checked once it is open (see startStore).
-    const bool inventoryExists = s.driver == "sqlite" && fileExists(config::InventoryDB(s.flags.DataDir));
-    if (Error e = ensureKey(log, s.keyFile, inventoryExists, generated)) return e;
-    auto kr = secrets::LoadKeyring(s.keyFile);
-    if (!kr) return Wrap(kr.error(), "secret key");
-    return *kr;
+Error commitKey(const Context& ctx, const Logger& log, secrets::NewKeyFile& key, store::Store& st) {
+    // A key made just now cannot open credentials that an older key sealed;
+    // sealing new ones under a second "v1" would lose them for good.
+    auto n = st.CountCredentials(ctx);
+    if (!n) return Wrap(n.error(), "count stored credentials");
+    if (*n > 0) return New("secret key file " + key.path() + kMissingKey);
+    if (Error e = key.Commit()) return Wrap(e, "generate secret key");
+    log.Error("GENERATED A NEW SECRET KEY: back it up now; without it the SNMP credentials in the inventory cannot "
+              "be recovered",
+              {{"path", key.path()}});
+    return {};
 }
 
 }  // namespace orvo::app

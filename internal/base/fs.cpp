@@ -36,9 +36,33 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
     return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> OpenRegularFile(const std::string& path) {
+    auto notRegular = [&] { return New("open " + path + ": not a regular file"); };
+    // The look before opening spares devices the open; the look after it
+    // covers a swap in between. Opening without blocking keeps a FIFO with
+    // no writer from holding the caller forever.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return PathError("open", path, errno);
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return PathError("stat", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notRegular();
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    auto opened = OpenRegularFile(path);
+    if (!opened) return opened.error();
+    int fd = *opened;
     std::string out;
     char buf[16384];
     Error e = ReadFd(fd, path, buf, [&](std::string_view chunk) { out.append(chunk); });

@@ -18,7 +18,12 @@ namespace orvo {
 // a directory.
 Error MkdirAll(const std::string& dir, mode_t mode);
 
-// The whole content of the file.
+// Opens path for reading when it is a regular file. Anything else (a FIFO,
+// a device, a directory) is refused with "open <path>: not a regular file"
+// without waiting on it. The caller closes the descriptor.
+Result<int> OpenRegularFile(const std::string& path);
+
+// The whole content of the regular file at path (see OpenRegularFile).
 Result<std::string> ReadFile(const std::string& path);
 
 // Reads fd to its end through buf, handing each chunk to sink; a failure is

@@ -47,6 +47,25 @@ TEST_F(FsTest, ReadFileReturnsContentOrAPathError) {
     EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
 }
 
+TEST_F(FsTest, OnlyRegularFilesAreRead) {
+    // A FIFO without a writer would hold a blocking open forever.
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir_ + "/dir");
+    std::filesystem::create_symlink(dir_ + "/fifo", dir_ + "/link-to-fifo");
+    for (const std::string name : {"fifo", "dir", "link-to-fifo"}) {
+        auto r = ReadFile(dir_ + "/" + name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "open " + dir_ + "/" + name + ": not a regular file");
+    }
+    auto dev = OpenRegularFile("/dev/null");
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error().message(), "open /dev/null: not a regular file");
+
+    std::ofstream(dir_ + "/f") << "x";
+    std::filesystem::create_symlink(dir_ + "/f", dir_ + "/link-to-f");
+    EXPECT_EQ(ReadFile(dir_ + "/link-to-f").value_or(""), "x") << "links to files are fine";
+}
+
 TEST_F(FsTest, MakeTempDirMakesPrivateResolvedDirectories) {
     ASSERT_FALSE(MkdirAll(dir_ + "/real", 0700));
     std::filesystem::create_directory_symlink(dir_ + "/real", dir_ + "/link");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/oserror.h"
 #include "base/tempdir_test.h"
@@ -110,11 +111,20 @@ TEST_F(LoadTest, FilesThatFail) {
     EXPECT_EQ(broken.error().message().rfind("config.yaml: yaml: line ", 0), 0u) << broken.error().message();
 }
 
-TEST_F(LoadTest, UnreadableFileIsReturned) {
-    std::filesystem::create_directory(dir_ + "/config.yaml");
-    auto got = Load(dir_);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "read " + dir_ + "/config.yaml: is a directory");
+TEST_F(LoadTest, OnlyARegularFileIsRead) {
+    // A FIFO would hold the start in open(), deaf to SIGTERM.
+    const std::string p = dir_ + "/config.yaml";
+    std::function<void()> makers[] = {
+        [&] { std::filesystem::create_directory(p); },
+        [&] { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+    };
+    for (auto& make : makers) {
+        std::filesystem::remove_all(p);
+        make();
+        auto got = Load(dir_);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "open " + p + ": not a regular file");
+    }
 }
 
 TEST(ParseDuration, DaysYearsAndTheGeneralForm) {

@@ -10,5 +10,6 @@ std::string BinDir(std::string_view dataDir) { return JoinPath(dataDir, "bin"); 
 std::string HotDir(std::string_view dataDir) { return JoinPath(dataDir, "vm-hot"); }
 std::string LongDir(std::string_view dataDir) { return JoinPath(dataDir, "vm-long"); }
 std::string File(std::string_view dataDir) { return JoinPath(dataDir, "config.yaml"); }
+std::string LockFile(std::string_view dataDir) { return JoinPath(dataDir, "serve.lock"); }
 
 }  // namespace orvo::config

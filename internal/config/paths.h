@@ -37,5 +37,7 @@ std::string HotDir(std::string_view dataDir);
 std::string LongDir(std::string_view dataDir);
 // config.yaml.
 std::string File(std::string_view dataDir);
+// The lock file that keeps a second service off the data directory.
+std::string LockFile(std::string_view dataDir);
 
 }  // namespace orvo::config

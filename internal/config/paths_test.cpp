@@ -19,6 +19,7 @@ TEST(Paths, JoinTheDataDirectoryWithOneNameAndClean) {
         {HotDir, "/d", "/d/vm-hot"},
         {LongDir, "/d", "/d/vm-long"},
         {File, ".", "config.yaml"},
+        {LockFile, "/d/", "/d/serve.lock"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.fn(c.dir), c.want) << c.dir << " -> " << c.want;
 }

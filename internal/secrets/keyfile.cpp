@@ -61,35 +61,97 @@ std::string formatLine(int version, std::string_view key) {
     return "v" + std::to_string(version) + " " + Base64Encode(key) + "\n";
 }
 
-Error GenerateKeyFile(const std::string& path) {
-    if (Error e = MkdirAll(DirPath(path), 0700)) return e;
+namespace {
+
+// Syncs the folder at dir, so that a name made or removed in it survives a
+// crash.
+Error syncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", dir, errno);
+    Error e;
+    if (::fsync(fd) != 0) e = PathError("sync", dir, errno);
+    ::close(fd);
+    return e;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NewKeyFile>> NewKeyFile::Create(const std::string& path) {
+    const std::string dir = DirPath(path);
+    if (Error e = MkdirAll(dir, 0700)) return e;
 
     std::string key(kKeySize, '\0');
     Wipe wipeKey{key};
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
         return New("secrets: read random key: the secure random source failed");
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return PathError("open", path, errno);
+    std::unique_ptr<NewKeyFile> k(new NewKeyFile());
+    k->path_ = path;
+    // A file with no name vanishes with the process, so a crash before the
+    // commit leaves nothing behind; where the file system cannot make one,
+    // a hidden name beside the key file stands in.
+    k->fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (k->fd_ < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return PathError("open", path, errno);
+        std::string tmpl = JoinPath(dir, "." + BasePath(path) + ".new-XXXXXX");
+        k->fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (k->fd_ < 0) return PathError("open", tmpl, errno);
+        k->tmpName_ = tmpl;
+    }
 
     std::string line = formatLine(1, key);
     Wipe wipeLine{line};
-    Error werr = WriteFd(fd, path, line);
+    Error werr = WriteFd(k->fd_, path, line);
     // A key that vanishes on a crash would strand everything sealed with
     // it, so it reaches the disk before anyone uses it.
-    if (!werr && ::fsync(fd) != 0) werr = PathError("sync", path, errno);
-    if (werr) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return werr;
+    if (!werr && ::fsync(k->fd_) != 0) werr = PathError("sync", path, errno);
+    if (werr) return werr;
+
+    Key bytes{};
+    std::copy(key.begin(), key.end(), bytes.begin());
+    k->keyring_ = std::make_shared<Keyring>(std::vector<std::pair<int, Key>>{{1, bytes}});
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return k;
+}
+
+NewKeyFile::~NewKeyFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmpName_.empty()) ::unlink(tmpName_.c_str());
+}
+
+Error NewKeyFile::Commit() {
+    if (committed_) return {};
+    int rc;
+    if (tmpName_.empty()) {
+        // The file's only name is the one in /proc; without /proc, the
+        // descriptor itself (which needs the right to search any file).
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+            rc = ::linkat(fd_, "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
+    } else {
+        rc = ::link(tmpName_.c_str(), path_.c_str());
     }
-    if (::close(fd) != 0) return PathError("close", path, errno);
-    return {};
+    // A link never replaces what is there: of two racing starts, one fails.
+    if (rc != 0) return PathError("link", path_, errno);
+    committed_ = true;
+    if (!tmpName_.empty()) {
+        ::unlink(tmpName_.c_str());
+        tmpName_.clear();
+    }
+    return syncDir(DirPath(path_));
+}
+
+Error GenerateKeyFile(const std::string& path) {
+    auto k = NewKeyFile::Create(path);
+    if (!k) return k.error();
+    return (*k)->Commit();
 }
 
 Result<std::shared_ptr<const Keyring>> LoadKeyring(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PathError("open", path, errno);
+    auto opened = OpenRegularFile(path);
+    if (!opened) return opened.error();
+    int fd = *opened;
 
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -54,11 +54,43 @@ private:
     std::map<int, Key> byVer_;
 };
 
+// A fresh key file, version 1, written and synced to disk but not yet at
+// its path: until Commit it has no name (or a hidden temporary one where
+// the file system cannot do without), so a crash or a drop leaves nothing
+// at the path. Used by one thread.
+class NewKeyFile {
+public:
+    // Makes path's folder (mode 0700) when missing and writes the key.
+    static Result<std::unique_ptr<NewKeyFile>> Create(const std::string& path);
+    // Drops the key unless it was committed.
+    ~NewKeyFile();
+    NewKeyFile(const NewKeyFile&) = delete;
+    NewKeyFile& operator=(const NewKeyFile&) = delete;
+
+    // The keyring of the new key.
+    const std::shared_ptr<const Keyring>& keyring() const { return keyring_; }
+    const std::string& path() const { return path_; }
+
+    // Puts the key at its path with a link, which fails (ErrExist) rather
+    // than replace anything there, then syncs the folder. Once it succeeded
+    // a second call does nothing.
+    Error Commit();
+
+private:
+    NewKeyFile() = default;
+
+    std::string path_;
+    std::string tmpName_;  // the stand-in name, when one was needed
+    int fd_ = -1;
+    bool committed_ = false;
+    std::shared_ptr<const Keyring> keyring_;
+};
+
 // Writes a new key file holding one fresh key as version 1. Never replaces
-// anything at path; a half-written file is removed.
+// anything at path, and leaves nothing there when it fails.
 Error GenerateKeyFile(const std::string& path);
 
-// Reads and checks the key file.
+// Reads and checks the key file, which must be a regular file.
 Result<std::shared_ptr<const Keyring>> LoadKeyring(const std::string& path);
 
 // One key line: "v<version> <base64 of key>\n".

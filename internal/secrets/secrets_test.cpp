@@ -194,6 +194,35 @@ TEST_F(KeyFileTest, GenerateNeverReplacesAnExistingPath) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));
 }
 
+TEST_F(KeyFileTest, ANewKeyFileHasNoNameUntilCommitted) {
+    const std::string p = dir_ + "/keys/secret.key";
+    auto a = NewKeyFile::Create(p);
+    ASSERT_TRUE(a) << a.error().message();
+    auto b = NewKeyFile::Create(p);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/keys")) << "nothing at the path or beside it";
+
+    // Of two racing starts the second fails and the first key stays.
+    ASSERT_FALSE((*a)->Commit());
+    Error lost = (*b)->Commit();
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(Is(lost, ErrExist));
+    EXPECT_EQ(lost.message(), "link " + p + ": file exists");
+    b->reset();
+
+    auto loaded = LoadKeyring(p);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto sealed = (*a)->keyring()->Encrypt("public", "ad");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ((*loaded)->Decrypt(sealed->first, sealed->second, "ad").value_or(""), "public");
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    a->reset();
+    EXPECT_TRUE(std::filesystem::exists(p)) << "a committed key outlives its maker";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/keys"), {}), 1);
+}
+
 class KeyringTest : public ::testing::Test {
 protected:
     static Key key(char c) {

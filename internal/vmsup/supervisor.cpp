@@ -1,8 +1,10 @@
 #include "vmsup/supervisor.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "vmsup/queue.h"
@@ -16,7 +18,20 @@ constexpr Duration kWaitPoll = 50ms;
 
 Duration orDefault(Duration d, Duration dflt) { return d.count() > 0 ? d : dflt; }
 
-// Whether u parses as a URL with an http or https scheme and a host.
+// Whether every "%" of s starts an escape of two hex digits. In a host an
+// escape may only stand for a byte beyond ASCII, or "%25" (a zone's "%").
+bool escapesOK(std::string_view s, bool host) {
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return false;
+        if (host && HexDigit(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
+        i += 2;
+    }
+    return true;
+}
+
+// Whether u parses as a URL with an http or https scheme and a host. The
+// query is not decoded here, so its escapes are not looked at.
 bool httpURL(std::string_view u) {
     for (unsigned char c : u)
         if (c < 0x20 || c == 0x7f || c == ' ') return false;
@@ -28,8 +43,19 @@ bool httpURL(std::string_view u) {
     std::string_view rest = u.substr(colon + 1);
     if (!rest.starts_with("//")) return false;
     rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        if (!escapesOK(rest.substr(hash + 1), false)) return false;
+        rest = rest.substr(0, hash);
+    }
+    rest = rest.substr(0, rest.find('?'));
+    const size_t pathAt = std::min(rest.find('/'), rest.size());
+    if (!escapesOK(rest.substr(pathAt), false)) return false;
+    std::string_view authority = rest.substr(0, pathAt);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        if (!escapesOK(authority.substr(0, at), false)) return false;
+        authority.remove_prefix(at + 1);
+    }
+    if (!escapesOK(authority, true)) return false;
     std::string_view host = authority;
     if (host.starts_with("[")) {
         size_t close = host.find(']');

@@ -40,6 +40,14 @@ TEST(New, Configuration) {
         {{.HotURL = "http://h:port"}, "vmsup: hot store URL \"http://h:port\" is not an http(s) URL"},
         {{.HotURL = "http://a b"}, "vmsup: hot store URL \"http://a b\" is not an http(s) URL"},
         {{.HotURL = "127.0.0.1:8428"}, "vmsup: hot store URL \"127.0.0.1:8428\" is not an http(s) URL"},
+        // Malformed escapes do not parse, wherever they stand but in the query.
+        {{.HotURL = "http://127.0.0.1:8428/%zz"}, "vmsup: hot store URL \"http://127.0.0.1:8428/%zz\" is not an http(s) URL"},
+        {{.HotURL = "http://127.0.0.1:8428/a%2"}, "vmsup: hot store URL \"http://127.0.0.1:8428/a%2\" is not an http(s) URL"},
+        {{.HotURL = "http://h:1/%"}, "vmsup: hot store URL \"http://h:1/%\" is not an http(s) URL"},
+        {{.HotURL = "http://u%zz@h:1"}, "vmsup: hot store URL \"http://u%zz@h:1\" is not an http(s) URL"},
+        {{.HotURL = "http://h%41:1"}, "vmsup: hot store URL \"http://h%41:1\" is not an http(s) URL"},
+        {{.HotURL = "http://h:1/#%g0"}, "vmsup: hot store URL \"http://h:1/#%g0\" is not an http(s) URL"},
+        {{.HotURL = "http://h:1/a%20b?q=%zz", .LongURL = "http://u%40x@[fe80::1%25eth0]:2/#f%2F"}, ""},
         {{}, "vmsup: DataDir is required when a store is not external"},
         {{.HotURL = "http://127.0.0.1:1"}, "vmsup: DataDir is required when a store is not external"},
         {{.HotURL = "http://127.0.0.1:1", .LongURL = "HTTPS://[::1]:2/base//"}, ""},
@@ -144,8 +152,6 @@ bool haveStore() {
 struct realRig {
     TempDir dir;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-    std::mutex mu;
-    std::vector<Event> events;
     EnvVar bin{"ORVO_VM_BINARY", EmbeddedArchive().empty() ? std::optional<std::string>(kInstalledStore) : std::nullopt};
 
     Options options() {
@@ -153,8 +159,11 @@ struct realRig {
         o.DataDir = dir / "data";
         o.Logger = Logger(rec);
         o.OnEvent = [this](const Event& e) {
-            std::lock_guard<std::mutex> l(mu);
-            events.push_back(e);
+            {
+                std::lock_guard<std::mutex> l(mu);
+                events.push_back(e);
+            }
+            eventsChanged.Notify();
         };
         return o;
     }
@@ -162,6 +171,20 @@ struct realRig {
         std::lock_guard<std::mutex> l(mu);
         return events;
     }
+    // Waits (at most a minute of real time) until n events have come. It
+    // waits on the events themselves: an event comes after its log record.
+    bool waitEvents(size_t n) {
+        auto enough = [&] { return seen().size() >= n; };
+        const int64_t deadline = MonoNow() + std::chrono::nanoseconds(60s).count();
+        while (!enough())
+            if (Select({Case{&eventsChanged, enough}}, deadline) < 0) return enough();
+        return true;
+    }
+
+private:
+    std::mutex mu;  // guards events
+    std::vector<Event> events;
+    Notifier eventsChanged;
 };
 
 Result<httpclient::Response> get(const std::string& url, httpclient::Values q = {}) {
@@ -218,7 +241,7 @@ TEST(RealStore, AKilledChildIsRestarted) {
     std::string url = (*sup)->HotURL();
     int pid = testAccess::pid(**sup, "hot");
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(rig.rec->waitFor([&](const auto&) { return rig.seen().size() >= 2; }));
+    ASSERT_TRUE(rig.waitEvents(2));
 
     auto evs = rig.seen();
     EXPECT_EQ(evs[0].Type, "store_restarted");

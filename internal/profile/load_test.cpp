@@ -264,7 +264,7 @@ TEST_F(LoadTest, FolderFailuresEndTheLoad) {
     fs::create_directory_symlink(fs::path(root_) / "elsewhere", fs::path(dir_) / "link.yaml");
     s = Load(dir_);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), "link.yaml: read " + dir_ + "/link.yaml: is a directory");
+    EXPECT_EQ(s.error().message(), "link.yaml: open " + dir_ + "/link.yaml: not a regular file");
 }
 
 Profile parsed(const std::string& file, const std::string& content) {

@@ -28,5 +28,6 @@ private:
 
 Error profileCmd(const Context& ctx, const std::vector<std::string>& args);
 Error profileNew(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
+Error profileRecord(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace orvo::cmd

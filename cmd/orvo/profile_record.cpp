@@ -1,0 +1,175 @@
+// `orvo profile record`: a read-only walk of a device into a redacted
+// `.snmprec` recording.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/netaddr.h"
+#include "base/oserror.h"
+#include "base/quote.h"
+#include "cli.h"
+#include "fixturegen/fixturegen.h"
+#include "profile.h"
+#include "snmp/snmp.h"
+
+namespace orvo::cmd {
+
+struct recordOpts {
+    snmp::Target Target;
+    std::vector<std::string> Subtrees;
+    int MaxReps = 0;
+    int MaxRecords = 0;
+};
+
+namespace {
+
+const std::vector<std::string> kDefaultSubtrees = {
+    "1.3.6.1.2.1.1",  "1.3.6.1.2.1.2",  "1.3.6.1.2.1.31", "1.3.6.1.2.1.25", "1.3.6.1.2.1.47",
+    "1.3.6.1.2.1.99", "1.3.6.1.2.1.33", "1.3.6.1.2.1.43", "1.3.6.1.4.1",
+};
+
+bool redactedInstance(const std::string& oid) { return oid == "1.3.6.1.2.1.1.4.0" || oid == "1.3.6.1.2.1.1.6.0"; }
+
+// An Opaque-wrapped float as the bytes inside the Opaque (its BER form), so
+// that it records as hex like any other Opaque value.
+template <class F>
+std::string opaqueFloat(F v) {
+    constexpr size_t n = sizeof(F);
+    unsigned char b[n];
+    std::memcpy(b, &v, n);
+    std::string out{char(0x9f), char(n == 4 ? 0x78 : 0x79), char(n)};
+    for (size_t i = 0; i < n; ++i) out += char(b[n - 1 - i]);
+    return out;
+}
+
+simagent::Record toRecord(const snmp::Varbind& vb) {
+    simagent::Record r;
+    r.OID = vb.OID;
+    r.Type = vb.Type;
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+                r.V = simagent::Octets{opaqueFloat(v)};
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (vb.Type == snmpcodec::kOctetString || vb.Type == snmpcodec::kOpaque) r.V = simagent::Octets{v};
+                else r.V = v;
+            } else {
+                r.V = v;
+            }
+        },
+        vb.V);
+    return r;
+}
+
+}  // namespace
+
+Result<size_t> recordDevice(const Context& ctx, std::ostream& w, const recordOpts& opts) {
+    auto s = snmp::Dial(ctx, snmp::kPathDiscovery, opts.Target);
+    if (!s) return s.error();
+    const std::string& community = opts.Target.Cred.Community;
+    std::vector<simagent::Record> recs;
+    for (const auto& sub : opts.Subtrees) {
+        Error err = (*s)->Walk(ctx, sub, opts.MaxReps, [&](const snmp::Varbind& vb) -> Error {
+            if (vb.Exception()) return {};
+            if (recs.size() >= size_t(std::max(opts.MaxRecords, 0)))
+                return New(fmt::format("more than {} varbinds; narrow the walk with --subtree", opts.MaxRecords));
+            simagent::Record r = toRecord(vb);
+            if (redactedInstance(r.OID)) {
+                r.Type = snmpcodec::kOctetString;
+                r.V = simagent::Octets{"REDACTED"};
+            } else if (!community.empty()) {
+                if (auto* o = std::get_if<simagent::Octets>(&r.V); o && o->Bytes == community) o->Bytes = "REDACTED";
+            }
+            recs.push_back(std::move(r));
+            return {};
+        });
+        if (err) {
+            (void)(*s)->Close();
+            return Errorf("walk {}: {}", sub, err);
+        }
+    }
+    (void)(*s)->Close();
+    auto rec = simagent::NewRecording(std::move(recs));
+    if (rec->Len() == 0) {
+        std::string list;
+        for (const auto& sub : opts.Subtrees) list += (list.empty() ? "" : " ") + sub;
+        return New(fmt::format("the device returned nothing under [{}]", list));
+    }
+    if (Error e = fixturegen::WriteSnmprec(w, *rec)) return e;
+    return rec->Len();
+}
+
+Error profileRecord(const Context& ctx, const std::vector<std::string>& args, std::ostream& out) {
+    int port = 161, maxReps = 25, maxRecords = 500000;
+    std::string version, outPath;
+    snmp::Credential cred;
+    std::vector<std::string> subtrees;
+    Duration timeout = std::chrono::seconds(3);
+    flags::FlagSet fs = profileFlagSet(
+        "record",
+        "profile record <ip> [--port N] [--community C | --version 3 --v3-user U ...] [--out FILE.snmprec] [--subtree OID]...");
+    fs.IntVar(&port, "port", 161, "device UDP port");
+    fs.StringVar(&version, "version", "", "SNMP version: 1, 2c or 3 (default 3 when --v3-user is set, else 2c)");
+    fs.StringVar(&cred.Community, "community", "", "v1/v2c community");
+    fs.StringVar(&cred.V3User, "v3-user", "", "SNMPv3 user name");
+    fs.StringVar(&cred.V3AuthProto, "v3-auth-proto", "",
+                 "SNMPv3 auth protocol: MD5, SHA, SHA224, SHA256, SHA384, SHA512 (default SHA256)");
+    fs.StringVar(&cred.V3AuthPass, "v3-auth-pass", "", "SNMPv3 authentication passphrase");
+    fs.StringVar(&cred.V3PrivProto, "v3-priv-proto", "",
+                 "SNMPv3 privacy protocol: DES, AES, AES192, AES256, AES192C, AES256C (default AES)");
+    fs.StringVar(&cred.V3PrivPass, "v3-priv-pass", "", "SNMPv3 privacy passphrase");
+    fs.StringVar(&cred.V3Context, "v3-context", "", "SNMPv3 context name");
+    fs.StringVar(&outPath, "out", "", "write the recording here instead of stdout");
+    fs.Var(std::make_unique<listFlag>(&subtrees), "subtree",
+           "OID to walk; repeatable (default: system, interfaces, ifMIB, host, entity, entitySensor, ups, printer, "
+           "enterprises)");
+    fs.DurationVar(&timeout, "timeout", std::chrono::seconds(3), "per-request timeout");
+    fs.IntVar(&maxReps, "max-repetitions", 25, "GETBULK max-repetitions");
+    fs.IntVar(&maxRecords, "max-records", 500000, "stop with an error after this many varbinds");
+    auto pos = parseInterspersed(fs, args);
+    if (!pos) return flagErr(pos.error());
+    if (pos->size() != 1) return New("usage: orvo profile record <ip> [flags]");
+    auto ip = Addr::Parse((*pos)[0]);
+    if (!ip) return Errorf("bad address {}: {}", Quote((*pos)[0]), ip.error());
+    if (port < 1 || port > 65535) return New(fmt::format("--port {} is not a UDP port", port));
+    if (version.empty()) version = cred.V3User.empty() ? "2c" : "3";
+    if (version == "3" || !cred.Community.empty()) {
+        if (version == "3" && cred.V3User.empty()) return New("--v3-user is required for SNMPv3");
+    } else {
+        return New(fmt::format("--community is required for SNMP v{}", version));
+    }
+    cred.Version = version;
+    recordOpts opts;
+    opts.Target.Addr = AddrPort{*ip, uint16_t(port)};
+    opts.Target.Cred = cred;
+    opts.Target.Timeout = timeout;
+    opts.Subtrees = subtrees.empty() ? kDefaultSubtrees : subtrees;
+    opts.MaxReps = maxReps;
+    opts.MaxRecords = maxRecords;
+    std::ostringstream buf;
+    auto n = recordDevice(ctx, buf, opts);
+    if (!n) return n.error();
+    std::string text = buf.str();
+    if (!outPath.empty()) {
+        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return PathError("open", outPath, errno);
+        Error e = WriteFd(fd, outPath, text);
+        if (close(fd) != 0 && !e) e = PathError("close", outPath, errno);
+        if (e) return e;
+        std::cerr << fmt::format("recorded {} varbinds to {}\n", *n, outPath) << std::flush;
+        return {};
+    }
+    out.write(text.data(), std::streamsize(text.size()));
+    out.flush();
+    if (!out) return New("write recording: output stream failed");
+    return {};
+}
+
+}  // namespace orvo::cmd

@@ -10,6 +10,8 @@
 #include "discovery/env_test.h"
 #include "discovery/fake_session_test.h"
 #include "snmp/errors.h"
+#include "snmptest/require_test.h"
+#include "snmptest/snmpd.h"
 #include "store/sql_store.h"
 
 namespace orvo::discovery {
@@ -242,6 +244,61 @@ TEST_P(DiscoverTest, WaitingForTheDeviceEndsWithTheContext) {
 }
 
 ORVO_DISCOVERY_ALL_DIALECTS(DiscoverTest);
+
+}  // namespace
+}  // namespace orvo::discovery
+
+namespace orvo::discovery {
+namespace {
+
+using namespace testing;
+
+// One device end to end against net-snmp's agent: the real session layer,
+// the built-in profiles and the inventory.
+class SnmpdTest : public StoreEnv {};
+
+TEST_P(SnmpdTest, DiscoversTheAgentAndKeepsItsIdentities) {
+    REQUIRE_NETSNMP();
+    auto agent = snmptest::Snmpd::Start(bg(), snmptest::Config{});
+    ASSERT_TRUE(agent.ok()) << agent.error().message();
+    store::SNMPCredential c;
+    c.Name = "snmpd";
+    c.Version = "v2c";
+    c.Community = "public";
+    ASSERT_OK(store_->CreateCredential(bg(), c));
+    auto dev = device("snmpd");
+    dev.SNMPCredentialID = c.ID;
+    ASSERT_OK(store_->UpdateDevice(bg(), dev));
+
+    Deps d;
+    d.Store = store_;
+    d.Profiles = builtinProfiles();
+    d.SNMPPort = (*agent)->Port();
+    auto rep = must(Discover(bg(), dev, d));
+    EXPECT_FALSE(rep.Partial);
+    EXPECT_EQ(rep.Profile, "linux-netsnmp");
+    EXPECT_GT(rep.New, 0);
+    EXPECT_FALSE(dev.SysName.empty());
+    EXPECT_EQ(dev.SysObjectID.rfind("1.3.6.1.4.1.8072.", 0), 0u) << dev.SysObjectID;
+    auto first = ifaces(dev.ID);
+    ASSERT_EQ(int64_t(first.size()), rep.New);
+    bool sawLo = false;
+    for (const auto& i : first)
+        if (i.IfName == "lo") {
+            sawLo = true;
+            EXPECT_TRUE(i.Excluded);
+        }
+    EXPECT_TRUE(sawLo);
+    EXPECT_FALSE(must(store_->ListComponents(bg(), dev.ID)).empty());  // hrStorageTable
+
+    // Nothing changed on the agent: every identity stays.
+    rep = must(Discover(bg(), dev, d));
+    EXPECT_EQ(rep.New + rep.Split + rep.Retired, 0);
+    EXPECT_EQ(rep.Matched, int64_t(first.size()));
+    EXPECT_TRUE(reviews().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SnmpdTest, ::testing::Values(sqldb::Dialect::SQLite));
 
 }  // namespace
 }  // namespace orvo::discovery

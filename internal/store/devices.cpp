@@ -265,4 +265,18 @@ Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context& ctx, i
     return out;
 }
 
+Result<bool> SQLStore::SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) {
+    if (!validPollState(state)) return Errorf("{}: poll state {}", ErrInvalidArgument, Quote(state));
+    auto r = db().Exec(ctx,
+                       "UPDATE devices SET poll_state = ? WHERE id = ? AND poll_state <> 'maintenance' AND "
+                       "poll_state <> ?",
+                       {state, deviceID, state});
+    if (!r) return mapErr(r.error());
+    if (r->RowsAffectedKnown && r->RowsAffected > 0) return true;
+    // Nothing changed: tell a missing device from one that needs no write.
+    auto row = db().QueryRow(ctx, "SELECT poll_state FROM devices WHERE id = ?", {deviceID});
+    if (!row) return mapErr(row.error());
+    return false;
+}
+
 }  // namespace orvo::store

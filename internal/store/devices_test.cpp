@@ -628,6 +628,33 @@ TEST_P(DevicesTest, ReattachBringsBackTheInterfacesRetiredWithTheDevice) {
     EXPECT_TRUE(Is(store_->Reattach(bg(), d.ID).error(), ErrConflict));
 }
 
+// The poller's write: one statement that never replaces "maintenance" and
+// leaves the warnings that discovery wrote.
+TEST_P(DevicesTest, PollStateUnlessMaintenance) {
+    Device d = create(device("sw1"));
+    ASSERT_OK(store_->SetPollState(bg(), d.ID, "ok", {"profile_missing"}));
+    auto w = store_->SetPollStateUnlessMaintenance(bg(), d.ID, "degraded");
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    EXPECT_TRUE(*w);
+    auto got = store_->GetDeviceByID(bg(), d.ID);
+    EXPECT_EQ(got->PollState, "degraded");
+    EXPECT_EQ(got->Warnings.get(), std::vector<std::string>{"profile_missing"});
+    w = store_->SetPollStateUnlessMaintenance(bg(), d.ID, "degraded");
+    ASSERT_TRUE(w.ok());
+    EXPECT_FALSE(*w);
+
+    ASSERT_OK(store_->SetPollState(bg(), d.ID, "maintenance", {"by hand"}));
+    w = store_->SetPollStateUnlessMaintenance(bg(), d.ID, "ok");
+    ASSERT_TRUE(w.ok());
+    EXPECT_FALSE(*w);
+    got = store_->GetDeviceByID(bg(), d.ID);
+    EXPECT_EQ(got->PollState, "maintenance");
+    EXPECT_EQ(got->Warnings.get(), std::vector<std::string>{"by hand"});
+
+    EXPECT_TRUE(Is(store_->SetPollStateUnlessMaintenance(bg(), 9999, "ok").error(), ErrNotFound));
+    EXPECT_TRUE(Is(store_->SetPollStateUnlessMaintenance(bg(), d.ID, "down").error(), ErrInvalidArgument));
+}
+
 ORVO_STORE_ALL_DIALECTS(DevicesTest);
 
 }  // namespace

@@ -100,6 +100,7 @@ public:
     Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) override;
     Error WithTx(const Context& ctx, const TxFunc& fn) override;
     Result<int64_t> CountCredentials(const Context& ctx) override;
+    Result<bool> SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) override;
 
     Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) override;
 

@@ -370,6 +370,12 @@ public:
 
     // The number of stored credentials (nothing is decrypted).
     virtual Result<int64_t> CountCredentials(const Context& ctx) = 0;
+
+    // Sets the device's poll state unless it is "maintenance", in one
+    // statement, leaving its warnings as they are. True when the row
+    // changed; false when it holds "maintenance" or already that state;
+    // ErrNotFound for no such device.
+    virtual Result<bool> SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) = 0;
 };
 
 // Implemented by stores that can record counter discontinuities; holders

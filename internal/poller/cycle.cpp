@@ -1,0 +1,237 @@
+// One poll cycle and what it records: device health, request size,
+// reboots, counter discontinuities and SNMP reachability.
+#include <cmath>
+
+#include "base/json.h"
+#include "poller/internal.h"
+
+namespace orvo::poller {
+
+const Error ErrCycleDeadline = New("poller: cycle deadline");
+
+std::pair<Context, CancelFunc> withDeadline(const Context& ctx, const std::shared_ptr<clock::Clock>& clk, Duration d) {
+    return clock::WithTimeout(ctx, clk, d);
+}
+
+Error cause(const Context& cctx) {
+    Error e = cctx.Err();
+    if (Is(e, ErrDeadlineExceeded)) return ErrCycleDeadline;
+    return e;
+}
+
+int devLoop::varbinds() const {
+    std::lock_guard<std::mutex> l(mu);
+    return st.varbinds;
+}
+
+bool devLoop::failing() const {
+    std::lock_guard<std::mutex> l(mu);
+    return st.consecFail > 0;
+}
+
+Duration devLoop::effInterval(const group& g) const {
+    std::lock_guard<std::mutex> l(mu);
+    return st.interval(g.base);
+}
+
+DeviceStatus devLoop::status() const {
+    auto t = tgt();
+    DeviceStatus s;
+    s.Device = slug;
+    s.DeviceID = id;
+    std::lock_guard<std::mutex> l(mu);
+    s.State = st.state;
+    s.Varbinds = st.varbinds;
+    s.ConsecutiveFailures = st.consecFail;
+    s.MissedDeadlines = st.consecMissed;
+    s.LastCycleDuration = st.lastDur;
+    s.LastCycle = st.lastCycle;
+    s.NextCycle = st.next;
+    s.LastError = st.lastErr;
+    if (t) {
+        s.Profile = t->profile;
+        s.Interfaces = t->ifaces;
+        if (!t->groups.empty()) {
+            s.BaseInterval = t->groups.front().base;
+            s.Interval = st.interval(s.BaseInterval);
+        }
+    }
+    return s;
+}
+
+void devLoop::cycle(const std::shared_ptr<const target>& tp, const group& g, bool primary) {
+    const target& t = *tp;
+    auto& clk = p->clk;
+    const Time start = clk->Now();
+    auto [cctx, ccancel] = withDeadline(ctx, clk, g.base / 2);
+    CancelOnExit guard(ccancel);
+
+    pollResult r = poll(cctx, t, g);
+    if (ctx.Err()) return;
+    const bool wasMissed = r.err && Is(cause(cctx), ErrCycleDeadline);
+
+    // updateState
+    CycleResult cr;
+    cr.Device = slug;
+    cr.Group = g.base;
+    cr.Err = r.err;
+    cr.Missed = wasMissed;
+    cr.Samples = static_cast<int>(r.samples.size());
+    cr.Skipped = r.skipped;
+    cr.Mismatched = r.mismatched;
+    if (wasMissed) missed.Inc();
+    const Time end = clk->Now();
+    const Duration took = end.Sub(start);
+    skipped.Add(r.skipped);
+    mismatch.Add(r.mismatched);
+    std::string stateAfter;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        // A cycle cut off by its deadline while the device answered needs
+        // fewer round trips, so it grows the requests as a clean one does.
+        const bool grow = !r.shrunk && (!r.err || (wasMissed && r.answered));
+        if (grow && st.varbinds < p->o.MaxVarbinds) st.varbinds = std::min(p->o.MaxVarbinds, st.varbinds + kGrowBy);
+        if (primary) {
+            st.lastDur = took;
+            st.lastCycle = end;
+            if (!r.err) {
+                st.consecFail = 0;
+                st.consecMissed = 0;
+                st.lastErr.clear();
+                st.mult = std::max(1, st.mult / 2);
+                if (st.mult == 1) st.state = "ok";
+            } else {
+                st.failure(wasMissed, r.err, g.base);
+            }
+        }
+        cr.Varbinds = st.varbinds;
+        stateAfter = st.state;
+    }
+    if (primary) duration.Set(std::chrono::duration<double>(took).count());
+
+    // emitEvents
+    for (const auto& e : r.reboots) rebooted(ctx, e.before, e.after);
+    for (const auto& e : r.discs) discontinuity(ctx, e.ifID, e.ticks, e.first);
+
+    if (primary) {
+        double v = 0;
+        if (!r.err) {
+            v = 1;
+            if (auto e = p->o.Store->TouchDevice(ctx, id, end.UTC()))
+                p->log.Warn("touch device", {{"device", slug}, {"err", e}});
+        }
+        metrics::Sample up;
+        up.Name = std::string(kSNMPUp);
+        up.Labels = metrics::LabelList(std::vector<metrics::Label>{{"device", slug}});
+        up.Value = v;
+        up.TS = end;
+        persistState(ctx, stateAfter);
+        logTransition(r.err, wasMissed);
+        r.samples.push_back(std::move(up));
+    }
+    if (!r.samples.empty())
+        if (auto e = p->o.Writer->Write(ctx, r.samples)) p->log.Warn("write samples", {{"device", slug}, {"err", e}});
+    if (p->o.OnCycle) p->o.OnCycle(cr);
+}
+
+void devLoop::persistState(const Context& c, const std::string& state) {
+    if (state == persisted) return;
+    // One conditional statement: an operator's "maintenance" or warnings
+    // that discovery wrote meanwhile are never overwritten.
+    auto w = p->o.Store->SetPollStateUnlessMaintenance(c, id, state);
+    if (!w) {
+        p->log.Warn("persist poll state", {{"device", slug}, {"state", state}, {"err", w.error()}});
+        return;
+    }
+    if (*w) p->log.Info("poll state", {{"device", slug}, {"state", state}});
+    persisted = state;
+}
+
+void devLoop::logTransition(const Error& err, bool wasMissed) {
+    const bool isUp = !err;
+    if (snmpUp && *snmpUp == isUp) return;
+    snmpUp = isUp;
+    if (isUp)
+        p->log.Info("snmp up", {{"device", slug}});
+    else
+        p->log.Warn("snmp down", {{"device", slug}, {"err", err}, {"deadline_missed", wasMissed}});
+}
+
+void devLoop::rebooted(const Context& c, double before, double after) {
+    reboots.Inc();
+    p->log.Warn("device rebooted", {{"device", slug}, {"uptime_before_s", before}, {"uptime_after_s", after}});
+    auto doc = [](double v) {
+        JsonWriter w;
+        w.BeginObject().Key("uptime_seconds").Double(v).EndObject();
+        return w.Take();
+    };
+    if (auto e = p->o.Store->AppendAudit(c, "poller", "device_rebooted", slug, doc(before), doc(after)))
+        p->log.Warn("audit reboot", {{"device", slug}, {"err", e}});
+}
+
+void devLoop::discontinuity(const Context& c, const std::string& ifID, int64_t ticks, bool first) {
+    if (!first) {
+        discontins.Inc();
+        p->log.Info("counter discontinuity", {{"device", slug}, {"iface", ifID}, {"ticks", ticks}});
+    }
+    if (auto* cd = dynamic_cast<store::CounterDiscontinuities*>(p->o.Store.get()))
+        if (auto e = cd->SetCounterDiscontinuity(c, ifID, ticks))
+            p->log.Warn("record counter discontinuity", {{"device", slug}, {"iface", ifID}, {"err", e}});
+}
+
+void devLoop::observe(const target& t, pollResult& r, double value, const item& it) {
+    switch (it.role) {
+    case Role::SysUpTime: {
+        const double prev = up.sys;
+        const bool had = up.haveSys;
+        up.sys = value;
+        up.haveSys = true;
+        if (!had || !(value < prev)) return;
+        if (prev >= kNearWrap) {
+            up.pending = t.hasHr;
+        } else if (value < kRebootCeiling) {
+            up.pending = false;
+            r.reboots.push_back({prev, value});
+        } else {
+            up.pending = t.hasHr;
+        }
+        return;
+    }
+    case Role::HrSystemUptime: {
+        const double prev = up.hr;
+        const bool had = up.haveHr;
+        up.hr = value;
+        up.haveHr = true;
+        const bool wasPending = up.pending;
+        up.pending = false;
+        if (wasPending && had && value < prev && prev < kNearWrap) r.reboots.push_back({prev, value});
+        return;
+    }
+    case Role::IfCounterDiscontinuityTime:
+        if (auto e = observeDisc(t, it.ifID, value)) r.discs.push_back(std::move(*e));
+        return;
+    case Role::None:
+        return;
+    }
+}
+
+std::optional<discEvent> devLoop::observeDisc(const target& t, const std::string& ifID, double value) {
+    const int64_t ticks = static_cast<int64_t>(std::llround(value * 100));
+    int64_t last = 0;
+    auto it = disc.find(ifID);
+    const bool seen = it != disc.end();
+    if (seen) last = it->second;
+    disc[ifID] = ticks;
+    if (!seen) {
+        auto b = t.discBase.find(ifID);
+        last = b == t.discBase.end() ? 0 : b->second;
+        if (last == 0) {
+            if (ticks != 0) return discEvent{ifID, ticks, true};
+            return std::nullopt;
+        }
+    }
+    if (ticks == last) return std::nullopt;
+    return discEvent{ifID, ticks, false};
+}
+
+}  // namespace orvo::poller

@@ -1,0 +1,442 @@
+#include <algorithm>
+
+#include "poller/fixture_test.h"
+
+namespace orvo::poller {
+namespace {
+
+std::string oidOf(int i) { return "1.3.6.1.4.1.99.1." + std::to_string(i); }
+
+// A plan of n counters, each its own scalar.
+std::shared_ptr<target> counters(const store::Device& d, int n, int concurrency = 1) {
+    auto t = std::make_shared<target>();
+    t->dev = d;
+    t->addr = *AddrPort::Parse("127.0.0.1:161");
+    t->cred = store::SNMPCredential{};
+    t->cred->Version = "v2c";
+    t->concurrency = concurrency;
+    group g;
+    g.base = 60 * kSecond;
+    for (int i = 0; i < n; i++) {
+        item it;
+        it.m.Name = "c" + std::to_string(i);
+        it.m.OID = oidOf(i);
+        it.m.Type = "counter64";
+        it.m.Unit = "count";
+        it.oid = it.m.OID;
+        it.label = it.m.Name;
+        it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
+        g.oids.push_back(it.oid);
+        g.items.push_back(std::move(it));
+    }
+    t->groups.push_back(std::move(g));
+    return t;
+}
+
+class CycleTest : public PollerTest {
+protected:
+    void SetUp() override {
+        PollerTest::SetUp();
+        dev_ = device("core-1");
+        for (int i = 0; i < 100; i++) agent_.counter(oidOf(i), 1000 + i);
+    }
+
+    rig make(std::shared_ptr<target> t, Options o) {
+        rig r;
+        r.c = std::make_unique<core>(std::move(o));
+        r.t = t;
+        r.lp = r.c->newLoop(bg(), dev_);
+        r.lp->setTarget(t);
+        return r;
+    }
+    rig make(std::shared_ptr<target> t) { return make(std::move(t), options()); }
+
+    std::vector<CycleResult> results_;
+    Options options() {
+        auto o = PollerTest::options();
+        o.OnCycle = [this](const CycleResult& r) { results_.push_back(r); };
+        return o;
+    }
+    void run(rig& r, bool primary = true) { r.lp->cycle(r.t, r.t->groups[0], primary); }
+
+    int logged(std::string_view msg) {
+        auto m = logs_->Messages();
+        return static_cast<int>(std::count(m.begin(), m.end(), msg));
+    }
+
+    store::Device dev_;
+};
+
+TEST_F(CycleTest, RequestsFollowTheVarbindsPerRequest) {
+    {
+        auto r = make(counters(dev_, 100));
+        run(r);
+        std::vector<size_t> want{40, 40, 20};
+        EXPECT_EQ(agent_.takeRequests(), want);
+        EXPECT_EQ(agent_.dials, 1);
+        ASSERT_EQ(results_.size(), 1u);
+        EXPECT_FALSE(results_[0].Err);
+        EXPECT_EQ(results_[0].Samples, 100);
+        auto calls = writer_->take();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].size(), 101u);
+        EXPECT_EQ(valueOf(calls[0], "c7"), 1007);
+        EXPECT_EQ(valueOf(calls[0], "orvo_snmp_up"), 1);
+    }
+    {
+        auto r = make(counters(dev_, 100, 2));
+        agent_.dials = 0;
+        run(r);
+        auto got = agent_.takeRequests();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<size_t>{20, 40, 40}));
+        EXPECT_EQ(agent_.dials, 2);
+    }
+    {
+        auto r = make(counters(dev_, 30, 2));
+        agent_.dials = 0;
+        run(r);
+        EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{30}));
+        EXPECT_EQ(agent_.dials, 1);
+    }
+}
+
+TEST_F(CycleTest, TooBigHalvesAndRefetches) {
+    agent_.fault = [](std::span<const std::string> oids) -> Error {
+        return oids.size() > 20 ? snmp::ErrResponseTooBig : Error();
+    };
+    auto r = make(counters(dev_, 100));
+    run(r);
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{40, 20, 20, 20, 20, 20}));
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_FALSE(results_[0].Err);
+    EXPECT_EQ(results_[0].Samples, 100);
+    EXPECT_EQ(results_[0].Varbinds, 20);  // shrunk: no growth this cycle
+    EXPECT_EQ(logged("varbinds halved"), 1);
+    run(r);
+    EXPECT_EQ(results_[1].Varbinds, 25);
+}
+
+TEST_F(CycleTest, GrowthAfterCleanCycles) {
+    struct tc {
+        int from, max, want;
+    } cases[] = {{20, 40, 25}, {38, 40, 40}, {40, 40, 40}, {55, 60, 60}};
+    for (const auto& c : cases) {
+        auto o = options();
+        o.MaxVarbinds = c.max;
+        auto r = make(counters(dev_, 10), std::move(o));
+        r.lp->st.varbinds = c.from;
+        run(r);
+        EXPECT_EQ(r.lp->varbinds(), c.want) << c.from;
+    }
+}
+
+TEST_F(CycleTest, SingleOIDTimeoutFailsWithoutHalving) {
+    agent_.fault = [](std::span<const std::string>) -> Error { return Wrap("snmp: timeout", {snmp::ErrTimeout}); };
+    auto r = make(counters(dev_, 1));
+    run(r);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_TRUE(Is(results_[0].Err, snmp::ErrTimeout));
+    EXPECT_EQ(r.lp->varbinds(), 40);
+    EXPECT_EQ(agent_.takeRequests().size(), 1u);
+}
+
+// A device that stops answering for a while keeps its request size, so it
+// polls in full again as soon as it is back.
+TEST_F(CycleTest, OutageLeavesTheRequestSizeForTheRecovery) {
+    bool down = true;
+    agent_.fault = [&](std::span<const std::string>) -> Error { return down ? snmp::ErrTimeout : Error(); };
+    auto r = make(counters(dev_, 100));
+    for (int i = 0; i < 5; i++) run(r);
+    EXPECT_EQ(r.lp->varbinds(), 40);
+    EXPECT_EQ(r.lp->status().State, "degraded");
+    EXPECT_EQ(logged("varbinds halved"), 0);
+    agent_.takeRequests();
+    down = false;
+    run(r);
+    EXPECT_FALSE(results_.back().Err);
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{40, 40, 20}));
+    EXPECT_EQ(r.lp->varbinds(), 40);
+}
+
+// A time-out that only large requests meet is the request size's fault.
+TEST_F(CycleTest, TimeoutOfLargeRequestsAloneHalves) {
+    agent_.fault = [](std::span<const std::string> oids) -> Error {
+        return oids.size() > 20 ? snmp::ErrTimeout : Error();
+    };
+    auto r = make(counters(dev_, 100));
+    run(r);
+    EXPECT_FALSE(results_.back().Err);
+    EXPECT_EQ(r.lp->varbinds(), 20);
+    EXPECT_EQ(logged("varbinds halved"), 1);
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{40, 20, 20, 20, 20, 20}));
+}
+
+TEST_F(CycleTest, NonRetriableErrorKeepsTheEarlierRanges) {
+    int n = 0;
+    agent_.fault = [&](std::span<const std::string>) -> Error {
+        return ++n == 2 ? snmp::NewPDUError(5, 1) : Error();
+    };
+    auto r = make(counters(dev_, 100));
+    run(r);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_TRUE(As<snmp::PDUError>(results_[0].Err));
+    EXPECT_EQ(results_[0].Samples, 40);
+    EXPECT_EQ(agent_.takeRequests().size(), 2u);
+    auto calls = writer_->take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(valueOf(calls[0], "orvo_snmp_up"), 0);
+    EXPECT_EQ(logged("snmp down"), 1);
+}
+
+TEST_F(CycleTest, WrongAnswersAreSkipped) {
+    agent_.set(oidOf(1), snmp::kOctetString, std::string("eth0"));
+    agent_.vals[oidOf(2)].OID = oidOf(3);
+    auto r = make(counters(dev_, 4));
+    run(r);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_EQ(results_[0].Samples, 2);
+    EXPECT_EQ(results_[0].Skipped, 2);
+    EXPECT_EQ(results_[0].Mismatched, 1);
+    EXPECT_EQ(r.lp->skipped.Value(), 2);
+    EXPECT_EQ(r.lp->mismatch.Value(), 1);
+    bool found = false;
+    for (const auto& rec : logs_->Records())
+        if (rec.msg == "type mismatch") {
+            found = true;
+            EXPECT_EQ(rec.Attr("snmp_type"), "OctetString");
+            EXPECT_EQ(rec.Attr("metric"), "c1");
+        }
+    EXPECT_TRUE(found);
+    // Every varbind was answered: the cycle itself succeeded.
+    EXPECT_FALSE(results_[0].Err);
+}
+
+TEST_F(CycleTest, AnswerOfTheWrongLengthFailsTheRange) {
+    auto r = make(counters(dev_, 3));
+    auto o = options();
+    o.Dial = [](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
+        struct s : Session {
+            Error Close() override { return {}; }
+            Result<std::vector<snmp::Varbind>> Get(const Context&, std::span<const std::string>) override {
+                return std::vector<snmp::Varbind>(1);
+            }
+        };
+        return std::unique_ptr<Session>(std::make_unique<s>());
+    };
+    auto r2 = make(counters(dev_, 3), std::move(o));
+    run(r2);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_EQ(results_[0].Err.message(), "asked for 3 varbinds, got 1");
+}
+
+TEST_F(CycleTest, DialFailureFailsTheCycle) {
+    auto o = options();
+    o.Dial = [](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> { return New("no socket"); };
+    auto r = make(counters(dev_, 3), std::move(o));
+    run(r);
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_EQ(results_[0].Err.message(), "no socket");
+}
+
+TEST_F(CycleTest, HealthFollowsThePrimaryCycles) {
+    bool down = false;
+    agent_.fault = [&](std::span<const std::string>) -> Error { return down ? snmp::NewPDUError(5, 1) : Error(); };
+    auto r = make(counters(dev_, 2));
+    down = true;
+    run(r);
+    run(r);
+    down = false;
+    run(r);
+    auto s = r.lp->status();
+    EXPECT_EQ(s.State, "ok");
+    EXPECT_EQ(s.ConsecutiveFailures, 0);
+    EXPECT_EQ(logged("snmp down"), 1);
+    EXPECT_EQ(logged("snmp up"), 1);
+    EXPECT_EQ(logged("poll state"), 0);
+
+    down = true;
+    std::vector<int> mults;
+    for (int i = 0; i < 6; i++) {
+        run(r);
+        mults.push_back(r.lp->st.mult);
+    }
+    EXPECT_EQ(mults, (std::vector<int>{1, 1, 2, 4, 8, 10}));
+    EXPECT_EQ(r.lp->status().State, "degraded");
+    EXPECT_EQ(r.lp->status().Interval, 10 * kMinute);
+    EXPECT_EQ(store_->GetDeviceByID(bg(), dev_.ID)->PollState, "degraded");
+    down = false;
+    run(r);
+    EXPECT_EQ(r.lp->st.mult, 5);
+    EXPECT_EQ(r.lp->status().State, "degraded");
+    run(r);
+    run(r);
+    EXPECT_EQ(r.lp->status().State, "ok");
+    EXPECT_EQ(store_->GetDeviceByID(bg(), dev_.ID)->PollState, "ok");
+    EXPECT_TRUE(store_->GetDeviceByID(bg(), dev_.ID)->LastSeen);
+
+    // A failing secondary group touches no health field.
+    down = true;
+    run(r, false);
+    EXPECT_EQ(r.lp->status().ConsecutiveFailures, 0);
+    EXPECT_EQ(logged("snmp down"), 2);
+}
+
+TEST_F(CycleTest, MaintenanceAndWarningsAreNeverOverwritten) {
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "maintenance", {"operator says so"}));
+    agent_.fault = [](std::span<const std::string>) -> Error { return snmp::NewPDUError(5, 1); };
+    auto r = make(counters(dev_, 2));
+    for (int i = 0; i < 3; i++) run(r);
+    auto d = store_->GetDeviceByID(bg(), dev_.ID);
+    EXPECT_EQ(d->PollState, "maintenance");
+    EXPECT_EQ(d->Warnings.get(), (std::vector<std::string>{"operator says so"}));
+    EXPECT_EQ(r.lp->persisted, "degraded");
+
+    // Back from maintenance, discovery wrote warnings: the poller's state
+    // lands beside them.
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "ok", {"profile_missing"}));
+    agent_.fault = nullptr;
+    for (int i = 0; i < 3; i++) run(r);
+    d = store_->GetDeviceByID(bg(), dev_.ID);
+    EXPECT_EQ(d->PollState, "ok");
+    EXPECT_EQ(d->Warnings.get(), (std::vector<std::string>{"profile_missing"}));
+}
+
+TEST_F(CycleTest, StoredDegradedBecomesOkAtTheFirstCycle) {
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "degraded", {}));
+    dev_.PollState = "degraded";
+    auto r = make(counters(dev_, 2));
+    run(r);
+    EXPECT_EQ(store_->GetDeviceByID(bg(), dev_.ID)->PollState, "ok");
+    EXPECT_EQ(logged("poll state"), 1);
+}
+
+TEST_F(CycleTest, StoreWithoutTheDeviceOnlyWarns) {
+    auto r = make(counters(dev_, 2));
+    r.lp->id = dev_.ID + 1000;  // gone from the inventory
+    r.lp->persisted = "degraded";
+    run(r);
+    EXPECT_FALSE(results_.back().Err);
+    EXPECT_EQ(r.lp->persisted, "degraded");  // tried again at the next cycle
+    EXPECT_EQ(logged("persist poll state"), 1);
+    EXPECT_EQ(logged("touch device"), 1);
+}
+
+TEST_F(CycleTest, EndedLoopRecordsNothing) {
+    auto r = make(counters(dev_, 2));
+    r.lp->cancel();
+    run(r);
+    EXPECT_TRUE(results_.empty());
+    EXPECT_TRUE(writer_->take().empty());
+    EXPECT_TRUE(logs_->Messages().empty());
+}
+
+TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
+    auto o = options();
+    o.MaxInflight = 1;
+    auto r = make(counters(dev_, 2), std::move(o));
+    int slot;
+    ASSERT_TRUE(r.c->sem->TryRecv(slot));
+    Thread th("cycle", [&] { run(r); });
+    ASSERT_TRUE(clk_->BlockUntil(1));
+    clk_->Advance(30 * kSecond);
+    th.Join();
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_TRUE(Is(results_[0].Err, ErrCycleDeadline));
+    EXPECT_TRUE(results_[0].Missed);
+    EXPECT_EQ(r.lp->missed.Value(), 1);
+    EXPECT_EQ(r.lp->status().MissedDeadlines, 1);
+}
+
+// The uptime rules, fed through observe as the conversion does.
+TEST_F(CycleTest, RebootsFromUptimes) {
+    struct obs {
+        Role role;
+        double v;
+    };
+    struct tc {
+        const char* name;
+        bool hasHr;
+        std::vector<obs> seq;
+        int reboots;
+    } cases[] = {
+        {"drop below 600 s", false, {{Role::SysUpTime, 1000}, {Role::SysUpTime, 30}}, 1},
+        {"drop to 700 s alone", false, {{Role::SysUpTime, 1000}, {Role::SysUpTime, 700}}, 0},
+        {"drop to 700 s confirmed", true,
+         {{Role::HrSystemUptime, 5000}, {Role::SysUpTime, 1000}, {Role::SysUpTime, 700}, {Role::HrSystemUptime, 20}}, 1},
+        {"drop to 700 s, host uptime grows", true,
+         {{Role::HrSystemUptime, 5000}, {Role::SysUpTime, 1000}, {Role::SysUpTime, 700}, {Role::HrSystemUptime, 5060}}, 0},
+        {"near the wrap", false, {{Role::SysUpTime, 42946100}, {Role::SysUpTime, 20}}, 0},
+        {"host uptime drop without a pending one", true, {{Role::HrSystemUptime, 5000}, {Role::HrSystemUptime, 10}}, 0},
+        {"first values", true, {{Role::SysUpTime, 10}, {Role::HrSystemUptime, 10}}, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = make(counters(dev_, 1));
+        target t;
+        t.hasHr = c.hasHr;
+        pollResult res;
+        for (const auto& o : c.seq) {
+            item it;
+            it.role = o.role;
+            r.lp->observe(t, res, o.v, it);
+        }
+        EXPECT_EQ(static_cast<int>(res.reboots.size()), c.reboots) << c.name;
+    }
+}
+
+TEST_F(CycleTest, RebootIsCountedLoggedAndAudited) {
+    auto t = counters(dev_, 1);
+    t->groups[0].items[0].role = Role::SysUpTime;
+    t->groups[0].items[0].m.Type = "gauge";
+    t->groups[0].items[0].m.Unit = "seconds";
+    agent_.ticks(oidOf(0), 100000);
+    auto r = make(t);
+    run(r);
+    agent_.ticks(oidOf(0), 3000);
+    run(r);
+    EXPECT_EQ(r.lp->reboots.Value(), 1);
+    EXPECT_EQ(logged("device rebooted"), 1);
+    EXPECT_EQ(logged("audit reboot"), 0);
+    for (const auto& rec : logs_->Records())
+        if (rec.msg == "device rebooted") {
+            EXPECT_EQ(rec.Attr("uptime_before_s"), "1000");
+            EXPECT_EQ(rec.Attr("uptime_after_s"), "30");
+        }
+}
+
+TEST_F(CycleTest, CounterDiscontinuities) {
+    auto r = make(counters(dev_, 1));
+    target t;
+    t.discBase["stored"] = 5000;
+    struct tc {
+        std::string ifID;
+        double v;
+        bool event, first;
+        int64_t ticks;
+    } steps[] = {
+        {"fresh", 123.45, true, true, 12345},
+        {"fresh", 123.45, false, false, 0},
+        {"fresh", 130, true, false, 13000},
+        {"zero", 0, false, false, 0},
+        {"stored", 50, false, false, 0},
+        {"stored", 60, true, false, 6000},
+    };
+    for (const auto& s : steps) {
+        auto e = r.lp->observeDisc(t, s.ifID, s.v);
+        ASSERT_EQ(e.has_value(), s.event) << s.ifID << " " << s.v;
+        if (e) {
+            EXPECT_EQ(e->first, s.first);
+            EXPECT_EQ(e->ticks, s.ticks);
+        }
+    }
+    auto i = iface(dev_, 3, "eth3");
+    r.lp->discontinuity(bg(), i.ID, 777, true);
+    EXPECT_EQ(r.lp->discontins.Value(), 0);
+    r.lp->discontinuity(bg(), i.ID, 888, false);
+    EXPECT_EQ(r.lp->discontins.Value(), 1);
+    EXPECT_EQ(store_->GetInterface(bg(), i.ID)->CounterDiscontinuity, 888);
+    EXPECT_EQ(logged("counter discontinuity"), 1);
+}
+
+}  // namespace
+}  // namespace orvo::poller

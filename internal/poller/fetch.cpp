@@ -1,0 +1,250 @@
+// Fetching a poll group with SNMP GET in requests of the size the device
+// tolerates, and converting the answers into samples.
+#include <algorithm>
+#include <atomic>
+
+#include "profile/convert.h"
+#include "poller/internal.h"
+#include "snmp/errors.h"
+
+namespace orvo::poller {
+
+namespace {
+
+// The session layer's own session on the poll path.
+class pollSession : public Session {
+public:
+    explicit pollSession(std::unique_ptr<snmp::Session> s) : s_(std::move(s)) {}
+    Error Close() override { return s_->Close(); }
+    Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) override {
+        buf_.assign(oids.begin(), oids.end());
+        return s_->Get(ctx, buf_);
+    }
+
+private:
+    std::unique_ptr<snmp::Session> s_;
+    std::vector<std::string> buf_;
+};
+
+std::string trimV(const std::string& v) {
+    if (!v.empty() && v[0] == 'v') return v.substr(1);
+    return v;
+}
+
+bool canceled(const Error& e) { return Is(e, ErrCanceled) || Is(e, ErrDeadlineExceeded); }
+
+// The shared work list of one fetch.
+struct rangeFetch {
+    devLoop* l = nullptr;
+    const group* g = nullptr;
+    std::vector<snmp::Varbind> vbs;
+    std::vector<char> got;
+    std::atomic<bool> shrunk{false};
+    std::atomic<bool> answered{false};
+    std::mutex mu;
+    size_t pos = 0;
+    Error first;
+
+    bool take(size_t& low, size_t& high) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (pos >= g->oids.size() || first) return false;
+        low = pos;
+        high = std::min(g->oids.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
+        pos = high;
+        return true;
+    }
+    void fail(const Error& e) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!first) first = e;
+    }
+
+    Error store1(size_t low, size_t count, std::vector<snmp::Varbind>&& answer) {
+        if (answer.size() != count) return Errorf("asked for {} varbinds, got {}", count, answer.size());
+        for (size_t i = 0; i < count; i++) {
+            vbs[low + i] = std::move(answer[i]);
+            got[low + i] = 1;
+        }
+        answered = true;
+        return {};
+    }
+
+    Error get(const Context& ctx, Session& s, size_t low, size_t high) {
+        auto r = s.Get(ctx, std::span<const std::string>(g->oids).subspan(low, high - low));
+        if (!r) return r.error();
+        return store1(low, high - low, std::move(*r));
+    }
+
+    // Halves the device's varbinds per request; returns the new value.
+    int halve(const Error& cause) {
+        int v;
+        {
+            std::lock_guard<std::mutex> lk(l->mu);
+            l->st.varbinds = std::max(1, l->st.varbinds / 2);
+            v = l->st.varbinds;
+        }
+        shrunk = true;
+        l->p->log.Info("varbinds halved", {{"device", l->slug}, {"varbinds", v}, {"err", cause}});
+        return v;
+    }
+
+    // One range, retried in smaller requests when its size may be what
+    // failed. A tooBig answer proves that; a time-out proves it only once a
+    // smaller request of the same range is answered, so a device that is
+    // merely unreachable keeps its request size for when it returns.
+    Error getRange(const Context& ctx, Session& s, size_t low, size_t high) {
+        Error err = get(ctx, s, low, high);
+        if (!err || !retriable(err) || high - low == 1) return err;
+        size_t v;
+        bool proven = Is(err, snmp::ErrResponseTooBig);
+        if (proven)
+            v = static_cast<size_t>(halve(err));
+        else
+            v = std::max<size_t>(1, (high - low) / 2);
+        for (size_t at = low; at < high; at += v) {
+            Error e = get(ctx, s, at, std::min(high, at + v));
+            if (e) return e;
+            if (!proven) {
+                proven = true;
+                halve(err);
+            }
+        }
+        return {};
+    }
+
+    void worker(const Context& ctx, const CancelFunc& cancel, const snmp::Target& tgt) {
+        auto s = l->p->o.Dial(ctx, tgt);
+        if (!s) {
+            fail(s.error());
+            cancel();
+            return;
+        }
+        size_t low, high;
+        while (take(low, high)) {
+            if (auto e = getRange(ctx, **s, low, high)) {
+                fail(e);
+                cancel();
+                break;
+            }
+        }
+        (*s)->Close();
+    }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> DialPoll(const Context& ctx, const snmp::Target& target) {
+    auto s = snmp::Dial(ctx, snmp::kPathPoll, target);
+    if (!s) return s.error();
+    return std::unique_ptr<Session>(std::make_unique<pollSession>(std::move(*s)));
+}
+
+bool retriable(const Error& err) { return Is(err, snmp::ErrResponseTooBig) || Is(err, snmp::ErrTimeout); }
+
+snmp::Target devLoop::snmpTarget(const target& t) const {
+    snmp::Target st;
+    st.Addr = t.addr;
+    if (t.cred) {
+        const auto& c = *t.cred;
+        st.Cred.Version = trimV(c.Version);
+        st.Cred.Community = c.Community;
+        st.Cred.V3User = c.V3User;
+        st.Cred.V3AuthProto = c.V3AuthProto;
+        st.Cred.V3AuthPass = c.V3AuthPass;
+        st.Cred.V3PrivProto = c.V3PrivProto;
+        st.Cred.V3PrivPass = c.V3PrivPass;
+        st.Cred.V3Context = c.V3Context;
+    }
+    st.Timeout = p->o.Timeout;
+    st.Retries = p->o.Retries;
+    st.MaxVarbinds = snmp::kMaxVarbinds;
+    st.Clock = p->clk;
+    return st;
+}
+
+pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
+    pollResult r;
+    int slot = 0;
+    if (Select({cctx.Done(), p->sem->RecvCase(&slot)}) == 0) {
+        r.err = cause(cctx);
+        return r;
+    }
+    struct giveBack {
+        Chan<int>& c;
+        ~giveBack() { c.TrySend(1); }
+    } release{*p->sem};
+
+    rangeFetch rf;
+    rf.l = this;
+    rf.g = &g;
+    rf.vbs.resize(g.oids.size());
+    rf.got.assign(g.oids.size(), 0);
+    {
+        auto [wctx, wcancel] = WithCancel(cctx);
+        CancelOnExit guard(wcancel);
+        const size_t per = static_cast<size_t>(std::max(1, varbinds()));
+        const size_t ranges = (g.oids.size() + per - 1) / per;
+        const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t.concurrency), ranges));
+        const snmp::Target st = snmpTarget(t);
+        Thread second;
+        if (workers > 1) second = Thread("poll-worker", [&, wctx = wctx, wcancel = wcancel] { rf.worker(wctx, wcancel, st); });
+        rf.worker(wctx, wcancel, st);
+        if (second.Joinable()) second.Join();
+    }
+    r.err = rf.first;
+    if (r.err && canceled(r.err))
+        if (auto c = cause(cctx)) r.err = c;
+    r.shrunk = rf.shrunk;
+    r.answered = rf.answered;
+
+    const Time ts = p->clk->Now();
+    r.samples.reserve(g.items.size());
+    for (size_t i = 0; i < g.items.size(); i++)
+        if (rf.got[i]) convert(t, rf.vbs[i], r, g.items[i], ts);
+    return r;
+}
+
+void devLoop::convert(const target& t, const snmp::Varbind& vb, pollResult& r, const item& it, Time ts) {
+    if (vb.OID != it.oid) {
+        r.skipped++;
+        return;
+    }
+    auto c = profile::Convert(vb, it.m);
+    if (!c.ok) {
+        r.skipped++;
+        if (c.reason == profile::kReasonTypeMismatch) {
+            r.mismatched++;
+            p->log.Debug("type mismatch", {{"device", slug}, {"metric", it.label}, {"oid", it.oid},
+                                           {"snmp_type", typeName(vb.Type)}});
+        }
+        return;
+    }
+    metrics::Sample s;
+    s.Name = it.label;
+    s.Labels = it.labels;
+    s.Value = c.value;
+    s.TS = ts;
+    r.samples.push_back(std::move(s));
+    observe(t, r, c.value, it);
+}
+
+std::string_view typeName(uint8_t t) {
+    switch (t) {
+    case snmp::kInteger: return "Integer";
+    case snmp::kOctetString: return "OctetString";
+    case snmp::kNull: return "Null";
+    case snmp::kObjectIdentifier: return "ObjectIdentifier";
+    case snmp::kIpAddress: return "IPAddress";
+    case snmp::kCounter32: return "Counter32";
+    case snmp::kGauge32: return "Gauge32";
+    case snmp::kTimeTicks: return "TimeTicks";
+    case snmp::kOpaque: return "Opaque";
+    case snmp::kCounter64: return "Counter64";
+    case snmp::kUinteger32: return "Uinteger32";
+    case snmp::kNoSuchObject: return "NoSuchObject";
+    case snmp::kNoSuchInstance: return "NoSuchInstance";
+    case snmp::kEndOfMibView: return "EndOfMibView";
+    default: return "Unknown";
+    }
+}
+
+}  // namespace orvo::poller

@@ -1,0 +1,215 @@
+// The poller tests' fixture: an SQLite inventory in a temporary folder, a
+// fake clock, a fake agent behind the session seam and a capturing writer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/tempdir_test.h"
+#include "poller/internal.h"
+#include "secrets/secrets.h"
+#include "snmp/errors.h"
+#include "ulid/ulid.h"
+
+namespace orvo::poller {
+
+inline Context bg() { return Context::Background(); }
+
+#define ASSERT_OK(expr)                                    \
+    do {                                                   \
+        Error e_ = (expr);                                 \
+        ASSERT_FALSE(e_) << #expr << ": " << e_.message(); \
+    } while (0)
+
+// An agent answering GETs from a table; `fault` may refuse a request by
+// its OIDs before it is answered.
+struct FakeAgent {
+    std::mutex mu;
+    std::map<std::string, snmp::Varbind> vals;
+    std::function<Error(std::span<const std::string>)> fault;
+    std::vector<size_t> requests;  // sizes of the requests answered or refused
+    int dials = 0;
+
+    void set(const std::string& oid, uint8_t type, snmp::Value v) {
+        std::lock_guard<std::mutex> l(mu);
+        vals[oid] = snmp::Varbind{oid, type, std::move(v)};
+    }
+    void counter(const std::string& oid, uint64_t v) { set(oid, snmp::kCounter64, v); }
+    void ticks(const std::string& oid, uint32_t hundredths) { set(oid, snmp::kTimeTicks, hundredths); }
+
+    Result<std::vector<snmp::Varbind>> get(std::span<const std::string> oids) {
+        std::function<Error(std::span<const std::string>)> f;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            requests.push_back(oids.size());
+            f = fault;
+        }
+        if (f)
+            if (auto e = f(oids)) return e;
+        std::lock_guard<std::mutex> l(mu);
+        std::vector<snmp::Varbind> out;
+        for (const auto& o : oids) {
+            auto it = vals.find(o);
+            out.push_back(it != vals.end() ? it->second : snmp::Varbind{o, snmp::kNoSuchInstance, {}});
+        }
+        return out;
+    }
+    std::vector<size_t> takeRequests() {
+        std::lock_guard<std::mutex> l(mu);
+        return std::exchange(requests, {});
+    }
+
+    Dialer dialer() {
+        return [this](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
+            {
+                std::lock_guard<std::mutex> l(mu);
+                dials++;
+            }
+            struct sess : Session {
+                FakeAgent* a;
+                explicit sess(FakeAgent* x) : a(x) {}
+                Error Close() override { return {}; }
+                Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) override {
+                    if (auto e = ctx.Err()) return e;
+                    return a->get(oids);
+                }
+            };
+            return std::unique_ptr<Session>(std::make_unique<sess>(this));
+        };
+    }
+};
+
+struct CaptureWriter : metrics::Writer {
+    std::mutex mu;
+    std::vector<std::vector<metrics::Sample>> calls;
+    Error Write(const Context&, std::span<const metrics::Sample> s) override {
+        std::lock_guard<std::mutex> l(mu);
+        calls.emplace_back(s.begin(), s.end());
+        return {};
+    }
+    std::vector<std::vector<metrics::Sample>> take() {
+        std::lock_guard<std::mutex> l(mu);
+        return std::exchange(calls, {});
+    }
+};
+
+// The value of the one sample of that name and label value (any label).
+inline std::optional<double> valueOf(const std::vector<metrics::Sample>& ss, std::string_view name,
+                                     std::string_view labelValue = {}) {
+    for (const auto& s : ss) {
+        if (s.Name != name) continue;
+        if (labelValue.empty()) return s.Value;
+        for (const auto& l : s.Labels)
+            if (l.Name != "device" && l.Value == labelValue) return s.Value;
+    }
+    return std::nullopt;
+}
+
+class PollerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clk_ = clock::FakeClock::New();
+        secrets::Key k{};
+        k.fill(0x42);
+        auto kr = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, k}});
+        auto s = store::Open(bg(), "sqlite", dir_ / "inventory.db", kr, clk_);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        store_ = *s;
+        ASSERT_OK(store_->Migrate(bg()));
+        writer_ = std::make_shared<CaptureWriter>();
+        logs_ = std::make_shared<CaptureHandler>();
+        reg_ = selfmon::New();
+    }
+    void TearDown() override {
+        if (store_) store_->Close();
+    }
+
+    // Profiles: the built-in ones plus the given files.
+    std::shared_ptr<const profile::Set> profiles(const std::map<std::string, std::string>& files = {}) {
+        std::string pd = dir_ / "profiles";
+        ::mkdir(pd.c_str(), 0755);
+        for (const auto& [name, body] : files) std::ofstream(pd + "/" + name + ".yaml") << body;
+        auto s = profile::Load(pd);
+        EXPECT_TRUE(s.ok()) << s.error().message();
+        return s.ok() ? *s : nullptr;
+    }
+
+    Options options() {
+        Options o;
+        o.Store = store_;
+        o.Writer = writer_;
+        o.Clock = clk_;
+        o.Registry = reg_;
+        o.Log = Logger(logs_);
+        o.Dial = agent_.dialer();
+        return o;
+    }
+
+    int64_t credential() {
+        store::SNMPCredential c;
+        c.Name = "lab";
+        c.Version = "v2c";
+        c.Community = "public";
+        EXPECT_FALSE(store_->CreateCredential(bg(), c));
+        return c.ID;
+    }
+
+    store::Device device(std::string name, std::string profileName = "generic", bool withCred = true) {
+        store::Device d;
+        d.Name = std::move(name);
+        d.Kind = "network";
+        d.MgmtIP = "127.0.0.1";
+        d.Enabled = true;
+        d.Profile = std::move(profileName);
+        if (withCred) d.SNMPCredentialID = credential();
+        EXPECT_FALSE(store_->CreateDevice(bg(), d));
+        return d;
+    }
+
+    store::Interface iface(const store::Device& d, int64_t idx, std::string name, bool hc = true) {
+        store::Interface i;
+        i.ID = ulid::New(clk_->Now());
+        i.IfIndex = idx;
+        i.IfName = std::move(name);
+        i.HasHCCounters = hc;
+        EXPECT_FALSE(store_->UpsertInterfaces(bg(), d.ID, {i}));
+        auto all = store_->ListInterfaces(bg(), d.ID, false);
+        for (const auto& x : *all)
+            if (x.IfIndex == idx) return x;
+        ADD_FAILURE() << "interface not stored";
+        return i;
+    }
+
+    // The core with one loop and its plan, without threads.
+    struct rig {
+        std::unique_ptr<core> c;
+        std::shared_ptr<devLoop> lp;
+        std::shared_ptr<const target> t;
+    };
+    rig loop(const store::Device& d, Options o) {
+        rig r;
+        r.c = std::make_unique<core>(std::move(o));
+        auto t = r.c->buildTarget(bg(), d);
+        EXPECT_TRUE(t.ok()) << t.error().message();
+        r.t = *t;
+        r.lp = r.c->newLoop(bg(), d);
+        r.lp->setTarget(r.t);
+        return r;
+    }
+
+    orvo::testing::TempDir dir_{"orvo-poller-"};
+    std::shared_ptr<clock::FakeClock> clk_;
+    std::shared_ptr<store::Store> store_;
+    std::shared_ptr<CaptureWriter> writer_;
+    std::shared_ptr<CaptureHandler> logs_;
+    std::shared_ptr<selfmon::Registry> reg_;
+    FakeAgent agent_;
+};
+
+}  // namespace orvo::poller

@@ -1,0 +1,267 @@
+// The poller's internals: plans, device loops and their state. Shared by
+// the poller's own sources and its tests only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "poller/poller.h"
+
+namespace orvo::poller {
+
+inline constexpr std::string_view kSysUpTime = "1.3.6.1.2.1.1.3.0";
+inline constexpr std::string_view kHrSystemUptime = "1.3.6.1.2.1.25.1.1.0";
+inline constexpr std::string_view kIfCounterDiscontinuityTime = "1.3.6.1.2.1.31.1.1.1.19";
+inline constexpr std::string_view kSNMPUp = "orvo_snmp_up";
+inline constexpr std::string_view kRTTSeconds = "orvo_rtt_seconds";
+inline constexpr std::string_view kICMPUp = "orvo_icmp_up";
+
+inline constexpr Duration kSnapshotEvery = 15 * kSecond;
+inline constexpr Duration kMaxEffInterval = 10 * kMinute;
+inline constexpr int kDegradeAfter = 3;
+inline constexpr int kGrowBy = 5;
+inline constexpr Duration kICMPPeriod = 15 * kSecond;
+inline constexpr Duration kICMPTimeout = 2 * kSecond;
+// 2^32 hundredths of a second less one hour: a drop from above may be the
+// TimeTicks wrap.
+inline constexpr double kNearWrap = 42946072.96;
+inline constexpr double kRebootCeiling = 600;
+
+enum class Role { None, SysUpTime, HrSystemUptime, IfCounterDiscontinuityTime };
+
+struct item {
+    profile::Metric m;
+    std::string oid;
+    std::string lk;  // "iface", "component" or empty
+    std::string lv;
+    std::string ifID;
+    Role role = Role::None;
+    std::string label;  // the series name
+    metrics::LabelList labels;  // device plus the extra label, made once per plan
+};
+
+struct group {
+    Duration base{0};
+    std::vector<std::string> oids;
+    std::vector<item> items;
+};
+
+// Everything one device loop needs to poll one device; read-only once built.
+struct target {
+    store::Device dev;
+    AddrPort addr;  // invalid when mgmt_ip does not parse
+    std::optional<store::SNMPCredential> cred;
+    std::string profile;
+    int concurrency = 1;
+    std::vector<group> groups;  // by interval, ascending; the first is primary
+    bool hasHr = false;
+    bool unreliable = false;
+    int ifaces = 0;
+    std::map<std::string, int64_t> discBase;
+
+    bool pollable() const { return cred && addr.IsValid() && !groups.empty(); }
+};
+
+struct devState {
+    int varbinds = 0;
+    int mult = 1;
+    int consecFail = 0;
+    int consecMissed = 0;
+    std::string state = "ok";
+    Duration lastDur{0};
+    Time lastCycle;
+    std::string lastErr;
+    Time next;
+
+    // A failed primary cycle.
+    void failure(bool missed, const Error& err, Duration base);
+    // The effective interval of a group of this base.
+    Duration interval(Duration base) const;
+};
+
+int maxMult(Duration base);
+
+struct rebootEvent {
+    double before = 0, after = 0;
+};
+struct discEvent {
+    std::string ifID;
+    int64_t ticks = 0;
+    bool first = false;
+};
+
+struct pollResult {
+    std::vector<metrics::Sample> samples;
+    int skipped = 0;
+    int mismatched = 0;
+    bool shrunk = false;
+    bool answered = false;  // some request of the fetch was answered
+    Error err;
+    std::vector<rebootEvent> reboots;
+    std::vector<discEvent> discs;
+};
+
+struct uptimeTracker {
+    double sys = 0, hr = 0;
+    bool haveSys = false, haveHr = false;
+    bool pending = false;
+};
+
+// The reachability of one device as its ICMP loop sees it.
+struct icmpState {
+    bool known = false;
+    bool up = false;
+    int successes = 0;
+    int failures = 0;
+
+    void observe(bool ok);
+};
+
+struct core;
+
+struct devLoop : std::enable_shared_from_this<devLoop> {
+    core* p = nullptr;
+    int64_t id = 0;
+    std::string slug;
+    CancelFunc cancel;
+    Context ctx = Context::Background();
+
+    std::shared_ptr<const target> tgt() const { return std::atomic_load(&tgt_); }
+    void setTarget(std::shared_ptr<const target> t);
+
+    Chan<int> wake{1}, kick{1};
+
+    selfmon::Gauge duration;
+    selfmon::Counter missed, skipped, mismatch, reboots, discontins;
+
+    mutable std::mutex mu;
+    devState st;
+
+    std::optional<bool> snmpUp;
+    std::string persisted;
+    uptimeTracker up;
+    std::map<std::string, int64_t> disc;
+
+    Thread snmpThread, icmpThread;
+    std::atomic<int> running{0};
+
+    // Accessors under mu.
+    int varbinds() const;
+    bool failing() const;
+    Duration effInterval(const group& g) const;
+    void setNext(Time t);
+    DeviceStatus status() const;
+
+    // The SNMP schedule.
+    void runSNMP();
+    enum class waited { due, kick, wake, done };
+    waited waitUntil(Time t);
+    bool runDue(const std::shared_ptr<const target>& t, struct snmpSchedule& s, bool forced);
+    bool waitForTarget();
+
+    // One poll cycle and its fetch.
+    void cycle(const std::shared_ptr<const target>& t, const group& g, bool primary);
+    pollResult poll(const Context& cctx, const target& t, const group& g);
+    snmp::Target snmpTarget(const target& t) const;
+    void convert(const target& t, const snmp::Varbind& vb, pollResult& r, const item& it, Time ts);
+    void observe(const target& t, pollResult& r, double value, const item& it);
+    std::optional<discEvent> observeDisc(const target& t, const std::string& ifID, double value);
+
+    void persistState(const Context& ctx, const std::string& state);
+    void logTransition(const Error& err, bool missed);
+    void rebooted(const Context& ctx, double before, double after);
+    void discontinuity(const Context& ctx, const std::string& ifID, int64_t ticks, bool first);
+
+    // The ICMP loop.
+    void runICMP();
+    void writeICMP(const icmpState& s, std::optional<Duration> rtt);
+
+private:
+    std::shared_ptr<const target> tgt_;
+};
+
+// The poller's shared state (the Poller's Impl).
+struct core {
+    Options o;
+    std::shared_ptr<clock::Clock> clk;
+    Logger log;
+    std::shared_ptr<selfmon::Registry> reg;
+    std::shared_ptr<Chan<int>> sem;  // holds the free in-flight slots
+    Chan<int> wake{1};
+    Latch started;
+    std::once_flag once;
+
+    std::shared_ptr<const profile::Set> profiles() const { return std::atomic_load(&profiles_); }
+    void setProfiles(std::shared_ptr<const profile::Set> s) { std::atomic_store(&profiles_, std::move(s)); }
+
+    std::mutex pmu;
+    bool pendingAll = false;
+    std::set<int64_t> pendingIDs;
+
+    mutable std::shared_mutex mu;
+    std::map<std::string, std::shared_ptr<devLoop>> loops;
+    std::map<int64_t, std::shared_ptr<devLoop>> byID;
+    std::vector<std::shared_ptr<devLoop>> stopped;  // cancelled, threads not yet joined
+
+    explicit core(Options opts);
+
+    Error run(const Context& ctx);
+    void handleRefresh(const Context& ctx);
+    void reloadProfiles();
+    Error reloadAll(const Context& ctx);
+    Error reloadOne(const Context& ctx, int64_t id);
+    void apply(const Context& ctx, const store::Device& d);
+    // A loop with fresh state and no threads yet.
+    std::shared_ptr<devLoop> newLoop(const Context& ctx, const store::Device& d);
+    std::shared_ptr<devLoop> startLoop(const Context& ctx, const store::Device& d);
+    void stopLoop(const std::shared_ptr<devLoop>& l);  // under the write lock
+    void reap(bool all);
+    void signal() { wake.TrySend(1); }
+
+    Result<std::shared_ptr<const target>> buildTarget(const Context& ctx, const store::Device& d);
+    AddrPort address(const store::Device& d) const;
+
+    Duration phase(const std::string& slug, Duration base) const {
+        return o.Offset ? o.Offset(slug, base) : offset(slug, base);
+    }
+
+private:
+    std::shared_ptr<const profile::Set> profiles_;
+};
+
+bool wanted(const store::Device& d);
+
+// Whether a request failed in a way that smaller requests may avoid.
+bool retriable(const Error& err);
+
+// The BER type's name ("OctetString", "Counter32", ...).
+std::string_view typeName(uint8_t t);
+
+// A signal that fires at t on clk, never missing a t that passes while it
+// is armed.
+std::shared_ptr<clock::TimeChan> timerUntil(clock::Clock& clk, Time t);
+// True when t was reached, false when ctx ended first.
+bool sleepUntil(const Context& ctx, clock::Clock& clk, Time t);
+
+// A context cancelled with ErrCycleDeadline once d has passed on clk.
+std::pair<Context, CancelFunc> withDeadline(const Context& ctx, const std::shared_ptr<clock::Clock>& clk, Duration d);
+// The cause of a cycle context that ended: ErrCycleDeadline for its own
+// deadline, else the context's error; none while it runs.
+Error cause(const Context& cctx);
+
+// The due times of one SNMP schedule, keyed by group interval.
+struct snmpSchedule {
+    std::map<Duration, Time> due;
+    Time earliest(const target& t, Time now, const std::string& slug, const core& p);
+};
+
+}  // namespace orvo::poller

@@ -1,0 +1,162 @@
+// The poller: one loop per active device of the inventory, polling the
+// device's profile metrics over SNMP on phase-spread schedules and probing
+// its address over ICMP, with every value written as a sample.
+//
+//   poller::Options o;
+//   o.Store = store; o.Writer = hotQueue; o.Profiles = set;
+//   poller::Poller p(std::move(o));
+//   Thread t("poller", [&] { p.Run(ctx); });
+//   p.Refresh();            // after a device was added or edited
+//   p.RefreshDevice(id);    // after a discovery of one device
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "clock/clock.h"
+#include "metrics/sample.h"
+#include "profile/set.h"
+#include "selfmon/registry.h"
+#include "snmp/snmp.h"
+#include "store/store.h"
+
+namespace orvo::poller {
+
+// The cause of a poll cycle cut off at half its group's interval.
+extern const Error ErrCycleDeadline;  // "poller: cycle deadline"
+
+// One SNMP session of a request worker. Used by one thread at a time.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual Error Close() = 0;
+    // One varbind per OID, in the order asked; the answer may be borrowed
+    // from the session's buffers until the next call.
+    virtual Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) = 0;
+};
+
+// Opens the session of one request worker.
+using Dialer = std::function<Result<std::unique_ptr<Session>>(const Context& ctx, const snmp::Target& target)>;
+
+// The ICMP echo prober, shared by every device loop; called from many
+// threads at once.
+class Pinger {
+public:
+    virtual ~Pinger() = default;
+    // The round-trip time of one echo, or why there is none.
+    virtual Result<Duration> Ping(const Context& ctx, const Addr& ip, Duration timeout) = 0;
+};
+
+// Whether a probe error means the system refuses ICMP echo to this process
+// for good (the loop of that device then stops probing). Set by the ICMP
+// prober's part; absent means no error is taken for that.
+using UnsupportedTest = std::function<bool(const Error&)>;
+
+// One device loop as Status reports it.
+struct DeviceStatus {
+    std::string Device;
+    int64_t DeviceID = 0;
+    std::string State;  // "ok" or "degraded"
+    int Varbinds = 0;
+    int ConsecutiveFailures = 0;
+    int MissedDeadlines = 0;
+    Duration Interval{0};      // effective interval of the primary group; 0 without groups
+    Duration BaseInterval{0};  // interval of the primary group; 0 without groups
+    Duration LastCycleDuration{0};
+    Time LastCycle;  // zero before the first primary cycle
+    Time NextCycle;  // zero until the schedule first ran
+    std::string LastError;
+    std::string Profile;
+    int Interfaces = 0;
+};
+
+// One completed poll cycle, as OnCycle receives it.
+struct CycleResult {
+    std::string Device;
+    Duration Group{0};
+    Error Err;
+    bool Missed = false;
+    int Samples = 0;  // converted; the orvo_snmp_up sample not counted
+    int Skipped = 0;
+    int Mismatched = 0;
+    int Varbinds = 0;  // the device's varbinds per request after the cycle
+};
+
+// A zero field takes the default given.
+struct Options {
+    std::shared_ptr<store::Store> Store;     // required
+    std::shared_ptr<metrics::Writer> Writer;  // required
+    std::shared_ptr<clock::Clock> Clock;     // absent: the wall clock
+    std::shared_ptr<const profile::Set> Profiles;  // absent: Run loads the built-in profiles
+    std::function<Result<std::shared_ptr<const profile::Set>>()> LoadProfiles;  // absent: never reloaded
+    Duration Interval{0};  // replaces the profiles' 60 s; zero or less: 60 s
+    int MaxInflight = 0;   // poll cycles fetching at once; zero or less: 512
+    int SNMPPort = 0;      // not 0: every device's SNMP port
+    Duration Timeout{0};   // per SNMP request; zero or less: 2 s
+    int Retries = 0;       // passed unchanged into the SNMP target
+    int MaxVarbinds = 0;   // per request; zero or less: 40; at most 60
+    std::function<std::string(const profile::Metric&)> TableKey;  // absent: Metric::TableKey
+    std::shared_ptr<selfmon::Registry> Registry;  // absent: the process-wide registry
+    std::optional<Logger> Log;                    // absent: the process-wide default logger
+    std::function<Duration(const std::string& slug, Duration base)> Offset;  // absent: the built-in phase
+    Dialer Dial;                     // absent: a session of the path "poll"
+    std::shared_ptr<poller::Pinger> Pinger;  // absent: no ICMP probing
+    UnsupportedTest Unsupported;
+    std::function<void(const CycleResult&)> OnCycle;
+};
+
+class Poller {
+public:
+    // Applies the defaults; nothing runs until Run. Store and Writer must
+    // be given: without them the process aborts.
+    explicit Poller(Options o);
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Runs until ctx ends, then returns after every device-loop thread has
+    // ended. Always returns no error. Run once.
+    Error Run(const Context& ctx);
+
+    // Asks for a reload of the profiles and of every device; never blocks.
+    void Refresh();
+    // Asks for a reload of one device; never blocks.
+    void RefreshDevice(int64_t id);
+    // Asks the device's schedule to poll its primary group now; false when
+    // the device has no loop. Never blocks.
+    bool PollNow(int64_t id);
+    // One entry per device loop, sorted by slug in byte order.
+    std::vector<DeviceStatus> Status() const;
+    // Set once Run has finished its first load of devices.
+    const Latch& Started() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The built-in phase of a poll group: FNV-1a of the slug modulo
+// (base - 1 ms), plus 1 ms. A base of 1 ms or less gives 1 ms.
+Duration offset(const std::string& slug, Duration base);
+
+// The first point of next + k*interval (k >= 1) strictly after now. An
+// interval of zero or less is taken as 1 ms.
+Time advance(Time next, Time now, Duration interval);
+
+// The session of the SNMP layer on the path "poll", as a Session.
+Result<std::unique_ptr<Session>> DialPoll(const Context& ctx, const snmp::Target& target);
+
+}  // namespace orvo::poller

@@ -1,0 +1,256 @@
+#include <atomic>
+#include <thread>
+
+#include "poller/fixture_test.h"
+
+namespace orvo::poller {
+namespace {
+
+// Waits in real time (bounded) for a condition that another thread makes
+// true; the fake clock does not move meanwhile.
+template <class F>
+bool eventually(F f) {
+    const int64_t until = MonoNow() + (10 * kSecond).count();
+    while (MonoNow() < until) {
+        if (f()) return true;
+        std::this_thread::yield();
+    }
+    return f();
+}
+
+struct FakePinger : Pinger {
+    std::function<Result<Duration>(const Addr&)> answer;
+    Chan<Addr> calls{64};
+    Result<Duration> Ping(const Context&, const Addr& ip, Duration) override {
+        calls.TrySend(ip);
+        return answer(ip);
+    }
+};
+
+class ServiceTest : public PollerTest {
+protected:
+    void start(Options o) {
+        o.OnCycle = [this](const CycleResult& r) { cycles_.TrySend(r); };
+        p_ = std::make_unique<Poller>(std::move(o));
+        auto [ctx, cancel] = WithCancel(bg());
+        cancel_ = cancel;
+        th_ = Thread("poller", [this, ctx = ctx] { p_->Run(ctx); });
+        ASSERT_TRUE(p_->Started().WaitUntil(MonoNow() + (10 * kSecond).count()));
+    }
+    void TearDown() override {
+        if (cancel_) cancel_();
+        if (th_.Joinable()) th_.Join();
+        PollerTest::TearDown();
+    }
+    std::optional<CycleResult> nextCycle() {
+        CycleResult r;
+        if (Select({cycles_.RecvCase(&r)}, MonoNow() + (10 * kSecond).count()) != 0) return std::nullopt;
+        return r;
+    }
+    std::vector<std::string> slugs() {
+        std::vector<std::string> out;
+        for (const auto& s : p_->Status()) out.push_back(s.Device);
+        return out;
+    }
+
+    std::unique_ptr<Poller> p_;
+    CancelFunc cancel_;
+    Thread th_;
+    Chan<CycleResult> cycles_{64};
+};
+
+TEST_F(ServiceTest, LoopsForWantedDevicesOfEveryKind) {
+    auto a = device("core-2");
+    auto b = device("core-10", "generic", false);
+    store::Device vm;
+    vm.Name = "core-1";
+    vm.Kind = "check_only";
+    vm.MgmtIP = "192.0.2.7";
+    vm.Enabled = true;
+    ASSERT_OK(store_->CreateDevice(bg(), vm));
+    store::Device off;
+    off.Name = "spare";
+    off.Kind = "network";
+    off.Enabled = false;
+    ASSERT_OK(store_->CreateDevice(bg(), off));
+
+    auto o = options();
+    o.Profiles = profiles();
+    start(std::move(o));
+    EXPECT_EQ(slugs(), (std::vector<std::string>{vm.Slug, b.Slug, a.Slug}));
+    auto st = p_->Status();
+    EXPECT_EQ(st[1].Profile, "");
+    EXPECT_EQ(st[1].Interfaces, 0);
+    EXPECT_EQ(st[1].BaseInterval, Duration(0));
+    EXPECT_EQ(st[2].Profile, "generic");
+    EXPECT_EQ(st[2].BaseInterval, 60 * kSecond);
+    EXPECT_EQ(st[2].Varbinds, 40);
+    EXPECT_EQ(st[2].State, "ok");
+
+    EXPECT_TRUE(p_->PollNow(a.ID));
+    EXPECT_TRUE(p_->PollNow(a.ID));  // an earlier kick still waiting
+    EXPECT_FALSE(p_->PollNow(off.ID));
+    EXPECT_FALSE(p_->PollNow(4242));
+
+    // Disabled: its loop stops on a reload of that device alone.
+    a.Enabled = false;
+    ASSERT_OK(store_->UpdateDevice(bg(), a));
+    p_->RefreshDevice(a.ID);
+    ASSERT_TRUE(eventually([&] { return slugs().size() == 2; }));
+    EXPECT_FALSE(p_->PollNow(a.ID));
+    // An id that was never there changes nothing and logs nothing.
+    p_->RefreshDevice(987654);
+    off.Enabled = true;
+    ASSERT_OK(store_->UpdateDevice(bg(), off));
+    p_->Refresh();
+    ASSERT_TRUE(eventually([&] { return slugs().size() == 3; }));
+    for (const auto& m : logs_->Messages()) EXPECT_NE(m, "reload device");
+}
+
+TEST_F(ServiceTest, ScheduleRunsOnThePhaseAndPollNowPollsEarly) {
+    auto a = device("abc");
+    auto o = options();
+    o.Profiles = profiles();
+    start(std::move(o));
+    const Time t0 = clk_->Now();
+    const Duration ph = offset(a.Slug, 60 * kSecond);
+    // The ticker of the snapshot and the device's due time.
+    ASSERT_TRUE(clk_->BlockUntil(2));
+    ASSERT_TRUE(eventually([&] { return !p_->Status()[0].NextCycle.IsZero(); }));
+    EXPECT_EQ(p_->Status()[0].NextCycle, t0.Add(ph));
+
+    clk_->Advance(ph);
+    auto c = nextCycle();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Group, 60 * kSecond);
+    EXPECT_EQ(c->Device, a.Slug);
+    ASSERT_TRUE(eventually([&] { return p_->Status()[0].NextCycle == t0.Add(ph + 60 * kSecond); }));
+    EXPECT_EQ(p_->Status()[0].LastCycle, t0.Add(ph));
+
+    // Early: polled now, the grid unchanged.
+    ASSERT_TRUE(p_->PollNow(a.ID));
+    c = nextCycle();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Group, 60 * kSecond);
+    ASSERT_TRUE(eventually([&] { return p_->Status()[0].NextCycle == t0.Add(ph + 60 * kSecond); }));
+}
+
+TEST_F(ServiceTest, RefreshesMergeAndKeepTheSetOnFailure) {
+    device("r1");
+    std::atomic<int> loads{0};
+    std::atomic<bool> fail{false};
+    auto set = profiles();
+    auto o = options();
+    o.Profiles = set;
+    o.LoadProfiles = [&]() -> Result<std::shared_ptr<const profile::Set>> {
+        loads++;
+        if (fail) return New("bad profile file");
+        return set;
+    };
+    auto p = std::make_unique<Poller>(std::move(o));
+    p_ = std::move(p);
+    p_->Refresh();
+    p_->Refresh();
+    auto [ctx, cancel] = WithCancel(bg());
+    cancel_ = cancel;
+    th_ = Thread("poller", [this, ctx = ctx] { p_->Run(ctx); });
+    ASSERT_TRUE(eventually([&] { return loads == 1; }));
+    fail = true;
+    p_->Refresh();
+    ASSERT_TRUE(eventually([&] { return loads == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : logs_->Messages())
+            if (m == "reload profiles; keeping the loaded set") return true;
+        return false;
+    }));
+    ASSERT_TRUE(eventually([&] { return !p_->Status().empty() && p_->Status()[0].Profile == "generic"; }));
+}
+
+TEST_F(ServiceTest, SnapshotEveryFifteenSeconds) {
+    auto o = options();
+    o.Profiles = profiles();
+    reg_->Counter("orvo_test_total").Add(3);
+    start(std::move(o));
+    ASSERT_TRUE(clk_->BlockUntil(1));
+    clk_->Advance(15 * kSecond);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& call : writer_->take())
+            if (valueOf(call, "orvo_test_total") == 3) return true;
+        return false;
+    }));
+}
+
+TEST_F(ServiceTest, ICMPLoopMarksADeadDeviceDownAtTheThirdProbe) {
+    auto d = device("pingme", "generic", false);
+    auto pinger = std::make_shared<FakePinger>();
+    std::atomic<bool> answers{false};
+    pinger->answer = [&](const Addr&) -> Result<Duration> {
+        if (answers) return 3 * kMillisecond;
+        return New("icmp: echo timeout");
+    };
+    auto o = options();
+    o.Profiles = profiles();
+    o.Pinger = pinger;
+    start(std::move(o));
+    const Duration first = offset(d.Slug, 15 * kSecond);
+    auto probe = [&](Duration step) {
+        ASSERT_TRUE(clk_->BlockUntil(2));
+        clk_->Advance(step);
+        Addr ip;
+        ASSERT_EQ(Select({pinger->calls.RecvCase(&ip)}, MonoNow() + (10 * kSecond).count()), 0);
+        EXPECT_EQ(ip.String(), "127.0.0.1");
+    };
+    auto icmpSamples = [&] {
+        std::vector<metrics::Sample> out;
+        for (const auto& call : writer_->take())
+            for (const auto& s : call)
+                if (s.Name == "orvo_icmp_up" || s.Name == "orvo_rtt_seconds") out.push_back(s);
+        return out;
+    };
+    probe(first);
+    probe(15 * kSecond);
+    EXPECT_TRUE(icmpSamples().empty());
+    probe(15 * kSecond);
+    std::vector<metrics::Sample> got;
+    ASSERT_TRUE(eventually([&] {
+        auto s = icmpSamples();
+        got.insert(got.end(), s.begin(), s.end());
+        return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Name, "orvo_icmp_up");
+    EXPECT_EQ(got[0].Value, 0);
+
+    answers = true;
+    probe(15 * kSecond);
+    got.clear();
+    ASSERT_TRUE(eventually([&] {
+        auto s = icmpSamples();
+        got.insert(got.end(), s.begin(), s.end());
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(valueOf(got, "orvo_rtt_seconds"), 0.003);
+    EXPECT_EQ(valueOf(got, "orvo_icmp_up"), 0);
+}
+
+TEST_F(ServiceTest, ICMPLoopStopsWhenProbingIsRefused) {
+    device("noping", "generic", false);
+    auto pinger = std::make_shared<FakePinger>();
+    const Error refused = New("icmp: unprivileged echo not supported");
+    pinger->answer = [&](const Addr&) -> Result<Duration> { return Wrap("icmp: unprivileged echo not supported (udp4): permission denied", {refused}); };
+    auto o = options();
+    o.Profiles = profiles();
+    o.Pinger = pinger;
+    o.Unsupported = [&](const Error& e) { return Is(e, refused); };
+    start(std::move(o));
+    ASSERT_TRUE(clk_->BlockUntil(2));
+    clk_->AdvanceToNext();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : logs_->Messages())
+            if (m == "icmp probe unsupported; not probing") return true;
+        return false;
+    }));
+}
+
+}  // namespace
+}  // namespace orvo::poller

@@ -7,9 +7,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "simagent/recording.h"
 
 namespace orvo::fixturegen {
@@ -58,5 +60,38 @@ std::shared_ptr<const Recording> Generic(const Options& o);
 // Writes rec as `.snmprec` lines; returns the first error (an unsupported
 // tag, or the stream's), in which case the output is incomplete.
 Error WriteSnmprec(std::ostream& out, const Recording& rec);
+
+}  // namespace orvo::fixturegen
+
+namespace orvo::profile {
+struct Resolved;
+}
+
+namespace orvo::fixturegen {
+
+// The fixture of one built-in profile: what a device of that kind looks
+// like from outside.
+struct ProfileSpec {
+    std::string Profile;  // also the stem of the serial number
+    std::string Name;     // sysName
+    std::string SysObjectID;
+    std::string SysDescr;
+    int Ports = 0;  // 0: 8
+    std::string PortFormat;
+    std::string Tunnel;    // empty: the generic default
+    std::string Loopback;  // empty: none
+
+    // The generic fixture's options for this device: 64-bit counters and a
+    // chassis serial "SN-<PROFILE>-0001", no animation.
+    fixturegen::Options Options() const;
+};
+
+// The specification of a built-in profile, if there is one.
+std::optional<ProfileSpec> SpecFor(std::string_view profile);
+
+// A recording on which discovery chooses the profile and every active,
+// pollable metric of it gets a plausible value; fails with everything it
+// cannot satisfy ("fixturegen: profile %s: ...").
+Result<std::shared_ptr<const Recording>> FromProfile(const profile::Resolved& res, const ProfileSpec& spec);
 
 }  // namespace orvo::fixturegen

@@ -23,6 +23,12 @@ test_pkgs=(
 )
 
 pkgs=("${build_pkgs[@]}")
+# npm fetches swagger-ui for the documentation page (and the OpenAPI
+# validator of the tests). Debian's nodejs and npm, unless a node with its
+# own npm is already there.
+if ! command -v npm >/dev/null 2>&1; then
+  pkgs+=(nodejs npm)
+fi
 if [ "${1:-}" = "--test" ]; then
   pkgs+=("${test_pkgs[@]}")
 fi

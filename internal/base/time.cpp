@@ -373,6 +373,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (p != s.size()) return bad();
     int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     int64_t sec = days * 86400 + h * 3600 + mi * 60 + se - off;
+    // Nanoseconds since 1970 in 64 bits reach the years 1677 to 2262.
+    if (sec >= INT64_MAX / 1000000000 || sec <= INT64_MIN / 1000000000)
+        return New("parsing time " + Quote(s) + ": out of range");
     return Time::FromUnix(sec, nanos);
 }
 

@@ -490,7 +490,7 @@ void API::add(const Operation& op, json params, std::optional<json> body, bool b
                               {"content", {{"application/problem+json", {{"schema", errSchema(schemas_)}}}}}};
     }
     o["responses"] = std::move(responses);
-    for (const auto& hook : cfg_.OnAddOperation) hook(doc_, o);
+    for (const auto& hook : cfg_.OnAddOperation) hook(schemas_, o);
     doc_["paths"][op.Path][lower(op.Method)] = std::move(o);
 
     if (!router_) return;

@@ -356,7 +356,7 @@ struct Config {
     std::string OpenAPIPath = "/openapi";
     std::string SchemasPath = "/schemas";
     // Run whenever an operation is added to the document.
-    std::vector<std::function<void(json& doc, json& op)>> OnAddOperation;
+    std::vector<std::function<void(Schemas& schemas, json& op)>> OnAddOperation;
 };
 
 class API {

@@ -1,0 +1,257 @@
+#include "api/api.h"
+
+#include "api/internal.h"
+#include "httpclient/client.h"
+#include "selfmon/registry.h"
+
+namespace orvo::api {
+
+namespace {
+
+template <class T>
+void paging(httpapi::Fields<T>& f, int64_t T::*page, int64_t T::*perPage) {
+    f.Query("page", page).Minimum(1).Default(1).Doc("1-based page number.");
+    f.Query("per_page", perPage).Minimum(1).Maximum(1000).Default(100).Doc("Items per page; at most 1,000.");
+}
+
+struct ListDevicesInput {
+    std::string Site, Role, Kind, Q, State;
+    int64_t Page = 1, PerPage = 100;
+    static void Describe(httpapi::Fields<ListDevicesInput>& f) {
+        f.Query("site", &ListDevicesInput::Site);
+        f.Query("role", &ListDevicesInput::Role);
+        f.Query("kind", &ListDevicesInput::Kind).Enum({"network", "vm", "container", "check_only"});
+        f.Query("q", &ListDevicesInput::Q).Doc("Substring of name, slug, management address or sysName.");
+        f.Query("state", &ListDevicesInput::State).Enum({"up", "down", "warning", "unknown", "maintenance"}).Doc("Reachability.");
+        paging(f, &ListDevicesInput::Page, &ListDevicesInput::PerPage);
+    }
+};
+
+struct SlugInput {
+    std::string Slug;
+    static void Describe(httpapi::Fields<SlugInput>& f) { f.Path("slug", &SlugInput::Slug).Doc("Device slug."); }
+};
+
+struct ListInterfacesInput {
+    std::string Q;
+    int64_t Page = 1, PerPage = 100;
+    static void Describe(httpapi::Fields<ListInterfacesInput>& f) {
+        f.Query("q", &ListInterfacesInput::Q).Doc("Substring of ifname or ifalias.");
+        paging(f, &ListInterfacesInput::Page, &ListInterfacesInput::PerPage);
+    }
+};
+
+struct GraphInput {
+    std::string Iface;
+    std::optional<Time> From, To;
+    std::optional<int64_t> Step;
+    std::string Dir;
+    bool Max = false, P95 = false;
+    static void Describe(httpapi::Fields<GraphInput>& f) {
+        f.Query("iface", &GraphInput::Iface).Required().MinLength(1).Doc("Interface ULID.");
+        f.Query("from", &GraphInput::From).Doc("Start, RFC 3339. Default one hour before to.");
+        f.Query("to", &GraphInput::To).Doc("End, RFC 3339. Default now.");
+        f.Query("step", &GraphInput::Step).Minimum(1).Doc("Step in seconds. Default max(60, range/1000) rounded up to whole minutes.");
+        f.Query("dir", &GraphInput::Dir).Enum({"in", "out"}).Doc("Only this direction; the other series is empty.");
+        f.Query("max", &GraphInput::Max).Doc("Also return in_max and out_max, the highest one-minute rate within each step.");
+        f.Query("p95", &GraphInput::P95).Doc("Also return the live 95th percentile of 5-minute averages.");
+    }
+};
+
+struct PageInput {
+    int64_t Page = 1, PerPage = 100;
+    static void Describe(httpapi::Fields<PageInput>& f) { paging(f, &PageInput::Page, &PageInput::PerPage); }
+};
+
+struct ReviewInput {
+    std::string ID;
+    static void Describe(httpapi::Fields<ReviewInput>& f) { f.Path("id", &ReviewInput::ID).Doc("Review identifier."); }
+};
+
+// The answers of operations whose handlers are still to come.
+#define ORVO_PENDING_RECORD(Name)                          \
+    struct Name {                                          \
+        static constexpr const char* kSchemaName = #Name;  \
+        static void Describe(httpapi::Fields<Name>&) {}    \
+    }
+ORVO_PENDING_RECORD(DeviceView);
+ORVO_PENDING_RECORD(DeviceList);
+ORVO_PENDING_RECORD(DeviceFacets);
+ORVO_PENDING_RECORD(InterfaceList);
+ORVO_PENDING_RECORD(GraphResponse);
+ORVO_PENDING_RECORD(DiscoverView);
+ORVO_PENDING_RECORD(PollerHealth);
+ORVO_PENDING_RECORD(IdentityReviewList);
+ORVO_PENDING_RECORD(IdentityReview);
+#undef ORVO_PENDING_RECORD
+
+template <class In, class Out>
+void pending(httpapi::API& api, httpapi::Operation op) {
+    std::string id = op.OperationID;
+    httpapi::Register<In, Out>(api, std::move(op), [id](httpapi::OpContext&, In&) -> Result<Out> {
+        return newProblem(501, id + " is not implemented yet");
+    });
+}
+
+}  // namespace
+
+Deps withDefaults(Deps d) {
+    if (!d.Clock) d.Clock = clock::Real();
+    if (!d.Registry) d.Registry = &selfmon::DefaultRegistry();
+    if (!d.Logger) d.Logger = Logger::Default();
+    if (d.DiscoveryTimeout == Duration(0)) d.DiscoveryTimeout = 30 * kSecond;
+    if (d.PollInterval == Duration(0)) d.PollInterval = 60 * kSecond;
+    if (d.HotRetention == Duration(0)) d.HotRetention = 720 * kHour;
+    if (d.FiveMinuteRetention == Duration(0)) d.FiveMinuteRetention = 2880 * kHour;
+    if (d.LongRetention == Duration(0)) d.LongRetention = 17520 * kHour;
+    if (d.WriteQueueCapacity == 0) d.WriteQueueCapacity = 2000000;
+    if (d.MaxClientQueries == 0) d.MaxClientQueries = 4;
+    if (d.MaxGlobalQueries == 0) d.MaxGlobalQueries = 16;
+    if (d.AdmissionWait == Duration(0)) d.AdmissionWait = 5 * kSecond;
+    return d;
+}
+
+std::unique_ptr<server> newServer(Deps d) {
+    auto s = std::make_unique<server>();
+    s->deps = withDefaults(std::move(d));
+    s->adm = std::make_unique<admission>(s->deps.MaxGlobalQueries, s->deps.MaxClientQueries, s->deps.AdmissionWait,
+                                         s->deps.Clock);
+    return s;
+}
+
+std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r) {
+    configureFramework();
+    httpapi::Config c;
+    c.Title = "orvo";
+    c.Version = "1.0.0";
+    c.Description =
+        "orvo network monitor API. Requests that change anything (POST, PUT, PATCH and DELETE) must carry "
+        "Content-Type: application/json and are refused with 415 otherwise.";
+    c.OpenAPIPath = "/openapi";
+    c.SchemasPath = "/schemas";
+    c.OnAddOperation.push_back(addDefaultProblem);
+    auto api = std::make_unique<httpapi::API>(r, std::move(c));
+    api->Use(clientKeyMiddleware);
+    return api;
+}
+
+void registerAll(httpapi::API& api, server& s) {
+    using httpapi::NoInput;
+    pending<NoInput, DeviceView>(
+        api, {.Method = "POST", .Path = "/api/v1/devices", .OperationID = "add-device", .Summary = "Add a device",
+              .Description = "Creates the credential, device and addresses, runs seed discovery synchronously (30 s limit) "
+                             "and starts polling. A device that does not answer SNMP is rejected with 502 and nothing is stored.",
+              .DefaultStatus = 201, .Tags = {"devices"}, .Errors = {409, 422, 502}});
+    pending<ListDevicesInput, DeviceList>(
+        api, {.Method = "GET", .Path = "/api/v1/devices", .OperationID = "list-devices", .Summary = "List devices",
+              .Description = "Paged, with reachability and interface tallies. state filters on the derived reachability, "
+                             "so it is applied after the other filters.",
+              .Tags = {"devices"}});
+    pending<NoInput, DeviceFacets>(api, {.Method = "GET", .Path = "/api/v1/devices/facets", .OperationID = "get-device-facets",
+                                         .Summary = "Distinct site, role and kind values of unretired devices", .Tags = {"devices"}});
+    pending<SlugInput, DeviceView>(
+        api, {.Method = "GET", .Path = "/api/v1/devices/{slug}", .OperationID = "get-device",
+              .Summary = "Get a device, its interfaces with live rates, parents and groups",
+              .Description = "Rates are one batched query to the hot store; they are null when the store is unavailable.",
+              .Tags = {"devices"}, .Errors = {404}});
+    pending<SlugInput, DeviceView>(
+        api, {.Method = "PUT", .Path = "/api/v1/devices/{slug}", .OperationID = "put-device", .Summary = "Edit a device",
+              .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
+                             "422 naming the path when it would make a cycle. snmp replaces the credential.",
+              .Tags = {"devices"}, .Errors = {404, 409, 422}});
+    pending<ListInterfacesInput, InterfaceList>(
+        api, {.Method = "GET", .Path = "/api/v1/interfaces", .OperationID = "list-interfaces",
+              .Summary = "Search interfaces by name or alias",
+              .Description = "q matches ifname and ifalias, case-insensitively, across all devices. Rates are null when unknown "
+                             "or unreliable.",
+              .Tags = {"interfaces"}});
+    pending<GraphInput, GraphResponse>(
+        api, {.Method = "GET", .Path = "/api/v1/graph", .OperationID = "get-graph",
+              .Summary = "Bits per second in and out of one interface",
+              .Description = "From the hot store when the range lies within hot retention; older data comes from the long "
+                             "store's hourly rollups, and a range that needs both is stitched at stitched_at. Stretches with "
+                             "no data in either store are listed in partial. An unreliable interface returns no series. "
+                             "max=true adds the per-step maximum; p95=true adds the 95th percentile of 5-minute averages, "
+                             "computed live.",
+              .Tags = {"graph"}, .Errors = {404, 422, 429, 503}});
+    pending<SlugInput, DiscoverView>(
+        api, {.Method = "POST", .Path = "/api/v1/devices/{slug}/discover", .OperationID = "discover-device",
+              .Summary = "Run discovery now",
+              .Description = "Walks the device synchronously (bounded by the discovery timeout), applies the identity matcher "
+                             "and returns what changed. Admin-only once authentication arrives (M6).",
+              .Tags = {"devices"}, .Errors = {404, 409, 502}});
+    pending<NoInput, PollerHealth>(
+        api, {.Method = "GET", .Path = "/api/v1/poller/health", .OperationID = "get-poller-health",
+              .Summary = "Poller state of every polled device, with PDU, timeout and queue totals",
+              .Description = "Rates are over about the last minute; the first call after start may report zero.",
+              .Tags = {"poller"}});
+    pending<PageInput, IdentityReviewList>(
+        api, {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
+              .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}});
+    pending<ReviewInput, IdentityReview>(
+        api, {.Method = "POST", .Path = "/api/v1/identity-reviews/{id}/resolve", .OperationID = "resolve-identity-review",
+              .Summary = "Resolve an identity review",
+              .Description = "merge keeps the chosen interface ID and retires the other rows of the review (their history "
+                             "stays in the metric store under their own IDs). keep_both closes the review without changing "
+                             "any row. Both are audited.",
+              .Tags = {"devices"}, .Errors = {404, 409, 422}});
+    registerQuery(api, s);
+    registerMeta(api, s);
+    registerMetrics(api, s);
+}
+
+void problemFallback(const httpserver::Router& r, httpserver::Request& req, httpserver::Response& resp) {
+    auto m = r.Find(req);
+    if (m.handler) {
+        req.PathValues = std::move(m.values);
+        (*m.handler)(req, resp);
+        return;
+    }
+    int status = m.status ? m.status : 404;
+    if (!m.allow.empty()) resp.Header.Set("Allow", m.allow);
+    // A redirect to the clean path keeps its target.
+    if (!m.location.empty()) resp.Header.Set("Location", m.location);
+    std::string title(httpclient::StatusReason(status));
+    std::string low = title;
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    JsonWriter w;
+    w.BeginObject().Key("title").String(title).Key("status").Int(status);
+    w.Key("detail").String(req.Method + " " + req.Path + ": " + low).EndObject();
+    resp.Status = status;
+    resp.Header.Set("Content-Type", "application/problem+json");
+    resp.Body = w.Take() + "\n";
+}
+
+namespace {
+
+class handler : public Handler {
+public:
+    explicit handler(Deps d) : srv_(newServer(std::move(d))) {
+        api_ = newAPI(&router_);
+        registerDocs(router_);
+        registerAll(*api_, *srv_);
+    }
+    void Serve(httpserver::Request& req, httpserver::Response& resp) override { problemFallback(router_, req, resp); }
+    size_t BodyLimit(std::string_view method, std::string_view path) const override {
+        return router_.BodyLimit(method, path);
+    }
+
+private:
+    std::unique_ptr<server> srv_;
+    httpserver::Router router_;
+    std::unique_ptr<httpapi::API> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> New(Deps d) { return std::make_shared<handler>(std::move(d)); }
+
+Result<std::string> Spec() {
+    auto s = newServer(Deps{});
+    httpserver::Router r;
+    auto api = newAPI(&r);
+    registerAll(*api, *s);
+    return httpapi::ToJSONText(api->Document());
+}
+
+}  // namespace orvo::api

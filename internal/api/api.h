@@ -1,0 +1,91 @@
+// The REST API: the operations under /api/v1, /metrics, the OpenAPI
+// documents and the documentation page, as one HTTP handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "clock/clock.h"
+#include "httpserver/server.h"
+
+namespace orvo::store {
+class Store;
+}
+namespace orvo::profile {
+class Set;
+}
+namespace orvo::selfmon {
+class Registry;
+}
+
+namespace orvo::api {
+
+// The time-series query client as the API uses it: each call returns the
+// store's raw JSON answer. May block up to the context's deadline; called
+// from many request threads at once.
+class Querier {
+public:
+    virtual ~Querier() = default;
+    virtual Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) = 0;
+    virtual Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,
+                                           Time end, Duration step) = 0;
+};
+
+// Reloads every device of the poller.
+class Refresher {
+public:
+    virtual ~Refresher() = default;
+    virtual void Refresh() = 0;
+};
+
+// What the API is given. A field left zero takes its default (only zero:
+// a negative number stays as it is).
+struct Deps {
+    std::shared_ptr<store::Store> Store;
+    std::shared_ptr<api::Querier> Querier;
+    std::shared_ptr<Refresher> Poller;
+    std::shared_ptr<clock::Clock> Clock;  // the wall clock
+    selfmon::Registry* Registry = nullptr;  // the process-wide registry
+    std::optional<orvo::Logger> Logger;     // the process-wide logger
+    int SNMPPort = 0;
+    std::shared_ptr<const profile::Set> Profiles;
+    // Called with the device id after each successful discovery the API runs.
+    std::function<void(int64_t)> AfterDiscover;
+    Duration DiscoveryTimeout{0};     // 30 s
+    Duration PollInterval{0};         // 60 s
+    Duration HotRetention{0};         // 720 h
+    Duration FiveMinuteRetention{0};  // 2880 h
+    Duration LongRetention{0};        // 17520 h
+    int WriteQueueCapacity = 0;       // 2,000,000
+    int MaxClientQueries = 0;         // 4
+    int MaxGlobalQueries = 0;         // 16
+    Duration AdmissionWait{0};        // 5 s
+};
+
+Deps withDefaults(Deps d);
+
+// The API as the HTTP server runs it. Serve is called from the server's
+// threads for many requests at once; nothing in it is written after New.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void Serve(httpserver::Request& req, httpserver::Response& resp) = 0;
+    // The body limit of the operation at method and path (for the server's
+    // options); 0 for the server's default.
+    virtual size_t BodyLimit(std::string_view method, std::string_view path) const = 0;
+};
+
+// The handler of every route; cannot fail.
+std::shared_ptr<Handler> New(Deps d);
+
+// The OpenAPI 3.1 document as JSON indented by two blanks, without serving
+// anything and without any service.
+Result<std::string> Spec();
+
+}  // namespace orvo::api

@@ -1,0 +1,126 @@
+// The API's own pieces, shared by its files and its tests.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.h"
+#include "httpapi/httpapi.h"
+#include "httpserver/router.h"
+
+namespace orvo::api {
+
+using httpapi::json;
+using Problem = httpapi::Problem;
+
+// --- problems -------------------------------------------------------------
+
+// A Problem of status: the standard title, message as detail, one entry
+// per error.
+Error newProblem(int status, std::string message, std::vector<Error> errs = {});
+// Once per process: newProblem answers every error of the framework.
+void configureFramework();
+// Gives op a default response of the Problem schema unless it has one.
+void addDefaultProblem(httpapi::Schemas& schemas, json& op);
+// The error's text without its sentinel's prefix (or "store: ").
+std::string trimSentinel(const Error& err, const Error& sentinel);
+
+// --- admission --------------------------------------------------------------
+
+// The limiter of metric-store queries made for clients: per client key and
+// in all, with a bounded wait for a global slot. Guards itself.
+class admission {
+public:
+    admission(int global, int perClient, Duration wait, std::shared_ptr<clock::Clock> clk);
+
+    // A release function to call once when the query traffic is over, or
+    // the 429 problem (nothing held).
+    Result<std::function<void()>> acquire(const Context& ctx, const std::string& key, bool perClient);
+    bool takeClient(const std::string& key);
+    void dropClient(const std::string& key);
+    // The admitted or waiting queries of key (0 when absent), and whether
+    // the key is present.
+    int active(const std::string& key, bool* present = nullptr) const;
+
+private:
+    int globalMax_;
+    int perClient_;
+    Duration wait_;
+    std::shared_ptr<clock::Clock> clk_;
+    mutable std::mutex mu_;
+    std::map<std::string, int> active_;
+    std::mutex gmu_;
+    std::condition_variable gcv_;
+    int inUse_ = 0;
+};
+
+// The host of a remote address: "192.0.2.7" for "192.0.2.7:5000", "::1"
+// for "[::1]:5000"; the whole text when it does not split.
+std::string clientKeyOf(std::string_view remoteAddr);
+Error tooMany(std::string detail);
+// The key stored by the client-key middleware ("" when none).
+std::string clientOf(const httpapi::OpContext& c);
+void clientKeyMiddleware(httpapi::OpContext& c, const std::function<void(httpapi::OpContext&)>& next);
+
+// --- metric-store answers and quoting -----------------------------------------
+
+struct vmPoint {
+    int64_t TS = 0;
+    double V = 0;
+    bool OK = false;
+};
+struct vmSeries {
+    std::map<std::string, std::string> Metric;
+    std::optional<vmPoint> Value;
+    std::vector<vmPoint> Values;
+};
+extern const Error ErrMetricStoreError;  // "metric store reported an error"
+Result<std::vector<vmSeries>> parseVM(std::string_view answer);
+std::string quote(std::string_view s);
+std::string quoteMeta(std::string_view s);
+std::string regexAlt(const std::vector<std::string>& values);
+
+// --- passthrough ------------------------------------------------------------------
+
+Result<Time> parseTime(std::string_view s);
+Result<Duration> parseStep(std::string_view s);
+int64_t countSeries(std::string_view answer);
+inline constexpr int64_t kMaxSeries = 100000;
+inline constexpr Duration kQueryTimeout = 30 * kSecond;
+
+// --- the server -------------------------------------------------------------------
+
+// The receiver of every handler; only read after New.
+struct server {
+    Deps deps;
+    std::unique_ptr<admission> adm;
+
+    // The answer for an inventory error.
+    Error storeErr(const Error& err) const;
+    // Admission and the 30-second deadline: the derived context and the
+    // done function, or the refusal.
+    Result<std::pair<Context, std::function<void()>>> admit(const httpapi::OpContext& c, bool perClient) const;
+    Error vmErr(const Context& ctx, const Error& err) const;
+    Result<httpapi::Raw> finish(const Context& ctx, const Result<std::string>& answer) const;
+    const Logger& log() const { return *deps.Logger; }
+};
+
+std::unique_ptr<server> newServer(Deps d);
+std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r);
+void registerAll(httpapi::API& api, server& s);
+void registerQuery(httpapi::API& api, server& s);
+void registerMeta(httpapi::API& api, server& s);
+void registerMetrics(httpapi::API& api, server& s);
+// The documentation page and its files; aborts when the build lacks them.
+void registerDocs(httpserver::Router& r);
+// Answers a request no route serves with a problem.
+void problemFallback(const httpserver::Router& r, httpserver::Request& req, httpserver::Response& resp);
+
+}  // namespace orvo::api

@@ -1,0 +1,81 @@
+#include <mutex>
+
+#include "api/internal.h"
+#include "store/store.h"
+
+namespace orvo::api {
+
+namespace {
+
+json problemSchema(httpapi::Schemas& s) {
+    json detail = s.Ref("ErrorDetail", [](httpapi::Schemas&) {
+        return json{{"type", "object"},
+                    {"additionalProperties", false},
+                    {"properties",
+                     {{"message", {{"type", "string"}, {"description", "Error message text."}}},
+                      {"location",
+                       {{"type", "string"},
+                        {"description", "Where the error occurred, e.g. query.per_page or body.parents."}}},
+                      {"value", {{"description", "The offending value."}}}}},
+                    {"required", json::array({"message"})}};
+    });
+    return s.Ref("Problem", [detail](httpapi::Schemas&) {
+        return json{{"type", "object"},
+                    {"additionalProperties", false},
+                    {"properties",
+                     {{"type",
+                       {{"type", "string"},
+                        {"format", "uri-reference"},
+                        {"description", "URI reference identifying the problem type; about:blank when absent."}}},
+                      {"title", {{"type", "string"}, {"examples", json::array({"Not Found"})}}},
+                      {"status", {{"type", "integer"}, {"format", "int64"}, {"description", "HTTP status code."}, {"examples", json::array({404})}}},
+                      {"detail", {{"type", "string"}, {"description", "Explanation specific to this occurrence."}}},
+                      {"instance", {{"type", "string"}, {"format", "uri-reference"}}},
+                      {"errors",
+                       {{"type", "array"},
+                        {"items", detail},
+                        {"description", "Individual errors, e.g. one per invalid parameter."}}}}},
+                    {"required", json::array({"title", "status"})}};
+    });
+}
+
+}  // namespace
+
+Error newProblem(int status, std::string message, std::vector<Error> errs) {
+    return MakeError(httpapi::MakeProblem(status, std::move(message), errs));
+}
+
+void configureFramework() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httpapi::SetErrorConstructor([](int status, std::string message, std::vector<Error> errs) {
+            return newProblem(status, std::move(message), std::move(errs));
+        });
+        httpapi::SetErrorSchema(problemSchema);
+    });
+}
+
+void addDefaultProblem(httpapi::Schemas& schemas, json& op) {
+    auto& responses = op["responses"];
+    if (responses.contains("default")) return;
+    responses["default"] = json{{"description", "RFC 9457 problem details"},
+                                {"content", {{"application/problem+json", {{"schema", problemSchema(schemas)}}}}}};
+}
+
+std::string trimSentinel(const Error& err, const Error& sentinel) {
+    const std::string& text = err.message();
+    std::string prefix = sentinel.message() + ": ";
+    if (text.starts_with(prefix)) return text.substr(prefix.size());
+    if (text.starts_with("store: ")) return text.substr(7);
+    return text;
+}
+
+Error server::storeErr(const Error& err) const {
+    if (Is(err, store::ErrNotFound)) return newProblem(404, "not found");
+    if (Is(err, store::ErrConflict)) return newProblem(409, trimSentinel(err, store::ErrConflict));
+    if (Is(err, store::ErrInvalidArgument)) return newProblem(422, trimSentinel(err, store::ErrInvalidArgument));
+    log().Error("store error", {{"err", err}});
+    return newProblem(500, "internal error");
+}
+
+}  // namespace orvo::api

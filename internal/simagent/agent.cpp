@@ -27,16 +27,28 @@ namespace {
 
 constexpr int kDefaultMaxSize = 65000;
 constexpr size_t kRecvBuf = 8192;
-// Datagrams one serving thread reads from a socket before it lets other
-// sockets have their turn.
-constexpr int kBatch = 32;
+// Datagrams read per readiness report: one, since epoll reports a socket
+// again while it holds more, and a read that finds nothing costs a call.
+constexpr int kBatch = 1;
 
 }  // namespace
 
-// The serving threads of every agent in the process: each agent's socket is
-// watched by one epoll set, armed for one event at a time, so a socket is
-// served by at most one thread at once and an agent costs no thread of its
-// own. The set lives while any agent does.
+// One serving thread and the sockets it watches.
+struct ReactorWorker {
+    int ep = -1;
+    Thread th;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<uint64_t, Agent::Core*> agents;  // guarded by mu
+    Agent::Core* inside = nullptr;              // guarded by mu
+    int waiting = 0;                    // Removes waiting for inside
+};
+
+// The serving threads of every agent in the process. Each thread has an
+// epoll set of its own and serves the sockets given to it, one datagram per
+// readiness report, so a socket is served by one thread (answers stay in
+// order) and an agent costs no thread of its own. The threads live while
+// any agent does.
 class Reactor {
 public:
     static std::shared_ptr<Reactor> Acquire() {
@@ -46,7 +58,7 @@ public:
         auto r = cur.lock();
         if (!r) {
             r = std::shared_ptr<Reactor>(new Reactor());
-            if (r->ep_ < 0) return nullptr;
+            if (r->wake_ < 0) return nullptr;
             cur = r;
         }
         return r;
@@ -56,90 +68,97 @@ public:
         uint64_t one = 1;
         ssize_t n = ::write(wake_, &one, sizeof one);
         (void)n;
-        for (auto& t : workers_) t.Join();
-        if (ep_ >= 0) ::close(ep_);
+        for (auto& w : workers_) {
+            w->th.Join();
+            ::close(w->ep);
+        }
         if (wake_ >= 0) ::close(wake_);
     }
 
-    Error Add(const std::shared_ptr<Agent::Core>& c) {
-        std::lock_guard<std::mutex> l(mu_);
-        c->id = next_++;
+    Error Add(Agent::Core* c) {
+        ReactorWorker* w;
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            if (workers_.size() < maxWorkers()) {
+                auto nw = std::make_unique<ReactorWorker>();
+                nw->ep = ::epoll_create1(EPOLL_CLOEXEC);
+                epoll_event ev{};
+                ev.events = EPOLLIN;  // never drained: every thread sees the stop
+                ev.data.u64 = 0;
+                if (nw->ep < 0 || ::epoll_ctl(nw->ep, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+                    Error err = SysError("epoll", errno);
+                    if (nw->ep >= 0) ::close(nw->ep);
+                    return err;
+                }
+                ReactorWorker* raw = nw.get();
+                nw->th = Thread("simagent", [this, raw] { work(*raw); });
+                workers_.push_back(std::move(nw));
+            }
+            w = workers_[next_ % workers_.size()].get();
+            c->id = ++next_;
+        }
+        std::lock_guard<std::mutex> l(w->mu);
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.events = EPOLLIN;
         ev.data.u64 = c->id;
-        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) return SysError("epoll_ctl", errno);
-        agents_.emplace(c->id, c);
-        size_t want = std::min<size_t>(maxWorkers(), agents_.size());
-        while (workers_.size() < want) workers_.emplace_back("simagent", [this] { work(); });
+        if (::epoll_ctl(w->ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) return SysError("epoll_ctl", errno);
+        w->agents.emplace(c->id, c);
+        c->worker = w;
         return Error();
     }
 
     // After Remove no serving thread is inside c or will enter it.
     void Remove(Agent::Core* c) {
-        std::unique_lock<std::mutex> l(mu_);
-        agents_.erase(c->id);
-        cv_.wait(l, [c] { return !c->busy; });
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        ReactorWorker* w = c->worker;
+        if (!w) return;
+        std::unique_lock<std::mutex> l(w->mu);
+        w->agents.erase(c->id);
+        ::epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        w->waiting++;
+        w->cv.wait(l, [w, c] { return w->inside != c; });
+        w->waiting--;
+        c->worker = nullptr;
     }
 
+
 private:
-    Reactor() {
-        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;  // level-triggered: every thread sees the stop
-        ev.data.u64 = 0;
-        if (ep_ < 0 || wake_ < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-            if (ep_ >= 0) ::close(ep_);
-            ep_ = -1;
-        }
-    }
+    Reactor() { wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
     static size_t maxWorkers() {
         unsigned hw = std::thread::hardware_concurrency();
         return std::clamp<size_t>(hw / 2, 1, 4);
     }
 
-    void work() {
+    void work(ReactorWorker& w) {
         Scratch s;
         std::string buf(kRecvBuf, '\0');
-        epoll_event evs[16];
+        epoll_event evs[64];
         for (;;) {
-            int n = ::epoll_wait(ep_, evs, 16, -1);
+            int n = ::epoll_wait(w.ep, evs, 64, -1);
             if (n < 0) continue;  // EINTR
             for (int i = 0; i < n; i++) {
                 uint64_t id = evs[i].data.u64;
                 if (id == 0) return;
-                std::shared_ptr<Agent::Core> c;
+                Agent::Core* c;
                 {
-                    std::lock_guard<std::mutex> l(mu_);
-                    auto it = agents_.find(id);
-                    if (it == agents_.end()) continue;
+                    std::lock_guard<std::mutex> l(w.mu);
+                    auto it = w.agents.find(id);
+                    if (it == w.agents.end()) continue;
                     c = it->second;
-                    c->busy = true;
+                    w.inside = c;
                 }
                 c->drain(s, buf);
-                {
-                    std::lock_guard<std::mutex> l(mu_);
-                    c->busy = false;
-                    if (agents_.count(id)) {
-                        epoll_event ev{};
-                        ev.events = EPOLLIN | EPOLLONESHOT;
-                        ev.data.u64 = id;
-                        ::epoll_ctl(ep_, EPOLL_CTL_MOD, c->fd, &ev);
-                    }
-                }
-                cv_.notify_all();
+                std::lock_guard<std::mutex> l(w.mu);
+                w.inside = nullptr;
+                if (w.waiting) w.cv.notify_all();
             }
         }
     }
 
-    int ep_ = -1, wake_ = -1;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::unordered_map<uint64_t, std::shared_ptr<Agent::Core>> agents_;
-    uint64_t next_ = 1;  // 0 is the stop event
-    std::vector<Thread> workers_;
+    int wake_ = -1;
+    std::mutex mu_;  // guards workers_ and next_
+    std::vector<std::unique_ptr<ReactorWorker>> workers_;
+    uint64_t next_ = 0;  // ids start at 1; 0 is the stop event
 };
 
 namespace {
@@ -553,7 +572,7 @@ Result<std::shared_ptr<Agent>> Start(const Context& ctx, Config cfg) {
     auto [actx, cancel] = WithCancel(ctx);
     core->ctx = actx;
     core->cancel = cancel;
-    if (Error err = core->reactor->Add(core)) {
+    if (Error err = core->reactor->Add(core.get())) {
         cancel();
         core->reactor.reset();
         return fail(Errorf("simagent: {}", err));

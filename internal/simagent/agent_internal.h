@@ -19,6 +19,7 @@
 namespace orvo::simagent {
 
 class Reactor;
+struct ReactorWorker;
 
 // One request's working storage; reused for every datagram a thread handles.
 struct Scratch {
@@ -46,10 +47,9 @@ struct Agent::Core {
     std::atomic<uint64_t> get{0}, next{0}, bulk{0}, set{0}, disc{0}, dropped{0}, invalid{0}, tooBig{0},
         notInTime{0};
 
-    // Serving state, guarded by the reactor's lock: the id under which the
-    // reactor knows this agent, and whether a serving thread is inside it.
+    // The reactor's id of this agent and the serving thread it is given to.
     uint64_t id = 0;
-    bool busy = false;
+    ReactorWorker* worker = nullptr;
 
     // Latency threads, each joined by Close (or when a later one starts).
     struct Pending {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/thread.h"
 #include "simagent/peer_test.h"
 #include "simagent/pool.h"
 
@@ -382,6 +385,47 @@ TEST(Pool, StartsAllOrNone) {
     EXPECT_FALSE(pool.Close());
     EXPECT_TRUE(pool.Agents().empty());
     EXPECT_FALSE(pool.Close());
+}
+
+}  // namespace
+}  // namespace orvo::simagent
+
+namespace orvo::simagent {
+namespace {
+
+// Agents closed while requests pour in: no request is handled after Close
+// returns (the sanitizers see any late touch of a closed agent).
+TEST(Pool, ClosesUnderLoad) {
+    Pool pool;
+    std::vector<Config> cfgs(16, Config{.Addr = "127.0.0.1:0", .Recording = small()});
+    ASSERT_FALSE(pool.Start(Context::Background(), cfgs));
+    auto agents = pool.Agents();
+    std::atomic<bool> stop{false};
+    std::vector<Thread> senders;
+    for (int t = 0; t < 2; t++) {
+        senders.emplace_back("send", [&] {
+            std::vector<std::unique_ptr<Peer>> peers;
+            for (const auto& a : agents) peers.push_back(std::make_unique<Peer>(a->Addr()));
+            Message m = Request(Version::V2c, PduType::GetNextRequest, {"1.3.6.1.2.1.1"});
+            while (!stop)
+                for (auto& p : peers) p->Send(m);
+        });
+    }
+    auto answered = [&] {
+        uint64_t n = 0;
+        for (const auto& a : agents) n += a->Statistics().Next;
+        return n;
+    };
+    // Close once traffic flows (a bound on a hung test, not a timing rule).
+    auto until = MonoAfter(10s);
+    while (answered() < 100 && MonoNow() < until) std::this_thread::yield();
+    EXPECT_GE(answered(), 100u);
+    for (size_t i = 0; i < agents.size() / 2; i++) EXPECT_FALSE(agents[i]->Close());
+    EXPECT_FALSE(pool.Close());
+    uint64_t after = answered();
+    stop = true;
+    for (auto& s : senders) s.Join();
+    EXPECT_EQ(answered(), after);
 }
 
 }  // namespace

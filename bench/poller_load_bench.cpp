@@ -1,0 +1,328 @@
+// The poller under load: simulated agents (the generic fixture, animated,
+// in a process of their own so that their CPU is measured apart) polled by
+// one poller on a fixed interval for a few intervals, writing into the real
+// hot queue and store (or into a counting sink when no store executable is
+// at hand).
+//
+// Reported: cycles within their deadline, orvo's resident memory and
+// threads, orvo's CPU per varbind fetched and converted, samples per second
+// into the store, and how evenly cycle starts spread over the interval.
+//
+//   ORVO_LOAD_DEVICES    devices (default 10000)
+//   ORVO_LOAD_PORTS      interfaces per device (default 48)
+//   ORVO_LOAD_INTERVAL   poll interval in seconds (default 60)
+//   ORVO_LOAD_INTERVALS  intervals measured after the first (default 3)
+//   ORVO_LOAD_STORE      "0": count samples instead of importing them
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/subprocess.h"
+#include "base/thread.h"
+#include "fixturegen/fixturegen.h"
+#include "poller/poller.h"
+#include "profile/set.h"
+#include "secrets/secrets.h"
+#include "simagent/pool.h"
+#include "store/store.h"
+#include "ulid/ulid.h"
+#include "vmsup/binary.h"
+#include "vmsup/queue.h"
+#include "vmsup/supervisor.h"
+
+using namespace orvo;
+
+namespace {
+
+int envInt(const char* name, int dflt) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : dflt;
+}
+
+void raiseFileLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// utime + stime of a process in seconds, from /proc.
+double procCPU(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; i++)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/self/status ("VmRSS", "Threads") as its number.
+long statusField(const std::string& key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+// The agents' side: one agent per device on a port of its own; the ports
+// go to standard output, then "ready"; runs until killed.
+int runAgents(int devices, int ports) {
+    raiseFileLimit();
+    fixturegen::Options fo;
+    fo.Ports = ports;
+    fo.HC = true;
+    fo.Animate = true;
+    auto rec = fixturegen::Generic(fo);
+    std::vector<simagent::Config> cfgs(static_cast<size_t>(devices));
+    for (auto& c : cfgs) {
+        c.Addr = "127.0.0.1:0";
+        c.Recording = rec;
+    }
+    simagent::Pool pool;
+    if (auto e = pool.Start(Context::Background(), cfgs)) {
+        std::fprintf(stderr, "agents: %s\n", e.message().c_str());
+        return 1;
+    }
+    for (const auto& a : pool.Agents()) std::printf("%u\n", a->Addr().Port);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Latch never;
+    never.Wait();
+    return 0;
+}
+
+struct storeTarget : vmsup::Target {
+    std::shared_ptr<vmsup::Supervisor> sup;
+    bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
+    std::string URL(std::string_view n) const override { return sup->URL(n); }
+};
+
+struct counting : metrics::Writer {
+    std::atomic<int64_t> n{0};
+    Error Write(const Context&, std::span<const metrics::Sample> s) override {
+        n += static_cast<int64_t>(s.size());
+        return {};
+    }
+};
+
+// Fast local answers, so that the ICMP loops exist and run as in service.
+struct quickPinger : poller::Pinger {
+    Result<Duration> Ping(const Context&, const Addr&, Duration) override { return 100 * kMicrosecond; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int devices = envInt("ORVO_LOAD_DEVICES", 10000);
+    const int ports = envInt("ORVO_LOAD_PORTS", 48);
+    const Duration interval = envInt("ORVO_LOAD_INTERVAL", 60) * kSecond;
+    const int intervals = envInt("ORVO_LOAD_INTERVALS", 3);
+    const bool realStore = envInt("ORVO_LOAD_STORE", 1) != 0;
+    if (argc > 1 && std::string(argv[1]) == "agents") return runAgents(devices, ports);
+    raiseFileLimit();
+    Logger::SetDefault(Logger(TextHandler::Stderr(Level::Warn)));
+
+    // The agents, apart.
+    SubprocessOptions so;
+    so.Path = "/proc/self/exe";
+    so.Args = {"agents"};
+    for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
+    so.Stdout = Redirect::Pipe();
+    so.Stderr = Redirect::Null();
+    so.Name = "agents";
+    auto child = Subprocess::Start(so);
+    if (!child) {
+        std::fprintf(stderr, "%s\n", child.error().message().c_str());
+        return 1;
+    }
+    std::vector<int> agentPorts;
+    {
+        FILE* f = fdopen(dup((*child)->Stdout()), "r");
+        char line[64];
+        while (f && std::fgets(line, sizeof line, f)) {
+            if (std::string(line) == "ready\n") break;
+            agentPorts.push_back(std::atoi(line));
+        }
+        if (f) std::fclose(f);
+    }
+    if (static_cast<int>(agentPorts.size()) != devices) {
+        std::fprintf(stderr, "agents: %zu of %d started\n", agentPorts.size(), devices);
+        return 1;
+    }
+
+    // The inventory.
+    auto dir = MakeTempDir("orvo-load-");
+    if (!dir) return 1;
+    secrets::Key k{};
+    k.fill(7);
+    auto kr = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, k}});
+    auto st = store::Open(Context::Background(), "sqlite", *dir + "/inventory.db", kr, nullptr);
+    if (!st || (*st)->Migrate(Context::Background())) return 1;
+    auto& s = **st;
+    store::SNMPCredential cred;
+    cred.Name = "sim";
+    cred.Version = "v2c";
+    cred.Community = "kestor";
+    if (auto e = s.CreateCredential(Context::Background(), cred)) return 1;
+    const int64_t t0 = MonoNow();
+    for (int i = 0; i < devices; i++) {
+        Error e = s.WithTx(Context::Background(), [&](store::Store& tx) -> Error {
+            store::Device d;
+            d.Name = "dev-" + std::to_string(i);
+            d.Kind = "network";
+            d.MgmtIP = "127.0.0.1";
+            d.SNMPPort = agentPorts[static_cast<size_t>(i)];
+            d.Enabled = true;
+            d.Profile = "generic";
+            d.SNMPCredentialID = cred.ID;
+            if (auto e = tx.CreateDevice(Context::Background(), d)) return e;
+            std::vector<store::Interface> ifs;
+            for (int p = 1; p <= ports; p++) {
+                store::Interface f;
+                f.ID = ulid::New(WallNow());
+                f.IfIndex = p;
+                f.IfName = "ge-0/0/" + std::to_string(p - 1);
+                f.HasHCCounters = true;
+                ifs.push_back(std::move(f));
+            }
+            return tx.UpsertInterfaces(Context::Background(), d.ID, std::move(ifs));
+        });
+        if (e) {
+            std::fprintf(stderr, "inventory: %s\n", e.message().c_str());
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "inventory of %d devices in %.1f s\n", devices, double(MonoNow() - t0) / 1e9);
+
+    // The sink: the hot queue into the real store, or a counter.
+    std::shared_ptr<metrics::Writer> writer;
+    std::shared_ptr<vmsup::Supervisor> sup;
+    std::shared_ptr<vmsup::Queue> queue;
+    auto counter = std::make_shared<counting>();
+    auto [runCtx, stopRun] = WithCancel(Context::Background());
+    Thread flusher;
+    if (realStore && (!vmsup::EmbeddedArchive().empty() || std::getenv("ORVO_VM_BINARY"))) {
+        vmsup::Options vo;
+        vo.DataDir = *dir;
+        auto made = vmsup::New(vo);
+        if (!made || (*made)->Start(Context::Background())) {
+            std::fprintf(stderr, "the store did not start\n");
+            return 1;
+        }
+        sup = *made;
+        auto t = std::make_shared<storeTarget>();
+        t->sup = sup;
+        queue = vmsup::NewQueue("hot", t);
+        flusher = Thread("flush", [q = queue, ctx = runCtx] { q->Run(ctx); });
+        struct both : metrics::Writer {
+            std::shared_ptr<vmsup::Queue> q;
+            std::shared_ptr<counting> c;
+            Error Write(const Context& ctx, std::span<const metrics::Sample> s) override {
+                c->Write(ctx, s);
+                return q->Write(ctx, s);
+            }
+        };
+        auto b = std::make_shared<both>();
+        b->q = queue;
+        b->c = counter;
+        writer = b;
+    } else {
+        std::fprintf(stderr, "no store: samples are counted only\n");
+        writer = counter;
+    }
+
+    // The poller, measured from the end of its first interval on.
+    std::mutex mu;
+    int64_t measureFrom = 0;
+    int64_t cycles = 0, missed = 0, failed = 0, varbinds = 0;
+    std::vector<int64_t> starts(60, 0);
+    poller::Options po;
+    po.Store = *st;
+    po.Writer = writer;
+    po.Interval = interval;
+    po.Pinger = std::make_shared<quickPinger>();
+    po.OnCycle = [&](const poller::CycleResult& r) {
+        const int64_t now = MonoNow();
+        std::lock_guard<std::mutex> l(mu);
+        if (measureFrom == 0 || now < measureFrom) return;
+        cycles++;
+        if (r.Missed) missed++;
+        if (r.Err) failed++;
+        varbinds += r.Samples + r.Skipped;
+        if (r.Group == interval) {
+            const int64_t w = WallNow().UnixNano() % interval.count();
+            starts[static_cast<size_t>(w * 60 / interval.count())]++;
+        }
+    };
+    poller::Poller p(po);
+    Thread run("poller", [&, ctx = runCtx] { p.Run(ctx); });
+    p.Started().Wait();
+    std::fprintf(stderr, "poller started; warming up for one interval\n");
+    Context::Background().SleepFor(interval);
+    const double cpu0 = procCPU(getpid()), agents0 = procCPU((*child)->Pid());
+    const int64_t samples0 = counter->n;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        measureFrom = MonoNow();
+    }
+    long rssMax = 0, threadsMax = 0;
+    for (int i = 0; i < intervals * 6; i++) {
+        Context::Background().SleepFor(interval / 6);
+        rssMax = std::max(rssMax, statusField("VmRSS"));
+        threadsMax = std::max(threadsMax, statusField("Threads"));
+    }
+    const double secs = double(MonoNow() - measureFrom) / 1e9;
+    const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU((*child)->Pid()) - agents0;
+    const int64_t samples = counter->n - samples0;
+    stopRun();
+    run.Join();
+    if (flusher.Joinable()) flusher.Join();
+    if (sup) (void)sup->Stop(Context::Background());
+    (*child)->Signal(SIGKILL);
+    (void)(*child)->Reap();
+    (void)(*st)->Close();
+    (void)RemoveAll(*dir);
+
+    std::lock_guard<std::mutex> l(mu);
+    int64_t lo = starts[0], hi = starts[0];
+    double mean = 0, var = 0;
+    for (auto c : starts) {
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+        mean += double(c) / 60;
+    }
+    for (auto c : starts) var += (double(c) - mean) * (double(c) - mean) / 60;
+    std::printf("devices %d, %d ports, interval %s, measured %.0f s\n", devices, ports,
+                FormatDuration(interval).c_str(), secs);
+    std::printf("cycles %lld, within deadline %.3f%%, failed %lld\n", (long long)cycles,
+                cycles ? 100.0 * double(cycles - missed) / double(cycles) : 0.0, (long long)failed);
+    std::printf("resident memory %.0f MiB (max), threads %ld (max)\n", double(rssMax) / 1024, threadsMax);
+    std::printf("varbinds %lld, %.0f per orvo CPU-second (%.2f us each); orvo CPU %.1f s, agents CPU %.1f s\n",
+                (long long)varbinds, cpu > 0 ? double(varbinds) / cpu : 0.0,
+                varbinds ? cpu * 1e6 / double(varbinds) : 0.0, cpu, agentsCPU);
+    std::printf("samples %lld, %.0f per second into the %s\n", (long long)samples, double(samples) / secs,
+                queue ? "hot queue" : "counting sink");
+    std::printf("primary cycle ends per second of the interval: min %lld, max %lld, mean %.1f, stddev %.1f\n",
+                (long long)lo, (long long)hi, mean, std::sqrt(var));
+    return 0;
+}

@@ -40,11 +40,22 @@ Error ParsePGDSN(std::string_view dsn);
 // are the `_pragma=name(value)` parameters in order.
 struct SQLiteConfig {
     std::string filename;  // what sqlite3_open_v2 gets
+    std::string path;      // the file it names, for messages
     bool uri = false;
     std::vector<std::string> pragmas;  // "busy_timeout(5000)"
     std::string txlock = "immediate";  // BEGIN IMMEDIATE/DEFERRED/EXCLUSIVE
 };
 
 Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn);
+
+}  // namespace orvo::sqldb
+
+namespace orvo::sqldb {
+
+// text with the password of every connection string in it replaced by
+// "xxxxx": URL user info (scheme://user:password@), MySQL's
+// user:password@tcp(...)/, and password=... in key=value and query form.
+// For messages and logs, which may quote a connection string whole.
+std::string RedactDSNs(std::string_view text);
 
 }  // namespace orvo::sqldb

@@ -1,4 +1,5 @@
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
 #include "sqldb/stmt_cache.h"
+#include "sqldb/wait.h"
 
 namespace orvo::sqldb::driver {
 
@@ -465,8 +467,46 @@ public:
         }
         // CLIENT_FOUND_ROWS: an update counts the rows it matched, so that
         // writing the same values again is not taken for a missing row.
-        if (!mysql_real_connect(m, c_.host.c_str(), c_.user.c_str(), c_.password.c_str(), c_.db.c_str(), c_.port,
-                                c_.socket.empty() ? nullptr : c_.socket.c_str(), CLIENT_FOUND_ROWS)) {
+        // Connected without blocking, so that the context's end stops the
+        // connect at once; the connect time-out bounds the whole handshake.
+        mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+        const int64_t deadline = MonoAfter(std::chrono::seconds(c_.connectTimeout));
+        SocketWaiter waiter(ctx);
+        MYSQL* ret = nullptr;
+        int st = mysql_real_connect_start(&ret, m, c_.host.c_str(), c_.user.c_str(), c_.password.c_str(),
+                                          c_.db.c_str(), c_.port, c_.socket.empty() ? nullptr : c_.socket.c_str(),
+                                          CLIENT_FOUND_ROWS);
+        while (st != 0) {
+            short events = 0;
+            if (st & MYSQL_WAIT_READ) events |= POLLIN;
+            if (st & MYSQL_WAIT_WRITE) events |= POLLOUT;
+            if (st & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+            int64_t until = deadline;
+            if (st & MYSQL_WAIT_TIMEOUT)
+                until = std::min(until, MonoAfter(std::chrono::milliseconds(mysql_get_timeout_value_ms(m))));
+            auto w = waiter.Wait(mysql_get_socket(m), events, until);
+            int happened = 0;
+            if (w.outcome == SocketWaiter::Outcome::Ended) {
+                mysql_close(m);
+                return Errorf("sqldb: mysql: connect: {}", ctx.Err() ? ctx.Err() : ErrCanceled);
+            }
+            if (w.outcome == SocketWaiter::Outcome::TimedOut) {
+                if (MonoNow() >= deadline) {
+                    mysql_close(m);
+                    return myError(2013, "HY000",
+                                   fmt::format("Lost connection to server during connect: timed out after {}s",
+                                               c_.connectTimeout)
+                                       .c_str());
+                }
+                happened = MYSQL_WAIT_TIMEOUT;
+            } else {
+                if (w.revents & (POLLIN | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_READ;
+                if (w.revents & (POLLOUT | POLLERR)) happened |= MYSQL_WAIT_WRITE;
+                if (w.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+            }
+            st = mysql_real_connect_cont(&ret, m, happened);
+        }
+        if (!ret) {
             Error e = myError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
             mysql_close(m);
             return e;

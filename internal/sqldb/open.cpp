@@ -169,6 +169,17 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
     }
     cfg.filename = std::string(path) + pass;
     if (cfg.filename.empty()) return New("sqldb: sqlite: empty database path");
+    cfg.path = std::string(path);
+    if (cfg.uri) {
+        std::string_view p = path.substr(5);
+        if (p.substr(0, 2) == "//") {
+            auto slash = p.find('/', 2);
+            p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+        }
+        auto decoded = unescape(p, false);
+        if (!decoded) return Errorf("sqldb: sqlite: invalid DSN: {}", decoded.error().message());
+        cfg.path = *decoded;
+    }
     return cfg;
 }
 
@@ -261,6 +272,23 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
 
 // ---- PostgreSQL ----
 
+namespace {
+
+// The password of a URL's user info as written, or "".
+std::string uriPassword(std::string_view dsn) {
+    auto scheme = dsn.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = dsn.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    auto at = rest.rfind('@');
+    if (at == std::string_view::npos) return {};
+    auto colon = rest.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return {};
+    return std::string(rest.substr(colon + 1, at - colon - 1));
+}
+
+}  // namespace
+
 Error ParsePGDSN(std::string_view dsn) {
     char* err = nullptr;
     std::string s(dsn);
@@ -269,6 +297,12 @@ Error ParsePGDSN(std::string_view dsn) {
         std::string msg = err ? err : "out of memory";
         if (err) PQfreemem(err);
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        // libpq quotes a malformed URI whole, password and all, or the
+        // password alone when it holds a bad escape.
+        msg = RedactDSNs(msg);
+        if (std::string pw = uriPassword(dsn); !pw.empty()) {
+            for (size_t at; (at = msg.find(pw)) != std::string::npos;) msg.replace(at, pw.size(), "xxxxx");
+        }
         return New(msg);
     }
     PQconninfoFree(opts);

@@ -1,4 +1,5 @@
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
 #include "sqldb/stmt_cache.h"
+#include "sqldb/wait.h"
 
 namespace orvo::sqldb::driver {
 
@@ -102,11 +104,12 @@ std::string pgTime(Time t) {
 class PGConn : public Conn {
 public:
     PGConn(PGconn* c, size_t cacheSize)
-        : c_(c), cache_(cacheSize, [this](std::string& name) { deallocate(std::move(name)); }) {}
+        : c_(c), cancel_(PQgetCancel(c)), cache_(cacheSize, [this](std::string& name) { deallocate(std::move(name)); }) {}
     // The session's end frees its statements: none is deallocated first.
     ~PGConn() override {
         keepOnServer_ = true;
         cache_.Clear();
+        if (cancel_) PQfreeCancel(cancel_);
         PQfinish(c_);
     }
 
@@ -163,11 +166,16 @@ public:
     }
 
     void Interrupt() override {
-        // Cut the socket: the blocked read ends at once, the server ends the
-        // session (and its transaction), and the pool drops the connection.
+        // Cut the socket, so that the blocked read ends at once and the pool
+        // drops the connection; and ask the server to cancel the statement,
+        // which would otherwise run on until it next wrote to the socket.
         interrupted_ = true;
         int fd = PQsocket(c_);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (cancel_) {
+            char buf[256];
+            (void)PQcancel(cancel_, buf, sizeof buf);
+        }
     }
 
     bool Broken() const override { return interrupted_ || PQstatus(c_) != CONNECTION_OK; }
@@ -297,6 +305,7 @@ private:
     }
 
     PGconn* c_;
+    PGcancel* cancel_;  // what asks the server to stop a running statement
     std::atomic<bool> interrupted_{false};
     bool keepOnServer_ = false;  // statements leave the cache without a DEALLOCATE
     uint64_t seq_ = 0;
@@ -310,21 +319,43 @@ public:
     explicit PGConnector(std::string dsn) : dsn_(std::move(dsn)) {}
 
     Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
-        // connect_timeout comes first so that the DSN's own value wins; a
-        // context deadline shortens it.
-        std::string timeout = "10";
-        if (auto left = ctx.Remaining()) {
-            auto s = std::chrono::duration_cast<std::chrono::seconds>(*left).count() + 1;
-            if (s < 10) timeout = std::to_string(s < 2 ? 2 : s);
-        }
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* vals[] = {timeout.c_str(), dsn_.c_str(), nullptr};
-        PGconn* c = PQconnectdbParams(keys, vals, 1);
+        const char* keys[] = {"dbname", nullptr};
+        const char* vals[] = {dsn_.c_str(), nullptr};
+        PGconn* c = PQconnectStartParams(keys, vals, 1);
         if (!c) return New("sqldb: postgres: out of memory");
-        if (PQstatus(c) != CONNECTION_OK) {
-            std::string m = trimmed(PQerrorMessage(c));
+        auto failed = [&](Error e) {
             PQfinish(c);
-            return MakeDBError(Dialect::Postgres, false, m, m);
+            return e;
+        };
+        auto libpqError = [&] {
+            std::string m = RedactDSNs(trimmed(PQerrorMessage(c)));
+            return failed(MakeDBError(Dialect::Postgres, false, m, m));
+        };
+        if (PQstatus(c) == CONNECTION_BAD) return libpqError();
+        // libpq leaves the time-out of a polled connect to its caller: the
+        // DSN's connect_timeout (10 s when unset, none when 0 or less), and
+        // the context's end at any moment.
+        int64_t timeoutSec = 10;
+        if (PQconninfoOption* opts = PQconninfo(c)) {
+            for (PQconninfoOption* o = opts; o->keyword; ++o)
+                if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && *o->val)
+                    timeoutSec = std::strtoll(o->val, nullptr, 10);
+            PQconninfoFree(opts);
+        }
+        std::optional<int64_t> deadline;
+        if (timeoutSec > 0) deadline = MonoAfter(std::chrono::seconds(timeoutSec));
+        SocketWaiter waiter(ctx);
+        PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+        while (st != PGRES_POLLING_OK) {
+            if (st == PGRES_POLLING_FAILED) return libpqError();
+            auto w = waiter.Wait(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+            if (w.outcome == SocketWaiter::Outcome::Ended)
+                return failed(Errorf("sqldb: postgres: connect: {}", ctx.Err() ? ctx.Err() : ErrCanceled));
+            if (w.outcome == SocketWaiter::Outcome::TimedOut) {
+                std::string m = fmt::format("connect: timeout expired after {}s", timeoutSec);
+                return failed(MakeDBError(Dialect::Postgres, false, m, m));
+            }
+            st = PQconnectPoll(c);
         }
         // Notices (a cascading drop, say) are not errors: keep them off stderr.
         PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);

@@ -1,8 +1,15 @@
 #include "sqldb/sqldb.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "base/quote.h"
+#include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "sqldb/dsn.h"
 #include "sqldb/schema.h"
@@ -198,6 +205,156 @@ TEST(DSN, PostgresErrorsComeFromLibpq) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), "missing \"=\" after \"dbname\" in connection info string");
     EXPECT_FALSE(DB::Open(Dialect::Postgres, "postgres://u@h/db?nonsense=1").ok());
+}
+
+TEST(Redact, PasswordsOfEveryForm) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"postgres://orvo:s3cret@db:5432/inv", "postgres://orvo:xxxxx@db:5432/inv"},
+        {"invalid URI \"postgresql://u:p%40ss@h:x/db\"", "invalid URI \"postgresql://u:xxxxx@h:x/db\""},
+        {"postgres://u@h/db", "postgres://u@h/db"},
+        {"postgres://h/db?user=u&password=pw&sslmode=require", "postgres://h/db?user=u&password=xxxxx&sslmode=require"},
+        {"host=h password='a b\\' c' dbname=x", "host=h password=xxxxx dbname=x"},
+        {"host=h PASSWORD = pw dbname=x", "host=h PASSWORD = xxxxx dbname=x"},
+        {"orvo:pw@tcp(127.0.0.1:3306)/inv?parseTime=true", "orvo:xxxxx@tcp(127.0.0.1:3306)/inv?parseTime=true"},
+        {"open orvo:p:w@unix(/run/mysqld.sock)/inv: refused", "open orvo:xxxxx@unix(/run/mysqld.sock)/inv: refused"},
+        {"root:pw@/inv", "root:xxxxx@/inv"},
+        {"mail me at a@b.c, passwords are not here", "mail me at a@b.c, passwords are not here"},
+        {"http://u:p@h/ and http://v:q@i/", "http://u:xxxxx@h/ and http://v:xxxxx@i/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactDSNs(c.in), c.out) << c.in;
+}
+
+TEST(DSN, MalformedPostgresURIKeepsItsPasswordOut) {
+    for (const char* dsn : {"postgresql://orvo:hunter2@[::1/inv", "postgres://orvo:hun%zzter2@db/inv", "postgres://orvo:hunter2@db/inv%zz"}) {
+        Error e = ParsePGDSN(dsn);
+        ASSERT_TRUE(e) << dsn;
+        EXPECT_EQ(e.message().find("hun"), std::string::npos) << e.message();
+        auto db = DB::Open(Dialect::Postgres, dsn);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().message().find("hun"), std::string::npos) << db.error().message();
+    }
+}
+
+TEST(Open, SQLiteFailuresNameTheFile) {
+    testing::TempDir dir("orvo-sqldb-");
+    const std::string missing = dir / "no-such-folder/inventory.db";
+    for (const std::string& dsn : {missing, "file:" + missing + "?mode=rw", missing + "?_pragma=foreign_keys(1)"}) {
+        auto db = DB::Open(Dialect::SQLite, dsn);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        Error e = (*db)->Ping(bg());
+        ASSERT_TRUE(e) << dsn;
+        EXPECT_NE(e.message().find(Quote(missing)), std::string::npos) << e.message();
+    }
+}
+
+// Runs fn on a thread of its own and waits for it a long while: a wait that
+// does not end with its context shows as a failure, not as a hung test.
+Error endsWithin(std::chrono::seconds limit, std::function<Error()> fn) {
+    auto done = std::make_shared<Latch>();
+    auto err = std::make_shared<Error>();
+    Thread t("endswithin", [=] {
+        *err = fn();
+        done->Set();
+    });
+    if (!done->WaitUntil(MonoAfter(limit))) {
+        ADD_FAILURE() << "still waiting after " << limit.count() << "s";
+        t.Join();  // fails loudly rather than leaving the thread behind
+    }
+    t.Join();
+    return *err;
+}
+
+// A server that accepts connections and never answers: the kernel
+// completes the handshake into the listen queue, nobody reads.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            ADD_FAILURE() << "listen: " << errno;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(Connect, SilentServerStopsWithTheContextOrTheTimeout) {
+    SilentServer srv;
+    const std::string port = std::to_string(srv.port());
+    struct Case {
+        Dialect d;
+        std::string longWait, shortWait;  // DSNs with a connect time-out of 600 s and of 1 s
+        std::string timeoutText;
+    } cases[] = {
+        {Dialect::Postgres, "postgres://u:pw@127.0.0.1:" + port + "/db?sslmode=disable&connect_timeout=600",
+         "postgres://u:pw@127.0.0.1:" + port + "/db?sslmode=disable&connect_timeout=1",
+         "connect: timeout expired after 1s"},
+        {Dialect::MySQL, "u:pw@tcp(127.0.0.1:" + port + ")/db?timeout=600s",
+         "u:pw@tcp(127.0.0.1:" + port + ")/db?timeout=1s", "during connect: timed out after 1s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(DialectName(c.d)));
+        auto db = DB::Open(c.d, c.longWait);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        Error e = endsWithin(20s, [&] {
+            auto [ctx, stop] = WithTimeout(bg(), 200ms);
+            CancelOnExit guard(stop);
+            return (*db)->Ping(ctx);
+        });
+        EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.message();
+        EXPECT_EQ((*db)->OpenConnections(), 0);
+
+        auto quick = DB::Open(c.d, c.shortWait);
+        ASSERT_TRUE(quick.ok()) << quick.error().message();
+        e = endsWithin(20s, [&] { return (*quick)->Ping(bg()); });
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.message().find(c.timeoutText), std::string::npos) << e.message();
+    }
+}
+
+// A write waiting for another connection's lock ends with its context,
+// and the busy time-out still bounds it without one.
+TEST(SQLiteBusy, WaitForAHeldLockEndsWithTheContext) {
+    testing::TempDir dir("orvo-sqldb-");
+    const std::string file = dir / "busy.db";
+    auto holder = DB::Open(Dialect::SQLite, file + "?_pragma=journal_mode(WAL)");
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE((*holder)->Exec(bg(), "CREATE TABLE t (x INTEGER)").ok());
+    auto tx = (*holder)->Begin(bg());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO t VALUES (1)").ok());
+
+    auto waiter = DB::Open(Dialect::SQLite, file + "?_pragma=busy_timeout(600000)");
+    ASSERT_TRUE(waiter.ok());
+    Error e = endsWithin(20s, [&] {
+        auto [ctx, stop] = WithTimeout(bg(), 200ms);
+        CancelOnExit guard(stop);
+        return (*waiter)->Exec(ctx, "INSERT INTO t VALUES (2)").error();
+    });
+    EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.message();
+
+    auto brief = DB::Open(Dialect::SQLite, file + "?_pragma=busy_timeout(300)");
+    ASSERT_TRUE(brief.ok());
+    e = endsWithin(20s, [&] { return (*brief)->Exec(bg(), "INSERT INTO t VALUES (3)").error(); });
+    auto* dbe = As<DBError>(e);
+    ASSERT_NE(dbe, nullptr) << e.message();
+    EXPECT_EQ(dbe->sqliteCode & 0xff, 5) << e.message();  // SQLITE_BUSY
+
+    ASSERT_FALSE((*tx)->Commit());
+    // Both waiters are sound afterwards.
+    EXPECT_TRUE((*waiter)->Exec(bg(), "INSERT INTO t VALUES (4)").ok());
+    EXPECT_TRUE((*brief)->Exec(bg(), "INSERT INTO t VALUES (5)").ok());
 }
 
 // Records statements instead of running them.
@@ -495,6 +652,30 @@ TEST_P(DialectTest, ContextEndsStatements) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
     EXPECT_FALSE(db_->Ping(bg()));
+}
+
+// A statement whose context ends is cancelled on the server too, not only
+// abandoned by the client.
+TEST_P(DialectTest, EndedStatementStopsOnTheServer) {
+    if (d() != Dialect::Postgres) GTEST_SKIP() << "the other dialects end the session with the socket";
+    const std::string marker = "orvo-cancel-" + std::to_string(getpid());
+    auto [short_, stop] = WithTimeout(bg(), 200ms);
+    CancelOnExit guard(stop);
+    auto r = db_->Query(short_, "SELECT pg_sleep(60), '" + marker + "'");
+    ASSERT_FALSE(r.ok());
+    // Another session watches the server's own view of running queries.
+    auto watcher = DB::Open(d(), fresh_->dsn());
+    ASSERT_TRUE(watcher.ok());
+    int64_t running = -1;
+    for (int i = 0; i < 100 && running != 0; ++i) {
+        auto row = (*watcher)->QueryRow(bg(), "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                              "query LIKE '%' || ? || '%' AND pid <> pg_backend_pid()",
+                                        {marker});
+        ASSERT_TRUE(row.ok()) << row.error().message();
+        running = *row->Get<int64_t>(0);
+        if (running) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(running, 0) << "the statement still runs on the server";
 }
 
 TEST_P(DialectTest, PoolIsBoundedAndWaits) {

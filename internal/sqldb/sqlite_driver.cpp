@@ -1,7 +1,11 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 
+#include "base/quote.h"
+#include "base/time.h"
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
 #include "sqldb/stmt_cache.h"
@@ -51,11 +55,25 @@ public:
     }
     Error Commit() override { return run("COMMIT", {}, nullptr); }
     Error Rollback() override { return run("ROLLBACK", {}, nullptr); }
-    void Interrupt() override { sqlite3_interrupt(db_); }
+    void Interrupt() override {
+        interrupted_ = true;
+        sqlite3_interrupt(db_);
+    }
     bool Broken() const override { return false; }
     StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
     Error exec(const std::string& sql) { return run(sql, {}, nullptr); }
+
+    // Waits for another connection's lock as the busy time-out the
+    // pragmas set says, in short naps that an interrupt ends: SQLite's own
+    // busy handler sleeps through sqlite3_interrupt.
+    Error watchBusyWaits() {
+        auto row = Query("PRAGMA busy_timeout", {});
+        if (!row) return row.error();
+        busyTimeoutMs_ = row->empty() ? 0 : (*row->Data.front().Get<int64_t>(0));
+        sqlite3_busy_handler(db_, &SQLiteConn::busyWait, this);
+        return {};
+    }
 
 private:
     Error bind(sqlite3_stmt* st, const Args& args) {
@@ -95,6 +113,13 @@ private:
     // other text may hold several statements: arguments go to the first
     // one, which must then be the only one, and the rows are the last's.
     Error run(const std::string& sql, const Args& args, Rows* rows) {
+        // An interrupt that came before the statement began ends it too;
+        // each statement starts afresh.
+        struct Clear {
+            std::atomic<bool>& f;
+            ~Clear() { f = false; }
+        } clear{interrupted_};
+        if (interrupted_) return MakeDBError(Dialect::SQLite, false, "interrupted", "interrupted", {}, 0, SQLITE_INTERRUPT);
         if (cache_.enabled() && Cacheable(sql)) {
             sqlite3_stmt* st = nullptr;
             auto [e, fresh] = cache_.Use(sql);
@@ -191,7 +216,21 @@ private:
         }
     }
 
+    static int busyWait(void* self, int count) {
+        auto* c = static_cast<SQLiteConn*>(self);
+        int64_t now = MonoNow();
+        if (count == 0) c->busySince_ = now;
+        int64_t waitedMs = (now - c->busySince_) / 1'000'000;
+        if (c->interrupted_ || waitedMs >= c->busyTimeoutMs_) return 0;
+        int nap = static_cast<int>(std::min<int64_t>({1 << std::min(count, 3), 10, c->busyTimeoutMs_ - waitedMs}));
+        sqlite3_sleep(nap);
+        return 1;
+    }
+
     sqlite3* db_;
+    std::atomic<bool> interrupted_{false};
+    int64_t busyTimeoutMs_ = 0;
+    int64_t busySince_ = 0;  // when the current wait for a lock began
     std::string txlock_;
     StatementCache<sqlite3_stmt*> cache_;
 };
@@ -208,14 +247,22 @@ public:
         if (rc != SQLITE_OK) {
             Error e = sqliteError(db, rc);
             sqlite3_close_v2(db);
-            return e;
+            return openError(e);
         }
         sqlite3_extended_result_codes(db, 1);
         auto c = std::make_unique<SQLiteConn>(db, cfg_.txlock, stmtCacheSize);
+        // The first pragma is the first read of the file: a folder that
+        // cannot be written, say, shows here.
         for (const auto& p : cfg_.pragmas) {
-            if (auto e = c->exec("PRAGMA " + p)) return e;
+            if (auto e = c->exec("PRAGMA " + p)) return openError(e);
         }
+        if (auto e = c->watchBusyWaits()) return openError(e);
         return std::unique_ptr<Conn>(std::move(c));
+    }
+
+    // SQLite's own text ("unable to open database file") names no file.
+    Error openError(const Error& e) const {
+        return Errorf("sqldb: sqlite: open {}: {}", Quote(cfg_.path), e);
     }
 
 private:

@@ -52,8 +52,6 @@ void applyDefaults(config::Flags& f);
 bool inside(const std::string& dir, const std::string& path);
 // path with the links of its longest existing leading part resolved.
 std::string resolve(const std::string& path);
-// Whether anything's metadata can be read at path.
-bool fileExists(const std::string& path);
 
 // The keyring of this start. When the key file was missing, pending holds
 // the new key, which is not yet at the key file's path.
@@ -85,6 +83,10 @@ private:
     int fd_;
 };
 
+// Start, Run and Stop run on the command's thread; the fields are written
+// only by Start and its steps and read afterwards (the stop list also by
+// Stop), so the App takes no lock. serveErr_ is the one thing other
+// threads touch, and it is a channel.
 class App {
 public:
     using StopFunc = std::function<Error(const Context&)>;

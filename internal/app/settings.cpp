@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,11 +84,6 @@ bool inside(const std::string& dir, const std::string& path) {
     auto rel = relPath(resolve(dir), resolve(path));
     if (!rel) return false;
     return !(*rel == ".." || rel->rfind("../", 0) == 0);
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 Result<settings> resolveSettings(config::Flags flags) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vmsup/process.h"
-#include "vmsup/supervisor.h"
+#include "vmsup/supervisor_impl.h"
 
 namespace orvo::vmsup {
 
@@ -17,7 +17,7 @@ constexpr size_t kProbeBody = 1024;
 
 }  // namespace
 
-Supervisor::woke Supervisor::wait(const Context& ctx, Duration d, const Latch* early) {
+supervisorImpl::woke supervisorImpl::wait(const Context& ctx, Duration d, const Latch* early) {
     if (ctx.Err()) return woke::ctx;
     if (early && early->IsSet()) return woke::early;
     // A derived context that `early` ends, so the clock's timer is withdrawn
@@ -32,7 +32,7 @@ Supervisor::woke Supervisor::wait(const Context& ctx, Duration d, const Latch* e
     return woke::timer;
 }
 
-void Supervisor::supervise(const Context& ctx, store& s) {
+void supervisorImpl::supervise(const Context& ctx, store& s) {
     // This thread forks the children: the parent-death signal follows the
     // thread that forked, so it stays the same thread until the end.
     cycleFlags f;
@@ -41,7 +41,7 @@ void Supervisor::supervise(const Context& ctx, store& s) {
     s.done.Set();
 }
 
-bool Supervisor::cycle(const Context& ctx, store& s, cycleFlags& f) {
+bool supervisorImpl::cycle(const Context& ctx, store& s, cycleFlags& f) {
     bool fatal = false;
     auto p = spawn(s, fatal);
     std::string reason;
@@ -65,7 +65,7 @@ bool Supervisor::cycle(const Context& ctx, store& s, cycleFlags& f) {
     return scheduleRestart(ctx, s, f, reason);
 }
 
-Supervisor::childEnd Supervisor::runChild(const Context& ctx, store& s, proc& p, cycleFlags& f) {
+supervisorImpl::childEnd supervisorImpl::runChild(const Context& ctx, store& s, proc& p, cycleFlags& f) {
     if (!f.first) {
         {
             std::lock_guard<std::mutex> l(s.mu);
@@ -87,7 +87,7 @@ std::string describeExit(const proc& p) {
 
 }  // namespace
 
-Supervisor::childEnd Supervisor::watch(const Context& ctx, store& s, proc& p) {
+supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, proc& p) {
     const Time start = clk_->Now();
     bool answered = false;
     int failures = 0;
@@ -131,7 +131,7 @@ Supervisor::childEnd Supervisor::watch(const Context& ctx, store& s, proc& p) {
     }
 }
 
-bool Supervisor::probe(const Context& ctx, const std::string& url) {
+bool supervisorImpl::probe(const Context& ctx, const std::string& url) {
     if (url.empty()) return false;
     httpclient::Request r;
     r.URL = url + "/health";
@@ -147,7 +147,7 @@ std::vector<Time> pruneBefore(const std::vector<Time>& times, Time cutoff) {
     return out;
 }
 
-bool Supervisor::scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
+bool supervisorImpl::scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
     const Time now = clk_->Now();
     size_t remained;
     {
@@ -166,7 +166,7 @@ bool Supervisor::scheduleRestart(const Context& ctx, store& s, cycleFlags& f, co
     return !clk_->Sleep(ctx, delay);
 }
 
-bool Supervisor::giveUp(const Context& ctx, store& s, const std::string& reason) {
+bool supervisorImpl::giveUp(const Context& ctx, store& s, const std::string& reason) {
     {
         std::lock_guard<std::mutex> l(s.mu);
         s.failed = true;
@@ -180,13 +180,13 @@ bool Supervisor::giveUp(const Context& ctx, store& s, const std::string& reason)
     return true;
 }
 
-bool Supervisor::giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
+bool supervisorImpl::giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
     bool resumed = giveUp(ctx, s, reason);
     if (resumed) f.manual = true;
     return resumed;
 }
 
-void Supervisor::emit(store& s, const std::string& type, const std::string& detail) {
+void supervisorImpl::emit(store& s, const std::string& type, const std::string& detail) {
     int n;
     {
         std::lock_guard<std::mutex> l(s.mu);
@@ -197,7 +197,7 @@ void Supervisor::emit(store& s, const std::string& type, const std::string& deta
     if (opts_.OnEvent) opts_.OnEvent(ev);
 }
 
-void Supervisor::watchExternal(const Context& ctx, store& s) {
+void supervisorImpl::watchExternal(const Context& ctx, store& s) {
     for (;;) {
         bool ok = probe(ctx, s.currentURL());
         if (ctx.Err()) return;

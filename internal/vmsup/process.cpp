@@ -12,7 +12,7 @@
 
 #include "base/oserror.h"
 #include "base/path.h"
-#include "vmsup/supervisor.h"
+#include "vmsup/supervisor_impl.h"
 
 namespace orvo::vmsup {
 
@@ -25,12 +25,12 @@ size_t lineLogger::Write(std::string_view b) {
     for (;;) {
         size_t nl = buf_.find('\n', start);
         if (nl == std::string::npos) break;
-        emit(std::string_view(buf_).substr(start, nl - start));
+        emitLocked(std::string_view(buf_).substr(start, nl - start));
         start = nl + 1;
     }
     buf_.erase(0, start);
     if (buf_.size() > kMaxPending) {
-        emit(buf_);
+        emitLocked(buf_);
         buf_.clear();
     }
     return b.size();
@@ -39,12 +39,12 @@ size_t lineLogger::Write(std::string_view b) {
 void lineLogger::flush() {
     std::lock_guard<std::mutex> l(mu_);
     if (!buf_.empty()) {
-        emit(buf_);
+        emitLocked(buf_);
         buf_.clear();
     }
 }
 
-void lineLogger::emit(std::string_view line) {
+void lineLogger::emitLocked(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
     log_.Warn("store output", {{"store", store_}, {"line", line}});
@@ -69,7 +69,7 @@ Result<std::string> absPath(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<proc>> Supervisor::spawn(store& s, bool& fatal) {
+Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
     fatal = false;
     if (Error e = spec_.verify()) {
         fatal = true;
@@ -140,7 +140,7 @@ Result<std::unique_ptr<proc>> Supervisor::spawn(store& s, bool& fatal) {
     return p;
 }
 
-void Supervisor::terminate(proc& p) {
+void supervisorImpl::terminate(proc& p) {
     if (p.exited.IsSet()) return;
     p.signalTerm();
     auto [c, cancel] = WithCancel(Context::Background());
@@ -153,7 +153,7 @@ void Supervisor::terminate(proc& p) {
     p.exited.Wait();
 }
 
-void Supervisor::kill(proc& p) {
+void supervisorImpl::kill(proc& p) {
     p.killGroup();
     p.exited.Wait();
 }

@@ -32,12 +32,13 @@ public:
     void flush();
 
 private:
-    void emit(std::string_view line);
+    void emitLocked(std::string_view line);
 
     Logger log_;
     std::string store_;
+    // Write and flush come from the reader thread and the waiter.
     std::mutex mu_;
-    std::string buf_;
+    std::string buf_;  // guarded by mu_: the unfinished line
 };
 
 // A started store child. Its waiter sets exited once the child has ended

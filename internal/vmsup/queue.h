@@ -61,6 +61,7 @@ private:
         Time at;
     };
 
+    // The ...Locked functions are called with mu_ held.
     int64_t expireLocked(Time now);
     int64_t dropHeadLocked();
     std::vector<chunk> batchLocked() const;
@@ -76,11 +77,15 @@ private:
     std::shared_ptr<clock::Clock> clk_;
     std::unique_ptr<httpclient::Client> hc_;
 
+    // Set by NewQueue, read-only afterwards: everything above.
     mutable std::mutex mu_;
-    std::deque<chunk> items_;
-    int64_t samples_ = 0;
+    std::deque<chunk> items_;  // guarded by mu_
+    int64_t samples_ = 0;      // guarded by mu_
 
+    // One flush at a time (Run's and Stop's); taken before mu_, and held
+    // while sending, which mu_ never is.
     std::mutex flushMu_;
+    // Thread-safe on their own.
     selfmon::Gauge depth_, highWater_;
     selfmon::Counter dropped_;
 };

@@ -1,4 +1,4 @@
-#include "vmsup/supervisor.h"
+#include "vmsup/supervisor_impl.h"
 
 #include <algorithm>
 #include <cctype>
@@ -139,7 +139,7 @@ void store::setDown(const std::string& reason) {
 // ---- supervisor ----
 
 Result<std::shared_ptr<Supervisor>> New(Options o) {
-    std::shared_ptr<Supervisor> sup(new Supervisor());
+    auto sup = std::make_shared<supervisorImpl>();
     sup->opts_ = o.withDefaults();
     sup->clk_ = clock::Or(sup->opts_.Clock);
     sup->log_ = (sup->opts_.Logger.IsNull() ? Logger::Default() : sup->opts_.Logger).With({{"component", "vmsup"}});
@@ -162,33 +162,33 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
         if (Error e = configure(*s, defs[i].url, sup->opts_.DataDir)) return e;
         sup->stores_[i] = std::move(s);
     }
-    return sup;
+    return std::shared_ptr<Supervisor>(std::move(sup));
 }
 
-Supervisor::~Supervisor() { Stop(Context::Background()); }
+supervisorImpl::~supervisorImpl() { Stop(Context::Background()); }
 
-store* Supervisor::find(std::string_view name) const {
+store* supervisorImpl::find(std::string_view name) const {
     for (const auto& s : stores_)
         if (s && s->name == name) return s.get();
     return nullptr;
 }
 
-bool Supervisor::Healthy(std::string_view name) const {
+bool supervisorImpl::Healthy(std::string_view name) const {
     store* s = find(name);
     return s && s->isHealthy();
 }
 
-std::string Supervisor::URL(std::string_view name) const {
+std::string supervisorImpl::URL(std::string_view name) const {
     store* s = find(name);
     return s ? s->currentURL() : std::string();
 }
 
-void Supervisor::registerQueue(const std::shared_ptr<Queue>& q) {
+void supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
     std::lock_guard<std::mutex> l(mu_);
     queues_.push_back(q);
 }
 
-Error Supervisor::prepareManaged() {
+Error supervisorImpl::prepareManaged() {
     bool managed = false;
     for (const auto& s : stores_) managed = managed || !s->external;
     if (!managed) return {};
@@ -202,7 +202,7 @@ Error Supervisor::prepareManaged() {
     return {};
 }
 
-Error Supervisor::Start(const Context& ctx) {
+Error supervisorImpl::Start(const Context& ctx) {
     if (Error e = startSupervision()) return e;
     if (Error e = waitHealthy(ctx)) {
         Stop(Context::Background());
@@ -211,7 +211,7 @@ Error Supervisor::Start(const Context& ctx) {
     return {};
 }
 
-Error Supervisor::startSupervision() {
+Error supervisorImpl::startSupervision() {
     {
         std::lock_guard<std::mutex> l(mu_);
         if (started_ || stopped_) return orvo::New("vmsup: supervisor already started");
@@ -240,7 +240,7 @@ Error Supervisor::startSupervision() {
     return {};
 }
 
-Error Supervisor::waitHealthy(const Context& ctx) {
+Error supervisorImpl::waitHealthy(const Context& ctx) {
     auto [deadline, cancelDeadline] = clock::WithTimeout(Context::Background(), clk_, opts_.startTimeout);
     CancelOnExit guard(cancelDeadline);
     for (const auto& sp : stores_) {
@@ -258,7 +258,7 @@ Error Supervisor::waitHealthy(const Context& ctx) {
     return {};
 }
 
-Error Supervisor::Stop(const Context& ctx) {
+Error supervisorImpl::Stop(const Context& ctx) {
     std::vector<std::weak_ptr<Queue>> queues;
     CancelFunc cancel;
     {
@@ -290,7 +290,7 @@ Error Supervisor::Stop(const Context& ctx) {
     return {};
 }
 
-Error Supervisor::Restart(std::string_view name) {
+Error supervisorImpl::Restart(std::string_view name) {
     store* s = find(name);
     if (!s) return Errorf("vmsup: no store {}", Quote(name));
     if (s->external) return Errorf("vmsup: {} store is external", name);

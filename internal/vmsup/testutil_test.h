@@ -21,7 +21,7 @@
 #include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "clock/clock.h"
-#include "vmsup/supervisor.h"
+#include "vmsup/supervisor_impl.h"
 
 namespace orvo::vmsup::testing {
 
@@ -163,12 +163,15 @@ inline std::vector<int> childPids() {
 
 namespace orvo::vmsup {
 
-// Reaches into a supervisor for tests.
+// The supervisor's internals, for tests.
 struct testAccess {
+    static supervisorImpl& impl(Supervisor& sup) { return static_cast<supervisorImpl&>(sup); }
+
     // Starts the supervision of one store only, without waiting for health,
     // so that its thread is the only user of a fake clock. With `exe`, the
     // spawns use it instead of the executable that was prepared.
-    static Error startOnly(Supervisor& sup, std::string_view name, std::optional<binarySpec> exe = std::nullopt) {
+    static Error startOnly(Supervisor& s, std::string_view name, std::optional<binarySpec> exe = std::nullopt) {
+        supervisorImpl& sup = impl(s);
         {
             std::lock_guard<std::mutex> l(sup.mu_);
             sup.started_ = true;
@@ -180,24 +183,24 @@ struct testAccess {
             std::lock_guard<std::mutex> l(sup.mu_);
             sup.cancel_ = cancel;
         }
-        store* s = sup.find(name);
-        s->thread = Thread("vmsup-" + s->name, [&sup, s, ctx = ctx] {
-            if (s->external)
-                sup.watchExternal(ctx, *s);
+        store* st = sup.find(name);
+        st->thread = Thread("vmsup-" + st->name, [&sup, st, ctx = ctx] {
+            if (st->external)
+                sup.watchExternal(ctx, *st);
             else
-                sup.supervise(ctx, *s);
+                sup.supervise(ctx, *st);
         });
         return {};
     }
-    static Error startAll(Supervisor& sup) { return sup.startSupervision(); }
-    static Error waitHealthy(Supervisor& sup, const Context& ctx) { return sup.waitHealthy(ctx); }
+    static Error startAll(Supervisor& sup) { return impl(sup).startSupervision(); }
+    static Error waitHealthy(Supervisor& sup, const Context& ctx) { return impl(sup).waitHealthy(ctx); }
     static int pid(Supervisor& sup, std::string_view name) {
-        store* s = sup.find(name);
+        store* s = impl(sup).find(name);
         std::lock_guard<std::mutex> l(s->mu);
         return s->pid;
     }
     static int restarts(Supervisor& sup, std::string_view name) {
-        store* s = sup.find(name);
+        store* s = impl(sup).find(name);
         std::lock_guard<std::mutex> l(s->mu);
         return s->restarts;
     }

@@ -1,0 +1,132 @@
+// The supervisor's own state, shared by the part's files and its tests
+// only: the per-store record and the implementation of Supervisor.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/thread.h"
+#include "httpclient/client.h"
+#include "vmsup/binary.h"
+#include "vmsup/supervisor.h"
+
+namespace orvo::vmsup {
+
+struct proc;
+
+// One store. The fields above mu are set by New and only read afterwards;
+// those below it are guarded by mu (the store's thread writes them, Stop
+// after that thread has ended; everyone else only reads).
+struct store {
+    std::string name;
+    std::string dir;
+    Duration retention{0};
+    bool external = false;
+    std::vector<std::string> extra;
+
+    mutable std::mutex mu;
+    std::string url;       // guarded by mu
+    int port = 0;          // guarded by mu
+    bool healthy = false;  // guarded by mu
+    bool failed = false;   // guarded by mu
+    int pid = 0;           // guarded by mu
+    int restarts = 0;      // guarded by mu
+    orvo::Time startedAt;  // guarded by mu
+    std::string lastExit;  // guarded by mu
+    std::vector<orvo::Time> history;  // guarded by mu
+    bool recoverNext = false;         // guarded by mu
+
+    // Waited on without mu.
+    Chan<bool> resume{1};
+    Latch done;
+    Thread thread;  // started by Start, joined by Stop
+
+    bool isHealthy() const;
+    bool isFailed() const;
+    std::string currentURL() const;
+    std::string lastExitText() const;
+    void setHealthy(bool h);
+    void setDown(const std::string& reason);
+    // The port for the next child: the last one while it is free.
+    Result<int> pickPort();
+};
+
+// The Supervisor. Its members are open to the part's files and tests; no
+// one else sees this header.
+class supervisorImpl final : public Supervisor {
+public:
+    supervisorImpl() = default;
+    ~supervisorImpl() override;
+
+    Error Start(const Context& ctx) override;
+    Error Stop(const Context& ctx) override;
+    bool Healthy(std::string_view name) const override;
+    std::string URL(std::string_view name) const override;
+    Error Restart(std::string_view name) override;
+    void registerQueue(const std::shared_ptr<Queue>& q) override;
+    const Options& options() const override { return opts_; }
+
+    struct cycleFlags {
+        bool first = true;
+        bool manual = false;
+    };
+    struct childEnd {
+        std::string reason;
+        bool ended;  // false: the supervision was cancelled
+    };
+
+    store* find(std::string_view name) const;
+    Error prepareManaged();
+    // Steps of Start before the wait for health.
+    Error startSupervision();
+    Error waitHealthy(const Context& ctx);
+
+    // Process handling.
+    Result<std::unique_ptr<proc>> spawn(store& s, bool& fatal);
+    void terminate(proc& p);
+    void kill(proc& p);
+
+    // Supervision, each on the store's own thread.
+    void supervise(const Context& ctx, store& s);
+    bool cycle(const Context& ctx, store& s, cycleFlags& f);
+    childEnd runChild(const Context& ctx, store& s, proc& p, cycleFlags& f);
+    childEnd watch(const Context& ctx, store& s, proc& p);
+    bool probe(const Context& ctx, const std::string& url);
+    bool scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
+    bool giveUp(const Context& ctx, store& s, const std::string& reason);
+    bool giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
+    void emit(store& s, const std::string& type, const std::string& detail);
+    void watchExternal(const Context& ctx, store& s);
+
+    // Waits d on the clock, or less when ctx ends or `early` is set.
+    enum class woke { timer, ctx, early };
+    woke wait(const Context& ctx, Duration d, const Latch* early = nullptr);
+
+    // Set by New, read-only afterwards.
+    Options opts_;
+    Logger log_;
+    std::shared_ptr<clock::Clock> clk_;
+    std::array<std::unique_ptr<store>, 2> stores_;
+    std::unique_ptr<httpclient::Client> hc_;
+    // Written by Start before the store threads exist; read by them.
+    binarySpec spec_;
+
+    // Never held while a store's lock is taken, a queue is flushed or
+    // anything is waited for.
+    std::mutex mu_;
+    bool started_ = false;                    // guarded by mu_
+    bool stopped_ = false;                    // guarded by mu_
+    CancelFunc cancel_;                       // guarded by mu_
+    std::vector<std::weak_ptr<Queue>> queues_;  // guarded by mu_
+    Latch killNow_;
+};
+
+// The times strictly after cutoff, in their order.
+std::vector<orvo::Time> pruneBefore(const std::vector<orvo::Time>& times, orvo::Time cutoff);
+
+}  // namespace orvo::vmsup

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "procstat.h"
 #include "base/fs.h"
 #include "base/thread.h"
 #include "fixturegen/fixturegen.h"
@@ -33,35 +34,8 @@ using namespace orvo;
 
 namespace {
 
-struct ProcStat {
-    double cpuSeconds = 0;  // user + system
-    long rssKiB = 0;
-    long threads = 0;
-};
-
-ProcStat procStat(pid_t pid) {
-    ProcStat s;
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream in(text.substr(close + 2));
-        std::string f;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> f; i++) {
-            if (i == 14) utime = std::stoull(f);
-            if (i == 15) stime = std::stoull(f);
-        }
-        s.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
-        if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-    }
-    return s;
-}
+using bench::ProcStat;
+ProcStat procStat(pid_t pid) { return bench::ReadProcStat(pid); }
 
 std::string agentAddr(int k) {
     return "127.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1) + ":0";

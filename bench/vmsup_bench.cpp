@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "procstat.h"
 #include "base/fs.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -37,22 +38,7 @@ namespace {
 constexpr size_t kBatch = 400;
 constexpr int kDevicesPerWriter = 50;  // 50 devices x 400 series each
 
-double cpuSeconds(int pid) {
-    std::ifstream f(pid == 0 ? "/proc/self/stat" : "/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    // Fields after the command: state is 3rd; utime and stime are 14th and 15th.
-    std::istringstream in(line.substr(close + 2));
-    std::string field;
-    unsigned long long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) ut = std::stoull(field);
-        if (i == 15) st = std::stoull(field);
-    }
-    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpuSeconds(int pid) { return bench::ReadProcStat(pid).cpuSeconds; }
 
 // The store child whose data folder is dir.
 int storePid(const std::string& dir) {

@@ -179,12 +179,15 @@ TEST(Agent, RefusesSetsWrongCommunitiesAndBulkInSNMPv1) {
     p.Send(v3);
     p.SendRaw("\x30\x03\x02\x01");
     p.SendRaw(std::string("\x30\x0b\x02\x01\x07\x04\x06kestor", 13));
+    // A request longer than the receive buffer arrives cut and is refused.
+    Message huge = Request(Version::V2c, PduType::GetRequest, std::vector<std::string>(700, "1.3.6.1.2.1.1.1.0"), 15);
+    p.Send(huge);
     p.Send(Request(Version::V2c, PduType::GetRequest, {"1.3.6.1.2.1.1.1.0"}, 99));
     auto m = p.Recv();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->PDU.RequestID, 99);
     auto st = r.agent->Statistics();
-    EXPECT_EQ(st.Invalid, 5u);
+    EXPECT_EQ(st.Invalid, 6u);
     EXPECT_EQ(st.Set, 2u);
     EXPECT_EQ(st.Bulk, 1u);
     EXPECT_EQ(st.Get, 1u);

@@ -1,0 +1,49 @@
+// What a benchmark reads of a process from /proc: the CPU time it used,
+// its resident memory and its thread count.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace orvo::bench {
+
+struct ProcStat {
+    double cpuSeconds = 0;  // user + system
+    long rssKiB = 0;
+    long threads = 0;
+};
+
+// pid 0 is this process.
+inline ProcStat ReadProcStat(pid_t pid) {
+    std::string dir = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+    ProcStat s;
+    std::ifstream st(dir + "/stat");
+    std::string line;
+    std::getline(st, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos) {
+        // Fields after the command: state is 3rd; utime and stime are 14th and 15th.
+        std::istringstream in(line.substr(close + 2));
+        std::string field;
+        unsigned long long ut = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; i++) {
+            if (i == 14) ut = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        s.cpuSeconds = static_cast<double>(ut + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status(dir + "/status");
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+    }
+    return s;
+}
+
+}  // namespace orvo::bench

@@ -494,6 +494,8 @@ Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys) {
         u.AuthKey = key.AuthKey;
         u.PrivKey = key.PrivKey;
         u.AuthState = key.AuthState;
+        if (priv && u.PrivKey.empty())
+            if (auto err = keys->PrivKey(u.UserName, u.EngineID, u)) return err;
     }
     if (priv) {
         if (!r.Expect(0x04, f)) return malformed("encrypted PDU");
@@ -525,8 +527,21 @@ struct TrapKeys : KeySource {
     Result<const UsmParams*> Keys(std::string_view name, std::string_view engineID) override {
         if (!user) return New("SNMPv3 trap but no SNMPv3 user to verify it");
         if (name != user->Name) return Errorf("{}: {}", ErrUnknownUserName, Quote(name));
-        if (auto err = LocalizeUser(*user, engineID, params)) return err;
+        // The authentication key alone: the privacy key can cost a full
+        // pass-phrase derivation per engine id (AES-192-C, AES-256-C), which
+        // a forged trap must not get to spend.
+        UsmUser authOnly = *user;
+        authOnly.Priv = PrivProtocol::NoPriv;
+        authOnly.PrivPass.clear();
+        if (auto err = LocalizeUser(authOnly, engineID, params)) return err;
+        params.Priv = user->Priv;
         return &params;
+    }
+    Error PrivKey(std::string_view, std::string_view engineID, UsmParams& out) override {
+        UsmParams full;
+        if (auto err = LocalizeUser(*user, engineID, full)) return err;
+        out.PrivKey = std::move(full.PrivKey);
+        return Error();
     }
 };
 

@@ -97,6 +97,13 @@ class KeySource {
 public:
     virtual ~KeySource() = default;
     virtual Result<const UsmParams*> Keys(std::string_view user, std::string_view engineID) = 0;
+    // A source may leave PrivKey empty (with Priv set) when deriving it is
+    // costly; it is then asked here, only for a message whose digest
+    // verified, to fill params.PrivKey.
+    virtual Error PrivKey(std::string_view user, std::string_view engineID, UsmParams& params) {
+        (void)user, (void)engineID, (void)params;
+        return New("no privacy key");
+    }
 };
 
 // Decodes one message into out (reusing its storage). A version-3 message
@@ -125,7 +132,9 @@ Message ResponseTo(const Message& request);
 // Decodes a received trap: SNMPv1 Trap, SNMPv2 Trap or InformRequest of
 // any version. A version-3 trap needs user (else it fails); its
 // authentication is verified and its PDU decrypted with user's keys
-// localised to the message's authoritative engine id. A noAuthNoPriv
+// localised to the message's authoritative engine id; the privacy key is
+// derived only once the digest verified, so forged traps naming ever new
+// engine ids cost no key derivation. A noAuthNoPriv
 // version-3 trap decodes without checks: the caller compares the user name
 // and the flags with what it expects.
 Result<Message> DecodeTrap(std::span<const uint8_t> data, const UsmUser* user);

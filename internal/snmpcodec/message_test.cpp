@@ -500,5 +500,55 @@ TEST(Trap, DecodesEachVersion) {
     EXPECT_FALSE(DecodeTrap(bytes(*Encode(get)), nullptr));
 }
 
+// Privacy keys can cost a full derivation; a message must authenticate
+// before its source is asked for one.
+TEST(Trap, PrivacyKeysAreDerivedOnlyForAuthenticMessages) {
+    UsmUser user{"trapper", AuthProtocol::SHA, "auth-secret", PrivProtocol::AES256C, "priv-secret"};
+    Message v3;
+    v3.Ver = Version::V3;
+    v3.Flags = AuthPriv;
+    v3.PDU.Type = PduType::SNMPv2Trap;
+    v3.PDU.Varbinds = {{"1.3.6.1.6.3.1.1.4.1.0", kObjectIdentifier, std::string("1.3.6.1.6.3.1.1.5.3")}};
+    ASSERT_FALSE(LocalizeUser(user, "engine-a", v3.Usm));
+    v3.Usm.EngineID = "engine-a";
+    std::string good = *Encode(v3);
+    std::string forged = good;
+    forged[forged.size() - 1] ^= 1;  // inside the encrypted PDU, which the digest covers
+
+    struct Deferring : KeySource {
+        UsmUser user;
+        UsmParams params;
+        int derived = 0;
+        Result<const UsmParams*> Keys(std::string_view, std::string_view engineID) override {
+            UsmUser authOnly = user;
+            authOnly.Priv = PrivProtocol::NoPriv;
+            if (auto err = LocalizeUser(authOnly, engineID, params)) return err;
+            params.Priv = user.Priv;
+            return &params;
+        }
+        Error PrivKey(std::string_view, std::string_view engineID, UsmParams& out) override {
+            derived++;
+            UsmParams full;
+            if (auto err = LocalizeUser(user, engineID, full)) return err;
+            out.PrivKey = full.PrivKey;
+            return Error();
+        }
+    } keys;
+    keys.user = user;
+    Message out;
+    EXPECT_TRUE(Is(Decode(forged, out, &keys), ErrWrongDigest));
+    EXPECT_EQ(keys.derived, 0);
+    ASSERT_FALSE(Decode(good, out, &keys));
+    EXPECT_EQ(keys.derived, 1);
+    ASSERT_EQ(out.PDU.Varbinds.size(), 1u);
+    EXPECT_EQ(*out.PDU.Varbinds[0].Text(), "1.3.6.1.6.3.1.1.5.3");
+
+    // The trap decoder defers the same way and still decrypts.
+    auto got = DecodeTrap(bytes(good), &user);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got->PDU.Varbinds[0].Text(), "1.3.6.1.6.3.1.1.5.3");
+    EXPECT_TRUE(Is(DecodeTrap(bytes(forged), &user).error(), ErrWrongDigest));
+}
+
 }  // namespace
 }  // namespace orvo::snmpcodec

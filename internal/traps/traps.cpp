@@ -1,0 +1,246 @@
+#include "traps/traps.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/ctxfd.h"
+#include "base/oserror.h"
+#include "base/thread.h"
+#include "traps/decode.h"
+
+namespace orvo::traps {
+
+namespace {
+
+constexpr std::string_view kDefaultAddr = "[::]:162";
+constexpr Duration kDefaultMinInterval = 30s;
+constexpr int64_t kPageSize = 1000;
+constexpr size_t kMaxDatagram = 65535;
+
+std::string_view trimSpace(std::string_view s) {
+    const char* ws = " \t\n\v\f\r";
+    size_t a = s.find_first_not_of(ws);
+    if (a == std::string_view::npos) return {};
+    return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// The index key of an address: its version, its bytes and its zone.
+std::string addrKey(const Addr& a) {
+    auto b = a.Bytes16();
+    std::string k(1, a.Is4() ? '4' : '6');
+    k.append(reinterpret_cast<const char*>(b.data()), a.Is4() ? 4 : 16);
+    k.append(a.Zone());
+    return k;
+}
+
+Addr fromSockaddr(const sockaddr_storage& ss, uint16_t* port) {
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), &a->sin_addr, 4);
+        *port = ntohs(a->sin_port);
+        return Addr::V4(b);
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &a->sin6_addr, 16);
+        *port = ntohs(a->sin6_port);
+        std::string zone;
+        if (a->sin6_scope_id != 0) {
+            char name[IF_NAMESIZE];
+            zone = if_indextoname(a->sin6_scope_id, name) ? name : std::to_string(a->sin6_scope_id);
+        }
+        return Addr::V6(b, zone);
+    }
+    return Addr();
+}
+
+}  // namespace
+
+Listener::Listener(Options o) : o_(std::move(o)) {
+    if (o_.Addr.empty()) o_.Addr = kDefaultAddr;
+    if (o_.MinInterval <= Duration::zero()) o_.MinInterval = kDefaultMinInterval;
+    clk_ = clock::Or(o_.Clock);
+    reg_ = o_.Registry ? o_.Registry.get() : &selfmon::DefaultRegistry();
+    log_ = (o_.Logger.IsNull() ? Logger::Default() : o_.Logger).With({{"component", "traps"}});
+    unknownSource_ = reg_->Counter(selfmon::kTrapsDroppedTotal, {"reason", "unknown_source"});
+    unverified_ = reg_->Counter(selfmon::kTrapsDroppedTotal, {"reason", "undecodable_or_unverified"});
+    rateLimited_ = reg_->Counter(selfmon::kTrapsRateLimitedTotal);
+    for (int k = 0; k <= int(Kind::Other); k++)
+        received_[k] = reg_->Counter(selfmon::kTrapsReceivedTotal, {"type", KindName(Kind(k))});
+}
+
+Listener::~Listener() = default;
+
+std::unique_ptr<Listener> New(Options o) { return std::make_unique<Listener>(std::move(o)); }
+
+AddrPort Listener::LocalAddr() const {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    return addr_;
+}
+
+void Listener::Refresh() { refresh_.TrySend(true); }
+
+Error Listener::Reload(const Context& ctx) {
+    Index idx;
+    for (int64_t offset = 0;;) {
+        auto page = o_.Store->ListDevices(ctx, store::DeviceFilter{}, store::Page{offset, kPageSize});
+        if (!page) return page.error();
+        if (page->Items.empty()) break;
+        for (const auto& d : page->Items)
+            if (auto err = indexDevice(ctx, d, idx)) return err;
+        offset += static_cast<int64_t>(page->Items.size());
+        if (offset >= page->Total) break;
+    }
+    std::unique_lock<std::shared_mutex> l(mu_);
+    index_.swap(idx);
+    return {};
+}
+
+Error Listener::indexDevice(const Context& ctx, const store::Device& d, Index& idx) {
+    if (!d.Enabled || d.RetiredAt || d.PurgedAt) return {};
+    auto e = std::make_shared<entry>();
+    e->id = d.ID;
+    e->slug = d.Slug;
+    if (d.SNMPCredentialID) {
+        auto c = o_.Store->GetCredential(ctx, *d.SNMPCredentialID);
+        if (c)
+            e->cred = std::move(*c);
+        else
+            log_.Warn("trap credential", {{"device", d.Slug}, {"err", c.error()}});
+    }
+    auto addrs = o_.Store->ListAddresses(ctx, d.ID);
+    if (!addrs) return addrs.error();
+    std::vector<std::string_view> texts;
+    for (const auto& a : *addrs) texts.push_back(a.Addr);
+    texts.push_back(d.MgmtIP);
+    std::shared_ptr<const entry> shared = std::move(e);
+    for (auto t : texts) {
+        auto a = Addr::Parse(trimSpace(t));
+        if (!a) continue;
+        idx[addrKey(a->Unmap())] = shared;
+    }
+    return {};
+}
+
+bool Listener::allow(std::map<int64_t, Time>& last, int64_t id) {
+    Time now = clk_->Now();
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = last.find(id);
+    if (it != last.end() && now.Sub(it->second) < o_.MinInterval) return false;
+    last[id] = now;
+    return true;
+}
+
+void Listener::Handle(std::span<const uint8_t> datagram, const AddrPort& source) {
+    std::shared_ptr<const entry> e;
+    {
+        std::string k = addrKey(source.IP.Unmap());
+        std::shared_lock<std::shared_mutex> l(mu_);
+        if (auto it = index_.find(k); it != index_.end()) e = it->second;
+    }
+    if (!e) {
+        unknownSource_.Inc();
+        return;
+    }
+    auto trap = decode(datagram, e->cred ? &*e->cred : nullptr);
+    if (!trap) {
+        unverified_.Inc();
+        log_.Debug("trap dropped", {{"device", e->slug}, {"err", trap.error()}});
+        return;
+    }
+    Kind kind = classify(*trap);
+    received_[int(kind)].Inc();
+    if (kind == Kind::Other) return;
+    if (allow(lastPoll_, e->id)) {
+        if (o_.PollNow) o_.PollNow(e->id);
+    } else {
+        rateLimited_.Inc();
+    }
+    if (kind == Kind::ColdStart && allow(lastDisc_, e->id) && o_.Discover) o_.Discover(e->id);
+}
+
+Error Listener::Run(const Context& ctx) {
+    if (auto err = Reload(ctx)) return err;
+    auto ap = AddrPort::Parse(o_.Addr);
+    if (!ap) return ap.error();
+
+    sockaddr_storage ss{};
+    socklen_t len;
+    auto b = ap->IP.Bytes16();
+    if (ap->IP.Is4()) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(ap->Port);
+        std::memcpy(&a->sin_addr, b.data(), 4);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(ap->Port);
+        std::memcpy(&a->sin6_addr, b.data(), 16);
+        if (!ap->IP.Zone().empty()) a->sin6_scope_id = if_nametoindex(ap->IP.Zone().c_str());
+        len = sizeof *a;
+    }
+    std::string where = "listen udp " + o_.Addr;
+    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errorf("{}: {}", where, SysError("socket", errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } sockGuard{fd};
+    if (ap->IP.Is6()) {
+        // The unspecified IPv6 address takes IPv4 senders too.
+        int only = ap->IP == Addr::V6({}) ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return Errorf("{}: {}", where, SysError("bind", errno));
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    AddrPort local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) local.IP = fromSockaddr(bound, &local.Port);
+    {
+        std::unique_lock<std::shared_mutex> l(mu_);
+        addr_ = local;
+    }
+    started_.Set();
+
+    ContextFD stop;
+    if (auto err = stop.Open()) return err;
+    auto watch = stop.Watch(ctx);
+
+    Thread rebuild("trap-reload", [this, &ctx] {
+        for (;;) {
+            bool v;
+            if (Select({ctx.Done(), refresh_.RecvCase(&v)}) == 0) return;
+            if (auto err = Reload(ctx)) log_.Warn("reload trap senders", {{"err", err}});
+        }
+    });
+
+    std::vector<uint8_t> buf(kMaxDatagram);
+    while (!ctx.Err()) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) break;
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) continue;  // nothing waiting after all, or an error the next read clears
+        AddrPort src;
+        src.IP = fromSockaddr(from, &src.Port);
+        if (!src.IP.IsValid()) continue;
+        Handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), src);
+    }
+    rebuild.Join();
+    return {};
+}
+
+}  // namespace orvo::traps

@@ -1,0 +1,114 @@
+// The trap receiver: one UDP socket that takes SNMP traps (and informs,
+// never acknowledged) only from the addresses of known devices and only
+// when they prove to come from the device's own credential, counts them by
+// kind and turns link changes, restarts and authentication failures into
+// early polls, and cold starts also into early discoveries. Nothing is
+// stored or forwarded.
+//
+//   traps::Options o;
+//   o.Store = st;
+//   o.PollNow = [&](int64_t id) { return poller.PollNow(id); };
+//   auto l = traps::New(o);
+//   Thread t("traps", [&] { if (auto err = l->Run(ctx)) log.Warn(...); });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/netaddr.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "clock/clock.h"
+#include "selfmon/registry.h"
+#include "snmpcodec/message.h"
+#include "store/store.h"
+
+namespace orvo::traps {
+
+// A zero field means the default given.
+struct Options {
+    std::shared_ptr<store::Store> Store;  // required
+    // A literal address and port, IPv6 in brackets; empty: "[::]:162",
+    // dual-stack, so IPv4 senders arrive as IPv4-mapped addresses.
+    std::string Addr;
+    // Asks for an early poll of a device; must return at once. The result
+    // is ignored. Empty: no polls are asked for.
+    std::function<bool(int64_t)> PollNow;
+    // Asks for an early discovery of a device; must return at once.
+    std::function<void(int64_t)> Discover;
+    // Least spacing of two early polls, and of two early discoveries, of
+    // one device; zero or less: 30 s.
+    Duration MinInterval{};
+    std::shared_ptr<clock::Clock> Clock;          // empty: the wall clock
+    std::shared_ptr<selfmon::Registry> Registry;  // empty: DefaultRegistry
+    orvo::Logger Logger;                          // null: the process default
+};
+
+class Listener {
+public:
+    explicit Listener(Options o);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Builds the sender index, binds the socket and handles datagrams on
+    // this thread until ctx ends; then it closes the socket, joins the
+    // rebuild thread and returns no error. Fails without binding when the
+    // first index build fails, and with the parse or bind error of Addr (a
+    // bind refused for permission wraps ErrPermission). Call it once.
+    Error Run(const Context& ctx);
+
+    // Rebuilds the sender index from the inventory now; on failure the
+    // current index stays. Blocks on the inventory, never on receiving.
+    Error Reload(const Context& ctx);
+
+    // Asks Run's rebuild thread for a rebuild without waiting; requests
+    // made while one is pending merge with it. Any thread, any time.
+    void Refresh();
+
+    // Set once the socket is bound.
+    const Latch& Started() const { return started_; }
+    // The bound address; invalid before Started.
+    AddrPort LocalAddr() const;
+
+    // Handles one datagram from source (its port plays no part). Called by
+    // Run's loop; the callbacks run on the calling thread.
+    void Handle(std::span<const uint8_t> datagram, const AddrPort& source);
+
+private:
+    struct entry {
+        int64_t id = 0;
+        std::string slug;
+        std::optional<store::SNMPCredential> cred;
+    };
+    using Index = std::unordered_map<std::string, std::shared_ptr<const entry>>;
+
+    Error indexDevice(const Context& ctx, const store::Device& d, Index& idx);
+    bool allow(std::map<int64_t, Time>& last, int64_t id);
+
+    Options o_;
+    std::shared_ptr<clock::Clock> clk_;
+    orvo::Logger log_;
+    selfmon::Registry* reg_;
+    selfmon::Counter unknownSource_, unverified_, rateLimited_;
+    selfmon::Counter received_[6];
+
+    Latch started_;
+    Chan<bool> refresh_{1};
+    mutable std::shared_mutex mu_;  // guards the four below
+    Index index_;
+    AddrPort addr_;
+    std::map<int64_t, Time> lastPoll_, lastDisc_;
+};
+
+std::unique_ptr<Listener> New(Options o);
+
+}  // namespace orvo::traps

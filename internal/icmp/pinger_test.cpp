@@ -1,5 +1,6 @@
 #include "icmp/pinger.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -250,6 +251,35 @@ TEST_F(PingerTest, SendFailuresAndBadAddressesFailTheProbe) {
     r = p->Ping(ctx_, Addr(), 2s);
     EXPECT_FALSE(r);
     EXPECT_TRUE(PingerTestAccess::v4(*p).waiters.empty());
+}
+
+// The kernel's request to add an IPv6 address (linux/ipv6.h, which clashes
+// with the C library's headers).
+struct in6Ifreq {
+    in6_addr addr;
+    uint32_t prefixlen;
+    int ifindex;
+};
+
+TEST_F(PingerTest, ALinkLocalAddressIsSentWithItsZoneAndMatchedWithout) {
+    int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    in6Ifreq r{};
+    ASSERT_EQ(::inet_pton(AF_INET6, "fe80::1", &r.addr), 1);
+    r.prefixlen = 64;
+    r.ifindex = static_cast<int>(::if_nametoindex("lo"));
+    int rc = ::ioctl(s, SIOCSIFADDR, &r);
+    int errnum = errno;
+    ::close(s);
+    ASSERT_TRUE(rc == 0 || errnum == EEXIST) << std::strerror(errnum);
+
+    auto p = New(clk_);
+    for (const char* a : {"fe80::1%lo", "fe80::1%1"}) {
+        auto rtt = p->Ping(ctx_, ip(a), 2s);
+        EXPECT_TRUE(rtt) << a << ": " << rtt.error().message();
+    }
+    // Without its zone the address names no link.
+    EXPECT_FALSE(p->Ping(ctx_, ip("fe80::1"), 2s));
 }
 
 TEST_F(PingerTest, CloseEndsEveryLaterProbe) {

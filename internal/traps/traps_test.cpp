@@ -1,6 +1,9 @@
 #include "traps/traps.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -465,6 +468,32 @@ TEST_F(TrapsTest, RefreshRebuildsTheIndexOnTheReceiversOwnThread) {
         l->Handle(bytes(wire), from("192.0.2.10"));
         return !polls().empty();
     }));
+    EXPECT_EQ(polls(), std::vector<int64_t>{id});
+    cancel();
+    t.Join();
+}
+
+TEST_F(TrapsTest, TheUnspecifiedIPv6AddressTakesIPv4SendersToo) {
+    int64_t id = device("core-1", "127.0.0.1", credential(v2Cred()));
+    auto o = options();
+    o.Addr = "[::]:0";
+    auto l = New(o);
+    auto [c, cancel] = WithCancel(ctx_);
+    CancelOnExit stop(cancel);  // declared before the thread: a failed assertion still ends it
+    Thread t("traps", [&, c = c] { EXPECT_FALSE(l->Run(c)); });
+    l->Started().Wait();
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(l->LocalAddr().Port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string wire = *Encode(v1Trap(3));
+    ASSERT_EQ(::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(wire.size()));
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return received("linkUp") == 1; }));
     EXPECT_EQ(polls(), std::vector<int64_t>{id});
     cancel();
     t.Join();

@@ -111,9 +111,11 @@ TEST_F(ServiceTest, ScheduleRunsOnThePhaseAndPollNowPollsEarly) {
     auto a = device("abc");
     auto o = options();
     o.Profiles = profiles();
+    // The 5 min group's phase after the 60 s group's, whatever the slug.
+    o.Offset = [](const std::string&, Duration base) { return base / 2; };
     start(std::move(o));
     const Time t0 = clk_->Now();
-    const Duration ph = offset(a.Slug, 60 * kSecond);
+    const Duration ph = 30 * kSecond;
     // The ticker of the snapshot and the device's due time.
     ASSERT_TRUE(clk_->BlockUntil(2));
     ASSERT_TRUE(eventually([&] { return !p_->Status()[0].NextCycle.IsZero(); }));

@@ -1,11 +1,14 @@
 // serve through the real executable: exit statuses, standard error, the log
 // lines on standard output, and files left in the data directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +282,36 @@ TEST_F(ServeTest, NewKeyIsNotMadeForAnInventoryWithCredentials) {
     EXPECT_EQ(r.err, "orvo serve: secret key file " + key_ + kMissingKey);
     EXPECT_FALSE(fs::exists(key_));
     EXPECT_NE(r.out.find("msg=stopped\n"), std::string::npos) << "the opened inventory is closed again";
+}
+
+// A first start killed while it waits for its inventory (here a server
+// that accepts and never answers) has not looked for credentials yet: it
+// must leave no key, of any size, for the next start to trust.
+TEST_F(ServeTest, AKilledFirstStartLeavesNoKey) {
+    int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ln, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ln, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string dsn = "postgres://orvo@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/inv?sslmode=disable";
+
+    Proc p(serveArgs({"--db-driver", "postgres", "--db-dsn", dsn}));
+    pollfd pf{ln, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 60000), 1) << "serve never dialled the inventory";
+    int conn = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(conn, 0);
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+    close(conn);
+    close(ln);
+
+    EXPECT_FALSE(fs::exists(key_));
+    ASSERT_TRUE(fs::is_directory(root_ + "/keys"));
+    EXPECT_TRUE(fs::is_empty(root_ + "/keys")) << "nothing beside it either";
 }
 
 TEST_F(ServeTest, FilesThatAreNotFilesAreRefusedAtOnce) {

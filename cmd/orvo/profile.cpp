@@ -56,7 +56,7 @@ Error profileCmd(const Context& ctx, const std::vector<std::string>& args) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (sub == "new") return profileNew(ctx, rest, std::cout);
     if (sub == "record") return profileRecord(ctx, rest, std::cout);
-    if (sub == "test") return ErrNotImplemented;
+    if (sub == "test") return profileTest(ctx, rest, std::cout);
     std::cerr << kProfileUsage << std::flush;
     return New("profile: unknown subcommand " + Quote(sub));
 }

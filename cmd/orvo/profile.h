@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "flags/flags.h"
+#include "snmp/snmp.h"
 
 namespace orvo::cmd {
 
@@ -28,6 +29,9 @@ private:
 
 Error profileCmd(const Context& ctx, const std::vector<std::string>& args);
 Error profileNew(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
+// Completes c.Version from --version and checks the credential.
+Error resolveCredential(const std::string& version, snmp::Credential& c);
+Error profileTest(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
 Error profileRecord(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace orvo::cmd

@@ -134,3 +134,45 @@ TEST(ProfileRecord, NetSNMPAgentWithOpaqueFloats) {
 
 }  // namespace
 }  // namespace orvo::cmd
+
+namespace orvo::cmd {
+namespace {
+
+TEST(ProfileTestCmd, CredentialsAndArguments) {
+    struct {
+        std::string version, community, user, want, got;
+    } cases[] = {
+        {"", "", "u", "", "3"},
+        {"2c", "", "u", "--community is required for SNMP v2c", ""},
+        {"2", "x", "", "--version must be v1, v2c or v3", ""},
+        {"v1", "x", "", "", "1"},
+        {"v3", "x", "", "--v3-user is required for SNMPv3", ""},
+        {"", "", "", "--community is required for SNMP v2c", ""},
+    };
+    for (const auto& c : cases) {
+        snmp::Credential cred;
+        cred.Community = c.community;
+        cred.V3User = c.user;
+        Error e = resolveCredential(c.version, cred);
+        EXPECT_EQ(e.message(), c.want) << c.version;
+        if (!e) {
+            EXPECT_EQ(cred.Version, c.got);
+        }
+    }
+    exectest::Outcome none = exectest::orvo({"profile", "test"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "orvo profile: usage: orvo profile test <ip> [flags]\n");
+    exectest::Outcome bad = exectest::orvo({"profile", "test", "host.example", "--community", "x"});
+    EXPECT_EQ(bad.err.rfind("orvo profile: bad address \"host.example\": ", 0), 0u) << bad.err;
+}
+
+TEST(ProfileTestCmd, ReportAndStatusAgainstASimulatedDevice) {
+    served s = serve(kDevice);
+    std::ostringstream out;
+    Error e = profileTest(Context::Background(), {s.host, "--port", s.port, "--community", "s3cret", "--timeout", "500ms"}, out);
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(out.str().starts_with("sysName      edge-1\n")) << out.str();
+}
+
+}  // namespace
+}  // namespace orvo::cmd

@@ -43,6 +43,17 @@ Error listFlag::Set(std::string_view value) {
     return {};
 }
 
+void credentialFlags(flags::FlagSet& fs, snmp::Credential& c, const std::string& privProtos) {
+    fs.StringVar(&c.Community, "community", "", "v1/v2c community");
+    fs.StringVar(&c.V3User, "v3-user", "", "SNMPv3 user name");
+    fs.StringVar(&c.V3AuthProto, "v3-auth-proto", "",
+                 "SNMPv3 auth protocol: MD5, SHA, SHA224, SHA256, SHA384, SHA512 (default SHA256)");
+    fs.StringVar(&c.V3AuthPass, "v3-auth-pass", "", "SNMPv3 authentication passphrase");
+    fs.StringVar(&c.V3PrivProto, "v3-priv-proto", "", "SNMPv3 privacy protocol: " + privProtos + " (default AES)");
+    fs.StringVar(&c.V3PrivPass, "v3-priv-pass", "", "SNMPv3 privacy passphrase");
+    fs.StringVar(&c.V3Context, "v3-context", "", "SNMPv3 context name");
+}
+
 Error profileCmd(const Context& ctx, const std::vector<std::string>& args) {
     if (args.empty()) {
         std::cerr << kProfileUsage << std::flush;

@@ -29,6 +29,10 @@ private:
 
 Error profileCmd(const Context& ctx, const std::vector<std::string>& args);
 Error profileNew(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);
+// Defines the credential flags shared by profile record and profile test;
+// privProtos lists the privacy protocols the usage names.
+void credentialFlags(flags::FlagSet& fs, snmp::Credential& c, const std::string& privProtos);
+
 // Completes c.Version from --version and checks the credential.
 Error resolveCredential(const std::string& version, snmp::Credential& c);
 Error profileTest(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);

@@ -32,14 +32,7 @@ Error profileTest(const Context& ctx, const std::vector<std::string>& args, std:
         "test", "profile test <ip> [--port N] [--version 1|2c|3] [--community C | --v3-user U ...] [--data-dir DIR]");
     fs.IntVar(&port, "port", 161, "device UDP port");
     fs.StringVar(&version, "version", "", "SNMP version: v1, v2c or v3 (default v3 when --v3-user is set, else v2c)");
-    fs.StringVar(&cred.Community, "community", "", "v1/v2c community");
-    fs.StringVar(&cred.V3User, "v3-user", "", "SNMPv3 user name");
-    fs.StringVar(&cred.V3AuthProto, "v3-auth-proto", "",
-                 "SNMPv3 auth protocol: MD5, SHA, SHA224, SHA256, SHA384, SHA512 (default SHA256)");
-    fs.StringVar(&cred.V3AuthPass, "v3-auth-pass", "", "SNMPv3 authentication passphrase");
-    fs.StringVar(&cred.V3PrivProto, "v3-priv-proto", "", "SNMPv3 privacy protocol: DES, AES, AES192, AES256 (default AES)");
-    fs.StringVar(&cred.V3PrivPass, "v3-priv-pass", "", "SNMPv3 privacy passphrase");
-    fs.StringVar(&cred.V3Context, "v3-context", "", "SNMPv3 context name");
+    credentialFlags(fs, cred, "DES, AES, AES192, AES256");
     fs.StringVar(&dataDir, "data-dir", "", "load operator profiles from <data-dir>/profiles over the shipped ones");
     fs.DurationVar(&timeout, "timeout", Duration(0), "per-request SNMP timeout (default 2s)");
     auto pos = parseInterspersed(fs, args);

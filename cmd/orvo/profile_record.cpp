@@ -117,15 +117,7 @@ Error profileRecord(const Context& ctx, const std::vector<std::string>& args, st
         "profile record <ip> [--port N] [--community C | --version 3 --v3-user U ...] [--out FILE.snmprec] [--subtree OID]...");
     fs.IntVar(&port, "port", 161, "device UDP port");
     fs.StringVar(&version, "version", "", "SNMP version: 1, 2c or 3 (default 3 when --v3-user is set, else 2c)");
-    fs.StringVar(&cred.Community, "community", "", "v1/v2c community");
-    fs.StringVar(&cred.V3User, "v3-user", "", "SNMPv3 user name");
-    fs.StringVar(&cred.V3AuthProto, "v3-auth-proto", "",
-                 "SNMPv3 auth protocol: MD5, SHA, SHA224, SHA256, SHA384, SHA512 (default SHA256)");
-    fs.StringVar(&cred.V3AuthPass, "v3-auth-pass", "", "SNMPv3 authentication passphrase");
-    fs.StringVar(&cred.V3PrivProto, "v3-priv-proto", "",
-                 "SNMPv3 privacy protocol: DES, AES, AES192, AES256, AES192C, AES256C (default AES)");
-    fs.StringVar(&cred.V3PrivPass, "v3-priv-pass", "", "SNMPv3 privacy passphrase");
-    fs.StringVar(&cred.V3Context, "v3-context", "", "SNMPv3 context name");
+    credentialFlags(fs, cred, "DES, AES, AES192, AES256, AES192C, AES256C");
     fs.StringVar(&outPath, "out", "", "write the recording here instead of stdout");
     fs.Var(std::make_unique<listFlag>(&subtrees), "subtree",
            "OID to walk; repeatable (default: system, interfaces, ifMIB, host, entity, entitySensor, ups, printer, "

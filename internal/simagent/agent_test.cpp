@@ -359,7 +359,11 @@ TEST(Agent, StartsClosesAndFreesItsPort) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_FALSE((*b)->Close());
     // A long address text is cut so the engine id stays at 32 bytes.
-    EXPECT_EQ((*a)->EngineID().size(), 5 + std::min<size_t>(27, 5 + addr.String().size()));
+    auto mapped = Start(Context::Background(), Config{.Addr = "[::ffff:127.0.0.1]:0", .Recording = small()});
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    std::string text = "orvo-" + (*mapped)->Addr().String();
+    ASSERT_GT(text.size(), 27u) << text;
+    EXPECT_EQ((*mapped)->EngineID(), std::string("\x80\x00\x1f\x88\x04", 5) + text.substr(0, 27));
 }
 
 TEST(Pool, StartsAllOrNone) {

@@ -129,7 +129,17 @@ TEST(ProfileRecord, NetSNMPAgentWithOpaqueFloats) {
     EXPECT_NE(text->find("1.3.6.1.4.1.2021.10.1.6.1|68x|9f7804"), std::string::npos) << *text;
     EXPECT_NE(text->find("1.3.6.1.2.1.1.4.0|4|REDACTED\n"), std::string::npos);
     auto back = simagent::ParseRecording(*text);
-    EXPECT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << back.error().message();
+    // Our agent serves the recording back as it was recorded.
+    simagent::Config sim;
+    sim.Recording = *back;
+    sim.Community = "public";
+    auto a = simagent::Start(Context::Background(), sim);
+    ASSERT_TRUE(a) << a.error().message();
+    auto again = record({(*a)->Addr().IP.String(), "--port", std::to_string((*a)->Addr().Port), "--community", "public",
+                         "--subtree", "1.3.6.1.2.1.1,1.3.6.1.4.1.2021.10"});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *text);
 }
 
 }  // namespace

@@ -78,6 +78,13 @@ Error syncDir(const std::string& dir) {
 
 Result<std::unique_ptr<NewKeyFile>> NewKeyFile::Create(const std::string& path) {
     const std::string dir = DirPath(path);
+    // The highest folder this call makes: its entry, too, must reach the
+    // disk with the key.
+    std::string top;
+    for (std::string d = dir; ::access(d.c_str(), F_OK) != 0 && errno == ENOENT; d = DirPath(d)) {
+        top = d;
+        if (DirPath(d) == d) break;
+    }
     if (Error e = MkdirAll(dir, 0700)) return e;
 
     std::string key(kKeySize, '\0');
@@ -87,6 +94,7 @@ Result<std::unique_ptr<NewKeyFile>> NewKeyFile::Create(const std::string& path) 
 
     std::unique_ptr<NewKeyFile> k(new NewKeyFile());
     k->path_ = path;
+    k->madeDir_ = top;
     // A file with no name vanishes with the process, so a crash before the
     // commit leaves nothing behind; where the file system cannot make one,
     // a hidden name beside the key file stands in.
@@ -139,7 +147,14 @@ Error NewKeyFile::Commit() {
         ::unlink(tmpName_.c_str());
         tmpName_.clear();
     }
-    return syncDir(DirPath(path_));
+    // The key's folder, then the parent of each folder that Create made.
+    std::string d = DirPath(path_);
+    if (Error e = syncDir(d)) return e;
+    for (; !madeDir_.empty(); d = DirPath(d)) {
+        if (Error e = syncDir(DirPath(d))) return e;
+        if (d == madeDir_ || DirPath(d) == d) break;
+    }
+    return {};
 }
 
 Error GenerateKeyFile(const std::string& path) {

@@ -80,6 +80,7 @@ private:
     NewKeyFile() = default;
 
     std::string path_;
+    std::string madeDir_;  // the highest folder Create made, if any
     std::string tmpName_;  // the stand-in name, when one was needed
     int fd_ = -1;
     bool committed_ = false;

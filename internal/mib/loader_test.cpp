@@ -269,3 +269,27 @@ TEST_F(LoaderTest, UnparsableCandidateReportsItsError) {
 
 }  // namespace
 }  // namespace orvo::mib
+
+namespace orvo::mib {
+namespace {
+
+TEST(LoaderHostile, AFiftyMegabyteModuleLoads) {
+    testing::TempDir dir("orvo-mib-big-");
+    {
+        std::ofstream f(dir / "BIG-MIB", std::ios::binary);
+        f << "BIG-MIB DEFINITIONS ::= BEGIN\nbig OBJECT-TYPE SYNTAX Integer32 MAX-ACCESS read-only STATUS current\n"
+             "DESCRIPTION \"";
+        std::string chunk(1 << 20, 'x');
+        for (size_t i = 0; i < chunk.size(); i += 64) chunk[i] = ' ';
+        for (int i = 0; i < 50; ++i) f << chunk;
+        f << "\" ::= { mib-2 7 }\nEND\n";
+    }
+    Loader l({dir.path()});
+    auto m = l.Load("BIG-MIB");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ((*m)->Lookup("big")->OID, "1.3.6.1.2.1.7");
+    EXPECT_GT((*m)->Lookup("big")->Description.size(), size_t(49) << 20);
+}
+
+}  // namespace
+}  // namespace orvo::mib

@@ -29,20 +29,28 @@ std::string trimSpace(std::string_view s) {
 std::string parser::text(const std::string& s) const {
     if (!keepDesc_) return {};
     std::string out;
+    out.reserve(s.size());
     size_t p = 0;
-    bool inWord = false, pending = false;
+    bool pending = false;
     while (p < s.size()) {
-        auto r = DecodeRune(std::string_view(s).substr(p));
-        if (IsSpace(r.rune)) {
-            if (inWord) pending = true;
-            inWord = false;
+        unsigned char c = static_cast<unsigned char>(s[p]);
+        size_t w = 1;
+        bool space;
+        if (c < 0x80) {
+            space = c == ' ' || (c >= '\t' && c <= '\r');
         } else {
-            if (pending && !out.empty()) out += ' ';
-            pending = false;
-            inWord = true;
-            out.append(s, p, r.width);
+            auto r = DecodeRune(std::string_view(s).substr(p));
+            w = size_t(r.width);
+            space = IsSpace(r.rune);
         }
-        p += r.width;
+        if (space) {
+            pending = !out.empty();
+        } else {
+            if (pending) out += ' ';
+            pending = false;
+            out.append(s, p, w);
+        }
+        p += w;
     }
     return out;
 }

@@ -65,7 +65,7 @@ Error App::startStore(const Context& ctx) {
 Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags& flags) {
     auto s = resolveSettings(flags);
     if (!s) return s.error();
-    // Before anything else looks into the folder: two services over one
+    // Before the key or the inventory is touched: two services over one
     // data folder would run two pollers and two store supervisors on it.
     auto lock = dataDirLock::Take(s->flags.DataDir);
     if (!lock) return lock.error();

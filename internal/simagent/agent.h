@@ -77,9 +77,11 @@ struct Stats {
 
 class Agent;
 
-// Starts an agent that runs until Close or until ctx ends. Errors:
-// "simagent: no recording", "simagent: <cause>" for an address that does
-// not parse or bind, and the SNMPv3 user errors.
+// Starts an agent that runs until Close or until ctx ends (the end of ctx
+// closes it on the thread that ends ctx). Does not block beyond binding the
+// socket and deriving the SNMPv3 users' keys. Errors: "simagent: no
+// recording", "simagent: <cause>" for an address that does not parse or
+// bind, and the SNMPv3 user errors; on any error nothing stays open.
 Result<std::shared_ptr<Agent>> Start(const Context& ctx, Config cfg);
 
 class Agent {
@@ -89,14 +91,18 @@ public:
     Agent& operator=(const Agent&) = delete;
 
     // Stops the agent: no request is handled after it returns, pending
-    // latency waits end unanswered, and the socket is closed. Only the first
-    // call does the work and returns the socket's close error; overlapping
-    // calls wait for it, later ones return no error at once.
+    // latency waits end unanswered, and the socket is closed. Blocks until
+    // a serving thread inside the agent has left it and every latency
+    // thread has ended; never call it from a request's own handling. Only
+    // the first call does the work and returns the socket's close error;
+    // overlapping calls wait for it, later ones return no error at once.
+    // The destructor closes too.
     Error Close();
     // The bound address and port.
     AddrPort Addr() const { return addr_; }
     // The SNMPv3 engine id in force (also without users).
     const std::string& EngineID() const { return engineID_; }
+    // A snapshot of the counters (each read atomically, not all at once).
     Stats Statistics() const;
     // Clears the statistics counters (not the drop count, the salt or the
     // counts that SNMPv3 Reports carry).

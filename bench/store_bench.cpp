@@ -3,15 +3,20 @@
 // each beside the database's own path for the same work, so that the
 // store's cost shows as a ratio (counter "x_native"):
 //   - inserts: SQLite's prepared statement in one transaction through the
-//     C API; PostgreSQL's COPY FROM STDIN through libpq;
+//     C API; PostgreSQL's COPY FROM STDIN through libpq; on MariaDB
+//     multi-row INSERTs of 1,000 literal rows in one transaction;
 //   - updates of every column but the id: SQLite's prepared statement in
 //     one transaction; on PostgreSQL a COPY into a temporary table and one
-//     UPDATE ... FROM it, in one transaction;
-//   - search: the same three statements through the C API or libpq.
-// SQLite runs on a temporary file; PostgreSQL on a schema of its own on the
-// server named by ORVO_TEST_PG_DSN, and is skipped when that is unset.
+//     UPDATE ... FROM it, in one transaction; on MariaDB the same with
+//     multi-row INSERTs into the temporary table and UPDATE ... JOIN;
+//   - search: the same three statements through the C API or libpq (SQLite
+//     and PostgreSQL only).
+// SQLite runs on a temporary file; PostgreSQL and MariaDB on a schema or
+// database of their own on the servers named by ORVO_TEST_PG_DSN and
+// ORVO_TEST_MYSQL_DSN, each skipped when its variable is unset.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <mysql.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -25,6 +30,7 @@
 
 #include "base/context.h"
 #include "clock/clock.h"
+#include "sqldb/dsn.h"
 #include "sqldb/testdb.h"
 #include "store/sql_store.h"
 
@@ -282,6 +288,76 @@ void pgNativeUpdate(Env& e, PGconn* c) {
     pgExec(c, "COMMIT");
 }
 
+// MariaDB: literal multi-row INSERTs through the C API.
+MYSQL* myConnect(Env& e) {
+    auto cfg = must(sqldb::ParseMySQLDSN(e.fresh->dsn()), "mysql dsn");
+    std::string host = cfg.addr, port = "3306";
+    if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    MYSQL* m = mysql_init(nullptr);
+    if (!mysql_real_connect(m, host.c_str(), cfg.user.c_str(), cfg.password.c_str(), cfg.dbname.c_str(),
+                            static_cast<unsigned>(std::stoul(port)), nullptr, 0))
+        die(mysql_error(m));
+    return m;
+}
+
+void myExec(MYSQL* m, const std::string& sql) {
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) die(mysql_error(m));
+    if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
+}
+
+void myInsertRows(Env& e, MYSQL* m, const std::string& table) {
+    const std::string ts = "'" + FormatRFC3339(e.stamp).substr(0, 19) + "'";
+    const std::string dev = std::to_string(e.devices[0]);
+    auto q = [&](const std::string& v) {
+        std::string out(v.size() * 2 + 3, '\0');
+        out[0] = '\'';
+        unsigned long n = mysql_real_escape_string(m, out.data() + 1, v.data(), v.size());
+        out.resize(n + 1);
+        return out + "'";
+    };
+    const std::string head = "INSERT INTO " + table +
+                             " (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, ifhighspeed, "
+                             "iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
+                             "counter_discontinuity, retired_at, first_seen, last_discovered) VALUES ";
+    std::string sql;
+    for (size_t k = 0; k < e.rows.size(); ++k) {
+        const auto& i = e.rows[k];
+        if (k % 1000 == 0) sql = head;
+        else sql += ",";
+        sql += "(" + q(i.ID) + "," + dev + "," + std::to_string(i.IfIndex) + "," + q(i.IfName) + "," + q(i.IfDescr) +
+               "," + q(i.IfAlias) + "," + q(i.IfPhysAddr) + "," + std::to_string(i.IfSpeed) + "," +
+               std::to_string(i.IfHighSpeed) + "," + std::to_string(i.IfType) + "," + std::to_string(i.AdminStatus) +
+               "," + std::to_string(i.OperStatus) + "," + (i.HasHCCounters ? "1" : "0") + "," +
+               (i.Excluded ? "1" : "0") + "," + (i.Unreliable ? "1" : "0") + "," +
+               std::to_string(i.CounterDiscontinuity) + ",NULL," + ts + "," + ts + ")";
+        if (k % 1000 == 999 || k + 1 == e.rows.size()) myExec(m, sql);
+    }
+}
+
+void myNativeInsert(Env& e, MYSQL* m) {
+    myExec(m, "START TRANSACTION");
+    myInsertRows(e, m, "interfaces");
+    myExec(m, "COMMIT");
+}
+
+void myNativeUpdate(Env& e, MYSQL* m) {
+    myExec(m, "START TRANSACTION");
+    myExec(m, "CREATE TEMPORARY TABLE upd LIKE interfaces");
+    myInsertRows(e, m, "upd");
+    myExec(m,
+           "UPDATE interfaces i JOIN upd u ON i.id = u.id SET i.device_id = u.device_id, i.ifindex = u.ifindex, "
+           "i.ifname = u.ifname, i.ifdescr = u.ifdescr, i.ifalias = u.ifalias, i.ifphysaddr = u.ifphysaddr, "
+           "i.ifspeed = u.ifspeed, i.ifhighspeed = u.ifhighspeed, i.iftype = u.iftype, i.admin_status = "
+           "u.admin_status, i.oper_status = u.oper_status, i.has_hc_counters = u.has_hc_counters, i.excluded = "
+           "u.excluded, i.unreliable = u.unreliable, i.counter_discontinuity = u.counter_discontinuity, "
+           "i.retired_at = u.retired_at, i.first_seen = u.first_seen, i.last_discovered = u.last_discovered");
+    myExec(m, "DROP TEMPORARY TABLE upd");
+    myExec(m, "COMMIT");
+}
+
 // The store's statements of one search: count, page, device read.
 const char* kSearchWhere =
     " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.retired_at IS NULL AND d.retired_at IS NULL "
@@ -360,14 +436,18 @@ void BM_NativeInsert(benchmark::State& state, Dialect d) {
     Env& e = env(d);
     PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
     sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
+    MYSQL* my = d == Dialect::MySQL ? myConnect(e) : nullptr;
     double mean = meanSeconds(state, [&] { e.clear(); }, [&] {
         if (pg)
             pgNativeInsert(e, pg);
+        else if (my)
+            myNativeInsert(e, my);
         else
             sqliteNativeInsert(e, lite);
     });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
+    if (my) mysql_close(my);
     e.searchSeeded = false;
     if (e.count() != kInterfaces) die("native insert: wrong row count");
     e.nativeInsertSec = mean;
@@ -399,14 +479,18 @@ void BM_NativeUpdate(benchmark::State& state, Dialect d) {
     check(e.st->UpsertInterfaces(bg(), e.devices[0], e.rows), "seed");
     PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
     sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
+    MYSQL* my = d == Dialect::MySQL ? myConnect(e) : nullptr;
     double mean = meanSeconds(state, [] {}, [&] {
         if (pg)
             pgNativeUpdate(e, pg);
+        else if (my)
+            myNativeUpdate(e, my);
         else
             sqliteNativeUpdate(e, lite);
     });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
+    if (my) mysql_close(my);
     e.nativeUpdateSec = mean;
     state.SetItemsProcessed(state.iterations() * kInterfaces);
 }
@@ -484,6 +568,7 @@ void registerFor(Dialect d) {
     reg("UpsertInterfaces/new/" + n, [d](benchmark::State& s) { BM_UpsertNew(s, d); });
     reg("NativeUpdate/" + n, [d](benchmark::State& s) { BM_NativeUpdate(s, d); });
     reg("UpsertInterfaces/known/" + n, [d](benchmark::State& s) { BM_UpsertKnown(s, d); });
+    if (d == Dialect::MySQL) return;
     for (bool text : {false, true}) {
         std::string what = text ? "text" : "all";
         benchmark::RegisterBenchmark(("NativeSearch/" + what + "/" + n).c_str(),
@@ -506,6 +591,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "store_bench: PostgreSQL skipped: %s\n", why.c_str());
     else
         registerFor(Dialect::Postgres);
+    if (auto why = sqldb::testdb::Unavailable(Dialect::MySQL); !why.empty())
+        std::fprintf(stderr, "store_bench: MariaDB skipped: %s\n", why.c_str());
+    else
+        registerFor(Dialect::MySQL);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     envs.clear();

@@ -101,6 +101,53 @@ std::string pgTime(Time t) {
     return s.substr(0, 26) + "+00:00";
 }
 
+}  // namespace
+
+}  // namespace orvo::sqldb::driver
+
+namespace orvo::sqldb {
+
+std::string PGArrayLiteral(const std::vector<Value>& items) {
+    std::string out = "{";
+    auto quoted = [&](std::string_view s) {
+        out += '"';
+        for (char c : s) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    };
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ',';
+        const Value& v = items[k];
+        switch (v.kind()) {
+        case Value::Kind::Null: out += "NULL"; break;
+        case Value::Kind::Int: out += std::to_string(v.AsInt()); break;
+        case Value::Kind::Real: {
+            double d = v.AsReal();
+            out += d != d ? "NaN" : d == std::numeric_limits<double>::infinity() ? "Infinity"
+                   : d == -std::numeric_limits<double>::infinity()              ? "-Infinity"
+                                                                                : FormatFloatG(d);
+            break;
+        }
+        case Value::Kind::Bool: out += v.AsBool() ? "t" : "f"; break;
+        case Value::Kind::Text: quoted(v.AsText()); break;
+        case Value::Kind::Bytes: {
+            quoted("\\x" + HexEncode(v.AsBytes().data));
+            break;
+        }
+        case Value::Kind::Time: quoted(driver::pgTime(v.AsTime())); break;
+        }
+    }
+    return out + "}";
+}
+
+}  // namespace orvo::sqldb
+
+namespace orvo::sqldb::driver {
+
+namespace {
+
 class PGConn : public Conn {
 public:
     PGConn(PGconn* c, size_t cacheSize)

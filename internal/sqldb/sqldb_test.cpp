@@ -678,6 +678,33 @@ TEST_P(DialectTest, EndedStatementStopsOnTheServer) {
     EXPECT_EQ(running, 0) << "the statement still runs on the server";
 }
 
+// A column of many rows as one PostgreSQL array parameter reads back value
+// for value, whatever the texts hold.
+TEST_P(DialectTest, ArrayLiteralsRoundTrip) {
+    if (d() != Dialect::Postgres) GTEST_SKIP() << "PostgreSQL arrays";
+    const std::vector<Value> texts = {"plain", "", "NULL", "with \"quotes\"", "back\\slash", "{braces},", " spaced ",
+                                      "ünïcode", Value()};
+    auto rows = db_->Query(bg(), "SELECT x FROM unnest(CAST(? AS text[])) WITH ORDINALITY AS u(x, n) ORDER BY n",
+                           {PGArrayLiteral(texts)});
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), texts.size());
+    for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(rows->Data[k][0], texts[k]) << k;
+
+    const Time t = Time::FromUnix(1792656000, 123456000);
+    auto mixed = db_->Query(bg(),
+                            "SELECT a, b, c, e FROM unnest(CAST(? AS bigint[]), CAST(? AS boolean[]), CAST(? AS "
+                            "timestamptz[]), CAST(? AS bytea[])) AS u(a, b, c, e)",
+                            {PGArrayLiteral({int64_t{-5}, Value()}), PGArrayLiteral({true, false}),
+                             PGArrayLiteral({t, Value()}), PGArrayLiteral({Bytes{std::string("\0\xff\"", 3)}, Value()})});
+    ASSERT_TRUE(mixed.ok()) << mixed.error().message();
+    ASSERT_EQ(mixed->size(), 2u);
+    EXPECT_EQ(*mixed->Data[0].Get<int64_t>(0), -5);
+    EXPECT_TRUE(mixed->Data[1][0].IsNull());
+    EXPECT_TRUE(*mixed->Data[0].Get<bool>(1));
+    EXPECT_EQ(*mixed->Data[0].Get<Time>(2), t);
+    EXPECT_EQ(mixed->Data[0][3], Value(Bytes{std::string("\0\xff\"", 3)}));
+}
+
 TEST_P(DialectTest, PoolIsBoundedAndWaits) {
     Options o;
     o.MaxOpen = d() == Dialect::SQLite ? 1 : 2;

@@ -161,6 +161,10 @@ struct Rows {
     auto end() const { return Data.end(); }
 };
 
+// The PostgreSQL array literal of items ({1,NULL,"a \"b\""}), so that a
+// column of many rows travels as one parameter: unnest(CAST(? AS bigint[])).
+std::string PGArrayLiteral(const std::vector<Value>& items);
+
 // The text form of times on SQLite: UTC, fixed width with nine fraction
 // digits, so that texts sort as the instants do:
 // "2026-10-22 08:00:00.000000000+00:00".

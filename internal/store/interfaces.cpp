@@ -47,24 +47,91 @@ Result<std::vector<std::string>> interfaceIDs(const std::vector<Interface>& ifac
     return ids;
 }
 
-// Loads the stored interfaces among ids, a chunk of ids per select.
-Result<std::unordered_map<std::string, Interface>> interfacesByID(const Context& ctx, SQLStore& s,
-                                                                         const std::vector<std::string>& ids) {
-    std::unordered_map<std::string, Interface> out;
-    const std::string head = "SELECT " + interfacesTable().SelectList(s.dialect()) + " FROM interfaces i WHERE i.id IN (";
+// What an upsert needs of a stored interface.
+struct storedIface {
+    int64_t deviceID = 0;
+    Time firstSeen;
+};
+
+// The stored interfaces among ids, a chunk of ids per select.
+Result<std::unordered_map<std::string, storedIface>> interfacesByID(const Context& ctx, SQLStore& s,
+                                                                    const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, storedIface> out;
+    out.reserve(ids.size());
+    const std::string head = "SELECT i.id, i.device_id, i.first_seen FROM interfaces i WHERE i.id IN (";
     for (size_t start = 0; start < ids.size(); start += kChunk) {
         size_t end = std::min(ids.size(), start + kChunk);
         sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
         auto rows = s.db().Query(ctx, head + inList(end - start) + ")", args);
         if (!rows) return mapErr(rows.error());
         for (const auto& row : *rows) {
-            Interface i;
-            if (auto e = scanInterface(row, &i)) return e;
-            std::string id = i.ID;
-            out.emplace(std::move(id), std::move(i));
+            std::string id;
+            storedIface i;
+            if (auto e = row.Scan(&id, &i.deviceID, &i.firstSeen)) return e;
+            out.emplace(std::move(id), i);
         }
     }
     return out;
+}
+
+// One statement that rewrites every data column of many known rows, each
+// row's arguments being its id and then interfaceData:
+//   SQLite: UPDATE ... FROM (VALUES ...) (its columns named column1...),
+//   MySQL:  INSERT ... ON DUPLICATE KEY UPDATE, which only meets known ids
+//           here (they were read in the same transaction).
+std::string batchUpdateSQL(sqldb::Dialect d, size_t rows) {
+    const auto& cols = interfaceDataColumns();
+    std::string one = "(";
+    for (size_t c = 0; c <= cols.size(); ++c) one += c ? ", ?" : "?";
+    one += ")";
+    std::string values;
+    values.reserve(rows * (one.size() + 2));
+    for (size_t r = 0; r < rows; ++r) values += (r ? ", " : "") + one;
+    std::string sql;
+    if (d == sqldb::Dialect::SQLite) {
+        sql = "UPDATE interfaces SET ";
+        for (size_t c = 0; c < cols.size(); ++c)
+            sql += (c ? ", " : "") + cols[c] + " = v.column" + std::to_string(c + 2);
+        sql += " FROM (VALUES " + values + ") AS v WHERE interfaces.id = v.column1";
+    } else {
+        sql = "INSERT INTO interfaces (id";
+        for (const auto& c : cols) sql += ", " + c;
+        sql += ") VALUES " + values + " ON DUPLICATE KEY UPDATE ";
+        for (size_t c = 0; c < cols.size(); ++c) sql += (c ? ", " : "") + cols[c] + " = VALUES(" + cols[c] + ")";
+    }
+    return sql;
+}
+
+constexpr size_t kUpdateBatch = 100;
+// Rows per statement on PostgreSQL, where a column of rows is one array.
+constexpr size_t kArrayBatch = 5000;
+
+// PostgreSQL: one UPDATE ... FROM unnest(arrays) per kArrayBatch rows, so
+// that a statement has one parameter per column and plans in no time.
+Error updateByArrays(const Context& ctx, sqldb::Querier& db, std::vector<sqldb::Args>& rows) {
+    const sqldb::Table& t = interfacesTable();
+    const auto& cols = interfaceDataColumns();
+    std::string sql = "UPDATE interfaces AS t SET ";
+    for (size_t c = 0; c < cols.size(); ++c) sql += (c ? ", " : "") + cols[c] + " = v." + cols[c];
+    sql += " FROM unnest(";
+    for (size_t c = 0; c < t.columns.size(); ++c)
+        sql += (c ? ", " : "") + std::string("CAST(? AS ") + sqldb::ColumnType(db.dialect(), t, t.columns[c]) + "[])";
+    sql += ") AS v (id";
+    for (const auto& c : cols) sql += ", " + c;
+    sql += ") WHERE t.id = v.id";
+    for (size_t start = 0; start < rows.size(); start += kArrayBatch) {
+        const size_t end = std::min(rows.size(), start + kArrayBatch);
+        sqldb::Args arrays;
+        std::vector<sqldb::Value> column;
+        column.reserve(end - start);
+        for (size_t c = 0; c < t.columns.size(); ++c) {
+            column.clear();
+            for (size_t r = start; r < end; ++r) column.push_back(std::move(rows[r][c]));
+            arrays.emplace_back(sqldb::PGArrayLiteral(column));
+        }
+        if (auto r = db.Exec(ctx, sql, arrays); !r) return mapErr(r.error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -80,11 +147,7 @@ Error SQLStore::UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vect
         if (!stored) return stored.error();
 
         const auto& cols = interfaceDataColumns();
-        std::string update = "UPDATE interfaces SET ";
-        for (size_t c = 0; c < cols.size(); ++c) update += (c ? ", " : "") + cols[c] + " = ?";
-        update += " WHERE id = ?";
-
-        std::vector<sqldb::Args> inserts;
+        std::vector<sqldb::Args> inserts, updates;
         for (const auto& given : ifaces) {
             Interface i = given;
             i.DeviceID = deviceID;
@@ -92,19 +155,36 @@ Error SQLStore::UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vect
             i.RetiredAt = utcp(i.RetiredAt);
             auto it = stored->find(i.ID);
             if (it != stored->end()) {
-                if (it->second.DeviceID != deviceID)
+                if (it->second.deviceID != deviceID)
                     return Errorf("{}: interface {} belongs to another device", ErrConflict, i.ID);
-                i.FirstSeen = it->second.FirstSeen;
-                sqldb::Args args = interfaceData(i);
-                args.emplace_back(i.ID);
-                if (auto r = tx.db().Exec(ctx, update, args); !r) return mapErr(r.error());
+                i.FirstSeen = it->second.firstSeen;
             } else {
                 i.FirstSeen = now;
-                sqldb::Args row{i.ID};
-                auto data = interfaceData(i);
-                row.insert(row.end(), std::make_move_iterator(data.begin()), std::make_move_iterator(data.end()));
-                inserts.push_back(std::move(row));
             }
+            sqldb::Args row{i.ID};
+            auto data = interfaceData(i);
+            row.insert(row.end(), std::make_move_iterator(data.begin()), std::make_move_iterator(data.end()));
+            (it != stored->end() ? updates : inserts).push_back(std::move(row));
+        }
+        // Known rows in batches, one statement per batch: a rediscovery of a
+        // large device rewrites thousands of them.
+        if (dialect() == sqldb::Dialect::Postgres) {
+            if (auto e = updateByArrays(ctx, tx.db(), updates)) return e;
+            updates.clear();
+        }
+        // Batches of VALUES rows: larger ones cost SQLite more to plan than
+        // they save.
+        const size_t perBatch = kUpdateBatch;
+        std::string fullBatch;
+        for (size_t start = 0; start < updates.size(); start += perBatch) {
+            const size_t n = std::min(perBatch, updates.size() - start);
+            if (n == perBatch && fullBatch.empty()) fullBatch = batchUpdateSQL(dialect(), n);
+            sqldb::Args args;
+            args.reserve(n * (cols.size() + 1));
+            for (size_t r = start; r < start + n; ++r)
+                for (auto& v : updates[r]) args.push_back(std::move(v));
+            auto res = tx.db().Exec(ctx, n == perBatch ? fullBatch : batchUpdateSQL(dialect(), n), args);
+            if (!res) return mapErr(res.error());
         }
         if (inserts.empty()) return {};
         std::vector<std::string> all{"id"};

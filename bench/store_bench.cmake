@@ -1,0 +1,1 @@
+target_include_directories(store_bench PRIVATE ${MARIADB_INCLUDE})

@@ -62,8 +62,10 @@ Error gzipHeader(std::span<const unsigned char> a) {
 }  // namespace
 
 Result<std::string> fileSHA256(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PathError("open", path, errno);
+    // Whatever is not a regular file could hold the start forever (a FIFO).
+    auto opened = OpenRegularFile(path);
+    if (!opened) return opened.error();
+    int fd = *opened;
     sha256 h;
     std::vector<char> buf(kBuf);
     Error e = ReadFd(fd, path, buf, [&](std::string_view chunk) {

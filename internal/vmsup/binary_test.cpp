@@ -57,6 +57,10 @@ TEST(FileSHA256, DigestAndErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + (d / "nope") + ": no such file or directory");
     EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    auto fifo = fileSHA256(d / "fifo");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message(), "open " + (d / "fifo") + ": not a regular file");
 }
 
 TEST(Extract, WritesVerifiesAndReuses) {
@@ -80,11 +84,15 @@ TEST(Extract, WritesVerifiesAndReuses) {
     EXPECT_EQ(st.st_ino, before.st_ino);
     EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-    // A changed one is replaced.
+    // A changed one is replaced, and so is what is no file at all.
     writeFile(path, "tampered", 0755);
     ASSERT_FALSE(extract(archive, path, want));
     EXPECT_EQ(fileSHA256(path).value_or(""), want);
     EXPECT_TRUE(leftovers(d / "data/bin").empty());
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0700), 0);
+    ASSERT_FALSE(extract(archive, path, want));
+    EXPECT_EQ(fileSHA256(path).value_or(""), want);
 
     // A second gzip member continues the content.
     auto first = gzipOf(content.substr(0, 1000)), second = gzipOf(content.substr(1000));

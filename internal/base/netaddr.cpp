@@ -1,6 +1,9 @@
 #include "base/netaddr.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstdio>
@@ -150,6 +153,58 @@ Result<AddrPort> AddrPort::Parse(std::string_view s) {
 std::string AddrPort::String() const {
     if (IP.Is6()) return "[" + IP.String() + "]:" + std::to_string(Port);
     return IP.String() + ":" + std::to_string(Port);
+}
+
+Result<unsigned> ToSockaddr(const AddrPort& ap, sockaddr_storage& out) {
+    out = sockaddr_storage{};
+    auto b = ap.IP.Bytes16();
+    if (ap.IP.Is4()) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(ap.Port);
+        std::memcpy(&a->sin_addr, b.data(), 4);
+        return unsigned(sizeof *a);
+    }
+    if (!ap.IP.Is6()) return New("invalid IP address");
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(ap.Port);
+    std::memcpy(&a->sin6_addr, b.data(), 16);
+    const std::string& zone = ap.IP.Zone();
+    if (!zone.empty()) {
+        uint32_t n = 0;
+        auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
+        if (ec == std::errc() && end == zone.data() + zone.size() && n != 0)
+            a->sin6_scope_id = n;
+        else if (unsigned idx = ::if_nametoindex(zone.c_str()); idx != 0)
+            a->sin6_scope_id = idx;
+        else
+            return New("unknown zone " + zone);
+    }
+    return unsigned(sizeof *a);
+}
+
+AddrPort FromSockaddr(const sockaddr_storage& ss) {
+    AddrPort ap;
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), &a->sin_addr, 4);
+        ap.IP = Addr::V4(b);
+        ap.Port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &a->sin6_addr, 16);
+        std::string zone;
+        if (a->sin6_scope_id != 0) {
+            char name[IF_NAMESIZE];
+            zone = ::if_indextoname(a->sin6_scope_id, name) ? name : std::to_string(a->sin6_scope_id);
+        }
+        ap.IP = Addr::V6(b, std::move(zone));
+        ap.Port = ntohs(a->sin6_port);
+    }
+    return ap;
 }
 
 }  // namespace orvo

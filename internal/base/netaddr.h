@@ -9,6 +9,8 @@
 
 #include "base/result.h"
 
+struct sockaddr_storage;
+
 namespace orvo {
 
 class Addr {
@@ -57,5 +59,14 @@ struct AddrPort {
 
     friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };
+
+// The socket address of ap into out, and its length. An IPv6 zone is an
+// interface name or number; an unknown one fails ("unknown zone eth9"), as
+// does an invalid address.
+Result<unsigned> ToSockaddr(const AddrPort& ap, sockaddr_storage& out);
+// The address and port of a socket address, an IPv6 scope as its
+// interface's name (its number when the interface is gone); the invalid
+// address for any other family.
+AddrPort FromSockaddr(const sockaddr_storage& ss);
 
 }  // namespace orvo

@@ -1,6 +1,8 @@
 #include "base/netaddr.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace orvo {
 namespace {
@@ -74,6 +76,38 @@ TEST(AddrPort, TextForms) {
         ASSERT_TRUE(a) << c.in;
         EXPECT_EQ(a->String(), c.out);
     }
+}
+
+TEST(Sockaddr, RoundTripsWithZonesByNameOrNumber) {
+    struct Case {
+        std::string in;
+        std::string out;  // empty: fails
+    } cases[] = {
+        {"192.0.2.1:162", "192.0.2.1:162"},
+        {"[2001:db8::1]:0", "[2001:db8::1]:0"},
+        {"[::ffff:192.0.2.1]:161", "[::ffff:192.0.2.1]:161"},
+        {"[fe80::1%lo]:161", "[fe80::1%lo]:161"},
+        {"[fe80::1%1]:161", "[fe80::1%lo]:161"},  // loopback is interface 1
+        {"[fe80::1%no-such-if]:161", ""},
+    };
+    for (const auto& c : cases) {
+        auto ap = AddrPort::Parse(c.in);
+        ASSERT_TRUE(ap) << c.in;
+        sockaddr_storage ss;
+        auto len = ToSockaddr(*ap, ss);
+        if (c.out.empty()) {
+            EXPECT_FALSE(len) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(len) << c.in << ": " << len.error().message();
+        EXPECT_EQ(*len, ap->IP.Is4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) << c.in;
+        EXPECT_EQ(FromSockaddr(ss).String(), c.out) << c.in;
+    }
+    sockaddr_storage ss;
+    EXPECT_FALSE(ToSockaddr(AddrPort{}, ss));
+    ss = sockaddr_storage{};
+    ss.ss_family = AF_UNIX;
+    EXPECT_FALSE(FromSockaddr(ss).IsValid());
 }
 
 }  // namespace

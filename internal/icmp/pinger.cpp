@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "base/oserror.h"
@@ -32,16 +31,6 @@ bool refused(int errnum) {
     return errnum == EACCES || errnum == EPERM || errnum == EPROTONOSUPPORT || errnum == EAFNOSUPPORT;
 }
 
-Result<uint32_t> zoneIndex(const std::string& zone) {
-    if (zone.empty()) return 0u;
-    uint32_t n = 0;
-    auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
-    if (ec == std::errc() && p == zone.data() + zone.size()) return n;
-    unsigned idx = if_nametoindex(zone.c_str());
-    if (idx == 0) return Errorf("unknown zone {}", zone);
-    return static_cast<uint32_t>(idx);
-}
-
 }  // namespace
 
 int Pinger::family::protocol() const { return v6 ? kProtocolIPv6ICMP : kProtocolICMP; }
@@ -61,20 +50,9 @@ Result<int> Pinger::family::open() {
         return Errorf("icmp: open ({}): {}", network(), cause);
     };
     if (s < 0) return fail("socket", errno);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        len = sizeof *a;
-    }
-    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) < 0) return fail("bind", errno);
+    sockaddr_storage ss;
+    auto len = ToSockaddr(AddrPort{v6 ? Addr::V6({}) : Addr::V4({})}, ss);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), *len) < 0) return fail("bind", errno);
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return fail("eventfd", errno);
     fd = s;
@@ -95,20 +73,8 @@ void Pinger::family::read(int sock, int stop) {
         if (n < 0) continue;
         auto msg = Parse(protocol(), std::span<const uint8_t>(buf, static_cast<size_t>(n)));
         if (!msg || !msg->IsEcho || msg->Type != (v6 ? kTypeV6EchoReply : kTypeEchoReply)) continue;
-        Addr sender;
-        if (from.ss_family == AF_INET && flen >= sizeof(sockaddr_in)) {
-            auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-            std::array<uint8_t, 4> b;
-            std::memcpy(b.data(), &a->sin_addr, 4);
-            sender = Addr::V4(b);
-        } else if (from.ss_family == AF_INET6 && flen >= sizeof(sockaddr_in6)) {
-            auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
-            std::array<uint8_t, 16> b;
-            std::memcpy(b.data(), &a->sin6_addr, 16);
-            sender = Addr::V6(b).Unmap();
-        } else {
-            continue;
-        }
+        Addr sender = FromSockaddr(from).IP.Unmap();
+        if (!sender.IsValid()) continue;
         key k{sender.Bytes16(), msg->Body.Seq};
         std::shared_ptr<Latch> w;
         {
@@ -158,12 +124,9 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
     Addr ip = ipIn.Unmap();
     family& f = ip.Is4() ? *v4_ : *v6_;
 
-    uint32_t scope = 0;
-    if (ip.Is6()) {
-        auto z = zoneIndex(ip.Zone());
-        if (!z) return Errorf("icmp: send: {}", z.error());
-        scope = *z;
-    }
+    sockaddr_storage to;
+    auto toLen = ToSockaddr(AddrPort{ip}, to);
+    if (!toLen) return Errorf("icmp: send: {}", toLen.error());
 
     key k;
     k.addr = ip.Bytes16();  // the bytes alone: the zone is not part of the key
@@ -194,27 +157,12 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
     auto wire = EncodeEcho(f.protocol(), m);
     if (!wire) return wire.error();
 
-    sockaddr_storage ss{};
-    socklen_t len;
-    auto b = ip.Bytes16();
-    if (ip.Is4()) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        std::memcpy(&a->sin_addr, b.data(), 4);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        std::memcpy(&a->sin6_addr, b.data(), 16);
-        a->sin6_scope_id = scope;
-        len = sizeof *a;
-    }
     Time sent;
     {
         std::lock_guard<std::mutex> l(f.mu);
         if (f.fd < 0) return f.err ? f.err : ErrClosed;
         sent = clk_->Now();
-        if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0)
+        if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), *toLen) < 0)
             return Errorf("icmp: send: {}", SysError("sendto", errno));
     }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <vector>
 
@@ -272,6 +273,18 @@ TEST_F(PingerTest, ALinkLocalAddressIsSentWithItsZoneAndMatchedWithout) {
     int errnum = errno;
     ::close(s);
     ASSERT_TRUE(rc == 0 || errnum == EEXIST) << std::strerror(errnum);
+    // A new address stays tentative until the kernel's duplicate check has
+    // run, which it does later even on loopback; until then echoes to it
+    // are dropped.
+    auto tentative = [] {
+        std::ifstream f("/proc/net/if_inet6");
+        std::string addr, ifindex, prefix, scope, flags, dev;
+        while (f >> addr >> ifindex >> prefix >> scope >> flags >> dev)
+            if (addr == "fe800000000000000000000000000001" && dev == "lo") return (std::stoul(flags, nullptr, 16) & 0x40) != 0;
+        return true;
+    };
+    for (int i = 0; i < 10000 && tentative(); i++) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(tentative());
 
     auto p = New(clk_);
     for (const char* a : {"fe80::1%lo", "fe80::1%1"}) {

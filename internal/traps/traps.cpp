@@ -40,29 +40,6 @@ std::string addrKey(const Addr& a) {
     return k;
 }
 
-Addr fromSockaddr(const sockaddr_storage& ss, uint16_t* port) {
-    if (ss.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &a->sin_addr, 4);
-        *port = ntohs(a->sin_port);
-        return Addr::V4(b);
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &a->sin6_addr, 16);
-        *port = ntohs(a->sin6_port);
-        std::string zone;
-        if (a->sin6_scope_id != 0) {
-            char name[IF_NAMESIZE];
-            zone = if_indextoname(a->sin6_scope_id, name) ? name : std::to_string(a->sin6_scope_id);
-        }
-        return Addr::V6(b, zone);
-    }
-    return Addr();
-}
-
 }  // namespace
 
 Listener::Listener(Options o) : o_(std::move(o)) {
@@ -173,24 +150,10 @@ Error Listener::Run(const Context& ctx) {
     auto ap = AddrPort::Parse(o_.Addr);
     if (!ap) return ap.error();
 
-    sockaddr_storage ss{};
-    socklen_t len;
-    auto b = ap->IP.Bytes16();
-    if (ap->IP.Is4()) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(ap->Port);
-        std::memcpy(&a->sin_addr, b.data(), 4);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(ap->Port);
-        std::memcpy(&a->sin6_addr, b.data(), 16);
-        if (!ap->IP.Zone().empty()) a->sin6_scope_id = if_nametoindex(ap->IP.Zone().c_str());
-        len = sizeof *a;
-    }
     std::string where = "listen udp " + o_.Addr;
+    sockaddr_storage ss;
+    auto len = ToSockaddr(*ap, ss);
+    if (!len) return Errorf("{}: {}", where, len.error());
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Errorf("{}: {}", where, SysError("socket", errno));
     struct closer {
@@ -202,11 +165,11 @@ Error Listener::Run(const Context& ctx) {
         int only = ap->IP == Addr::V6({}) ? 0 : 1;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return Errorf("{}: {}", where, SysError("bind", errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) < 0) return Errorf("{}: {}", where, SysError("bind", errno));
     sockaddr_storage bound{};
     socklen_t blen = sizeof bound;
     AddrPort local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) local.IP = fromSockaddr(bound, &local.Port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) local = FromSockaddr(bound);
     {
         std::unique_lock<std::shared_mutex> l(mu_);
         addr_ = local;
@@ -234,8 +197,7 @@ Error Listener::Run(const Context& ctx) {
         socklen_t flen = sizeof from;
         ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) continue;  // nothing waiting after all, or an error the next read clears
-        AddrPort src;
-        src.IP = fromSockaddr(from, &src.Port);
+        AddrPort src = FromSockaddr(from);
         if (!src.IP.IsValid()) continue;
         Handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), src);
     }

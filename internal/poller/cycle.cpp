@@ -208,7 +208,7 @@ void devLoop::observe(const target& t, pollResult& r, double value, const item& 
         return;
     }
     case Role::IfCounterDiscontinuityTime:
-        if (auto e = observeDisc(t, it.ifID, value)) r.discs.push_back(std::move(*e));
+        if (auto e = observeDisc(t, it.ifID(), value)) r.discs.push_back(std::move(*e));
         return;
     case Role::None:
         return;

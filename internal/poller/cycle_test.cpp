@@ -19,14 +19,14 @@ std::shared_ptr<target> counters(const store::Device& d, int n, int concurrency 
     g.base = 60 * kSecond;
     for (int i = 0; i < n; i++) {
         item it;
-        it.m.Name = "c" + std::to_string(i);
-        it.m.OID = oidOf(i);
-        it.m.Type = "counter64";
-        it.m.Unit = "count";
-        it.oid = it.m.OID;
-        it.label = it.m.Name;
+        profile::Metric m;
+        m.Name = "c" + std::to_string(i);
+        m.OID = oidOf(i);
+        m.Type = "counter64";
+        m.Unit = "count";
+        it.m = std::make_shared<const profile::Metric>(m);
         it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
-        g.oids.push_back(it.oid);
+        g.oids.push_back(m.OID);
         g.items.push_back(std::move(it));
     }
     t->groups.push_back(std::move(g));
@@ -387,8 +387,10 @@ TEST_F(CycleTest, RebootsFromUptimes) {
 TEST_F(CycleTest, RebootIsCountedLoggedAndAudited) {
     auto t = counters(dev_, 1);
     t->groups[0].items[0].role = Role::SysUpTime;
-    t->groups[0].items[0].m.Type = "gauge";
-    t->groups[0].items[0].m.Unit = "seconds";
+    profile::Metric m = *t->groups[0].items[0].m;
+    m.Type = "gauge";
+    m.Unit = "seconds";
+    t->groups[0].items[0].m = std::make_shared<const profile::Metric>(m);
     agent_.ticks(oidOf(0), 100000);
     auto r = make(t);
     run(r);

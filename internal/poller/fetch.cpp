@@ -199,27 +199,28 @@ pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
     const Time ts = p->clk->Now();
     r.samples.reserve(g.items.size());
     for (size_t i = 0; i < g.items.size(); i++)
-        if (rf.got[i]) convert(t, rf.vbs[i], r, g.items[i], ts);
+        if (rf.got[i]) convert(t, g.oids[i], rf.vbs[i], r, g.items[i], ts);
     return r;
 }
 
-void devLoop::convert(const target& t, const snmp::Varbind& vb, pollResult& r, const item& it, Time ts) {
-    if (vb.OID != it.oid) {
+void devLoop::convert(const target& t, const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it,
+                      Time ts) {
+    if (vb.OID != oid) {
         r.skipped++;
         return;
     }
-    auto c = profile::Convert(vb, it.m);
+    auto c = profile::Convert(vb, *it.m);
     if (!c.ok) {
         r.skipped++;
         if (c.reason == profile::kReasonTypeMismatch) {
             r.mismatched++;
-            p->log.Debug("type mismatch", {{"device", slug}, {"metric", it.label}, {"oid", it.oid},
+            p->log.Debug("type mismatch", {{"device", slug}, {"metric", it.label()}, {"oid", oid},
                                            {"snmp_type", typeName(vb.Type)}});
         }
         return;
     }
     metrics::Sample s;
-    s.Name = it.label;
+    s.Name = it.label();
     s.Labels = it.labels;
     s.Value = c.value;
     s.TS = ts;

@@ -38,15 +38,20 @@ inline constexpr double kRebootCeiling = 600;
 
 enum class Role { None, SysUpTime, HrSystemUptime, IfCounterDiscontinuityTime };
 
+// One polled OID; its text is the group's oids entry of the same place.
+// Kept small: a plan holds one per interface and metric.
 struct item {
-    profile::Metric m;
-    std::string oid;
-    std::string lk;  // "iface", "component" or empty
-    std::string lv;
-    std::string ifID;
+    std::shared_ptr<const profile::Metric> m;  // shared by every item of the metric
+    std::string_view lk;  // "iface", "component" or empty
     Role role = Role::None;
-    std::string label;  // the series name
-    metrics::LabelList labels;  // device plus the extra label, made once per plan
+    metrics::LabelList labels;  // device plus the extra label, shared per label value
+
+    // The series name.
+    const std::string& label() const { return m->Name; }
+    // The extra label's value; empty for a scalar.
+    const std::string& lv() const;
+    // The interface id of an interface item, else empty.
+    const std::string& ifID() const;
 };
 
 struct group {
@@ -172,7 +177,8 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     void cycle(const std::shared_ptr<const target>& t, const group& g, bool primary);
     pollResult poll(const Context& cctx, const target& t, const group& g);
     snmp::Target snmpTarget(const target& t) const;
-    void convert(const target& t, const snmp::Varbind& vb, pollResult& r, const item& it, Time ts);
+    void convert(const target& t, const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it,
+                 Time ts);
     void observe(const target& t, pollResult& r, double value, const item& it);
     std::optional<discEvent> observeDisc(const target& t, const std::string& ifID, double value);
 

@@ -13,48 +13,46 @@ namespace {
 constexpr std::string_view kIfHCInOctets = "1.3.6.1.2.1.31.1.1.1.6";
 constexpr std::string_view kIfHCOutOctets = "1.3.6.1.2.1.31.1.1.1.10";
 
-struct groupBuilder {
-    target* t = nullptr;
-    group g;
-    std::set<std::string> seen;
+// Label lists shared by every item of one label value.
+struct labelCache {
+    std::string slug;
+    std::map<std::pair<std::string_view, std::string>, metrics::LabelList> lists;
 
-    void add(item it, const std::string& slug) {
-        it.label = it.m.Name;
-        std::string key = it.m.Name;
-        key.push_back('\0');
-        key += it.lv;
-        if (!seen.insert(std::move(key)).second) return;
-        if (it.oid == kSysUpTime) it.role = Role::SysUpTime;
-        if (it.oid == kHrSystemUptime) {
-            it.role = Role::HrSystemUptime;
-            t->hasHr = true;
+    metrics::LabelList get(std::string_view lk, const std::string& lv) {
+        auto [it, fresh] = lists.try_emplace({lk, lv});
+        if (fresh) {
+            if (lk.empty())
+                it->second = metrics::LabelList(metrics::SortedLabels(std::vector<std::string>{"device", slug}));
+            else
+                it->second =
+                    metrics::LabelList(metrics::SortedLabels(std::vector<std::string>{"device", slug, std::string(lk), lv}));
         }
-        if (!it.ifID.empty() && it.m.OID == kIfCounterDiscontinuityTime) it.role = Role::IfCounterDiscontinuityTime;
-        if (it.lk.empty())
-            it.labels = metrics::LabelList(metrics::SortedLabels(std::vector<std::string>{"device", slug}));
-        else
-            it.labels = metrics::LabelList(metrics::SortedLabels(std::vector<std::string>{"device", slug, it.lk, it.lv}));
-        g.oids.push_back(it.oid);
-        g.items.push_back(std::move(it));
+        return it->second;
     }
 };
 
-// The copy of a 64-bit octet counter that an interface without 64-bit
-// counters answers instead.
-profile::Metric adaptInterfaceMetric(const profile::Metric& m, const store::Interface& ifc) {
-    if (ifc.HasHCCounters) return m;
-    profile::Metric c = m;
-    if (m.Name == "ifHCInOctets" && m.OID == kIfHCInOctets) {
-        c.Name = "ifInOctets";
-        c.OID = "1.3.6.1.2.1.2.2.1.10";
-        c.Type = std::string(profile::kCounter32);
-    } else if (m.Name == "ifHCOutOctets" && m.OID == kIfHCOutOctets) {
-        c.Name = "ifOutOctets";
-        c.OID = "1.3.6.1.2.1.2.2.1.16";
-        c.Type = std::string(profile::kCounter32);
+struct groupBuilder {
+    target* t = nullptr;
+    labelCache* labels = nullptr;
+    group g;
+    std::set<std::string> seen;
+
+    void add(item it, std::string oid, const std::string& lv) {
+        std::string key = it.m->Name;
+        key.push_back('\0');
+        key += lv;
+        if (!seen.insert(std::move(key)).second) return;
+        if (oid == kSysUpTime) it.role = Role::SysUpTime;
+        if (oid == kHrSystemUptime) {
+            it.role = Role::HrSystemUptime;
+            t->hasHr = true;
+        }
+        if (it.lk == "iface" && it.m->OID == kIfCounterDiscontinuityTime) it.role = Role::IfCounterDiscontinuityTime;
+        it.labels = labels->get(it.lk, lv);
+        g.oids.push_back(std::move(oid));
+        g.items.push_back(std::move(it));
     }
-    return c;
-}
+};
 
 struct planBuilder {
     target* t = nullptr;
@@ -63,11 +61,13 @@ struct planBuilder {
     const std::function<std::string(const profile::Metric&)>* tableKey = nullptr;
     Duration configured{0};
     std::map<Duration, groupBuilder> groups;
+    labelCache labels;
 
     groupBuilder& groupFor(Duration d) {
         auto [it, fresh] = groups.try_emplace(d);
         if (fresh) {
             it->second.t = t;
+            it->second.labels = &labels;
             it->second.g.base = d;
         }
         return it->second;
@@ -80,40 +80,56 @@ struct planBuilder {
         }
         auto& gb = groupFor(interval);
         for (const auto& m : ms) {
+            auto shared = std::make_shared<const profile::Metric>(m);
             switch (m.Kind()) {
             case profile::KindScalar: {
                 item it;
-                it.m = m;
-                it.oid = m.OID;
-                gb.add(std::move(it), t->dev.Slug);
+                it.m = shared;
+                gb.add(std::move(it), m.OID, "");
                 break;
             }
             case profile::KindIface:
-                addInterfaceItems(gb, m);
+                addInterfaceItems(gb, shared);
                 break;
             default:
-                addComponentItems(gb, m);
+                addComponentItems(gb, shared);
                 break;
             }
         }
     }
 
-    void addInterfaceItems(groupBuilder& gb, const profile::Metric& m) {
+    // The 32-bit octet counter that an interface without 64-bit counters
+    // answers instead of a 64-bit one; null for any other metric.
+    static std::shared_ptr<const profile::Metric> narrow(const profile::Metric& m) {
+        profile::Metric c = m;
+        if (m.Name == "ifHCInOctets" && m.OID == kIfHCInOctets) {
+            c.Name = "ifInOctets";
+            c.OID = "1.3.6.1.2.1.2.2.1.10";
+        } else if (m.Name == "ifHCOutOctets" && m.OID == kIfHCOutOctets) {
+            c.Name = "ifOutOctets";
+            c.OID = "1.3.6.1.2.1.2.2.1.16";
+        } else {
+            return nullptr;
+        }
+        c.Type = std::string(profile::kCounter32);
+        return std::make_shared<const profile::Metric>(std::move(c));
+    }
+
+    void addInterfaceItems(groupBuilder& gb, const std::shared_ptr<const profile::Metric>& m) {
+        const auto narrowed = narrow(*m);
         for (const auto& ifc : ifaces) {
             item it;
-            it.m = adaptInterfaceMetric(m, ifc);
-            it.oid = it.m.OID + ".";
-            if (!m.IndexPrefix.empty()) it.oid += m.IndexPrefix + ".";
-            it.oid += std::to_string(ifc.IfIndex);
+            it.m = !ifc.HasHCCounters && narrowed ? narrowed : m;
+            std::string oid = it.m->OID + ".";
+            if (!m->IndexPrefix.empty()) oid += m->IndexPrefix + ".";
+            oid += std::to_string(ifc.IfIndex);
             it.lk = "iface";
-            it.lv = ifc.ID;
-            it.ifID = ifc.ID;
-            gb.add(std::move(it), t->dev.Slug);
+            gb.add(std::move(it), std::move(oid), ifc.ID);
         }
     }
 
-    void addComponentItems(groupBuilder& gb, const profile::Metric& m) {
-        auto rows = comps.find(*tableKey ? (*tableKey)(m) : m.TableKey());
+    void addComponentItems(groupBuilder& gb, const std::shared_ptr<const profile::Metric>& m) {
+        auto rows = comps.find(*tableKey ? (*tableKey)(*m) : m->TableKey());
         if (rows == comps.end()) return;
         auto labelOf = [](const store::Component& c) { return c.Label.empty() ? c.Idx : c.Label; };
         std::map<std::string, int> count;
@@ -121,22 +137,33 @@ struct planBuilder {
         for (const auto& c : rows->second) {
             item it;
             it.m = m;
-            it.oid = m.OID + "." + c.Idx;
             it.lk = "component";
-            it.lv = labelOf(c);
-            if (count[it.lv] > 1) it.lv += "#" + c.Idx;
-            gb.add(std::move(it), t->dev.Slug);
+            std::string lv = labelOf(c);
+            if (count[lv] > 1) lv += "#" + c.Idx;
+            gb.add(std::move(it), m->OID + "." + c.Idx, lv);
         }
     }
 
     void finish() {
+        // The map keeps the intervals in ascending order already.
         for (auto& [d, gb] : groups)
             if (!gb.g.oids.empty()) t->groups.push_back(std::move(gb.g));
-        // The map keeps the intervals in ascending order already.
     }
 };
 
+const std::string none;
+
+const std::string& labelValue(const item& it, std::string_view name) {
+    for (const auto& l : it.labels)
+        if (l.Name == name) return l.Value;
+    return none;
+}
+
 }  // namespace
+
+const std::string& item::lv() const { return labelValue(*this, lk); }
+
+const std::string& item::ifID() const { return lk == "iface" ? labelValue(*this, lk) : none; }
 
 AddrPort core::address(const store::Device& d) const {
     AddrPort ap;
@@ -168,6 +195,7 @@ Result<std::shared_ptr<const target>> core::buildTarget(const Context& ctx, cons
     b.t = t.get();
     b.tableKey = &o.TableKey;
     b.configured = o.Interval;
+    b.labels.slug = d.Slug;
     auto ifs = o.Store->ListInterfaces(ctx, d.ID, false);
     if (!ifs) return Errorf("interfaces: {}", ifs.error());
     auto comps = o.Store->ListComponents(ctx, d.ID);

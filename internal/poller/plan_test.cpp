@@ -39,7 +39,8 @@ constexpr const char* kTable = "HOST-RESOURCES-MIB::hrStorageTable";
 
 std::vector<std::string> names(const group& g) {
     std::vector<std::string> out;
-    for (const auto& it : g.items) out.push_back(it.label + "@" + it.oid + "=" + it.lv);
+    for (size_t i = 0; i < g.items.size(); i++)
+        out.push_back(g.items[i].label() + "@" + g.oids[i] + "=" + g.items[i].lv());
     return out;
 }
 
@@ -119,7 +120,9 @@ TEST_F(PollerTest, PlanGroupsItemsAndLabels) {
     // its own name.
     EXPECT_EQ(names(tg.groups[1]), (std::vector<std::string>{"ifHCInOctets@1.3.6.1.2.1.31.1.1.1.6.7=" + hc.ID,
                                                              "ifInOctets@1.3.6.1.2.1.2.2.1.10.8=" + old.ID}));
-    EXPECT_EQ(tg.groups[1].items[1].m.Type, "counter32");
+    EXPECT_EQ(tg.groups[1].items[1].m->Type, "counter32");
+    EXPECT_EQ(tg.groups[1].items[1].ifID(), old.ID);
+    EXPECT_EQ(tg.groups[2].items[0].ifID(), "");
     EXPECT_EQ(tg.groups[2].base, 5 * kMinute);
     EXPECT_EQ(names(tg.groups[2]), (std::vector<std::string>{"temp@1.3.6.1.4.1.9.9.2.1=inlet#1",
                                                              "temp@1.3.6.1.4.1.9.9.2.2=inlet#2",

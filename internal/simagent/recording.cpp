@@ -20,11 +20,21 @@ namespace {
 
 constexpr size_t kMaxLine = 4 << 20;
 
+// Without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
+    size_t start = 0, end = 0;
+    bool seen = false;
+    for (size_t i = 0; i < s.size();) {
+        auto r = DecodeRune(s.substr(i));
+        size_t w = static_cast<size_t>(r.width);
+        if (!IsSpace(r.rune)) {
+            if (!seen) start = i;
+            seen = true;
+            end = i + w;
+        }
+        i += w;
+    }
+    return seen ? s.substr(start, end - start) : std::string_view();
 }
 
 std::string_view trimDot(std::string_view s) { return !s.empty() && s[0] == '.' ? s.substr(1) : s; }
@@ -34,9 +44,10 @@ std::string_view trimDot(std::string_view s) { return !s.empty() && s[0] == '.' 
 template <class T>
 Result<T> parseDecimal(std::string_view s) {
     std::string_view d = s;
-    if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+    if (std::is_signed_v<T> && !d.empty() && d[0] == '+') d.remove_prefix(1);
     T v{};
-    if (d.empty() || (d[0] == '-' && std::is_unsigned_v<T>)) return Errorf("parsing {}: invalid syntax", Quote(s));
+    if (d.empty() || (d[0] == '-' && (std::is_unsigned_v<T> || d.size() < s.size())))
+        return Errorf("parsing {}: invalid syntax", Quote(s));
     auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
     if (ec == std::errc::result_out_of_range) return Errorf("parsing {}: value out of range", Quote(s));
     if (ec != std::errc() || p != d.data() + d.size()) return Errorf("parsing {}: invalid syntax", Quote(s));

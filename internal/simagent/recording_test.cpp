@@ -19,6 +19,7 @@ TEST(ParseRecording, ReadsEveryTagInItsMemoryForm) {
         ".1.3.6.1.2.1.1.2.0|6| .1.3.6.1.4.1.8072 \n"
         "1.3.6.1.2.1.1.3.0|67|4294967295\n"
         "1.3.6.1.2.1.1.7.0|2|-2147483648\n"
+        "\xc2\xa0 1.3.6.1.2.1.1.8.0\xe2\x80\x83|2|+7\n"
         "1.3.6.1.2.1.2.2.1.6.1|4x|00505601aBcD\n"
         "1.3.6.1.2.1.4.20.1.1.1|64| 10.0.0.1 \n"
         "1.3.6.1.2.1.4.20.1.1.2|64x|c0000201\n"
@@ -30,7 +31,7 @@ TEST(ParseRecording, ReadsEveryTagInItsMemoryForm) {
         "1.3.6.1.2.1.9.6|68|raw");
     ASSERT_TRUE(r) << r.error().message();
     const auto& recs = (*r)->Records();
-    ASSERT_EQ(recs.size(), 13u);
+    ASSERT_EQ(recs.size(), 14u);
     auto find = [&](std::string_view oid) -> const Record& {
         size_t i = (*r)->exact(oid);
         EXPECT_NE(i, Recording::npos) << oid;
@@ -40,6 +41,7 @@ TEST(ParseRecording, ReadsEveryTagInItsMemoryForm) {
     EXPECT_EQ(find("1.3.6.1.2.1.1.2.0").V, Value(std::string("1.3.6.1.4.1.8072")));
     EXPECT_EQ(find("1.3.6.1.2.1.1.3.0").V, Value(uint32_t(4294967295u)));
     EXPECT_EQ(find("1.3.6.1.2.1.1.7.0").V, Value(int64_t(-2147483648LL)));
+    EXPECT_EQ(find("1.3.6.1.2.1.1.8.0").V, Value(int64_t(7)));  // Unicode blanks around the OID
     EXPECT_EQ(find("1.3.6.1.2.1.2.2.1.6.1").V, Value(Octets{std::string("\x00\x50\x56\x01\xab\xcd", 6)}));
     EXPECT_EQ(find("1.3.6.1.2.1.4.20.1.1.1").V, Value(std::string("10.0.0.1")));
     EXPECT_EQ(find("1.3.6.1.2.1.4.20.1.1.2").V, Value(std::string("192.0.2.1")));
@@ -95,6 +97,10 @@ TEST(ParseRecording, RefusesBadLinesWithTheirNumber) {
         {"1.3|2| 5", "line 3: parsing \" 5\": invalid syntax"},
         {"1.3|65|4294967296", "line 3: parsing \"4294967296\": value out of range"},
         {"1.3|65|-1", "line 3: parsing \"-1\": invalid syntax"},
+        {"1.3|65|+1", "line 3: parsing \"+1\": invalid syntax"},
+        {"1.3|2|+-1", "line 3: parsing \"+-1\": invalid syntax"},
+        {"1.3|2|0x10", "line 3: parsing \"0x10\": invalid syntax"},
+        {"1.3.\xc2\xa0|2|1", "line 3: bad OID \"1.3.\""},
         {"1.3|70|18446744073709551616", "line 3: parsing \"18446744073709551616\": value out of range"},
     };
     for (const auto& c : cases) {

@@ -527,14 +527,19 @@ struct TrapKeys : KeySource {
     Result<const UsmParams*> Keys(std::string_view name, std::string_view engineID) override {
         if (!user) return New("SNMPv3 trap but no SNMPv3 user to verify it");
         if (name != user->Name) return Errorf("{}: {}", ErrUnknownUserName, Quote(name));
-        // The authentication key alone: the privacy key can cost a full
-        // pass-phrase derivation per engine id (AES-192-C, AES-256-C), which
-        // a forged trap must not get to spend.
-        UsmUser authOnly = *user;
-        authOnly.Priv = PrivProtocol::NoPriv;
-        authOnly.PrivPass.clear();
-        if (auto err = LocalizeUser(authOnly, engineID, params)) return err;
+        // The authentication key alone, and outside the shared key cache:
+        // the engine id is the sender's say-so until the digest verifies, so
+        // forged traps naming ever new ones must neither spend a privacy-key
+        // derivation (a full one per engine id for AES-192-C and AES-256-C)
+        // nor crowd the poller's keys out of the cache.
+        params = UsmParams{};
+        params.UserName = user->Name;
+        params.Auth = user->Auth;
         params.Priv = user->Priv;
+        if (user->Auth == AuthProtocol::NoAuth) return &params;
+        auto ku = PasswordToKey(user->Auth, user->AuthPass);
+        if (!ku) return Errorf("auth pass phrase: {}", ku.error().message());
+        params.AuthKey = LocalizeKey(user->Auth, *ku, engineID);
         return &params;
     }
     Error PrivKey(std::string_view, std::string_view engineID, UsmParams& out) override {

@@ -1,7 +1,9 @@
 #include "discovery/matcher.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <unordered_map>
 
 namespace orvo::discovery {
 namespace {
@@ -42,26 +44,38 @@ private:
     std::map<int, int> parent_;
 };
 
-std::map<std::string, int> macCounts(const Pool& pool) {
-    std::map<std::string, int> n;
-    for (const auto& e : pool)
-        if (!e.IfPhysAddr.empty()) n[e.IfPhysAddr]++;
-    return n;
-}
+// The pool's positions by name, description and address, each list in pool
+// order, so that gathering evidence does not scan the pool per interface.
+struct poolIndex {
+    std::unordered_map<std::string, std::vector<int>> byName, byDescr, byMac;
 
-evidence gatherEvidence(const Pool& pool, const std::map<std::string, int>& macs, const Iface& f) {
-    evidence ev;
-    for (int r = 0; r < int(pool.size()); r++) {
-        const auto& e = pool[size_t(r)];
-        bool name = !f.Name.empty() && e.IfName == f.Name;
-        bool descrMac = !f.Descr.empty() && e.IfDescr == f.Descr && e.IfPhysAddr == f.PhysAddr;
-        if (name) ev.name.push_back(r);
-        if (descrMac) ev.descrMac.push_back(r);
-        if (name && descrMac) ev.exact.push_back(r);
-        if (!f.PhysAddr.empty() && e.IfPhysAddr == f.PhysAddr) {
-            auto it = macs.find(f.PhysAddr);
-            if (it != macs.end() && it->second == 1) ev.macUnique.push_back(r);
+    explicit poolIndex(const Pool& pool) {
+        for (int r = 0; r < int(pool.size()); r++) {
+            const auto& e = pool[size_t(r)];
+            byName[e.IfName].push_back(r);
+            byDescr[e.IfDescr].push_back(r);
+            if (!e.IfPhysAddr.empty()) byMac[e.IfPhysAddr].push_back(r);
         }
+    }
+    static const std::vector<int>& get(const std::unordered_map<std::string, std::vector<int>>& m,
+                                       const std::string& k) {
+        static const std::vector<int> none;
+        auto it = m.find(k);
+        return it == m.end() ? none : it->second;
+    }
+};
+
+evidence gatherEvidence(const Pool& pool, const poolIndex& idx, const Iface& f) {
+    evidence ev;
+    if (!f.Name.empty()) ev.name = poolIndex::get(idx.byName, f.Name);
+    if (!f.Descr.empty())
+        for (int r : poolIndex::get(idx.byDescr, f.Descr))
+            if (pool[size_t(r)].IfPhysAddr == f.PhysAddr) ev.descrMac.push_back(r);
+    std::set_intersection(ev.name.begin(), ev.name.end(), ev.descrMac.begin(), ev.descrMac.end(),
+                          std::back_inserter(ev.exact));
+    if (!f.PhysAddr.empty()) {
+        const auto& m = poolIndex::get(idx.byMac, f.PhysAddr);
+        if (m.size() == 1) ev.macUnique = m;
     }
     return ev;
 }
@@ -84,8 +98,8 @@ std::pair<std::vector<int>, bool> nameCandidates(const evidence& ev) {
 // A discovered interface's candidate positions and whether its name points
 // elsewhere than its description or address. An address alone never makes
 // a candidate.
-std::pair<std::vector<int>, bool> candidates(const Pool& pool, const std::map<std::string, int>& macs, const Iface& f) {
-    evidence ev = gatherEvidence(pool, macs, f);
+std::pair<std::vector<int>, bool> candidates(const Pool& pool, const poolIndex& idx, const Iface& f) {
+    evidence ev = gatherEvidence(pool, idx, f);
     if (ev.exact.size() == 1) return {ev.exact, false};
     if (!ev.name.empty()) return nameCandidates(ev);
     if (!ev.descrMac.empty()) return {ev.descrMac, false};
@@ -104,13 +118,13 @@ passResult runPass(const std::vector<Iface>& found, const std::vector<int>& inde
     }
     const int n = int(found.size());
     // gather
-    auto macs = macCounts(pool);
+    const poolIndex idx(pool);
     std::map<int, std::vector<int>> cand;
     std::map<int, bool> conflict;
     std::vector<int> claims(pool.size(), 0);
     std::vector<int> order;
     for (int f : indexes) {
-        auto [c, conf] = candidates(pool, macs, found[size_t(f)]);
+        auto [c, conf] = candidates(pool, idx, found[size_t(f)]);
         if (c.empty()) {
             out.unmatched.push_back(f);
             continue;

@@ -213,6 +213,23 @@ TEST(Decode, V3TrapsNeedTheUserItsKeysAndAtLeastItsProtection) {
     }
 }
 
+// The digest covers the whole message: a datagram altered in any bit, or
+// cut short anywhere, is refused, and the codec reads nothing out of bounds
+// on the way.
+TEST(Decode, AnAlteredOrTruncatedV3TrapIsRefused) {
+    auto cred = v3Cred("AES");
+    const std::string wire = v3Wire(kUser, snmpcodec::AuthPriv);
+    ASSERT_TRUE(decode(bytes(wire), &cred));
+    for (size_t i = 0; i < wire.size(); i++) {
+        for (int bit = 0; bit < 8; bit++) {
+            std::string bad = wire;
+            bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+            EXPECT_FALSE(decode(bytes(bad), &cred)) << "byte " << i << " bit " << bit;
+        }
+        EXPECT_FALSE(decode(bytes(wire.substr(0, i)), &cred)) << "cut at " << i;
+    }
+}
+
 // An inventory on SQLite in a folder of the test's own.
 class TrapsTest : public ::testing::Test {
 protected:

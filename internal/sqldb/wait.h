@@ -3,19 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "base/context.h"
+#include "base/ctxfd.h"
 
 namespace orvo::sqldb::driver {
 
 class SocketWaiter {
 public:
     explicit SocketWaiter(const Context& ctx);
-    ~SocketWaiter();
-    SocketWaiter(const SocketWaiter&) = delete;
-    SocketWaiter& operator=(const SocketWaiter&) = delete;
 
     enum class Outcome { Ready, Ended, TimedOut };
     struct Result {
@@ -27,9 +24,8 @@ public:
     Result Wait(int fd, short events, std::optional<int64_t> monoDeadline);
 
 private:
-    struct Wake;
     Context ctx_;
-    std::shared_ptr<Wake> wake_;  // shared with the context's callback
+    ContextFD wake_;  // readable once ctx_ ends; -1 when it could not be made
     Context::Registration reg_;
 };
 

@@ -37,19 +37,6 @@ SNMPCredential v3(const std::string& name) {
     return c;
 }
 
-void expectSame(const SNMPCredential& got, const SNMPCredential& want) {
-    EXPECT_EQ(got.ID, want.ID);
-    EXPECT_EQ(got.Name, want.Name);
-    EXPECT_EQ(got.Version, want.Version);
-    EXPECT_EQ(got.Community, want.Community);
-    EXPECT_EQ(got.V3User, want.V3User);
-    EXPECT_EQ(got.V3AuthProto, want.V3AuthProto);
-    EXPECT_EQ(got.V3AuthPass, want.V3AuthPass);
-    EXPECT_EQ(got.V3PrivProto, want.V3PrivProto);
-    EXPECT_EQ(got.V3PrivPass, want.V3PrivPass);
-    EXPECT_EQ(got.V3Context, want.V3Context);
-}
-
 class CredentialsTest : public StoreTest {
 protected:
     void SetUp() override {
@@ -97,7 +84,7 @@ TEST_P(CredentialsTest, SecretsAreSealedAndReadBackInClear) {
     for (const auto* cred : {&a, &b, &c}) {
         auto got = withKeys_->GetCredential(bg(), cred->ID);
         ASSERT_TRUE(got.ok()) << got.error().message();
-        expectSame(*got, *cred);
+        EXPECT_EQ(*got, *cred);
     }
 
     // A v2c credential keeps empty, not NULL, v3 secrets; every non-empty
@@ -195,7 +182,7 @@ TEST_P(CredentialsTest, ReadingNeedsTheKeyThatSealed) {
         auto got = s->GetCredential(bg(), a.ID);
         if (c.want.empty()) {
             ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().message();
-            expectSame(*got, a);
+            EXPECT_EQ(*got, a);
         } else {
             ASSERT_FALSE(got.ok()) << c.what;
             EXPECT_EQ(got.error().message(), fmt::format("credential {} community_enc: {}", a.ID, c.want)) << c.what;

@@ -219,21 +219,18 @@ TEST_P(DevicesTest, CreateFillsSlugDefaultsAndReadsBack) {
     EXPECT_EQ(d.CreatedAt, clk_->Now());
     EXPECT_FALSE(d.RetiredAt || d.LastSeen || d.PurgedAt);
 
+    // What Create wrote back is what reads back, column for column.
+    Device want = d;
+    EXPECT_EQ(want.Kind, "network");
+    EXPECT_EQ(want.Site, "lab");
+    EXPECT_EQ(want.Profile, "generic");
+    EXPECT_EQ(want.SysName, "core1");
+    EXPECT_TRUE(want.Enabled);
+    EXPECT_EQ(want.Warnings.get(), std::vector<std::string>{"w1"});
+    EXPECT_FALSE(want.SNMPCredentialID);
     for (auto got : {store_->GetDeviceByID(bg(), d.ID), store_->GetDeviceBySlug(bg(), d.Slug)}) {
         ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->ID, d.ID);
-        EXPECT_EQ(got->Slug, d.Slug);
-        EXPECT_EQ(got->Name, d.Name);
-        EXPECT_EQ(got->Kind, "network");
-        EXPECT_EQ(got->Site, "lab");
-        EXPECT_EQ(got->Profile, "generic");
-        EXPECT_EQ(got->SysName, "core1");
-        EXPECT_TRUE(got->Enabled);
-        EXPECT_EQ(got->SNMPPort, 161);
-        EXPECT_EQ(got->PollState, "ok");
-        EXPECT_EQ(got->Warnings.get(), std::vector<std::string>{"w1"});
-        EXPECT_EQ(got->CreatedAt, clk_->Now());
-        EXPECT_FALSE(got->RetiredAt || got->LastSeen || got->PurgedAt || got->SNMPCredentialID);
+        EXPECT_EQ(*got, want);
     }
 
     Device kept = device("ups", "check_only");

@@ -90,22 +90,7 @@ TEST_P(InterfacesTest, UpsertInsertsThenOverwritesKeepingFirstSeen) {
     want.DeviceID = dev;
     want.FirstSeen = t0;
     want.LastDiscovered = t1;
-    EXPECT_EQ(got.IfIndex, want.IfIndex);
-    EXPECT_EQ(got.IfName, want.IfName);
-    EXPECT_EQ(got.IfDescr, want.IfDescr);
-    EXPECT_EQ(got.IfAlias, want.IfAlias);
-    EXPECT_EQ(got.IfPhysAddr, want.IfPhysAddr);
-    EXPECT_EQ(got.IfSpeed, want.IfSpeed);
-    EXPECT_EQ(got.IfHighSpeed, want.IfHighSpeed);
-    EXPECT_EQ(got.IfType, want.IfType);
-    EXPECT_EQ(got.AdminStatus, 2);
-    EXPECT_EQ(got.OperStatus, 7);
-    EXPECT_FALSE(got.HasHCCounters);
-    EXPECT_TRUE(got.Excluded);
-    EXPECT_TRUE(got.Unreliable);
-    EXPECT_EQ(got.CounterDiscontinuity, 0);
-    EXPECT_EQ(got.FirstSeen, t0);
-    EXPECT_EQ(got.LastDiscovered, t1);
+    EXPECT_EQ(got, want);
 
     auto rev = get(uid(2));
     EXPECT_FALSE(rev.RetiredAt);

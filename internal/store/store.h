@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,8 @@ struct Device {
     int64_t SNMPPort = 0;
 
     void AfterScanRow();
+
+    friend bool operator==(const Device&, const Device&) = default;
 };
 
 struct Interface {
@@ -105,6 +108,8 @@ struct Interface {
     Time LastDiscovered;
 
     void AfterScanRow();
+
+    friend bool operator==(const Interface&, const Interface&) = default;
 };
 
 struct Component {
@@ -114,6 +119,8 @@ struct Component {
     std::string Label;
     Time FirstSeen;
     std::optional<Time> RetiredAt;
+
+    friend bool operator==(const Component&, const Component&) = default;
 };
 
 struct DeviceAddress {
@@ -121,12 +128,16 @@ struct DeviceAddress {
     std::string Addr;
     int64_t Family = 0;  // 4 or 6
     bool Preferred = false;
+
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
 };
 
 struct DeviceParent {
     int64_t DeviceID = 0;
     int64_t ParentID = 0;
     std::string Relation;  // network, hosted_on
+
+    friend bool operator==(const DeviceParent&, const DeviceParent&) = default;
 };
 
 struct IdentityReview {
@@ -140,6 +151,8 @@ struct IdentityReview {
     std::optional<Time> ResolvedAt;
 
     void AfterScanRow();
+
+    friend bool operator==(const IdentityReview&, const IdentityReview&) = default;
 };
 
 struct Discovery {
@@ -151,6 +164,8 @@ struct Discovery {
     std::string TablesJSON;
 
     void AfterScanRow();
+
+    friend bool operator==(const Discovery&, const Discovery&) = default;
 };
 
 struct AuditEntry {
@@ -163,6 +178,8 @@ struct AuditEntry {
     std::string After;   // JSON text, empty when none
 
     void AfterScanRow();
+
+    friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };
 
 // A credential in clear text, as callers see it; its three secrets are
@@ -178,11 +195,15 @@ struct SNMPCredential {
     std::string V3PrivProto;
     std::string V3PrivPass;
     std::string V3Context;
+
+    friend bool operator==(const SNMPCredential&, const SNMPCredential&) = default;
 };
 
 struct Page {
     int64_t Offset = 0;
     int64_t Limit = 0;  // 0 or less: 50; at most 1000
+
+    friend bool operator==(const Page&, const Page&) = default;
 };
 
 struct DeviceFilter {
@@ -191,22 +212,30 @@ struct DeviceFilter {
     std::string Kind;
     std::string Q;  // case-insensitive substring of name, slug, mgmt_ip, sys_name
     bool IncludeRetired = false;
+
+    friend bool operator==(const DeviceFilter&, const DeviceFilter&) = default;
 };
 
 struct InterfaceHit : Interface {
     std::string DeviceSlug;
     std::string DeviceName;
+
+    friend bool operator==(const InterfaceHit&, const InterfaceHit&) = default;
 };
 
 struct IfaceCount {
     int64_t Total = 0;
     int64_t Down = 0;
+
+    friend bool operator==(const IfaceCount&, const IfaceCount&) = default;
 };
 
 struct GroupRef {
     int64_t ID = 0;
     std::string Name;
     std::string Kind;
+
+    friend bool operator==(const GroupRef&, const GroupRef&) = default;
 };
 
 struct Alert {
@@ -239,6 +268,8 @@ struct Alert {
     std::optional<Time> FlappingUntil;
     int64_t NodataCount = 0;
     std::string FlapChanges;
+
+    friend bool operator==(const Alert&, const Alert&) = default;
 };
 
 struct Delivery {
@@ -254,6 +285,8 @@ struct Delivery {
     std::optional<Time> NextAttemptAt;
     std::optional<Time> ExpiresAt;
     std::optional<int64_t> ParentID;
+
+    friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
 struct DeliveryAttempt {
@@ -261,6 +294,8 @@ struct DeliveryAttempt {
     std::string Error;
     Time At;
     Time NextAttemptAt;
+
+    friend bool operator==(const DeliveryAttempt&, const DeliveryAttempt&) = default;
 };
 
 struct AlertFilter {
@@ -270,6 +305,8 @@ struct AlertFilter {
     std::string Device;
     std::optional<bool> Acked;
     Time AckedAt;
+
+    friend bool operator==(const AlertFilter&, const AlertFilter&) = default;
 };
 
 // A page of a list and the number of all matching rows.
@@ -277,13 +314,32 @@ template <class T>
 struct Paged {
     std::vector<T> Items;
     int64_t Total = 0;
+
+    friend bool operator==(const Paged&, const Paged&) = default;
 };
 
 struct Facets {
     std::vector<std::string> Sites;
     std::vector<std::string> Roles;
     std::vector<std::string> Kinds;
+
+    friend bool operator==(const Facets&, const Facets&) = default;
 };
+
+// Every field, for test failures (GoogleTest finds these by their name).
+void PrintTo(const Device& v, std::ostream* os);
+void PrintTo(const Interface& v, std::ostream* os);
+void PrintTo(const Component& v, std::ostream* os);
+void PrintTo(const DeviceAddress& v, std::ostream* os);
+void PrintTo(const DeviceParent& v, std::ostream* os);
+void PrintTo(const IdentityReview& v, std::ostream* os);
+void PrintTo(const Discovery& v, std::ostream* os);
+void PrintTo(const AuditEntry& v, std::ostream* os);
+void PrintTo(const SNMPCredential& v, std::ostream* os);
+void PrintTo(const InterfaceHit& v, std::ostream* os);
+void PrintTo(const GroupRef& v, std::ostream* os);
+void PrintTo(const Alert& v, std::ostream* os);
+void PrintTo(const Delivery& v, std::ostream* os);
 
 class Store;
 using TxFunc = std::function<Error(Store&)>;

@@ -428,6 +428,58 @@ TEST(LockHolder, Liveness) {
     EXPECT_TRUE(sqldb::LockHolderAlive("pid=1 start=0 boot=x host=elsewhere.invalid"));
 }
 
+// The table descriptions the store reads and writes with match what the
+// migrations built: every column, in order, with its nullability (and on
+// SQLite its declared type and key).
+TEST_P(StoreTest, LiveTablesMatchTheMigratedCatalogue) {
+    migrate();
+    for (const sqldb::Table* t : {&credentialsTable(), &devicesTable(), &addressesTable(), &parentsTable(),
+                                  &interfacesTable(), &componentsTable(), &reviewsTable(), &auditTable(),
+                                  &discoveriesTable(), &groupsTable(), &groupMembersTable()}) {
+        SCOPED_TRACE(t->name);
+        std::vector<std::string> want, got;
+        for (const auto& c : t->columns) {
+            std::string line = c.name + (c.notNull ? " not null" : " null");
+            if (d() == Dialect::SQLite) {
+                bool key = std::find(t->primaryKey.begin(), t->primaryKey.end(), c.name) != t->primaryKey.end();
+                line += " " + sqldb::ColumnType(d(), *t, c) + (key ? " key" : "");
+            }
+            want.push_back(line);
+        }
+        std::string query;
+        switch (d()) {
+        case Dialect::SQLite:
+            query = "SELECT name, \"notnull\", type, pk FROM pragma_table_info(?) ORDER BY cid";
+            break;
+        case Dialect::Postgres:
+            query = "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
+                    "current_schema() AND table_name = ? ORDER BY ordinal_position";
+            break;
+        case Dialect::MySQL:
+            query = "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
+                    "DATABASE() AND table_name = ? ORDER BY ordinal_position";
+            break;
+        }
+        auto rows = sql().root().Query(bg(), query, {t->name});
+        ASSERT_TRUE(rows.ok()) << rows.error().message();
+        for (const auto& r : *rows) {
+            std::string line = *r.Get<std::string>(0);
+            if (d() == Dialect::SQLite) {
+                const std::string type = *r.Get<std::string>(2);
+                const bool key = *r.Get<int64_t>(3) != 0;
+                // An INTEGER PRIMARY KEY is the row id, which is never NULL.
+                const bool rowid = key && type == "INTEGER" && t->primaryKey.size() == 1;
+                line += *r.Get<int64_t>(1) || rowid ? " not null" : " null";
+                line += " " + type + (key ? " key" : "");
+            } else {
+                line += *r.Get<std::string>(1) == "NO" ? " not null" : " null";
+            }
+            got.push_back(line);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_P(StoreTest, MigrateInsideTransactionIsRefused) {
     Error e = store_->WithTx(bg(), [](Store& tx) { return tx.Migrate(bg()); });
     ASSERT_TRUE(e);

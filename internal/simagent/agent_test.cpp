@@ -437,3 +437,74 @@ TEST(Pool, ClosesUnderLoad) {
 
 }  // namespace
 }  // namespace orvo::simagent
+
+namespace orvo::simagent {
+namespace {
+
+// Nothing a peer sends stops the agent: odd but well-formed requests get
+// sane answers, and mangled copies of good ones are refused or answered.
+TEST(Agent, SurvivesHostileRequests) {
+    Running r(Config{.V3 = {V3User{"bob", snmpcodec::AuthProtocol::SHA, "bob-auth-pass", snmpcodec::PrivProtocol::AES,
+                                   "bob-priv-pass"}}});
+    Peer p(r.agent->Addr());
+    Message bulk = Request(Version::V2c, PduType::GetBulkRequest, {"0.0", "1.3.6.1.2.1.31.1.1.1.18.1"}, 1);
+    bulk.PDU.NonRepeaters = INT32_MAX;
+    bulk.PDU.MaxRepetitions = INT32_MAX;
+    p.Send(bulk);
+    auto m = p.Recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->PDU.Varbinds.size(), 2u);  // both non-repeaters
+    bulk.PDU.NonRepeaters = 0;
+    p.Send(bulk);
+    m = p.Recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->PDU.Varbinds.size(), 2u * 10);  // 9 records and a last repetition of ends
+    for (auto t : {PduType::GetRequest, PduType::GetNextRequest, PduType::GetBulkRequest, PduType::SetRequest}) {
+        Message empty = Request(Version::V2c, t, {}, 2);
+        empty.PDU.MaxRepetitions = 5;
+        p.Send(empty);
+        m = p.Recv();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->PDU.RequestID, 2);
+    }
+
+    std::vector<std::string> good;
+    for (auto v : {Version::V1, Version::V2c})
+        for (auto t : {PduType::GetRequest, PduType::GetNextRequest, PduType::GetBulkRequest})
+            good.push_back(*snmpcodec::Encode(Request(v, t, {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.2.2.1.10.1"}, 3)));
+    Message probe = Request(Version::V3, PduType::GetRequest, {}, 4);
+    probe.MsgID = 4;
+    probe.Flags = snmpcodec::Reportable;
+    good.push_back(*snmpcodec::Encode(probe));
+    uint64_t seed = 42;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    // In rounds small enough for the socket's buffer, each closed by a
+    // request that must still be answered (the agent answers in order).
+    for (int round = 0; round < 60; round++) {
+        for (int i = 0; i < 50; i++) {
+            std::string b = good[next() % good.size()];
+            switch (next() % 3) {
+            case 0: b[next() % b.size()] = static_cast<char>(next()); break;
+            case 1: b.resize(next() % b.size()); break;
+            default:
+                for (int k = 0; k < 4; k++) b[next() % b.size()] ^= static_cast<char>(1u << (next() % 8));
+            }
+            p.SendRaw(b);
+        }
+        int32_t id = 1000 + round;
+        p.Send(Request(Version::V2c, PduType::GetRequest, {"1.3.6.1.2.1.1.1.0"}, id));
+        for (;;) {
+            auto raw = p.RecvRaw();
+            ASSERT_TRUE(raw) << "no answer after round " << round;
+            Message a;
+            if (!snmpcodec::Decode(*raw, a) && a.Ver == Version::V2c && a.PDU.RequestID == id) break;
+        }
+    }
+    EXPECT_GT(r.agent->Statistics().Invalid, 100u);
+}
+
+}  // namespace
+}  // namespace orvo::simagent

@@ -111,6 +111,11 @@ inline std::optional<double> valueOf(const std::vector<metrics::Sample>& ss, std
     return std::nullopt;
 }
 
+// Never answers: probes fail at once, the ICMP loops stay out of the way.
+struct silentPinger : Pinger {
+    Result<Duration> Ping(const Context&, const Addr&, Duration) override { return New("icmp: echo timeout"); }
+};
+
 class PollerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,6 +153,7 @@ protected:
         o.Registry = reg_;
         o.Log = Logger(logs_);
         o.Dial = agent_.dialer();
+        o.Pinger = std::make_shared<silentPinger>();
         return o;
     }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "icmp/pinger.h"
 #include "poller/internal.h"
 
 namespace orvo::poller {
@@ -13,6 +14,18 @@ namespace orvo::poller {
 namespace {
 constexpr int kDefaultMaxInflight = 512;
 constexpr int64_t kPageSize = 1000;
+
+// The ICMP prober of the icmp part as the poller's Pinger.
+class echoPinger : public Pinger {
+public:
+    explicit echoPinger(std::shared_ptr<icmp::Pinger> p) : p_(std::move(p)) {}
+    Result<Duration> Ping(const Context& ctx, const Addr& ip, Duration timeout) override {
+        return p_->Ping(ctx, ip, timeout);
+    }
+
+private:
+    std::shared_ptr<icmp::Pinger> p_;
+};
 }  // namespace
 
 bool wanted(const store::Device& d) { return d.Enabled && !d.RetiredAt && !d.PurgedAt; }
@@ -33,6 +46,8 @@ core::core(Options opts) : o(std::move(opts)) {
     reg = o.Registry;
     log = o.Log.value_or(Logger::Default()).With({{"component", "poller"}});
     if (!o.Dial) o.Dial = DialPoll;
+    if (!o.Pinger) o.Pinger = std::make_shared<echoPinger>(icmp::New(clk));
+    if (!o.Unsupported) o.Unsupported = [](const Error& e) { return Is(e, icmp::ErrUnprivileged); };
     sem = std::make_shared<Chan<int>>(static_cast<size_t>(o.MaxInflight));
     for (int i = 0; i < o.MaxInflight; i++) sem->TrySend(1);
     if (o.Profiles) setProfiles(o.Profiles);
@@ -303,7 +318,6 @@ void icmpState::observe(bool ok) {
 
 void devLoop::runICMP() {
     auto& pinger = p->o.Pinger;
-    if (!pinger) return;
     auto& clk = *p->clk;
     const Time first = clk.Now().Add(offset(slug, kICMPPeriod));
     Time due = first;

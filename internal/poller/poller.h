@@ -60,8 +60,7 @@ public:
 };
 
 // Whether a probe error means the system refuses ICMP echo to this process
-// for good (the loop of that device then stops probing). Set by the ICMP
-// prober's part; absent means no error is taken for that.
+// for good (the loop of that device then stops probing).
 using UnsupportedTest = std::function<bool(const Error&)>;
 
 // One device loop as Status reports it.
@@ -112,8 +111,8 @@ struct Options {
     std::optional<Logger> Log;                    // absent: the process-wide default logger
     std::function<Duration(const std::string& slug, Duration base)> Offset;  // absent: the built-in phase
     Dialer Dial;                     // absent: a session of the path "poll"
-    std::shared_ptr<poller::Pinger> Pinger;  // absent: no ICMP probing
-    UnsupportedTest Unsupported;
+    std::shared_ptr<poller::Pinger> Pinger;  // absent: a new ICMP prober on Clock
+    UnsupportedTest Unsupported;             // absent: the prober's ErrUnprivileged
     std::function<void(const CycleResult&)> OnCycle;
 };
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <thread>
 
+#include "icmp/pinger.h"
 #include "poller/fixture_test.h"
 
 namespace orvo::poller {
@@ -238,12 +239,12 @@ TEST_F(ServiceTest, ICMPLoopMarksADeadDeviceDownAtTheThirdProbe) {
 TEST_F(ServiceTest, ICMPLoopStopsWhenProbingIsRefused) {
     device("noping", "generic", false);
     auto pinger = std::make_shared<FakePinger>();
-    const Error refused = New("icmp: unprivileged echo not supported");
-    pinger->answer = [&](const Addr&) -> Result<Duration> { return Wrap("icmp: unprivileged echo not supported (udp4): permission denied", {refused}); };
+    pinger->answer = [&](const Addr&) -> Result<Duration> {
+        return Errorf("{} (udp4): permission denied", icmp::ErrUnprivileged);
+    };
     auto o = options();
     o.Profiles = profiles();
     o.Pinger = pinger;
-    o.Unsupported = [&](const Error& e) { return Is(e, refused); };
     start(std::move(o));
     ASSERT_TRUE(clk_->BlockUntil(2));
     clk_->AdvanceToNext();

@@ -1,36 +1,13 @@
 #include "api/api.h"
 
 #include "api/internal.h"
+#include "api/views.h"
 #include "httpclient/client.h"
 #include "selfmon/registry.h"
 
 namespace orvo::api {
 
 namespace {
-
-template <class T>
-void paging(httpapi::Fields<T>& f, int64_t T::*page, int64_t T::*perPage) {
-    f.Query("page", page).Minimum(1).Default(1).Doc("1-based page number.");
-    f.Query("per_page", perPage).Minimum(1).Maximum(1000).Default(100).Doc("Items per page; at most 1,000.");
-}
-
-struct ListDevicesInput {
-    std::string Site, Role, Kind, Q, State;
-    int64_t Page = 1, PerPage = 100;
-    static void Describe(httpapi::Fields<ListDevicesInput>& f) {
-        f.Query("site", &ListDevicesInput::Site);
-        f.Query("role", &ListDevicesInput::Role);
-        f.Query("kind", &ListDevicesInput::Kind).Enum({"network", "vm", "container", "check_only"});
-        f.Query("q", &ListDevicesInput::Q).Doc("Substring of name, slug, management address or sysName.");
-        f.Query("state", &ListDevicesInput::State).Enum({"up", "down", "warning", "unknown", "maintenance"}).Doc("Reachability.");
-        paging(f, &ListDevicesInput::Page, &ListDevicesInput::PerPage);
-    }
-};
-
-struct SlugInput {
-    std::string Slug;
-    static void Describe(httpapi::Fields<SlugInput>& f) { f.Path("slug", &SlugInput::Slug).Doc("Device slug."); }
-};
 
 struct ListInterfacesInput {
     std::string Q;
@@ -74,9 +51,6 @@ struct ReviewInput {
         static constexpr const char* kSchemaName = #Name;  \
         static void Describe(httpapi::Fields<Name>&) {}    \
     }
-ORVO_PENDING_RECORD(DeviceView);
-ORVO_PENDING_RECORD(DeviceList);
-ORVO_PENDING_RECORD(DeviceFacets);
 ORVO_PENDING_RECORD(InterfaceList);
 ORVO_PENDING_RECORD(GraphResponse);
 ORVO_PENDING_RECORD(DiscoverView);
@@ -108,6 +82,7 @@ Deps withDefaults(Deps d) {
     if (d.MaxClientQueries == 0) d.MaxClientQueries = 4;
     if (d.MaxGlobalQueries == 0) d.MaxGlobalQueries = 16;
     if (d.AdmissionWait == Duration(0)) d.AdmissionWait = 5 * kSecond;
+    if (!d.Reachability) d.Reachability = newPersistedReachability(d.Querier, d.Clock, d.PollInterval);
     return d;
 }
 
@@ -142,18 +117,6 @@ void registerAll(httpapi::API& api, server& s) {
               .Description = "Creates the credential, device and addresses, runs seed discovery synchronously (30 s limit) "
                              "and starts polling. A device that does not answer SNMP is rejected with 502 and nothing is stored.",
               .DefaultStatus = 201, .Tags = {"devices"}, .Errors = {409, 422, 502}});
-    pending<ListDevicesInput, DeviceList>(
-        api, {.Method = "GET", .Path = "/api/v1/devices", .OperationID = "list-devices", .Summary = "List devices",
-              .Description = "Paged, with reachability and interface tallies. state filters on the derived reachability, "
-                             "so it is applied after the other filters.",
-              .Tags = {"devices"}});
-    pending<NoInput, DeviceFacets>(api, {.Method = "GET", .Path = "/api/v1/devices/facets", .OperationID = "get-device-facets",
-                                         .Summary = "Distinct site, role and kind values of unretired devices", .Tags = {"devices"}});
-    pending<SlugInput, DeviceView>(
-        api, {.Method = "GET", .Path = "/api/v1/devices/{slug}", .OperationID = "get-device",
-              .Summary = "Get a device, its interfaces with live rates, parents and groups",
-              .Description = "Rates are one batched query to the hot store; they are null when the store is unavailable.",
-              .Tags = {"devices"}, .Errors = {404}});
     pending<SlugInput, DeviceView>(
         api, {.Method = "PUT", .Path = "/api/v1/devices/{slug}", .OperationID = "put-device", .Summary = "Edit a device",
               .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
@@ -195,6 +158,7 @@ void registerAll(httpapi::API& api, server& s) {
                              "stays in the metric store under their own IDs). keep_both closes the review without changing "
                              "any row. Both are audited.",
               .Tags = {"devices"}, .Errors = {404, 409, 422}});
+    registerDevices(api, s);
     registerQuery(api, s);
     registerMeta(api, s);
     registerMetrics(api, s);

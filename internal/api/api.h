@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 namespace orvo::store {
 class Store;
+struct Device;
 }
 namespace orvo::profile {
 class Set;
@@ -44,12 +47,26 @@ public:
     virtual void Refresh() = 0;
 };
 
+// The reachability of devices ("up", "down", "warning", "unknown",
+// "maintenance") by slug, one entry per device given. Never fails: what it
+// cannot learn falls back to the inventory. Called from many request
+// threads at once.
+class ReachabilitySource {
+public:
+    virtual ~ReachabilitySource() = default;
+    virtual std::map<std::string, std::string> Reachability(const Context& ctx,
+                                                             const std::vector<store::Device>& devices) = 0;
+};
+
 // What the API is given. A field left zero takes its default (only zero:
 // a negative number stays as it is).
 struct Deps {
     std::shared_ptr<store::Store> Store;
     std::shared_ptr<api::Querier> Querier;
     std::shared_ptr<Refresher> Poller;
+    // Absent: the poller's up series in the hot store, falling back to each
+    // device's last successful poll.
+    std::shared_ptr<ReachabilitySource> Reachability;
     std::shared_ptr<clock::Clock> Clock;  // the wall clock
     selfmon::Registry* Registry = nullptr;  // the process-wide registry
     std::optional<orvo::Logger> Logger;     // the process-wide logger

@@ -1,4 +1,5 @@
 #include "api/api.h"
+#include "api/fixture_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,76 +18,8 @@ namespace {
 
 using njson = nlohmann::json;
 
-// A store client that records its calls and answers as told, optionally
-// holding every call until released.
-class fakeQuerier : public Querier {
-public:
-    struct call {
-        std::string store, expr;
-        Time at, start, end;
-        Duration step{0};
-    };
-    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
-        return record(ctx, {std::string(store), std::string(expr), at, {}, {}, Duration(0)});
-    }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step) override {
-        return record(ctx, {std::string(store), std::string(expr), {}, start, end, step});
-    }
-
-    std::mutex mu;
-    std::vector<call> calls;
-    std::function<Result<std::string>(const Context&)> answer = [](const Context&) {
-        return Result<std::string>(std::string(R"({"status":"success","data":{"resultType":"vector","result":[]}})"));
-    };
-    std::atomic<int> inside{0};
-
-private:
-    Result<std::string> record(const Context& ctx, call c) {
-        {
-            std::lock_guard<std::mutex> l(mu);
-            calls.push_back(std::move(c));
-        }
-        inside++;
-        auto r = answer(ctx);
-        inside--;
-        return r;
-    }
-};
-
-struct fixture {
-    fixture(Deps d = {}) {
-        clk = clock::FakeClock::New(Time::FromUnix(1767225600));  // 2026-01-01T00:00:00Z
-        q = std::make_shared<fakeQuerier>();
-        reg = std::make_shared<selfmon::Registry>();
-        logs = std::make_shared<CaptureHandler>();
-        d.Clock = clk;
-        d.Querier = q;
-        d.Registry = reg.get();
-        d.Logger = Logger(logs);
-        h = New(d);
-    }
-    httpserver::Response call(std::string method, std::string target, std::string remote = "192.0.2.7:5000",
-                              std::string contentType = "", Context ctx = Context::Background()) {
-        httpserver::Request r;
-        r.Method = method;
-        r.Target = target;
-        size_t qm = target.find('?');
-        r.Path = target.substr(0, qm);
-        if (qm != std::string::npos) r.RawQuery = target.substr(qm + 1);
-        r.RemoteAddr = remote;
-        r.Ctx = ctx;
-        if (!contentType.empty()) r.Header.Set("Content-Type", contentType);
-        httpserver::Response w;
-        h->Serve(r, w);
-        return w;
-    }
-    std::shared_ptr<clock::FakeClock> clk;
-    std::shared_ptr<fakeQuerier> q;
-    std::shared_ptr<selfmon::Registry> reg;
-    std::shared_ptr<CaptureHandler> logs;
-    std::shared_ptr<Handler> h;
-};
+using testing::fakeQuerier;
+using testing::fixture;
 
 TEST(Fallback, UnroutedRequestsAreProblems) {
     fixture f;

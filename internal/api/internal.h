@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "httpapi/httpapi.h"
 #include "httpserver/router.h"
+#include "store/store.h"
 
 namespace orvo::api {
 
@@ -95,6 +96,41 @@ int64_t countSeries(std::string_view answer);
 inline constexpr int64_t kMaxSeries = 100000;
 inline constexpr Duration kQueryTimeout = 30 * kSecond;
 
+// --- paging -------------------------------------------------------------------------
+
+// The handler's view of the paging parameters: zero and negative values
+// take the defaults; a page that starts beyond what an offset can hold is
+// the 422 problem "page: out of range".
+struct pageParams {
+    int64_t limit, offset, pageNo;
+};
+inline Result<pageParams> pageOf(int64_t page, int64_t perPage) {
+    pageParams p;
+    p.limit = perPage <= 0 ? 100 : perPage;
+    p.pageNo = page <= 0 ? 1 : page;
+    if (p.pageNo - 1 > INT64_MAX / p.limit) return newProblem(422, "page: out of range");
+    p.offset = (p.pageNo - 1) * p.limit;
+    return p;
+}
+
+// --- live rates and reachability ---------------------------------------------------
+
+// The rates of one interface; absent when the store gave no value.
+struct ifRates {
+    std::optional<double> hcIn, hcOut, in32, out32, inErr, outErr;
+};
+struct liveRatesResult {
+    std::map<std::string, ifRates> byIface;
+    std::optional<double> uptime;
+};
+std::string ratesExpr(std::string_view selector, bool uptime);
+liveRatesResult indexRates(const std::vector<vmSeries>& series);
+std::string reachabilityOf(const store::Device& d, std::optional<double> icmp, std::optional<double> snmp, Time now,
+                           Duration interval);
+std::string staleness(const store::Device& d, Time now, Duration interval);
+std::shared_ptr<ReachabilitySource> newPersistedReachability(std::shared_ptr<Querier> q,
+                                                             std::shared_ptr<clock::Clock> clk, Duration interval);
+
 // --- the server -------------------------------------------------------------------
 
 // The receiver of every handler; only read after New.
@@ -110,7 +146,13 @@ struct server {
     Error vmErr(const Context& ctx, const Error& err) const;
     Result<httpapi::Raw> finish(const Context& ctx, const Result<std::string>& answer) const;
     const Logger& log() const { return *deps.Logger; }
+
+    // One batched query of the live rates (and the uptime) of the series
+    // selected; empty when the store cannot answer.
+    liveRatesResult liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const;
 };
+
+void registerDevices(httpapi::API& api, server& s);
 
 std::unique_ptr<server> newServer(Deps d);
 std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r);

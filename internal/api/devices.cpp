@@ -1,0 +1,213 @@
+// The read side of the device operations: one device, a page of devices,
+// and the facets of the list's filters.
+#include <set>
+
+#include "api/internal.h"
+#include "api/views.h"
+
+namespace orvo::api {
+
+namespace {
+
+struct listDevicesInput {
+    std::string Site, Role, Kind, Q, State;
+    int64_t Page = 1, PerPage = 100;
+    static void Describe(httpapi::Fields<listDevicesInput>& f) {
+        f.Query("site", &listDevicesInput::Site);
+        f.Query("role", &listDevicesInput::Role);
+        f.Query("kind", &listDevicesInput::Kind).Enum(kDeviceKinds);
+        f.Query("q", &listDevicesInput::Q).Doc("Substring of name, slug, management address or sysName.");
+        f.Query("state", &listDevicesInput::State).Enum(kReachabilityStates).Doc("Reachability.");
+        paging(f, &listDevicesInput::Page, &listDevicesInput::PerPage);
+    }
+};
+
+std::string pollStateOf(const std::string& s) { return s == "degraded" || s == "backoff" ? s : "ok"; }
+
+std::optional<Time> utc(const std::optional<Time>& t) {
+    if (!t) return std::nullopt;
+    return t->UTC();
+}
+
+InterfaceView interfaceView(const store::Interface& i, const ifRates* r) {
+    InterfaceView v;
+    v.ID = i.ID;
+    v.IfIndex = i.IfIndex;
+    v.IfName = i.IfName;
+    v.IfDescr = i.IfDescr;
+    v.IfAlias = i.IfAlias;
+    v.IfPhysAddr = i.IfPhysAddr;
+    v.IfSpeed = i.IfSpeed;
+    v.IfHighSpeed = i.IfHighSpeed;
+    v.IfType = i.IfType;
+    v.AdminStatus = i.AdminStatus;
+    v.OperStatus = i.OperStatus;
+    v.HasHCCounters = i.HasHCCounters;
+    v.Excluded = i.Excluded;
+    v.FirstSeen = i.FirstSeen.UTC();
+    v.LastDiscovered = i.LastDiscovered.UTC();
+    v.Unreliable = i.Unreliable;
+    v.RetiredAt = utc(i.RetiredAt);
+    if (r && !i.Unreliable) {
+        v.InBPS = i.HasHCCounters ? r->hcIn : r->in32;
+        v.OutBPS = i.HasHCCounters ? r->hcOut : r->out32;
+        v.InErrorsPS = r->inErr;
+        v.OutErrorsPS = r->outErr;
+    }
+    return v;
+}
+
+Error fillRelations(store::Store& st, const Context& ctx, const store::Device& d, DeviceView& b) {
+    auto addrs = st.ListAddresses(ctx, d.ID);
+    if (!addrs) return addrs.error();
+    for (const auto& a : *addrs) b.Addresses.push_back(a.Addr);
+    if (d.SNMPCredentialID) {
+        auto c = st.GetCredential(ctx, *d.SNMPCredentialID);
+        if (!c) return c.error();
+        b.SNMPVersion = c->Version;
+    }
+    auto parents = st.ListParents(ctx, d.ID, "");
+    if (!parents) return parents.error();
+    std::set<int64_t> seen;
+    for (const auto& p : *parents) {
+        if (!seen.insert(p.ParentID).second) continue;
+        auto pd = st.GetDeviceByID(ctx, p.ParentID);
+        if (!pd) return pd.error();
+        b.Parents.push_back({pd->Slug, pd->Name});
+    }
+    auto groups = st.DeviceGroups(ctx, d.ID);
+    if (!groups) return groups.error();
+    for (const auto& g : *groups) b.Groups.push_back({std::to_string(g.ID), g.Name, g.Kind});
+    return {};
+}
+
+}  // namespace
+
+// The view of one device, shared by get-device, add-device and put-device.
+Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, const std::string& slug) {
+    auto& st = *s.deps.Store;
+    auto d = st.GetDeviceBySlug(c.Ctx, slug);
+    if (!d) return s.storeErr(d.error());
+    if (d->PurgedAt) return newProblem(404, "not found");
+    auto reach = s.deps.Reachability->Reachability(c.Ctx, {*d});
+    DeviceView b;
+    b.Slug = d->Slug;
+    b.Name = d->Name;
+    b.Kind = d->Kind;
+    b.Site = d->Site;
+    b.Role = d->Role;
+    b.Profile = d->Profile;
+    b.Enabled = d->Enabled;
+    b.MgmtIP = d->MgmtIP;
+    b.SysName = d->SysName;
+    b.SysObjectID = d->SysObjectID;
+    b.SysDescr = d->SysDescr;
+    b.HWSerial = d->HWSerial;
+    b.Reachability = reach[d->Slug];
+    b.PollState = pollStateOf(d->PollState);
+    b.Warnings = d->Warnings.get();
+    b.LastSeen = utc(d->LastSeen);
+    b.CreatedAt = d->CreatedAt.UTC();
+    b.RetiredAt = utc(d->RetiredAt);
+    if (Error e = fillRelations(st, c.Ctx, *d, b)) return s.storeErr(e);
+    auto ifs = st.ListInterfaces(c.Ctx, d->ID, true);
+    if (!ifs) return s.storeErr(ifs.error());
+    liveRatesResult rates;
+    if (!ifs->empty() || d->Kind == "network") {
+        rates = s.liveRates(c, "device=" + quote(d->Slug), true);
+        b.UptimeSeconds = rates.uptime;
+    }
+    for (const auto& i : *ifs) {
+        auto r = rates.byIface.find(i.ID);
+        b.Interfaces.push_back(interfaceView(i, r == rates.byIface.end() ? nullptr : &r->second));
+    }
+    return b;
+}
+
+void registerDevices(httpapi::API& api, server& s) {
+    httpapi::Register<listDevicesInput, DeviceList>(
+        api,
+        {.Method = "GET", .Path = "/api/v1/devices", .OperationID = "list-devices", .Summary = "List devices",
+         .Description = "Paged, with reachability and interface tallies. state filters on the derived reachability, so "
+                        "it is applied after the other filters.",
+         .Tags = {"devices"}},
+        [&s](httpapi::OpContext& c, listDevicesInput& in) -> Result<DeviceList> {
+            auto ppr = pageOf(in.Page, in.PerPage);
+            if (!ppr) return ppr.error();
+            pageParams pp = *ppr;
+            auto& st = *s.deps.Store;
+            store::DeviceFilter f{in.Site, in.Role, in.Kind, in.Q, false};
+            std::vector<store::Device> page;
+            std::map<std::string, std::string> reach;
+            int64_t total = 0;
+            if (in.State.empty()) {
+                auto r = st.ListDevices(c.Ctx, f, {pp.offset, pp.limit});
+                if (!r) return s.storeErr(r.error());
+                page = std::move(r->Items);
+                total = r->Total;
+                reach = s.deps.Reachability->Reachability(c.Ctx, page);
+            } else {
+                // Reachability is derived, so the state filter reads every
+                // match in batches and pages in memory.
+                std::vector<store::Device> all;
+                for (int64_t off = 0;;) {
+                    auto r = st.ListDevices(c.Ctx, f, {off, 1000});
+                    if (!r) return s.storeErr(r.error());
+                    for (auto& d : r->Items) all.push_back(std::move(d));
+                    off += 1000;
+                    if (off >= r->Total) break;
+                }
+                reach = s.deps.Reachability->Reachability(c.Ctx, all);
+                std::vector<store::Device> kept;
+                for (auto& d : all)
+                    if (reach[d.Slug] == in.State) kept.push_back(std::move(d));
+                total = int64_t(kept.size());
+                int64_t from = std::min(pp.offset, total), to = std::min(pp.offset + std::min(pp.limit, total), total);
+                page.assign(std::make_move_iterator(kept.begin() + from), std::make_move_iterator(kept.begin() + to));
+            }
+            auto counts = st.InterfaceCounts(c.Ctx);
+            if (!counts) return s.storeErr(counts.error());
+            DeviceList out;
+            out.Page = pp.pageNo;
+            out.PerPage = pp.limit;
+            out.Total = total;
+            for (const auto& d : page) {
+                DeviceSummary sm;
+                sm.Slug = d.Slug;
+                sm.Name = d.Name;
+                sm.Kind = d.Kind;
+                sm.Site = d.Site;
+                sm.Role = d.Role;
+                sm.MgmtIP = d.MgmtIP;
+                sm.Profile = d.Profile;
+                sm.Reachability = reach[d.Slug];
+                sm.PollState = pollStateOf(d.PollState);
+                sm.LastSeen = utc(d.LastSeen);
+                if (auto it = counts->find(d.ID); it != counts->end()) {
+                    sm.InterfacesTotal = it->second.Total;
+                    sm.InterfacesDown = it->second.Down;
+                }
+                sm.Warnings = d.Warnings.get();
+                out.Items.push_back(std::move(sm));
+            }
+            return out;
+        });
+    httpapi::Register<httpapi::NoInput, DeviceFacets>(
+        api,
+        {.Method = "GET", .Path = "/api/v1/devices/facets", .OperationID = "get-device-facets",
+         .Summary = "Distinct site, role and kind values of unretired devices", .Tags = {"devices"}},
+        [&s](httpapi::OpContext& c, httpapi::NoInput&) -> Result<DeviceFacets> {
+            auto f = s.deps.Store->DeviceFacets(c.Ctx);
+            if (!f) return s.storeErr(f.error());
+            return DeviceFacets{f->Sites, f->Roles, f->Kinds};
+        });
+    httpapi::Register<SlugInput, DeviceView>(
+        api,
+        {.Method = "GET", .Path = "/api/v1/devices/{slug}", .OperationID = "get-device",
+         .Summary = "Get a device, its interfaces with live rates, parents and groups",
+         .Description = "Rates are one batched query to the hot store; they are null when the store is unavailable.",
+         .Tags = {"devices"}, .Errors = {404}},
+        [&s](httpapi::OpContext& c, SlugInput& in) { return deviceView(s, c, in.Slug); });
+}
+
+}  // namespace orvo::api

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/fixture_test.h"
+#include "api/internal.h"
+#include "secrets/secrets.h"
+#include "sqldb/require_test.h"
+#include "sqldb/testdb.h"
+#include "store/store.h"
+#include "ulid/ulid.h"
+
+namespace orvo::api {
+namespace {
+
+using njson = nlohmann::json;
+using testing::fixture;
+
+Context bg() { return Context::Background(); }
+
+std::string vector(const std::vector<std::pair<std::map<std::string, std::string>, std::string>>& series) {
+    njson res = njson::array();
+    for (const auto& [labels, v] : series) res.push_back({{"metric", labels}, {"value", {1767225600, v}}});
+    return njson{{"status", "success"}, {"data", {{"resultType", "vector"}, {"result", res}}}}.dump();
+}
+
+class DevicesTest : public ::testing::TestWithParam<sqldb::Dialect> {
+protected:
+    void SetUp() override {
+        REQUIRE_DIALECT(GetParam());
+        auto f = sqldb::testdb::New(GetParam());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        fresh_ = std::move(*f);
+        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
+        auto s = store::Open(bg(), fresh_->driver(), fresh_->dsn(), ring, clock::FakeClock::New(Time::FromUnix(1767225000)));
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        st_ = *s;
+        ASSERT_FALSE(st_->Migrate(bg()));
+        Deps d;
+        d.Store = st_;
+        f_ = std::make_unique<fixture>(d);
+    }
+    void TearDown() override {
+        f_.reset();
+        if (st_) st_->Close();
+        fresh_.reset();
+    }
+    store::Device device(std::string name, std::string kind = "network", std::string site = "", std::string role = "") {
+        store::Device d;
+        d.Name = std::move(name);
+        d.Kind = std::move(kind);
+        d.Site = std::move(site);
+        d.Role = std::move(role);
+        d.Enabled = true;
+        EXPECT_FALSE(st_->CreateDevice(bg(), d));
+        return d;
+    }
+    store::Interface iface(int64_t dev, int64_t idx, bool hc, bool unreliable = false) {
+        store::Interface i;
+        i.ID = ulid::New(Time::FromUnix(1767225000 + idx + dev * 100));
+        i.DeviceID = dev;
+        i.IfIndex = idx;
+        i.IfName = "ge-0/0/" + std::to_string(idx);
+        i.AdminStatus = 1;
+        i.OperStatus = idx == 2 ? 2 : 1;
+        i.HasHCCounters = hc;
+        i.Unreliable = unreliable;
+        i.IfSpeed = 1000000000;
+        return i;
+    }
+    njson get(const std::string& target, int want = 200) {
+        auto r = f_->call("GET", target);
+        EXPECT_EQ(r.Status, want) << target << " " << r.Body;
+        return njson::parse(r.Body, nullptr, false);
+    }
+    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
+    std::shared_ptr<store::Store> st_;
+    std::unique_ptr<fixture> f_;
+};
+
+TEST_P(DevicesTest, OneDeviceWithRelationsRatesAndReachability) {
+    store::SNMPCredential c;
+    c.Name = "c1";
+    c.Version = "v2c";
+    c.Community = "sekret-community";
+    ASSERT_FALSE(st_->CreateCredential(bg(), c));
+    store::Device core = device("core");
+    store::Device sw = device("Edge Switch");
+    sw.SNMPCredentialID = c.ID;
+    ASSERT_FALSE(st_->UpdateDevice(bg(), sw));
+    ASSERT_FALSE(st_->SetAddresses(bg(), sw.ID, {"192.0.2.7", "2001:db8::7", "192.0.2.8"}));
+    ASSERT_FALSE(st_->SetParents(bg(), sw.ID, "network", {core.ID}));
+    ASSERT_FALSE(st_->SetParents(bg(), sw.ID, "hosted_on", {core.ID}));
+    auto hc = iface(sw.ID, 1, true), old = iface(sw.ID, 2, false), bad = iface(sw.ID, 3, false, true);
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), sw.ID, {hc, old, bad}));
+    ASSERT_FALSE(st_->SetPollState(bg(), sw.ID, "maintenance", {}));
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (expr.starts_with("label_set("))
+            return vector({{{{"k", "in_hc"}, {"iface", hc.ID}}, "800"},
+                           {{{"k", "out_hc"}, {"iface", hc.ID}}, "NaN"},
+                           {{{"k", "in_32"}, {"iface", old.ID}}, "16"},
+                           {{{"k", "in_err"}, {"iface", old.ID}}, "0.5"},
+                           {{{"k", "in_32"}, {"iface", bad.ID}}, "99"},
+                           {{{"k", "uptime"}}, "3600"}});
+        return vector({});
+    };
+    njson v = get("/api/v1/devices/" + sw.Slug);
+    EXPECT_EQ(v["slug"], sw.Slug);
+    EXPECT_EQ(v["addresses"], njson({"2001:db8::7", "192.0.2.7", "192.0.2.8"}));
+    EXPECT_EQ(v["snmp_version"], "v2c");
+    EXPECT_EQ(v.dump().find("sekret"), std::string::npos);
+    EXPECT_EQ(v["parents"], njson::parse(R"([{"slug":")" + core.Slug + R"(","name":"core"}])"));
+    EXPECT_EQ(v["groups"], njson::array());
+    EXPECT_EQ(v["poll_state"], "ok");
+    EXPECT_EQ(v["reachability"], "maintenance");
+    EXPECT_EQ(v["uptime_seconds"], 3600);
+    EXPECT_FALSE(v.contains("retired_at"));
+    ASSERT_EQ(v["interfaces"].size(), 3u);
+    EXPECT_EQ(v["interfaces"][0]["in_bps"], 800);
+    EXPECT_TRUE(v["interfaces"][0]["out_bps"].is_null());
+    EXPECT_EQ(v["interfaces"][1]["in_bps"], 16);
+    EXPECT_EQ(v["interfaces"][1]["in_errors_ps"], 0.5);
+    for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"}) EXPECT_TRUE(v["interfaces"][2][k].is_null());
+    // One rates query for the whole device.
+    int rates = 0;
+    for (const auto& call : f_->q->calls) rates += call.expr.starts_with("label_set(") ? 1 : 0;
+    EXPECT_EQ(rates, 1);
+
+    njson missing = get("/api/v1/devices/nope", 404);
+    EXPECT_EQ(missing["detail"], "not found");
+}
+
+TEST_P(DevicesTest, AVMWithoutInterfacesMakesNoRatesQuery) {
+    store::Device vm = device("vm1", "vm");
+    njson v = get("/api/v1/devices/" + vm.Slug);
+    EXPECT_TRUE(v["uptime_seconds"].is_null());
+    EXPECT_EQ(v["interfaces"], njson::array());
+    EXPECT_FALSE(v.contains("snmp_version"));
+    for (const auto& call : f_->q->calls) EXPECT_FALSE(call.expr.starts_with("label_set(")) << call.expr;
+    EXPECT_EQ(v["reachability"], "unknown");  // never seen
+}
+
+TEST_P(DevicesTest, ListsFiltersTalliesAndStates) {
+    std::vector<store::Device> devs;
+    for (int i = 0; i < 30; ++i)
+        devs.push_back(device(fmt::format("dev{:02}", i), i % 3 == 0 ? "vm" : "network", i < 10 ? "ams" : "fra",
+                              i % 2 ? "edge" : ""));
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), devs[1].ID, {iface(devs[1].ID, 1, true), iface(devs[1].ID, 2, true)}));
+    // Every fourth device answers ICMP down, the others up.
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (!expr.starts_with("last_over_time(orvo_icmp_up")) return vector({});
+        std::vector<std::pair<std::map<std::string, std::string>, std::string>> s;
+        for (size_t i = 0; i < devs.size(); ++i) s.push_back({{{"device", devs[i].Slug}}, i % 4 == 0 ? "0" : "1"});
+        return vector(s);
+    };
+    njson all = get("/api/v1/devices?per_page=7&page=2");
+    EXPECT_EQ(all["total"], 30);
+    EXPECT_EQ(all["page"], 2);
+    EXPECT_EQ(all["per_page"], 7);
+    ASSERT_EQ(all["items"].size(), 7u);
+    EXPECT_EQ(all["items"][0]["name"], "dev07");
+
+    njson one = get("/api/v1/devices?q=DEV01");
+    ASSERT_EQ(one["items"].size(), 1u);
+    EXPECT_EQ(one["items"][0]["interfaces_total"], 2);
+    EXPECT_EQ(one["items"][0]["interfaces_down"], 1);
+    EXPECT_EQ(one["items"][0]["reachability"], "up");
+    EXPECT_EQ(one["items"][0]["warnings"], njson::array());
+
+    EXPECT_EQ(get("/api/v1/devices?site=ams&kind=vm")["total"], 4);
+    EXPECT_EQ(get("/api/v1/devices?role=edge&site=fra")["total"], 10);
+
+    njson down = get("/api/v1/devices?state=down&per_page=3&page=2");
+    EXPECT_EQ(down["total"], 8);
+    ASSERT_EQ(down["items"].size(), 3u);
+    EXPECT_EQ(down["items"][0]["name"], "dev12");
+    for (const auto& it : down["items"]) EXPECT_EQ(it["reachability"], "down");
+    njson beyond = get("/api/v1/devices?state=down&per_page=3&page=9");
+    EXPECT_EQ(beyond["items"], njson::array());
+    EXPECT_EQ(beyond["total"], 8);
+
+    njson facets = get("/api/v1/devices/facets");
+    EXPECT_EQ(facets["sites"], njson({"ams", "fra"}));
+    EXPECT_EQ(facets["roles"], njson({"edge"}));
+    EXPECT_EQ(facets["kinds"], njson({"network", "vm"}));
+
+    get("/api/v1/devices?page=9223372036854775807&per_page=1000", 422);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDialects, DevicesTest,
+                         ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
+                         [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });
+
+TEST(Reachability, Rules) {
+    Time now = Time::FromUnix(1767225600);
+    Duration iv = std::chrono::seconds(60);
+    auto dev = [&](std::string state, bool enabled = true, std::optional<Time> seen = std::nullopt) {
+        store::Device d;
+        d.Enabled = enabled;
+        d.PollState = std::move(state);
+        d.LastSeen = seen;
+        return d;
+    };
+    struct {
+        store::Device d;
+        std::optional<double> icmp, snmp;
+        std::string want;
+    } cases[] = {
+        {dev("ok"), 1, 1, "up"},
+        {dev("ok"), 1, 0, "warning"},
+        {dev("ok"), 0, 0, "down"},
+        {dev("ok"), 1, std::nullopt, "up"},
+        {dev("degraded"), 1, std::nullopt, "warning"},
+        {dev("backoff"), 1, 1, "warning"},
+        {dev("ok"), 0.5, std::nullopt, "down"},
+        {dev("ok", false), 1, 1, "unknown"},
+        {dev("maintenance"), 0, 0, "maintenance"},
+        {dev("ok", true, now.Add(-std::chrono::seconds(120))), std::nullopt, std::nullopt, "up"},
+        {dev("degraded", true, now.Add(-std::chrono::seconds(120))), std::nullopt, std::nullopt, "warning"},
+        {dev("ok", true, now.Add(-std::chrono::seconds(181))), std::nullopt, std::nullopt, "down"},
+        {dev("ok"), std::nullopt, std::nullopt, "unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reachabilityOf(c.d, c.icmp, c.snmp, now, iv), c.want) << c.d.PollState;
+}
+
+TEST(Reachability, SelectorOfManyDevicesIsDropped) {
+    fixture f;
+    auto src = newPersistedReachability(f.q, f.clk, std::chrono::seconds(60));
+    std::vector<store::Device> devs(201);
+    for (size_t i = 0; i < devs.size(); ++i) devs[i].Slug = "d" + std::to_string(i);
+    (void)src->Reachability(bg(), devs);
+    ASSERT_EQ(f.q->calls.size(), 2u);
+    EXPECT_EQ(f.q->calls[0].expr, "last_over_time(orvo_icmp_up{}[5m])");
+    devs.resize(2);
+    (void)src->Reachability(bg(), devs);
+    EXPECT_EQ(f.q->calls[3].expr, "last_over_time(orvo_snmp_up{device=~\"d0|d1\"}[5m])");
+}
+
+TEST(LiveRates, ExpressionAndIndex) {
+    EXPECT_TRUE(ratesExpr("device=\"core-sw1\"", false)
+                    .starts_with("label_set(rate(ifHCInOctets{device=\"core-sw1\"}[5m])*8, \"k\", \"in_hc\") or label_set("));
+    EXPECT_NE(ratesExpr("x=\"y\"", true).find(" or label_set(last_over_time(sysUpTime{x=\"y\"}[10m]), \"k\", \"uptime\")"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvo::api

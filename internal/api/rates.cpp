@@ -1,0 +1,161 @@
+// Live interface rates and device reachability, read from the hot store.
+#include <algorithm>
+
+#include "api/internal.h"
+
+namespace orvo::api {
+
+namespace {
+
+struct rateRow {
+    const char* key;
+    const char* series;
+    bool bits;
+};
+constexpr rateRow kRates[] = {
+    {"in_hc", "ifHCInOctets", true},  {"out_hc", "ifHCOutOctets", true}, {"in_32", "ifInOctets", true},
+    {"out_32", "ifOutOctets", true},  {"in_err", "ifInErrors", false},   {"out_err", "ifOutErrors", false},
+};
+
+const std::string* label(const vmSeries& s, const char* name) {
+    auto it = s.Metric.find(name);
+    return it == s.Metric.end() ? nullptr : &it->second;
+}
+
+class persistedReachability : public ReachabilitySource {
+public:
+    persistedReachability(std::shared_ptr<Querier> q, std::shared_ptr<clock::Clock> clk, Duration interval)
+        : q_(std::move(q)), clk_(std::move(clk)), interval_(interval) {}
+
+    std::map<std::string, std::string> Reachability(const Context& ctx,
+                                                     const std::vector<store::Device>& devices) override {
+        auto [icmp, snmp] = upSeries(ctx, devices);
+        Time now = clk_->Now();
+        std::map<std::string, std::string> out;
+        for (const auto& d : devices) {
+            auto i = icmp.find(d.Slug);
+            auto s = snmp.find(d.Slug);
+            out[d.Slug] = reachabilityOf(d, i == icmp.end() ? std::nullopt : std::optional<double>(i->second),
+                                         s == snmp.end() ? std::nullopt : std::optional<double>(s->second), now,
+                                         interval_);
+        }
+        return out;
+    }
+
+private:
+    std::pair<std::map<std::string, double>, std::map<std::string, double>> upSeries(
+        const Context& ctx, const std::vector<store::Device>& devices) {
+        std::string selector;
+        if (!devices.empty() && devices.size() <= 200) {
+            std::vector<std::string> slugs;
+            for (const auto& d : devices) slugs.push_back(d.Slug);
+            selector = "device=~" + quote(regexAlt(slugs));
+        }
+        std::pair<std::map<std::string, double>, std::map<std::string, double>> out;
+        if (!q_) return out;
+        Time now = clk_->Now();
+        auto read = [&](const char* name, std::map<std::string, double>& into) {
+            auto ans = q_->Query(ctx, "hot", std::string("last_over_time(") + name + "{" + selector + "}[5m])", now);
+            if (!ans) return;
+            auto series = parseVM(*ans);
+            if (!series) return;
+            for (const auto& s : *series) {
+                const std::string* dev = label(s, "device");
+                if (dev && s.Value && s.Value->OK) into[*dev] = s.Value->V;
+            }
+        };
+        read("orvo_icmp_up", out.first);
+        read("orvo_snmp_up", out.second);
+        return out;
+    }
+
+    std::shared_ptr<Querier> q_;
+    std::shared_ptr<clock::Clock> clk_;
+    Duration interval_;
+};
+
+}  // namespace
+
+std::string ratesExpr(std::string_view selector, bool uptime) {
+    std::string out;
+    for (const auto& r : kRates) {
+        if (!out.empty()) out += " or ";
+        out += "label_set(rate(" + std::string(r.series) + "{" + std::string(selector) + "}[5m])" + (r.bits ? "*8" : "") +
+               ", \"k\", " + quote(r.key) + ")";
+    }
+    if (uptime)
+        out += " or label_set(last_over_time(sysUpTime{" + std::string(selector) + "}[10m]), \"k\", \"uptime\")";
+    return out;
+}
+
+liveRatesResult indexRates(const std::vector<vmSeries>& series) {
+    liveRatesResult r;
+    for (const auto& s : series) {
+        if (!s.Value || !s.Value->OK) continue;
+        const std::string* k = label(s, "k");
+        if (!k) continue;
+        if (*k == "uptime") {
+            r.uptime = s.Value->V;
+            continue;
+        }
+        const std::string* iface = label(s, "iface");
+        if (!iface) continue;
+        ifRates& e = r.byIface[*iface];
+        double v = s.Value->V;
+        if (*k == "in_hc") e.hcIn = v;
+        else if (*k == "out_hc") e.hcOut = v;
+        else if (*k == "in_32") e.in32 = v;
+        else if (*k == "out_32") e.out32 = v;
+        else if (*k == "in_err") e.inErr = v;
+        else if (*k == "out_err") e.outErr = v;
+    }
+    return r;
+}
+
+liveRatesResult server::liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const {
+    if (!deps.Querier) return {};
+    auto adm = admit(c, false);
+    if (!adm) return {};
+    auto [ctx, done] = *adm;
+    auto ans = deps.Querier->Query(ctx, "hot", ratesExpr(selector, uptime), deps.Clock->Now());
+    done();
+    if (!ans) {
+        log().Warn("live rates unavailable", {{"err", ans.error()}});
+        return {};
+    }
+    auto series = parseVM(*ans);
+    if (!series) {
+        log().Warn("live rates unreadable", {{"err", series.error()}});
+        return {};
+    }
+    return indexRates(*series);
+}
+
+std::string staleness(const store::Device& d, Time now, Duration interval) {
+    if (!d.LastSeen) return "unknown";
+    if (now.Sub(*d.LastSeen) > 3 * interval) return "down";
+    if (d.PollState == "degraded" || d.PollState == "backoff") return "warning";
+    return "up";
+}
+
+std::string reachabilityOf(const store::Device& d, std::optional<double> icmp, std::optional<double> snmp, Time now,
+                           Duration interval) {
+    if (d.RetiredAt || !d.Enabled) return "unknown";
+    if (d.PollState == "maintenance") return "maintenance";
+    std::vector<bool> up;
+    if (icmp) up.push_back(*icmp >= 1);
+    if (snmp) up.push_back(*snmp >= 1);
+    if (up.empty()) return staleness(d, now, interval);
+    if (std::none_of(up.begin(), up.end(), [](bool b) { return b; })) return "down";
+    if (std::all_of(up.begin(), up.end(), [](bool b) { return b; }) && d.PollState != "degraded" &&
+        d.PollState != "backoff")
+        return "up";
+    return "warning";
+}
+
+std::shared_ptr<ReachabilitySource> newPersistedReachability(std::shared_ptr<Querier> q,
+                                                             std::shared_ptr<clock::Clock> clk, Duration interval) {
+    return std::make_shared<persistedReachability>(std::move(q), std::move(clk), interval);
+}
+
+}  // namespace orvo::api

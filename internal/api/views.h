@@ -1,0 +1,180 @@
+// The bodies of the device and interface operations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "httpapi/httpapi.h"
+
+namespace orvo::api {
+
+inline const std::vector<std::string> kReachabilityStates = {"up", "down", "warning", "unknown", "maintenance"};
+inline const std::vector<std::string> kDeviceKinds = {"network", "vm", "container", "check_only"};
+
+struct DeviceRef {
+    static constexpr const char* kSchemaName = "DeviceRef";
+    std::string Slug, Name;
+    static void Describe(httpapi::Fields<DeviceRef>& f) {
+        f.Field("slug", &DeviceRef::Slug);
+        f.Field("name", &DeviceRef::Name);
+    }
+};
+
+struct GroupView {
+    static constexpr const char* kSchemaName = "GroupView";
+    std::string ID, Name, Kind;
+    static void Describe(httpapi::Fields<GroupView>& f) {
+        f.Field("id", &GroupView::ID);
+        f.Field("name", &GroupView::Name);
+        f.Field("kind", &GroupView::Kind).Enum({"site", "customer", "role", "custom"});
+    }
+};
+
+struct InterfaceView {
+    static constexpr const char* kSchemaName = "InterfaceView";
+    std::string ID;
+    int64_t IfIndex = 0;
+    std::string IfName, IfDescr, IfAlias, IfPhysAddr;
+    int64_t IfSpeed = 0, IfHighSpeed = 0, IfType = 0, AdminStatus = 0, OperStatus = 0;
+    bool HasHCCounters = false, Excluded = false;
+    Time FirstSeen, LastDiscovered;
+    bool Unreliable = false;
+    std::optional<Time> RetiredAt;
+    std::optional<double> InBPS, OutBPS, InErrorsPS, OutErrorsPS;
+    static void Describe(httpapi::Fields<InterfaceView>& f) {
+        f.Field("id", &InterfaceView::ID).Doc("Immutable ULID.");
+        f.Field("ifindex", &InterfaceView::IfIndex).Doc("Current ifIndex; may change, the ID does not.");
+        f.Field("ifname", &InterfaceView::IfName);
+        f.Field("ifdescr", &InterfaceView::IfDescr);
+        f.Field("ifalias", &InterfaceView::IfAlias);
+        f.Field("ifphysaddr", &InterfaceView::IfPhysAddr);
+        f.Field("ifspeed", &InterfaceView::IfSpeed).Doc("bits per second");
+        f.Field("ifhighspeed", &InterfaceView::IfHighSpeed).Doc("megabits per second");
+        f.Field("iftype", &InterfaceView::IfType);
+        f.Field("admin_status", &InterfaceView::AdminStatus).Doc("ifAdminStatus: 1 up, 2 down, 3 testing");
+        f.Field("oper_status", &InterfaceView::OperStatus)
+            .Doc("ifOperStatus: 1 up, 2 down, 3 testing, 4 unknown, 5 dormant, 6 notPresent, 7 lowerLayerDown");
+        f.Field("has_hc_counters", &InterfaceView::HasHCCounters);
+        f.Field("excluded", &InterfaceView::Excluded);
+        f.Field("first_seen", &InterfaceView::FirstSeen);
+        f.Field("last_discovered", &InterfaceView::LastDiscovered);
+        f.Field("unreliable", &InterfaceView::Unreliable)
+            .Doc("Counters cannot be trusted (32-bit counters on a fast link); no rate is reported.");
+        f.Field("retired_at", &InterfaceView::RetiredAt).Nullable();
+        f.Field("in_bps", &InterfaceView::InBPS).Nullable().Doc("Inbound bits per second over 5 minutes.");
+        f.Field("out_bps", &InterfaceView::OutBPS).Nullable().Doc("Outbound bits per second over 5 minutes.");
+        f.Field("in_errors_ps", &InterfaceView::InErrorsPS).Nullable().Doc("Inbound errors per second over 5 minutes.");
+        f.Field("out_errors_ps", &InterfaceView::OutErrorsPS).Nullable().Doc("Outbound errors per second over 5 minutes.");
+    }
+};
+
+struct DeviceView {
+    static constexpr const char* kSchemaName = "DeviceView";
+    std::string Slug, Name, Kind, Site, Role, Profile;
+    bool Enabled = false;
+    std::string MgmtIP;
+    std::vector<std::string> Addresses;
+    std::string SNMPVersion;
+    std::string SysName, SysObjectID, SysDescr, HWSerial;
+    std::optional<double> UptimeSeconds;
+    std::string Reachability, PollState;
+    std::vector<std::string> Warnings;
+    std::optional<Time> LastSeen;
+    Time CreatedAt;
+    std::optional<Time> RetiredAt;
+    std::vector<DeviceRef> Parents;
+    std::vector<GroupView> Groups;
+    std::vector<InterfaceView> Interfaces;
+    static void Describe(httpapi::Fields<DeviceView>& f) {
+        f.Field("slug", &DeviceView::Slug).Doc("Immutable.");
+        f.Field("name", &DeviceView::Name);
+        f.Field("kind", &DeviceView::Kind).Enum(kDeviceKinds);
+        f.Field("site", &DeviceView::Site);
+        f.Field("role", &DeviceView::Role);
+        f.Field("profile", &DeviceView::Profile);
+        f.Field("enabled", &DeviceView::Enabled);
+        f.Field("mgmt_ip", &DeviceView::MgmtIP);
+        f.Field("addresses", &DeviceView::Addresses);
+        f.Field("snmp_version", &DeviceView::SNMPVersion).OmitEmpty().Enum({"v1", "v2c", "v3"});
+        f.Field("sys_name", &DeviceView::SysName);
+        f.Field("sys_object_id", &DeviceView::SysObjectID);
+        f.Field("sys_descr", &DeviceView::SysDescr);
+        f.Field("hw_serial", &DeviceView::HWSerial);
+        f.Field("uptime_seconds", &DeviceView::UptimeSeconds).Nullable().Doc("sysUpTime from the hot store; null when unknown.");
+        f.Field("reachability", &DeviceView::Reachability).Enum(kReachabilityStates);
+        f.Field("poll_state", &DeviceView::PollState).Enum({"ok", "degraded", "backoff"});
+        f.Field("warnings", &DeviceView::Warnings);
+        f.Field("last_seen", &DeviceView::LastSeen).Nullable();
+        f.Field("created_at", &DeviceView::CreatedAt);
+        f.Field("retired_at", &DeviceView::RetiredAt).OmitEmpty();
+        f.Field("parents", &DeviceView::Parents);
+        f.Field("groups", &DeviceView::Groups);
+        f.Field("interfaces", &DeviceView::Interfaces);
+    }
+};
+
+struct DeviceSummary {
+    static constexpr const char* kSchemaName = "DeviceSummary";
+    std::string Slug, Name, Kind, Site, Role, MgmtIP, Profile, Reachability, PollState;
+    std::optional<Time> LastSeen;
+    int64_t InterfacesTotal = 0, InterfacesDown = 0;
+    std::vector<std::string> Warnings;
+    static void Describe(httpapi::Fields<DeviceSummary>& f) {
+        f.Field("slug", &DeviceSummary::Slug);
+        f.Field("name", &DeviceSummary::Name);
+        f.Field("kind", &DeviceSummary::Kind).Enum(kDeviceKinds);
+        f.Field("site", &DeviceSummary::Site);
+        f.Field("role", &DeviceSummary::Role);
+        f.Field("mgmt_ip", &DeviceSummary::MgmtIP);
+        f.Field("profile", &DeviceSummary::Profile);
+        f.Field("reachability", &DeviceSummary::Reachability).Enum(kReachabilityStates);
+        f.Field("poll_state", &DeviceSummary::PollState).Enum({"ok", "degraded", "backoff"});
+        f.Field("last_seen", &DeviceSummary::LastSeen).Nullable();
+        f.Field("interfaces_total", &DeviceSummary::InterfacesTotal).Doc("Active interfaces, excluded ones left out.");
+        f.Field("interfaces_down", &DeviceSummary::InterfacesDown).Doc("Active interfaces that are admin up and not oper up.");
+        f.Field("warnings", &DeviceSummary::Warnings);
+    }
+};
+
+// The paging envelope of the list operations.
+template <class T, const char* Name>
+struct PageOf {
+    static constexpr const char* kSchemaName = Name;
+    std::vector<T> Items;
+    int64_t Page = 1, PerPage = 100, Total = 0;
+    static void Describe(httpapi::Fields<PageOf>& f) {
+        f.Field("items", &PageOf::Items);
+        f.Field("page", &PageOf::Page);
+        f.Field("per_page", &PageOf::PerPage);
+        f.Field("total", &PageOf::Total);
+    }
+};
+
+inline constexpr char kDeviceListName[] = "DeviceList";
+using DeviceList = PageOf<DeviceSummary, kDeviceListName>;
+
+struct DeviceFacets {
+    static constexpr const char* kSchemaName = "DeviceFacets";
+    std::vector<std::string> Sites, Roles, Kinds;
+    static void Describe(httpapi::Fields<DeviceFacets>& f) {
+        f.Field("sites", &DeviceFacets::Sites);
+        f.Field("roles", &DeviceFacets::Roles);
+        f.Field("kinds", &DeviceFacets::Kinds);
+    }
+};
+
+// The paging parameters of the list operations.
+template <class T>
+void paging(httpapi::Fields<T>& f, int64_t T::*page, int64_t T::*perPage) {
+    f.Query("page", page).Minimum(1).Default(1).Doc("1-based page number.");
+    f.Query("per_page", perPage).Minimum(1).Maximum(1000).Default(100).Doc("Items per page; at most 1,000.");
+}
+
+struct SlugInput {
+    std::string Slug;
+    static void Describe(httpapi::Fields<SlugInput>& f) { f.Path("slug", &SlugInput::Slug).Doc("Device slug."); }
+};
+
+}  // namespace orvo::api

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "base/netaddr.h"
 #include "base/tempdir_test.h"
 #include "fixturegen/fixturegen.h"
 #include "simagent/agent.h"
@@ -54,9 +55,9 @@ std::vector<snmptest::ToolVar> expected(const Recording& rec, bool v1) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, Octets>) {
                     if (r.Type == tag::kTagIpAddress) {
-                        auto* b = reinterpret_cast<const unsigned char*>(v.Bytes.data());
-                        vb.V = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                               std::to_string(b[3]);
+                        std::array<uint8_t, 4> b;
+                        std::memcpy(b.data(), v.Bytes.data(), 4);
+                        vb.V = Addr::V4(b).String();
                     } else {
                         vb.V = v.Bytes;
                     }

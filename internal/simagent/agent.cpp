@@ -15,6 +15,7 @@
 
 #include "base/oserror.h"
 #include "simagent/agent_internal.h"
+#include "snmpcodec/oid.h"
 
 namespace orvo::simagent {
 
@@ -224,9 +225,9 @@ void putValue(Varbind& vb, const Record& rec, Duration elapsed) {
         setText(*p);
     } else if (auto p = std::get_if<Octets>(v)) {
         if (rec.Type == kTagIpAddress && p->Bytes.size() == 4) {
-            auto* b = reinterpret_cast<const unsigned char*>(p->Bytes.data());
-            setText(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                    std::to_string(b[3]));
+            std::array<uint8_t, 4> b;
+            std::memcpy(b.data(), p->Bytes.data(), 4);
+            setText(orvo::Addr::V4(b).String());
         } else {
             setText(p->Bytes);
         }
@@ -243,10 +244,6 @@ void putException(Varbind& vb, std::string_view name, uint8_t type) {
 
 size_t dots(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '.')); }
 
-bool hasPrefixDot(std::string_view s, std::string_view prefix) {
-    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0 && s[prefix.size()] == '.';
-}
-
 // noSuchInstance when a neighbour of name is another instance of its object
 // or an instance of name itself; noSuchObject otherwise.
 uint8_t missing(const Recording& rec, std::string_view name) {
@@ -254,9 +251,9 @@ uint8_t missing(const Recording& rec, std::string_view name) {
     size_t nd = dots(name);
     size_t last = name.rfind('.');
     auto near = [&](const Record& r) {
-        if (last != std::string_view::npos && hasPrefixDot(r.OID, name.substr(0, last)) && dots(r.OID) == nd)
+        if (last != std::string_view::npos && snmpcodec::OIDBelow(r.OID, name.substr(0, last)) && dots(r.OID) == nd)
             return true;
-        return hasPrefixDot(r.OID, name) && dots(r.OID) == nd + 1;
+        return snmpcodec::OIDBelow(r.OID, name) && dots(r.OID) == nd + 1;
     };
     const auto& recs = rec.Records();
     if (i > 0 && near(recs[i - 1])) return snmpcodec::kNoSuchInstance;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/hex.h"
+#include "base/netaddr.h"
 #include "base/oserror.h"
 #include "base/quote.h"
 #include "snmpcodec/oid.h"
@@ -36,8 +37,6 @@ std::string_view trimSpace(std::string_view s) {
     }
     return seen ? s.substr(start, end - start) : std::string_view();
 }
-
-std::string_view trimDot(std::string_view s) { return !s.empty() && s[0] == '.' ? s.substr(1) : s; }
 
 // Decimal numbers as the format writes them: an optional sign (unsigned
 // kinds take none but '+'), digits only.
@@ -77,7 +76,9 @@ Result<std::string> hexDecode(std::string_view s) {
 }
 
 std::string dottedQuad(const unsigned char* b) {
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+    std::array<uint8_t, 4> a;
+    std::memcpy(a.data(), b, 4);
+    return Addr::V4(a).String();
 }
 
 // 2^64 as a double: the first value a conversion to uint64_t cannot hold.
@@ -140,7 +141,7 @@ Result<Value> parseValue(uint8_t tag, bool hex, std::string_view field) {
     case kTagNull:
         return Value();
     case kTagOID: {
-        std::string_view t = trimDot(trimSpace(field));
+        std::string_view t = snmpcodec::TrimDot(trimSpace(field));
         if (!validOID(t)) return Errorf("bad OID value {}", Quote(t));
         return Value(std::string(t));
     }
@@ -175,7 +176,7 @@ Result<Record> parseLine(std::string_view line) {
     size_t p1 = line.find('|');
     size_t p2 = p1 == std::string_view::npos ? p1 : line.find('|', p1 + 1);
     if (p2 == std::string_view::npos) return New("want OID|TAG|VALUE");
-    std::string_view oid = trimDot(trimSpace(line.substr(0, p1)));
+    std::string_view oid = snmpcodec::TrimDot(trimSpace(line.substr(0, p1)));
     std::string_view tagField = line.substr(p1 + 1, p2 - p1 - 1);
     std::string_view value = line.substr(p2 + 1);
     if (!validOID(oid)) return Errorf("bad OID {}", Quote(oid));
@@ -258,8 +259,6 @@ bool validOID(std::string_view s) {
     return true;
 }
 
-bool cmpOIDLess(std::string_view a, std::string_view b) { return snmpcodec::OIDLess(a, b); }
-
 uint64_t Dynamic::value(Duration elapsed, uint8_t tag) const {
     int64_t t = elapsed.count();
     if (ResetAt.count() > 0 && t >= ResetAt.count()) t -= ResetAt.count();
@@ -299,13 +298,13 @@ size_t Recording::lowerBound(std::string_view name) const {
 }
 
 size_t Recording::exact(std::string_view name) const {
-    name = trimDot(name);
+    name = snmpcodec::TrimDot(name);
     size_t i = lowerBound(name);
     return i < recs_.size() && recs_[i].OID == name ? i : npos;
 }
 
 size_t Recording::next(std::string_view name) const {
-    name = trimDot(name);
+    name = snmpcodec::TrimDot(name);
     size_t i = lowerBound(name);
     if (i < recs_.size() && recs_[i].OID == name) i++;
     return i < recs_.size() ? i : npos;

@@ -102,12 +102,9 @@ private:
     std::vector<Record> recs_;
 };
 
-// Whether a sorts before b in OID order: arcs compared as numbers, a
-// prefix before what extends it, one leading dot ignored.
-bool cmpOIDLess(std::string_view a, std::string_view b);
-
-// A recording of these records: leading dots dropped, sorted in OID order
-// (stably), records of the same OID collapsed to the one given last.
+// A recording of these records: leading dots dropped, sorted stably in OID
+// order (snmpcodec::OIDLess: arcs compared as numbers, a prefix before what
+// extends it), records of the same OID collapsed to the one given last.
 std::shared_ptr<const Recording> NewRecording(std::vector<Record> records);
 
 // Reads `.snmprec` text: one `OID|TAG|VALUE` per line, blank lines and

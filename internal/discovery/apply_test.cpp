@@ -362,7 +362,7 @@ TEST_P(ApplyTest, FailureLeavesNothing) {
     EXPECT_TRUE(Is(g.error(), store::ErrNotFound));
 }
 
-ORVO_DISCOVERY_ALL_DIALECTS(ApplyTest);
+ORVO_STORE_ALL_DIALECTS(ApplyTest);
 
 }  // namespace
 }  // namespace orvo::discovery

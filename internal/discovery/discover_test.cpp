@@ -243,7 +243,7 @@ TEST_P(DiscoverTest, WaitingForTheDeviceEndsWithTheContext) {
     EXPECT_TRUE(first.ok());
 }
 
-ORVO_DISCOVERY_ALL_DIALECTS(DiscoverTest);
+ORVO_STORE_ALL_DIALECTS(DiscoverTest);
 
 }  // namespace
 }  // namespace orvo::discovery

@@ -16,24 +16,13 @@
 #include "discovery/collect.h"
 #include "profile/set.h"
 #include "secrets/secrets.h"
-#include "sqldb/require_test.h"
-#include "sqldb/testdb.h"
+#include "store/fixture_test.h"
 #include "store/store.h"
 
 namespace orvo::discovery::testing {
 
-inline Context bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                                    \
-    do {                                                   \
-        ::orvo::Error e_ = (expr);                         \
-        ASSERT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
-#define EXPECT_OK(expr)                                    \
-    do {                                                   \
-        ::orvo::Error e_ = (expr);                         \
-        EXPECT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
+using store::bg;
+using sqldb::Dialect;
 
 template <class T>
 T must(orvo::Result<T> r) {
@@ -89,24 +78,19 @@ inline Result collection(std::vector<Iface> ifaces, std::string serial = "") {
     return r;
 }
 
-class StoreEnv : public ::testing::TestWithParam<sqldb::Dialect> {
+// The store's own fixture, opened again with a keyring so that
+// credentials can be stored.
+class StoreEnv : public store::StoreTest {
 protected:
     void SetUp() override {
-        REQUIRE_DIALECT(GetParam());
-        auto f = sqldb::testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
-        clk_ = clock::FakeClock::New(Time::FromUnix(1792656000));
+        store::StoreTest::SetUp();
+        if (!store_) return;
+        ASSERT_OK(store_->Close());
         keyring_ = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
         auto s = store::Open(bg(), fresh_->driver(), fresh_->dsn(), keyring_, clk_);
         ASSERT_TRUE(s.ok()) << s.error().message();
         store_ = *s;
-        ASSERT_OK(store_->Migrate(bg()));
-    }
-    void TearDown() override {
-        if (store_) store_->Close();
-        store_.reset();
-        fresh_.reset();
+        migrate();
     }
 
     // A network device with the address 127.0.0.1.
@@ -151,18 +135,7 @@ protected:
         return must(store_->ListOpenIdentityReviews(bg(), store::Page{0, 1000})).Items;
     }
 
-    sqldb::Dialect d() const { return GetParam(); }
-
-    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
-    std::shared_ptr<clock::FakeClock> clk_;
     std::shared_ptr<const secrets::Keyring> keyring_;
-    std::shared_ptr<store::Store> store_;
 };
-
-#define ORVO_DISCOVERY_ALL_DIALECTS(Fixture)                                                                    \
-    INSTANTIATE_TEST_SUITE_P(AllDialects, Fixture,                                                              \
-                             ::testing::Values(::orvo::sqldb::Dialect::SQLite, ::orvo::sqldb::Dialect::Postgres, \
-                                               ::orvo::sqldb::Dialect::MySQL),                                  \
-                             [](const auto& info) { return std::string(::orvo::sqldb::DialectName(info.param)); })
 
 }  // namespace orvo::discovery::testing

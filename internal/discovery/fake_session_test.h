@@ -12,24 +12,9 @@
 
 #include "base/sync.h"
 #include "discovery/collect.h"
+#include "simagent/recording.h"
 
 namespace orvo::discovery::testing {
-
-// OID order: arcs compared as numbers, a prefix first.
-inline std::vector<uint64_t> arcs(const std::string& oid) {
-    std::vector<uint64_t> out;
-    size_t i = 0;
-    while (i <= oid.size()) {
-        size_t e = oid.find('.', i);
-        if (e == std::string::npos) e = oid.size();
-        uint64_t v = 0;
-        for (char c : oid.substr(i, e - i)) v = v * 10 + uint64_t(c >= '0' && c <= '9' ? c - '0' : 0);
-        out.push_back(v);
-        i = e + 1;
-    }
-    return out;
-}
-inline bool oidLess(const std::string& a, const std::string& b) { return arcs(a) < arcs(b); }
 
 inline snmp::Varbind vbBytes(std::string oid, std::string b) { return {std::move(oid), snmp::kOctetString, std::move(b)}; }
 inline snmp::Varbind vbInt(std::string oid, int64_t v) { return {std::move(oid), snmp::kInteger, v}; }
@@ -69,7 +54,7 @@ public:
         std::vector<const snmp::Varbind*> under;
         for (const auto& [oid, vb] : vars_)
             if (oid.starts_with(root + ".")) under.push_back(&vb);
-        std::sort(under.begin(), under.end(), [](auto* a, auto* b) { return oidLess(a->OID, b->OID); });
+        std::sort(under.begin(), under.end(), [](auto* a, auto* b) { return simagent::cmpOIDLess(a->OID, b->OID); });
         for (const auto* vb : under) {
             if (auto e = ctx.Err()) return e;
             if (auto e = visit(*vb)) return e;

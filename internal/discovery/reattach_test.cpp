@@ -88,7 +88,7 @@ TEST_P(ReattachTest, OffersOncePerOpenReview) {
     EXPECT_EQ(rv[1].DeviceID, a.ID);
 }
 
-ORVO_DISCOVERY_ALL_DIALECTS(ReattachTest);
+ORVO_STORE_ALL_DIALECTS(ReattachTest);
 
 }  // namespace
 }  // namespace orvo::discovery

@@ -290,7 +290,7 @@ TEST_P(ScenarioTest, TablesCutAndAgentsThatStopAnswering) {
     EXPECT_EQ(must(store_->GetDeviceByID(bg(), dev_.ID)).HWSerial, "FOX1234");
 }
 
-ORVO_DISCOVERY_ALL_DIALECTS(ScenarioTest);
+ORVO_STORE_ALL_DIALECTS(ScenarioTest);
 
 }  // namespace
 }  // namespace orvo::discovery

@@ -12,7 +12,7 @@
 
 #include "base/sync.h"
 #include "discovery/collect.h"
-#include "simagent/recording.h"
+#include "snmpcodec/oid.h"
 
 namespace orvo::discovery::testing {
 
@@ -54,7 +54,7 @@ public:
         std::vector<const snmp::Varbind*> under;
         for (const auto& [oid, vb] : vars_)
             if (oid.starts_with(root + ".")) under.push_back(&vb);
-        std::sort(under.begin(), under.end(), [](auto* a, auto* b) { return simagent::cmpOIDLess(a->OID, b->OID); });
+        std::sort(under.begin(), under.end(), [](auto* a, auto* b) { return snmpcodec::OIDLess(a->OID, b->OID); });
         for (const auto* vb : under) {
             if (auto e = ctx.Err()) return e;
             if (auto e = visit(*vb)) return e;

@@ -9,15 +9,6 @@ namespace orvo::api {
 
 namespace {
 
-struct ListInterfacesInput {
-    std::string Q;
-    int64_t Page = 1, PerPage = 100;
-    static void Describe(httpapi::Fields<ListInterfacesInput>& f) {
-        f.Query("q", &ListInterfacesInput::Q).Doc("Substring of ifname or ifalias.");
-        paging(f, &ListInterfacesInput::Page, &ListInterfacesInput::PerPage);
-    }
-};
-
 struct GraphInput {
     std::string Iface;
     std::optional<Time> From, To;
@@ -51,10 +42,8 @@ struct ReviewInput {
         static constexpr const char* kSchemaName = #Name;  \
         static void Describe(httpapi::Fields<Name>&) {}    \
     }
-ORVO_PENDING_RECORD(InterfaceList);
 ORVO_PENDING_RECORD(GraphResponse);
 ORVO_PENDING_RECORD(DiscoverView);
-ORVO_PENDING_RECORD(PollerHealth);
 ORVO_PENDING_RECORD(IdentityReviewList);
 ORVO_PENDING_RECORD(IdentityReview);
 #undef ORVO_PENDING_RECORD
@@ -91,6 +80,9 @@ std::unique_ptr<server> newServer(Deps d) {
     s->deps = withDefaults(std::move(d));
     s->adm = std::make_unique<admission>(s->deps.MaxGlobalQueries, s->deps.MaxClientQueries, s->deps.AdmissionWait,
                                          s->deps.Clock);
+    // The window of the poller totals starts here, so a first request
+    // within 90 s of start measures against this reading.
+    (void)s->window.perMinute(readCounters(*s));
     return s;
 }
 
@@ -122,12 +114,6 @@ void registerAll(httpapi::API& api, server& s) {
               .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
                              "422 naming the path when it would make a cycle. snmp replaces the credential.",
               .Tags = {"devices"}, .Errors = {404, 409, 422}});
-    pending<ListInterfacesInput, InterfaceList>(
-        api, {.Method = "GET", .Path = "/api/v1/interfaces", .OperationID = "list-interfaces",
-              .Summary = "Search interfaces by name or alias",
-              .Description = "q matches ifname and ifalias, case-insensitively, across all devices. Rates are null when unknown "
-                             "or unreliable.",
-              .Tags = {"interfaces"}});
     pending<GraphInput, GraphResponse>(
         api, {.Method = "GET", .Path = "/api/v1/graph", .OperationID = "get-graph",
               .Summary = "Bits per second in and out of one interface",
@@ -143,11 +129,6 @@ void registerAll(httpapi::API& api, server& s) {
               .Description = "Walks the device synchronously (bounded by the discovery timeout), applies the identity matcher "
                              "and returns what changed. Admin-only once authentication arrives (M6).",
               .Tags = {"devices"}, .Errors = {404, 409, 502}});
-    pending<NoInput, PollerHealth>(
-        api, {.Method = "GET", .Path = "/api/v1/poller/health", .OperationID = "get-poller-health",
-              .Summary = "Poller state of every polled device, with PDU, timeout and queue totals",
-              .Description = "Rates are over about the last minute; the first call after start may report zero.",
-              .Tags = {"poller"}});
     pending<PageInput, IdentityReviewList>(
         api, {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
               .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}});
@@ -159,6 +140,8 @@ void registerAll(httpapi::API& api, server& s) {
                              "any row. Both are audited.",
               .Tags = {"devices"}, .Errors = {404, 409, 422}});
     registerDevices(api, s);
+    registerInterfaces(api, s);
+    registerHealth(api, s);
     registerQuery(api, s);
     registerMeta(api, s);
     registerMetrics(api, s);

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "clock/clock.h"
 #include "httpserver/server.h"
+#include "poller/poller.h"
 
 namespace orvo::store {
 class Store;
@@ -64,6 +65,8 @@ struct Deps {
     std::shared_ptr<store::Store> Store;
     std::shared_ptr<api::Querier> Querier;
     std::shared_ptr<Refresher> Poller;
+    // The poller's per-device status; absent: no device rows.
+    std::function<std::vector<poller::DeviceStatus>()> PollerStatus;
     // Absent: the poller's up series in the hot store, falling back to each
     // device's last successful poll.
     std::shared_ptr<ReachabilitySource> Reachability;

@@ -245,3 +245,85 @@ TEST(LiveRates, ExpressionAndIndex) {
 
 }  // namespace
 }  // namespace orvo::api
+
+namespace orvo::api {
+namespace {
+
+TEST_P(DevicesTest, InterfaceSearchWithRates) {
+    store::Device a = device("alpha"), b = device("beta");
+    auto i1 = iface(a.ID, 1, true), i2 = iface(a.ID, 2, false), i3 = iface(b.ID, 1, false, true);
+    i1.IfName = "eth0";
+    i2.IfAlias = "uplink-ETH 100%_x";
+    i3.IfName = "eth9";
+    i3.IfHighSpeed = 10000;
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), a.ID, {i1, i2}));
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), b.ID, {i3}));
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (!expr.starts_with("label_set(")) return vector({});
+        return vector({{{{"k", "in_hc"}, {"iface", i1.ID}}, "10"},
+                       {{{"k", "in_32"}, {"iface", i2.ID}}, "20"},
+                       {{{"k", "in_32"}, {"iface", i3.ID}}, "30"}});
+    };
+    njson r = get("/api/v1/interfaces?q=ETH");
+    EXPECT_EQ(r["total"], 3);
+    ASSERT_EQ(r["items"].size(), 3u);
+    EXPECT_EQ(r["items"][0]["device"]["slug"], a.Slug);
+    EXPECT_EQ(r["items"][0]["in_bps"], 10);
+    EXPECT_EQ(r["items"][1]["in_bps"], 20);
+    EXPECT_TRUE(r["items"][2]["in_bps"].is_null());  // unreliable
+    EXPECT_EQ(r["items"][2]["speed_bps"], 10000000000LL);
+    EXPECT_EQ(get("/api/v1/interfaces?q=100%25_")["total"], 1);
+    EXPECT_EQ(get("/api/v1/interfaces?q=x%25")["total"], 0);
+    njson page = get("/api/v1/interfaces?page=2&per_page=2");
+    ASSERT_EQ(page["items"].size(), 1u);
+    EXPECT_EQ(page["items"][0]["ifname"], "eth9");
+    size_t before = f_->q->calls.size();
+    EXPECT_EQ(get("/api/v1/interfaces?q=nothing")["items"], njson::array());
+    EXPECT_EQ(f_->q->calls.size(), before);  // no rates query for an empty page
+}
+
+TEST_P(DevicesTest, PollerHealthRowsAndTotals) {
+    store::Device a = device("Alpha");
+    std::vector<poller::DeviceStatus> st(2);
+    st[0].Device = a.Slug;
+    st[0].State = "ok";
+    st[0].Interval = std::chrono::seconds(120);
+    st[0].BaseInterval = std::chrono::seconds(60);
+    st[0].LastCycleDuration = std::chrono::milliseconds(1250);
+    st[1].Device = "gone";
+    st[1].State = "ok";
+    st[1].Interval = std::chrono::milliseconds(90500);
+    st[1].BaseInterval = std::chrono::milliseconds(90500);
+    st[1].NextCycle = Time::FromUnix(1767225660);
+    Deps d;
+    d.Store = st_;
+    d.PollerStatus = [st] { return st; };
+    fixture f(d);
+    auto pdus = f.reg->Counter(selfmon::kPDUsTotal, {"path", "poll", "type", "get"});
+    f.reg->Counter(selfmon::kPDUsTotal, {"path", "discovery", "type", "getbulk"}).Add(1000);
+    f.reg->Gauge(selfmon::kWriteQueueDepth, {"queue", "hot"}).Set(1500000.7);
+    f.reg->Gauge(selfmon::kWriteQueueDepth, {"queue", "long"}).Set(5);
+    f.clk->Advance(std::chrono::seconds(30));
+    pdus.Add(600);
+    auto r = f.call("GET", "/api/v1/poller/health");
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    njson h = njson::parse(r.Body);
+    ASSERT_EQ(h["devices"].size(), 2u);
+    EXPECT_EQ(h["devices"][0]["name"], "Alpha");
+    EXPECT_EQ(h["devices"][0]["state"], "backoff");
+    EXPECT_EQ(h["devices"][0]["last_cycle_s"], 1.25);
+    EXPECT_TRUE(h["devices"][0]["next_cycle"].is_null());
+    EXPECT_EQ(h["devices"][1]["name"], "");
+    EXPECT_EQ(h["devices"][1]["interval_s"], 90);
+    EXPECT_EQ(h["devices"][1]["next_cycle"], "2026-01-01T00:01:00Z");
+    EXPECT_EQ(h["totals"]["pdus_per_min"], 1200);
+    EXPECT_EQ(h["totals"]["devices_degraded"], 1);
+    EXPECT_EQ(h["totals"]["write_queue_depth"], 1500000);
+    EXPECT_EQ(h["totals"]["write_queue_capacity"], 2000000);
+    f.clk->Advance(std::chrono::seconds(120));
+    h = njson::parse(f.call("GET", "/api/v1/poller/health").Body);
+    EXPECT_EQ(h["totals"]["pdus_per_min"], 0);
+}
+
+}  // namespace
+}  // namespace orvo::api

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,12 +132,37 @@ std::string staleness(const store::Device& d, Time now, Duration interval);
 std::shared_ptr<ReachabilitySource> newPersistedReachability(std::shared_ptr<Querier> q,
                                                              std::shared_ptr<clock::Clock> clk, Duration interval);
 
+// --- poller health -------------------------------------------------------------------
+
+struct counterReading {
+    Time at;
+    double pdus = 0, timeouts = 0, misses = 0;
+};
+// The sliding window of the poller totals; guards itself.
+class counterRates {
+public:
+    struct rates {
+        double pdus = 0, timeouts = 0, misses = 0;
+    };
+    // The per-minute rates against the oldest reading at most 90 s old;
+    // appends now to the window.
+    rates perMinute(const counterReading& now);
+
+private:
+    std::mutex mu_;
+    std::deque<counterReading> samples_;  // guarded by mu_, oldest first
+};
+
+// Link speed in bits per second: ifHighSpeed (Mbit/s) when set.
+int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed);
+
 // --- the server -------------------------------------------------------------------
 
 // The receiver of every handler; only read after New.
 struct server {
     Deps deps;
     std::unique_ptr<admission> adm;
+    mutable counterRates window;
 
     // The answer for an inventory error.
     Error storeErr(const Error& err) const;
@@ -153,6 +179,9 @@ struct server {
 };
 
 void registerDevices(httpapi::API& api, server& s);
+void registerInterfaces(httpapi::API& api, server& s);
+void registerHealth(httpapi::API& api, server& s);
+counterReading readCounters(const server& s);
 
 std::unique_ptr<server> newServer(Deps d);
 std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r);

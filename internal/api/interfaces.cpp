@@ -1,0 +1,94 @@
+// Interface search across devices, with live rates.
+#include "api/internal.h"
+#include "api/views.h"
+
+namespace orvo::api {
+
+namespace {
+
+struct listInterfacesInput {
+    std::string Q;
+    int64_t Page = 1, PerPage = 100;
+    static void Describe(httpapi::Fields<listInterfacesInput>& f) {
+        f.Query("q", &listInterfacesInput::Q).Doc("Substring of ifname or ifalias.");
+        paging(f, &listInterfacesInput::Page, &listInterfacesInput::PerPage);
+    }
+};
+
+struct InterfaceHit {
+    static constexpr const char* kSchemaName = "InterfaceHit";
+    std::string ID;
+    DeviceRef Device;
+    std::string IfName, IfAlias, IfDescr;
+    int64_t OperStatus = 0, AdminStatus = 0, SpeedBPS = 0;
+    std::optional<double> InBPS, OutBPS;
+    static void Describe(httpapi::Fields<InterfaceHit>& f) {
+        f.Field("id", &InterfaceHit::ID).Doc("Interface ULID.");
+        f.Field("device", &InterfaceHit::Device);
+        f.Field("ifname", &InterfaceHit::IfName);
+        f.Field("ifalias", &InterfaceHit::IfAlias);
+        f.Field("ifdescr", &InterfaceHit::IfDescr);
+        f.Field("oper_status", &InterfaceHit::OperStatus);
+        f.Field("admin_status", &InterfaceHit::AdminStatus);
+        f.Field("speed_bps", &InterfaceHit::SpeedBPS).Doc("Link speed in bits per second (ifHighSpeed when set).");
+        f.Field("in_bps", &InterfaceHit::InBPS).Nullable().Doc("Inbound bits per second over 5 minutes.");
+        f.Field("out_bps", &InterfaceHit::OutBPS).Nullable().Doc("Outbound bits per second over 5 minutes.");
+    }
+};
+
+inline constexpr char kInterfaceListName[] = "InterfaceList";
+using InterfaceList = PageOf<InterfaceHit, kInterfaceListName>;
+
+}  // namespace
+
+int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed) {
+    // ifHighSpeed is in Mbit/s; beyond what bits per second can hold the
+    // speed is held at the largest value rather than wrapped.
+    if (ifHighSpeed > 0) return ifHighSpeed > INT64_MAX / 1000000 ? INT64_MAX : ifHighSpeed * 1000000;
+    return ifSpeed;
+}
+
+void registerInterfaces(httpapi::API& api, server& s) {
+    httpapi::Register<listInterfacesInput, InterfaceList>(
+        api,
+        {.Method = "GET", .Path = "/api/v1/interfaces", .OperationID = "list-interfaces",
+         .Summary = "Search interfaces by name or alias",
+         .Description = "q matches ifname and ifalias, case-insensitively, across all devices. Rates are null when unknown "
+                        "or unreliable.",
+         .Tags = {"interfaces"}},
+        [&s](httpapi::OpContext& c, listInterfacesInput& in) -> Result<InterfaceList> {
+            auto pp = pageOf(in.Page, in.PerPage);
+            if (!pp) return pp.error();
+            auto hits = s.deps.Store->SearchInterfaceHits(c.Ctx, in.Q, {pp->offset, pp->limit});
+            if (!hits) return s.storeErr(hits.error());
+            liveRatesResult rates;
+            if (!hits->Items.empty()) {
+                std::vector<std::string> ids;
+                for (const auto& h : hits->Items) ids.push_back(h.ID);
+                rates = s.liveRates(c, "iface=~" + quote(regexAlt(ids)), false);
+            }
+            InterfaceList out;
+            out.Page = pp->pageNo;
+            out.PerPage = pp->limit;
+            out.Total = hits->Total;
+            for (const auto& h : hits->Items) {
+                InterfaceHit v;
+                v.ID = h.ID;
+                v.Device = {h.DeviceSlug, h.DeviceName};
+                v.IfName = h.IfName;
+                v.IfAlias = h.IfAlias;
+                v.IfDescr = h.IfDescr;
+                v.OperStatus = h.OperStatus;
+                v.AdminStatus = h.AdminStatus;
+                v.SpeedBPS = speedBPS(h.IfSpeed, h.IfHighSpeed);
+                if (auto r = rates.byIface.find(h.ID); r != rates.byIface.end() && !h.Unreliable) {
+                    v.InBPS = h.HasHCCounters ? r->second.hcIn : r->second.in32;
+                    v.OutBPS = h.HasHCCounters ? r->second.hcOut : r->second.out32;
+                }
+                out.Items.push_back(std::move(v));
+            }
+            return out;
+        });
+}
+
+}  // namespace orvo::api

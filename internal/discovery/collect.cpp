@@ -106,7 +106,10 @@ public:
                 res_.SysObjectID = t && !bytesOf(vb) ? *t : "";
             } else if (vb.OID == kSysUpTime) {
                 auto [v, ok] = vb.Uint64();
-                if (ok) res_.SysUpTime = Duration(int64_t(v) * 10 * kMillisecond.count());
+                // Ticks are hundredths of a second; a value past what a
+                // duration holds (only a broken agent sends one) saturates.
+                constexpr uint64_t kTick = 10000000;  // ns
+                if (ok) res_.SysUpTime = v > uint64_t(INT64_MAX) / kTick ? Duration::max() : Duration(int64_t(v * kTick));
             } else if (vb.OID == kSysName) {
                 res_.SysName = text(vb);
             }

@@ -260,6 +260,17 @@ TEST_F(CollectTest, SystemGroupThatNeverEndsIsBoundedInTime) {
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
 }
 
+TEST_F(CollectTest, UptimeOfABrokenAgentSaturates) {
+    FakeSession s;
+    addSystem(s);
+    s.Set(vbC64("1.3.6.1.2.1.1.3.0", 18446744073709551615ull));
+    EXPECT_EQ(must(collect(s)).SysUpTime, Duration::max());
+    s.Set(vbInt("1.3.6.1.2.1.1.3.0", -5));  // not an unsigned number
+    EXPECT_EQ(must(collect(s)).SysUpTime, Duration(0));
+    s.Set(vbBytes("1.3.6.1.2.1.1.2.0", "1.3.6.1.4.1.9"));  // a byte string is no OID
+    EXPECT_EQ(must(collect(s)).SysObjectID, "");
+}
+
 TEST_F(CollectTest, ProfileChoice) {
     struct Case {
         std::string requested, oid, want, missing;

@@ -22,13 +22,15 @@ std::string_view DialectName(Dialect d) {
 }
 
 // One connection of the pool, with what lets a context interrupt the
-// statement it runs.
+// statement it runs. One thread uses conn at a time (the one that took it
+// from the pool); a context's callback may call conn->Interrupt from
+// another thread, always under mu and only while running is set.
 struct PooledConn {
     std::unique_ptr<driver::Conn> conn;
-    std::mutex mu;
-    bool running = false;
-    bool interrupted = false;
-    int64_t idleSince = 0;
+    std::mutex mu;             // guards running and interrupted
+    bool running = false;      // guarded by mu: a statement of conn runs
+    bool interrupted = false;  // guarded by mu: Interrupt was called on it
+    int64_t idleSince = 0;     // written under the pool's lock, when idle
 };
 
 namespace {

@@ -10,6 +10,7 @@
 
 namespace orvo::sqldb::driver {
 
+// Used by one thread at a time, except Interrupt (see there).
 class Conn {
 public:
     virtual ~Conn() = default;
@@ -28,6 +29,7 @@ public:
     virtual StmtCacheStats StmtCache() const { return {}; }
 };
 
+// Connect may run on several threads at once.
 class Connector {
 public:
     virtual ~Connector() = default;

@@ -44,6 +44,7 @@ inline constexpr std::string_view kLockTable = "orvo_migration_locks";
 // (among the database's own error when there is one).
 extern const Error ErrLocked;
 
+// Used by one thread at a time; it holds no lock of its own.
 class Migrator {
 public:
     // now stamps ledger rows (the wall clock when empty).

@@ -181,14 +181,16 @@ private:
     Result<std::shared_ptr<PooledConn>> acquire(const Context& ctx);
     void release(std::shared_ptr<PooledConn> c, bool discard = false);
 
+    // Set at construction, read without the lock.
     Dialect dialect_;
     std::unique_ptr<driver::Connector> connector_;
     Options opts_;
-    mutable std::mutex mu_;
-    Notifier changed_;
-    std::vector<std::shared_ptr<PooledConn>> idle_;
-    int open_ = 0;
-    bool closed_ = false;
+
+    mutable std::mutex mu_;  // guards idle_, open_ and closed_
+    Notifier changed_;       // told whenever one of them changes
+    std::vector<std::shared_ptr<PooledConn>> idle_;  // guarded by mu_
+    int open_ = 0;          // guarded by mu_: connections open or being opened
+    bool closed_ = false;   // guarded by mu_
 };
 
 // The statement with `?` placeholders rewritten for the dialect, and the

@@ -15,6 +15,9 @@
 
 namespace orvo::store {
 
+// Holds no lock of its own: its members are set at construction and the
+// database's pool does the sharing. A store bound to a transaction is used
+// only by the thread running WithTx's fn.
 class SQLStore : public Store, public CounterDiscontinuities {
 public:
     // A store on the database itself (tx null), or bound to tx.

@@ -345,84 +345,180 @@ class Store;
 using TxFunc = std::function<Error(Store&)>;
 
 // The inventory repository, shared by every thread of the service.
+//
+// Common to every operation unless its note says otherwise:
+// - Calls may block on the database; ctx bounds the wait, and its end
+//   fails the call with the context's error.
+// - "Absent" means ErrNotFound for a single-row read or a write that
+//   matches no row; lists are empty instead.
+// - Inputs are checked before anything is written: a refused call
+//   (ErrInvalidArgument, ErrConflict) changes nothing.
+// - Times are stored in UTC; the store's own stamps come from its clock.
+// - Called on a store handed to WithTx's fn, an operation joins that
+//   transaction; an operation of several statements otherwise runs in one
+//   transaction of its own.
+// - "Not built yet" operations fail with "store: X is not implemented".
 class Store {
 public:
     virtual ~Store() = default;
 
-    virtual Error AckAlert(const Context& ctx, int64_t id, std::string by, std::string reason, Time until) = 0;
+    // ---- the store itself ----
+
+    // Closes the database; later calls fail.
+    virtual Error Close() = 0;
+    // Runs fn with a Store bound to one transaction, committed when fn
+    // returns no error and rolled back otherwise. Called on such a store,
+    // fn joins the caller's transaction (no savepoint). The bound store
+    // must not be kept after fn returns.
+    virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
+    // Applies every pending migration; Rollback reverts the latest group.
+    // Both refuse inside a transaction and while another run holds the
+    // migration lock (see sqldb::Migrator for crashes and stops).
+    virtual Error Migrate(const Context& ctx) = 0;
+    virtual Error Rollback(const Context& ctx) = 0;
+
+    // ---- SNMP credentials (secrets sealed with the keyring) ----
+
+    // Writes back the new ID. ErrNoKeyring without a keyring; a name in use
+    // is ErrConflict.
+    virtual Error CreateCredential(const Context& ctx, SNMPCredential& c) = 0;
+    // The secrets in clear; ErrNoKeyring without a keyring, an error when
+    // the key that sealed them is gone.
+    virtual Result<SNMPCredential> GetCredential(const Context& ctx, int64_t id) = 0;
+    // ErrConflict while any device (retired and purged ones too) names it.
+    virtual Error DeleteCredential(const Context& ctx, int64_t id) = 0;
+    // Not built yet: ListCredentials, UpdateCredential, ReencryptCredentials.
+    virtual Result<std::vector<SNMPCredential>> ListCredentials(const Context& ctx) = 0;
+    virtual Error UpdateCredential(const Context& ctx, const SNMPCredential& c) = 0;
+    virtual Result<int64_t> ReencryptCredentials(const Context& ctx) = 0;
+
+    // ---- devices ----
+
+    // Draws a slug from the name and writes back the whole stored row (ID,
+    // Slug, CreatedAt, port 161 for 0, poll state "ok" for empty; retired,
+    // last-seen and purge times cleared). Inside a transaction each slug is
+    // tried under a savepoint.
+    virtual Error CreateDevice(const Context& ctx, Device& d) = 0;
+    virtual Result<Device> GetDeviceByID(const Context& ctx, int64_t id) = 0;
+    virtual Result<Device> GetDeviceBySlug(const Context& ctx, std::string slug) = 0;
+    // Unpurged devices matching f (retired ones only when asked), a page
+    // of them and the count of all.
+    virtual Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) = 0;
+    // Writes the editable columns. A port of 0 is stored as 161, and d then
+    // reads 161 too.
+    virtual Error UpdateDevice(const Context& ctx, Device& d) = 0;
+    // Retired, unpurged devices with one of addrs or with sysName.
+    virtual Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
+                                                                   std::string sysName) = 0;
+    // Brings back a retired, unpurged device and the interfaces retired
+    // with it; returns the device as now stored. ErrConflict for a live or
+    // purged device.
+    virtual Result<Device> Reattach(const Context& ctx, int64_t deviceID) = 0;
+    // Sets poll state and warnings; ErrInvalidArgument for an unknown state.
+    virtual Error SetPollState(const Context& ctx, int64_t deviceID, std::string state,
+                               std::vector<std::string> warnings) = 0;
+    // Sets last_seen.
+    virtual Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) = 0;
+    // Not built yet: RetireDevice, PurgeDevice.
+    virtual Error RetireDevice(const Context& ctx, int64_t id) = 0;
+    virtual Error PurgeDevice(const Context& ctx, int64_t id) = 0;
+
+    // ---- addresses and parent links of a device ----
+
+    // Replaces the device's addresses with addrs (the management address
+    // preferred); a bad entry refuses the whole list.
+    virtual Error SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) = 0;
+    // Preferred first, then IPv6 before IPv4, then by text.
+    virtual Result<std::vector<DeviceAddress>> ListAddresses(const Context& ctx, int64_t deviceID) = 0;
+    // Replaces the device's parents of one relation ("network",
+    // "hosted_on"); ErrInvalidArgument for itself as a parent, ErrNotFound
+    // for an unknown parent.
+    virtual Error SetParents(const Context& ctx, int64_t deviceID, std::string relation,
+                             std::vector<int64_t> parentIDs) = 0;
+    virtual Result<std::vector<DeviceParent>> ListParents(const Context& ctx, int64_t deviceID,
+                                                          std::string relation) = 0;
+    // Not built yet.
+    virtual Result<std::vector<DeviceParent>> ListChildren(const Context& ctx, int64_t parentID,
+                                                           std::string relation) = 0;
+
+    // ---- interfaces and components ----
+
+    // Inserts new ids and rewrites known ones whole, for deviceID (whatever
+    // DeviceID says), stamping LastDiscovered; a known row keeps its
+    // FirstSeen. ErrInvalidArgument for an id that is not a ULID or given
+    // twice, ErrConflict for one owned by another device. ifaces is taken
+    // by value; nothing is written back.
+    virtual Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) = 0;
+    virtual Result<Interface> GetInterface(const Context& ctx, std::string id) = 0;
+    // By ifindex, then id.
+    virtual Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID,
+                                                          bool includeRetired) = 0;
+    // Stamps retired_at now; ErrConflict when already retired (its time
+    // stays).
+    virtual Error RetireInterface(const Context& ctx, std::string id) = 0;
+    // Replaces the device's live components of one table: missing ones are
+    // retired, returning ones revived, labels updated.
+    virtual Error ReplaceComponents(const Context& ctx, int64_t deviceID, std::string tableName,
+                                    std::vector<Component> components) = 0;
+    // Live components, in text order of table and index.
+    virtual Result<std::vector<Component>> ListComponents(const Context& ctx, int64_t deviceID) = 0;
+
+    // ---- views over devices and interfaces ----
+
+    // Live interfaces of live devices whose name or alias holds q (all when
+    // empty), with their device's slug and name.
+    virtual Result<Paged<InterfaceHit>> SearchInterfaceHits(const Context& ctx, std::string q, Page p) = 0;
+    // Live, not excluded interfaces per device: the total and those
+    // administratively up but operationally not.
+    virtual Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx) = 0;
+    // The distinct sites, roles and kinds of live devices.
+    virtual Result<Facets> DeviceFacets(const Context& ctx) = 0;
+    virtual Result<std::vector<GroupRef>> DeviceGroups(const Context& ctx, int64_t deviceID) = 0;
+    // Not built yet.
+    virtual Result<Paged<Interface>> SearchInterfaces(const Context& ctx, std::string q, bool includeRetired,
+                                                      Page p) = 0;
+
+    // ---- audit trail, identity reviews, discovery records ----
+
+    // Appends one entry stamped now; before and after must be JSON texts
+    // when present.
     virtual Error AppendAudit(const Context& ctx, std::string actor, std::string action, std::string object,
                               JSONValue before, JSONValue after) = 0;
-    virtual Result<std::vector<Delivery>> ClaimDueDeliveries(const Context& ctx, Time now, Duration lease,
-                                                             int64_t limit) = 0;
-    virtual Error Close() = 0;
-    virtual Error CreateCredential(const Context& ctx, SNMPCredential& c) = 0;
-    virtual Error CreateDevice(const Context& ctx, Device& d) = 0;
+    // Oldest first.
+    virtual Result<Paged<AuditEntry>> ListAudit(const Context& ctx, Page p) = 0;
+    // Returns the stored review (ID, CreatedAt filled).
     virtual Result<IdentityReview> CreateIdentityReview(const Context& ctx, std::optional<int64_t> deviceID,
                                                         std::string kind, JSONValue candidates,
                                                         JSONValue evidence) = 0;
-    virtual Error DeleteCredential(const Context& ctx, int64_t id) = 0;
-    virtual Error DeletePendingAlert(const Context& ctx, int64_t id) = 0;
-    virtual Result<Facets> DeviceFacets(const Context& ctx) = 0;
-    virtual Result<std::vector<GroupRef>> DeviceGroups(const Context& ctx, int64_t deviceID) = 0;
-    virtual Error EnqueueDelivery(const Context& ctx, const Delivery& d) = 0;
-    virtual Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
-                                                                   std::string sysName) = 0;
-    virtual Result<Alert> GetAlert(const Context& ctx, int64_t id) = 0;
-    virtual Result<SNMPCredential> GetCredential(const Context& ctx, int64_t id) = 0;
-    virtual Result<Delivery> GetDelivery(const Context& ctx, int64_t id) = 0;
-    virtual Result<Device> GetDeviceByID(const Context& ctx, int64_t id) = 0;
-    virtual Result<Device> GetDeviceBySlug(const Context& ctx, std::string slug) = 0;
     virtual Result<IdentityReview> GetIdentityReview(const Context& ctx, int64_t id) = 0;
-    virtual Result<Interface> GetInterface(const Context& ctx, std::string id) = 0;
-    virtual Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx) = 0;
+    virtual Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) = 0;
+    // Resolves once: a second resolution is ErrConflict and the first one's
+    // time and resolver stay.
+    virtual Error ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) = 0;
+    // Writes back the stored record (ID, UTC times, "{}" for empty tables).
+    virtual Error RecordDiscovery(const Context& ctx, Discovery& d) = 0;
+    // The device's discovery that started last.
     virtual Result<Discovery> LastDiscovery(const Context& ctx, int64_t deviceID) = 0;
+
+    // ---- alerts and their deliveries: not built yet ----
+
+    virtual Error AckAlert(const Context& ctx, int64_t id, std::string by, std::string reason, Time until) = 0;
+    virtual Error DeletePendingAlert(const Context& ctx, int64_t id) = 0;
+    virtual Result<Alert> GetAlert(const Context& ctx, int64_t id) = 0;
     virtual Result<Alert> LatestAlertBySeries(const Context& ctx, std::string seriesKey) = 0;
     virtual Result<std::vector<Alert>> ListActiveAlertStates(const Context& ctx) = 0;
-    virtual Result<std::vector<DeviceAddress>> ListAddresses(const Context& ctx, int64_t deviceID) = 0;
     virtual Result<Paged<Alert>> ListAlerts(const Context& ctx, AlertFilter f, Page p) = 0;
-    virtual Result<Paged<AuditEntry>> ListAudit(const Context& ctx, Page p) = 0;
-    virtual Result<std::vector<DeviceParent>> ListChildren(const Context& ctx, int64_t parentID,
-                                                           std::string relation) = 0;
-    virtual Result<std::vector<Component>> ListComponents(const Context& ctx, int64_t deviceID) = 0;
-    virtual Result<std::vector<SNMPCredential>> ListCredentials(const Context& ctx) = 0;
+    virtual Result<int64_t> PruneAlerts(const Context& ctx, Time before) = 0;
+    virtual Error UpsertAlertState(const Context& ctx, const Alert& a) = 0;
+    virtual Result<std::vector<Delivery>> ClaimDueDeliveries(const Context& ctx, Time now, Duration lease,
+                                                             int64_t limit) = 0;
+    virtual Error EnqueueDelivery(const Context& ctx, const Delivery& d) = 0;
+    virtual Result<Delivery> GetDelivery(const Context& ctx, int64_t id) = 0;
     virtual Result<Paged<Delivery>> ListDeliveries(const Context& ctx, int64_t alertID, Page p) = 0;
     virtual Result<std::vector<Delivery>> ListDeliveryAttempts(const Context& ctx, int64_t deliveryID) = 0;
-    virtual Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) = 0;
-    virtual Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID,
-                                                          bool includeRetired) = 0;
-    virtual Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) = 0;
-    virtual Result<std::vector<DeviceParent>> ListParents(const Context& ctx, int64_t deviceID,
-                                                          std::string relation) = 0;
-    virtual Error Migrate(const Context& ctx) = 0;
-    virtual Result<int64_t> PruneAlerts(const Context& ctx, Time before) = 0;
-    virtual Error PurgeDevice(const Context& ctx, int64_t id) = 0;
-    virtual Result<Device> Reattach(const Context& ctx, int64_t deviceID) = 0;
     virtual Error RecordDeliveryAttempt(const Context& ctx, int64_t deliveryID, DeliveryAttempt a) = 0;
-    virtual Error RecordDiscovery(const Context& ctx, Discovery& d) = 0;
-    virtual Result<int64_t> ReencryptCredentials(const Context& ctx) = 0;
-    virtual Error ReplaceComponents(const Context& ctx, int64_t deviceID, std::string tableName,
-                                    std::vector<Component> components) = 0;
-    virtual Error ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) = 0;
-    virtual Error RetireDevice(const Context& ctx, int64_t id) = 0;
-    virtual Error RetireInterface(const Context& ctx, std::string id) = 0;
-    virtual Error Rollback(const Context& ctx) = 0;
-    virtual Result<Paged<InterfaceHit>> SearchInterfaceHits(const Context& ctx, std::string q, Page p) = 0;
-    virtual Result<Paged<Interface>> SearchInterfaces(const Context& ctx, std::string q, bool includeRetired,
-                                                      Page p) = 0;
-    virtual Error SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) = 0;
-    virtual Error SetParents(const Context& ctx, int64_t deviceID, std::string relation,
-                             std::vector<int64_t> parentIDs) = 0;
-    virtual Error SetPollState(const Context& ctx, int64_t deviceID, std::string state,
-                               std::vector<std::string> warnings) = 0;
-    virtual Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) = 0;
-    virtual Error UpdateCredential(const Context& ctx, const SNMPCredential& c) = 0;
-    // A port of 0 is stored as 161, and d then reads 161 too.
-    virtual Error UpdateDevice(const Context& ctx, Device& d) = 0;
-    virtual Error UpsertAlertState(const Context& ctx, const Alert& a) = 0;
-    virtual Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) = 0;
-    // Runs fn with a Store bound to one transaction; called on such a store,
-    // fn joins the caller's transaction.
-    virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
+
+    // ---- added later ----
 
     // The number of stored credentials (nothing is decrypted).
     virtual Result<int64_t> CountCredentials(const Context& ctx) = 0;

@@ -14,6 +14,7 @@
 //   ORVO_LOAD_INTERVALS  intervals measured after the first (default 3)
 //   ORVO_LOAD_STORE      "0": count samples instead of importing them
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -277,6 +278,11 @@ int main(int argc, char** argv) {
     poller::Poller p(po);
     Thread run("poller", [&, ctx = runCtx] { p.Run(ctx); });
     p.Started().Wait();
+    {
+        const struct mallinfo2 mi = mallinfo2();
+        std::fprintf(stderr, "loaded: heap in use %.0f MiB, resident %.0f MiB\n",
+                     double(mi.uordblks + mi.hblkhd) / 1048576, double(statusField("VmRSS")) / 1024);
+    }
     std::fprintf(stderr, "poller started; warming up for one interval\n");
     Context::Background().SleepFor(interval);
     const double cpu0 = procCPU(getpid()), agents0 = procCPU((*child)->Pid());
@@ -286,10 +292,14 @@ int main(int argc, char** argv) {
         measureFrom = MonoNow();
     }
     long rssMax = 0, threadsMax = 0;
+    size_t heapUsed = 0, heapHeld = 0;
     for (int i = 0; i < intervals * 6; i++) {
         Context::Background().SleepFor(interval / 6);
         rssMax = std::max(rssMax, statusField("VmRSS"));
         threadsMax = std::max(threadsMax, statusField("Threads"));
+        const struct mallinfo2 mi = mallinfo2();
+        heapUsed = std::max(heapUsed, mi.uordblks + mi.hblkhd);
+        heapHeld = std::max(heapHeld, mi.arena + mi.hblkhd);
     }
     const double secs = double(MonoNow() - measureFrom) / 1e9;
     const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU((*child)->Pid()) - agents0;
@@ -316,7 +326,8 @@ int main(int argc, char** argv) {
                 FormatDuration(interval).c_str(), secs);
     std::printf("cycles %lld, within deadline %.3f%%, failed %lld\n", (long long)cycles,
                 cycles ? 100.0 * double(cycles - missed) / double(cycles) : 0.0, (long long)failed);
-    std::printf("resident memory %.0f MiB (max), threads %ld (max)\n", double(rssMax) / 1024, threadsMax);
+    std::printf("resident memory %.0f MiB (max), threads %ld (max); heap in use %.0f MiB of %.0f MiB held\n",
+                double(rssMax) / 1024, threadsMax, double(heapUsed) / 1048576, double(heapHeld) / 1048576);
     std::printf("varbinds %lld, %.0f per orvo CPU-second (%.2f us each); orvo CPU %.1f s, agents CPU %.1f s\n",
                 (long long)varbinds, cpu > 0 ? double(varbinds) / cpu : 0.0,
                 varbinds ? cpu * 1e6 / double(varbinds) : 0.0, cpu, agentsCPU);

@@ -24,7 +24,9 @@ std::shared_ptr<target> counters(const store::Device& d, int n, int concurrency 
         m.OID = oidOf(i);
         m.Type = "counter64";
         m.Unit = "count";
-        it.m = std::make_shared<const profile::Metric>(m);
+        auto owned = std::make_shared<const profile::Metric>(m);
+        it.m = owned.get();
+        t->keep.push_back(owned);
         it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
         g.oids.push_back(m.OID);
         g.items.push_back(std::move(it));
@@ -390,7 +392,9 @@ TEST_F(CycleTest, RebootIsCountedLoggedAndAudited) {
     profile::Metric m = *t->groups[0].items[0].m;
     m.Type = "gauge";
     m.Unit = "seconds";
-    t->groups[0].items[0].m = std::make_shared<const profile::Metric>(m);
+    auto owned = std::make_shared<const profile::Metric>(m);
+    t->groups[0].items[0].m = owned.get();
+    t->keep.push_back(owned);
     agent_.ticks(oidOf(0), 100000);
     auto r = make(t);
     run(r);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,17 +42,28 @@ enum class Role { None, SysUpTime, HrSystemUptime, IfCounterDiscontinuityTime };
 // One polled OID; its text is the group's oids entry of the same place.
 // Kept small: a plan holds one per interface and metric.
 struct item {
-    std::shared_ptr<const profile::Metric> m;  // shared by every item of the metric
-    std::string_view lk;  // "iface", "component" or empty
+    enum class Kind : uint8_t { Scalar, Iface, Component };
+    const profile::Metric* m = nullptr;  // owned by the plan's metric set
+    metrics::LabelList labels;           // device plus the extra label, shared per label value
     Role role = Role::None;
-    metrics::LabelList labels;  // device plus the extra label, shared per label value
+    Kind kind = Kind::Scalar;
 
     // The series name.
     const std::string& label() const { return m->Name; }
+    // The extra label's name: "iface", "component" or empty.
+    std::string_view lk() const;
     // The extra label's value; empty for a scalar.
     const std::string& lv() const;
     // The interface id of an interface item, else empty.
     const std::string& ifID() const;
+};
+
+// The poll metrics of one resolved profile, by interval, shared by the
+// plans of every device of that profile.
+struct planMetrics {
+    std::vector<std::pair<Duration, std::vector<const profile::Metric*>>> groups;
+    std::map<const profile::Metric*, const profile::Metric*> narrowed;  // 64-bit octets to their 32-bit column
+    std::deque<profile::Metric> own;
 };
 
 struct group {
@@ -72,6 +84,7 @@ struct target {
     bool unreliable = false;
     int ifaces = 0;
     std::map<std::string, int64_t> discBase;
+    std::vector<std::shared_ptr<const void>> keep;  // what the items' metrics live in
 
     bool pollable() const { return cred && addr.IsValid() && !groups.empty(); }
 };
@@ -236,12 +249,19 @@ struct core {
     Result<std::shared_ptr<const target>> buildTarget(const Context& ctx, const store::Device& d);
     AddrPort address(const store::Device& d) const;
 
+    // The shared poll metrics of a profile of the current set.
+    std::shared_ptr<const planMetrics> metricsOf(const std::shared_ptr<const profile::Set>& set,
+                                                 const profile::Resolved& prof);
+
     Duration phase(const std::string& slug, Duration base) const {
         return o.Offset ? o.Offset(slug, base) : offset(slug, base);
     }
 
 private:
     std::shared_ptr<const profile::Set> profiles_;
+    std::mutex cacheMu_;
+    std::shared_ptr<const profile::Set> cachedSet_;
+    std::map<std::string, std::shared_ptr<const planMetrics>> cache_;
 };
 
 bool wanted(const store::Device& d);

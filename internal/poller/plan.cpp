@@ -47,8 +47,9 @@ struct groupBuilder {
             it.role = Role::HrSystemUptime;
             t->hasHr = true;
         }
-        if (it.lk == "iface" && it.m->OID == kIfCounterDiscontinuityTime) it.role = Role::IfCounterDiscontinuityTime;
-        it.labels = labels->get(it.lk, lv);
+        if (it.kind == item::Kind::Iface && it.m->OID == kIfCounterDiscontinuityTime)
+            it.role = Role::IfCounterDiscontinuityTime;
+        it.labels = labels->get(it.lk(), lv);
         g.oids.push_back(std::move(oid));
         g.items.push_back(std::move(it));
     }
@@ -73,62 +74,45 @@ struct planBuilder {
         return it->second;
     }
 
-    void addIntervalGroup(Duration interval, const std::vector<profile::Metric>& ms) {
+    void addIntervalGroup(Duration interval, const std::vector<const profile::Metric*>& ms, const planMetrics& pm) {
         if (interval == 60 * kSecond) {
             interval = configured;
             if (t->unreliable) interval = interval / 2;
         }
         auto& gb = groupFor(interval);
-        for (const auto& m : ms) {
-            auto shared = std::make_shared<const profile::Metric>(m);
-            switch (m.Kind()) {
+        for (const profile::Metric* m : ms) {
+            switch (m->Kind()) {
             case profile::KindScalar: {
                 item it;
-                it.m = shared;
-                gb.add(std::move(it), m.OID, "");
+                it.m = m;
+                gb.add(std::move(it), m->OID, "");
                 break;
             }
-            case profile::KindIface:
-                addInterfaceItems(gb, shared);
+            case profile::KindIface: {
+                auto n = pm.narrowed.find(m);
+                addInterfaceItems(gb, m, n == pm.narrowed.end() ? nullptr : n->second);
                 break;
+            }
             default:
-                addComponentItems(gb, shared);
+                addComponentItems(gb, m);
                 break;
             }
         }
     }
 
-    // The 32-bit octet counter that an interface without 64-bit counters
-    // answers instead of a 64-bit one; null for any other metric.
-    static std::shared_ptr<const profile::Metric> narrow(const profile::Metric& m) {
-        profile::Metric c = m;
-        if (m.Name == "ifHCInOctets" && m.OID == kIfHCInOctets) {
-            c.Name = "ifInOctets";
-            c.OID = "1.3.6.1.2.1.2.2.1.10";
-        } else if (m.Name == "ifHCOutOctets" && m.OID == kIfHCOutOctets) {
-            c.Name = "ifOutOctets";
-            c.OID = "1.3.6.1.2.1.2.2.1.16";
-        } else {
-            return nullptr;
-        }
-        c.Type = std::string(profile::kCounter32);
-        return std::make_shared<const profile::Metric>(std::move(c));
-    }
-
-    void addInterfaceItems(groupBuilder& gb, const std::shared_ptr<const profile::Metric>& m) {
-        const auto narrowed = narrow(*m);
+    void addInterfaceItems(groupBuilder& gb, const profile::Metric* m, const profile::Metric* narrowed) {
         for (const auto& ifc : ifaces) {
             item it;
             it.m = !ifc.HasHCCounters && narrowed ? narrowed : m;
             std::string oid = it.m->OID + ".";
             if (!m->IndexPrefix.empty()) oid += m->IndexPrefix + ".";
             oid += std::to_string(ifc.IfIndex);
-            it.lk = "iface";
+            it.kind = item::Kind::Iface;
             gb.add(std::move(it), std::move(oid), ifc.ID);
         }
     }
 
-    void addComponentItems(groupBuilder& gb, const std::shared_ptr<const profile::Metric>& m) {
+    void addComponentItems(groupBuilder& gb, const profile::Metric* m) {
         auto rows = comps.find(*tableKey ? (*tableKey)(*m) : m->TableKey());
         if (rows == comps.end()) return;
         auto labelOf = [](const store::Component& c) { return c.Label.empty() ? c.Idx : c.Label; };
@@ -137,7 +121,7 @@ struct planBuilder {
         for (const auto& c : rows->second) {
             item it;
             it.m = m;
-            it.lk = "component";
+            it.kind = item::Kind::Component;
             std::string lv = labelOf(c);
             if (count[lv] > 1) lv += "#" + c.Idx;
             gb.add(std::move(it), m->OID + "." + c.Idx, lv);
@@ -146,12 +130,33 @@ struct planBuilder {
 
     void finish() {
         // The map keeps the intervals in ascending order already.
-        for (auto& [d, gb] : groups)
-            if (!gb.g.oids.empty()) t->groups.push_back(std::move(gb.g));
+        for (auto& [d, gb] : groups) {
+            if (gb.g.oids.empty()) continue;
+            gb.g.oids.shrink_to_fit();
+            gb.g.items.shrink_to_fit();
+            t->groups.push_back(std::move(gb.g));
+        }
     }
 };
 
 const std::string none;
+
+// The 32-bit octet counter that an interface without 64-bit counters
+// answers instead of a 64-bit one.
+std::optional<profile::Metric> narrow(const profile::Metric& m) {
+    profile::Metric c = m;
+    if (m.Name == "ifHCInOctets" && m.OID == kIfHCInOctets) {
+        c.Name = "ifInOctets";
+        c.OID = "1.3.6.1.2.1.2.2.1.10";
+    } else if (m.Name == "ifHCOutOctets" && m.OID == kIfHCOutOctets) {
+        c.Name = "ifOutOctets";
+        c.OID = "1.3.6.1.2.1.2.2.1.16";
+    } else {
+        return std::nullopt;
+    }
+    c.Type = std::string(profile::kCounter32);
+    return c;
+}
 
 const std::string& labelValue(const item& it, std::string_view name) {
     for (const auto& l : it.labels)
@@ -161,9 +166,40 @@ const std::string& labelValue(const item& it, std::string_view name) {
 
 }  // namespace
 
-const std::string& item::lv() const { return labelValue(*this, lk); }
+std::string_view item::lk() const {
+    switch (kind) {
+    case Kind::Iface: return "iface";
+    case Kind::Component: return "component";
+    default: return {};
+    }
+}
 
-const std::string& item::ifID() const { return lk == "iface" ? labelValue(*this, lk) : none; }
+const std::string& item::lv() const { return kind == Kind::Scalar ? none : labelValue(*this, lk()); }
+
+const std::string& item::ifID() const { return kind == Kind::Iface ? labelValue(*this, lk()) : none; }
+
+std::shared_ptr<const planMetrics> core::metricsOf(const std::shared_ptr<const profile::Set>& set,
+                                                   const profile::Resolved& prof) {
+    std::lock_guard<std::mutex> l(cacheMu_);
+    if (cachedSet_ != set) {
+        cache_.clear();
+        cachedSet_ = set;
+    }
+    auto& slot = cache_[prof.Name];
+    if (slot) return slot;
+    auto pm = std::make_shared<planMetrics>();
+    for (const auto& ig : prof.PollableMetrics()) {
+        std::vector<const profile::Metric*> ms;
+        for (const auto& m : ig.Metrics) {
+            const profile::Metric* own = &pm->own.emplace_back(m);
+            if (auto n = narrow(m)) pm->narrowed[own] = &pm->own.emplace_back(std::move(*n));
+            ms.push_back(own);
+        }
+        pm->groups.emplace_back(ig.Interval, std::move(ms));
+    }
+    slot = pm;
+    return pm;
+}
 
 AddrPort core::address(const store::Device& d) const {
     AddrPort ap;
@@ -210,7 +246,9 @@ Result<std::shared_ptr<const target>> core::buildTarget(const Context& ctx, cons
         if (i.Unreliable) t->unreliable = true;
     }
     t->ifaces = static_cast<int>(b.ifaces.size());
-    for (const auto& ig : prof->PollableMetrics()) b.addIntervalGroup(ig.Interval, ig.Metrics);
+    auto pm = metricsOf(set, *prof);
+    t->keep.push_back(pm);
+    for (const auto& [interval, ms] : pm->groups) b.addIntervalGroup(interval, ms, *pm);
     b.finish();
     return std::shared_ptr<const target>(t);
 }

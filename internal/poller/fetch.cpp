@@ -6,6 +6,7 @@
 #include "profile/convert.h"
 #include "poller/internal.h"
 #include "snmp/errors.h"
+#include "snmptarget/snmptarget.h"
 
 namespace orvo::poller {
 
@@ -25,11 +26,6 @@ private:
     std::unique_ptr<snmp::Session> s_;
     std::vector<std::string> buf_;
 };
-
-std::string trimV(const std::string& v) {
-    if (!v.empty() && v[0] == 'v') return v.substr(1);
-    return v;
-}
 
 bool canceled(const Error& e) { return Is(e, ErrCanceled) || Is(e, ErrDeadlineExceeded); }
 
@@ -141,23 +137,10 @@ Result<std::unique_ptr<Session>> DialPoll(const Context& ctx, const snmp::Target
 bool retriable(const Error& err) { return Is(err, snmp::ErrResponseTooBig) || Is(err, snmp::ErrTimeout); }
 
 snmp::Target devLoop::snmpTarget(const target& t) const {
-    snmp::Target st;
-    st.Addr = t.addr;
-    if (t.cred) {
-        const auto& c = *t.cred;
-        st.Cred.Version = trimV(c.Version);
-        st.Cred.Community = c.Community;
-        st.Cred.V3User = c.V3User;
-        st.Cred.V3AuthProto = c.V3AuthProto;
-        st.Cred.V3AuthPass = c.V3AuthPass;
-        st.Cred.V3PrivProto = c.V3PrivProto;
-        st.Cred.V3PrivPass = c.V3PrivPass;
-        st.Cred.V3Context = c.V3Context;
-    }
+    snmp::Target st = snmptarget::For(t.addr.IP, t.addr.Port, t.cred.value_or(store::SNMPCredential{}), p->clk);
     st.Timeout = p->o.Timeout;
     st.Retries = p->o.Retries;
     st.MaxVarbinds = snmp::kMaxVarbinds;
-    st.Clock = p->clk;
     return st;
 }
 

@@ -242,7 +242,7 @@ Result<std::shared_ptr<const target>> core::buildTarget(const Context& ctx, cons
         if (!c.RetiredAt) b.comps[c.TableName].push_back(std::move(c));
 
     for (const auto& i : b.ifaces) {
-        t->discBase[i.ID] = i.CounterDiscontinuity;
+        if (i.CounterDiscontinuity != 0) t->discBase[i.ID] = i.CounterDiscontinuity;
         if (i.Unreliable) t->unreliable = true;
     }
     t->ifaces = static_cast<int>(b.ifaces.size());

@@ -1,0 +1,23 @@
+#include <iostream>
+
+#include "api/api.h"
+#include "base/quote.h"
+#include "cli.h"
+#include "cliout/cliout.h"
+
+namespace orvo::cmd {
+namespace {
+
+Error openapiCmd(const Context&, const std::vector<std::string>& args) {
+    if (!args.empty()) return Errorf("openapi takes no arguments, got {}", Quote(args[0]));
+    auto doc = api::Spec();
+    if (!doc) return Errorf("generate spec: {}", doc.error());
+    cliout::Writer w = cliout::New(std::cout);
+    w.Printf("{}\n", *doc);
+    return w.Err();
+}
+
+const bool kRegistered = Register("openapi", "print the OpenAPI 3.1 document of the API", openapiCmd);
+
+}  // namespace
+}  // namespace orvo::cmd

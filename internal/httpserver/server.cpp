@@ -559,6 +559,12 @@ Error Server::Shutdown(const Context& ctx) {
     im.cancelBase();
     // Handlers still running see their contexts ended; wait for them.
     im.handlers.Stop();
+    if (!im.ioThreads.empty()) {
+        // Let the closes queued above run before the I/O threads stop, so no
+        // client is left waiting on an open connection.
+        each([](conn& c) { c.Close(); });
+        im.drained.WaitUntil(MonoAfter(5 * kSecond));
+    }
     im.ioc.stop();
     for (auto& t : im.ioThreads) t.Join();
     im.ioThreads.clear();

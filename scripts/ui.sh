@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The browser UI in ui/: its client types come from the OpenAPI document of
+# the orvo executable given, so a changed API fails the UI's type check.
+#
+#   scripts/ui.sh build ORVO   types, type check, Vite build into internal/webui/dist
+#   scripts/ui.sh test ORVO    types, type check, unit tests
+#
+# Without npm, `build` says so and leaves internal/webui/dist alone, so orvo
+# still builds and serves its placeholder page.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+mode=${1:?usage: scripts/ui.sh build|test ORVO}
+orvo=${2:?usage: scripts/ui.sh build|test ORVO}
+
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$mode" = build ]; then
+    echo "ui: npm not found; orvo serves its placeholder page instead of the UI" >&2
+    exit 0
+  fi
+  echo "ui: npm not found: run scripts/setup.sh --test" >&2
+  exit 1
+fi
+
+cd "$root/ui"
+# Installs the pinned packages once per lock file (install scripts off).
+lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ "$(cat node_modules/.orvo-lock 2>/dev/null || true)" != "$lock_sum" ]; then
+  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+  echo "$lock_sum" > node_modules/.orvo-lock
+fi
+
+"$orvo" openapi > openapi.json.tmp
+mv openapi.json.tmp openapi.json
+node_modules/.bin/openapi-typescript openapi.json -o src/api/schema.d.ts >/dev/null
+node_modules/.bin/tsc --noEmit -p .
+
+case "$mode" in
+  test)
+    node_modules/.bin/vitest run
+    ;;
+  build)
+    node_modules/.bin/vite build
+    # Vite empties the folder; its placeholder file stays in the repository.
+    touch "$root/internal/webui/dist/.gitkeep"
+    ;;
+  *)
+    echo "ui: unknown mode $mode" >&2
+    exit 2
+    ;;
+esac

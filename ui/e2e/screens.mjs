@@ -1,0 +1,65 @@
+// Opens every screen in Debian's Chromium (headless) against a server that
+// serves the UI and its API, checks that each draws without console errors,
+// and saves a screenshot of each.
+//   node e2e/screens.mjs BASE_URL OUT_DIR
+import { chromium } from "playwright-core";
+import { mkdir } from "node:fs/promises";
+
+const base = process.argv[2];
+const out = process.argv[3] ?? "e2e-out";
+await mkdir(out, { recursive: true });
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+const errors = [];
+const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+page.on("pageerror", (e) => errors.push(String(e)));
+
+async function shot(name, url, ready) {
+  const t0 = Date.now();
+  await page.goto(base + url);
+  await page.waitForSelector(ready, { timeout: 10000 });
+  const ms = Date.now() - t0;
+  await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
+  console.log(`${name}: ${ms} ms`);
+}
+
+await shot("devices", "/", "[data-testid=device-row]");
+await shot("device", "/devices/sw-002", "[data-testid=if-row]");
+await page.click("[data-testid=if-row][data-ifname='ge-0/0/4']");
+await page.waitForSelector("[data-testid=traffic-graph][data-ready=true]");
+await page.screenshot({ path: `${out}/device-open-row.png`, fullPage: true });
+await shot("device-grid", "/devices/sw-002?graphs=true", "[data-testid=graph-card] [data-ready=true]");
+await shot("graph", "/graph/01jsw002if04?range=24h&p95=true&max=true", "[data-testid=traffic-graph][data-ready=true]");
+// Dragging across the graph zooms through the URL.
+const over = await page.locator("[data-testid=traffic-graph] .u-over").boundingBox();
+await page.mouse.move(over.x + over.width * 0.4, over.y + 50);
+await page.mouse.down();
+await page.mouse.move(over.x + over.width * 0.6, over.y + 50, { steps: 5 });
+await page.mouse.up();
+await page.waitForSelector("[data-testid=traffic-graph][data-range=zoom][data-ready=true]");
+const zoomed = new URL(page.url()).searchParams;
+if (!zoomed.get("from") || !zoomed.get("to")) throw new Error(`zoom left no window in ${page.url()}`);
+await page.screenshot({ path: `${out}/graph-zoomed.png`, fullPage: true });
+await page.goBack();
+await page.waitForSelector("[data-testid=traffic-graph][data-range='24h']");
+
+await shot("device-missing", "/devices/no-such-device", "[data-testid=error-box]");
+const box = await page.textContent("[data-testid=error-box]");
+if (!box.includes("Not Found") || !box.includes("HTTP 404")) throw new Error(`error box reads ${box}`);
+errors.length = 0; // the 404 itself is logged by the browser
+
+await shot("interfaces", "/interfaces?q=acme", "[data-testid=hit-row]");
+await shot("poller", "/poller", "[data-testid=poller-row]");
+await page.click("[data-testid=theme-toggle]");
+await shot("devices-light", "/", "[data-testid=device-row]");
+await shot("graph-light", "/graph/01jsw002if04?range=7d", "[data-testid=traffic-graph][data-ready=true]");
+await page.click("[data-testid=theme-toggle]");
+await browser.close();
+if (errors.length) {
+  console.error("console errors:\n" + errors.join("\n"));
+  process.exit(1);
+}

@@ -1,0 +1,193 @@
+import * as Tooltip from "@radix-ui/react-tooltip";
+import {
+  AlertTriangle,
+  ArrowDown,
+  ArrowUp,
+  ArrowUpDown,
+  Ban,
+  CircleCheck,
+  CircleHelp,
+  CircleX,
+  Wrench,
+  type LucideIcon,
+} from "lucide-react";
+import type { ReactNode } from "react";
+import { asApiError } from "../api/error";
+import { ifStatusLook, pollStateTone, reachabilityLook, warningText, type StatusIcon, type Tone } from "../lib/status";
+import { cn } from "../lib/utils";
+import type { SortDir } from "../lib/sort";
+import { Badge, Button } from "./ui";
+
+const ICONS: Record<StatusIcon, LucideIcon> = {
+  check: CircleCheck,
+  x: CircleX,
+  warning: AlertTriangle,
+  question: CircleHelp,
+  wrench: Wrench,
+  ban: Ban,
+};
+
+export const TONE_TEXT: Record<Tone, string> = {
+  up: "text-up",
+  down: "text-down",
+  warn: "text-warn",
+  unknown: "text-unknown",
+  maint: "text-maint",
+};
+
+export function HoverHint({ content, children, side = "top" }: { content: ReactNode; children: ReactNode; side?: "top" | "bottom" | "left" | "right" }) {
+  return (
+    <Tooltip.Root delayDuration={150}>
+      <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content
+          side={side}
+          sideOffset={6}
+          className="z-50 max-w-xs rounded-md border bg-card px-2.5 py-1.5 text-xs text-card-foreground shadow-lg animate-in fade-in-0 zoom-in-95"
+        >
+          {content}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
+export function ReachabilityIcon({ value, showLabel = false, className }: { value: string | null | undefined; showLabel?: boolean; className?: string }) {
+  const look = reachabilityLook(value);
+  const Icon = ICONS[look.icon];
+  return (
+    <span className={cn("inline-flex items-center gap-1.5", TONE_TEXT[look.tone])} data-status={look.state} title={look.label}>
+      <Icon className={cn("size-4 shrink-0", className)} aria-hidden />
+      {showLabel ? <span className="text-sm">{look.label}</span> : <span className="sr-only">{look.label}</span>}
+    </span>
+  );
+}
+
+export function IfStatus({ admin, oper, showLabel = true }: { admin: number | string; oper: number | string; showLabel?: boolean }) {
+  const look = ifStatusLook(admin, oper);
+  const Icon = ICONS[look.icon];
+  return (
+    <span
+      className={cn("inline-flex items-center gap-1.5", TONE_TEXT[look.tone])}
+      data-oper={String(oper)}
+      data-admin={String(admin)}
+      title={look.label}
+    >
+      <Icon className="size-4 shrink-0" aria-hidden />
+      {showLabel ? <span className="text-sm">{look.label}</span> : <span className="sr-only">{look.label}</span>}
+    </span>
+  );
+}
+
+export function PollStateBadge({ state }: { state: string }) {
+  const tone = pollStateTone(state);
+  if (!tone) return <span className="text-muted-foreground">{state}</span>;
+  return <Badge variant={tone === "down" ? "down" : "warn"}>{state}</Badge>;
+}
+
+export function WarningBadge({ code, count, compact = false }: { code: string; count?: number; compact?: boolean }) {
+  const t = warningText(code, count);
+  return (
+    <HoverHint
+      content={
+        <>
+          <span className="mono font-bold">{code}</span>
+          <br />
+          {t.explanation}
+        </>
+      }
+    >
+      <span tabIndex={0} data-testid="warning-badge" data-code={code} className="inline-flex rounded">
+        <Badge variant="warn">
+          <AlertTriangle aria-hidden />
+          {compact ? "warning" : t.full}
+        </Badge>
+      </span>
+    </HoverHint>
+  );
+}
+
+export function ErrorBox({ error, onRetry, className }: { error: unknown; onRetry?: () => void; className?: string }) {
+  const e = asApiError(error);
+  return (
+    <div role="alert" data-testid="error-box" className={cn("rounded-md border border-down/60 bg-down/10 px-3 py-2 text-sm", className)}>
+      <div className="flex items-start gap-3">
+        <div className="min-w-0 flex-1">
+          <div>
+            <span className="font-bold text-down">{e.title}</span>
+            {e.status !== 0 && <span className="ml-2 text-xs text-muted-foreground">HTTP {e.status}</span>}
+          </div>
+          {e.detail && <div className="mt-0.5 break-words text-muted-foreground">{e.detail}</div>}
+        </div>
+        {onRetry && (
+          <Button size="sm" onClick={onRetry}>
+            Retry
+          </Button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function EmptyState({ icon: Icon, title, hint }: { icon: LucideIcon; title: ReactNode; hint?: ReactNode }) {
+  return (
+    <div data-testid="empty-state" className="flex flex-col items-center justify-center gap-2 px-4 py-12 text-center">
+      <Icon className="size-8 text-muted-foreground" aria-hidden />
+      <div className="font-medium">{title}</div>
+      {hint && <div className="max-w-md text-sm text-muted-foreground">{hint}</div>}
+    </div>
+  );
+}
+
+export function PageHeader({ title, subtitle, actions }: { title: ReactNode; subtitle?: ReactNode; actions?: ReactNode }) {
+  return (
+    <div className="mb-4 flex flex-wrap items-end justify-between gap-3">
+      <div className="min-w-0">
+        <h1 className="truncate text-xl font-semibold">{title}</h1>
+        {subtitle && <div className="mt-0.5 text-sm text-muted-foreground">{subtitle}</div>}
+      </div>
+      {actions && <div className="flex flex-wrap items-center gap-2">{actions}</div>}
+    </div>
+  );
+}
+
+export function SortHeader<K extends string>({
+  k,
+  label,
+  active,
+  dir,
+  onSort,
+  align = "left",
+  title,
+}: {
+  k: K;
+  label: string;
+  active: K;
+  dir: SortDir;
+  onSort: (k: K) => void;
+  align?: "left" | "right";
+  title?: string;
+}) {
+  const on = k === active;
+  const Icon = on ? (dir === "asc" ? ArrowUp : ArrowDown) : ArrowUpDown;
+  return (
+    <th
+      aria-sort={on ? (dir === "asc" ? "ascending" : "descending") : "none"}
+      className={cn("px-2 py-2 font-medium", align === "right" ? "text-right" : "text-left")}
+    >
+      <button
+        type="button"
+        onClick={() => onSort(k)}
+        title={title}
+        className={cn(
+          "inline-flex cursor-pointer items-center gap-1 text-xs uppercase tracking-wide text-muted-foreground hover:text-foreground",
+          align === "right" && "flex-row-reverse",
+          on && "text-foreground",
+        )}
+      >
+        {label}
+        <Icon className={cn("size-3", !on && "opacity-40")} aria-hidden />
+      </button>
+    </th>
+  );
+}

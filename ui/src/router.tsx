@@ -1,0 +1,54 @@
+import { createRootRoute, createRoute, createRouter } from "@tanstack/react-router";
+import { AppShell } from "./components/AppShell";
+import { DevicesScreen } from "./screens/DevicesScreen";
+import { DeviceScreen } from "./screens/DeviceScreen";
+import { GraphScreen } from "./screens/GraphScreen";
+import { InterfaceSearchScreen } from "./screens/InterfaceSearchScreen";
+import { PollerScreen } from "./screens/PollerScreen";
+import { parseDeviceSearch, parseDevicesSearch, parseGraphSearch, parseInterfacesSearch } from "./lib/search";
+
+const rootRoute = createRootRoute({ component: AppShell });
+
+export const devicesRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/",
+  validateSearch: parseDevicesSearch,
+  component: DevicesScreen,
+});
+
+export const deviceRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/devices/$slug",
+  validateSearch: parseDeviceSearch,
+  component: DeviceScreen,
+});
+
+export const graphRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/graph/$ifaceId",
+  validateSearch: parseGraphSearch,
+  component: GraphScreen,
+});
+
+export const interfacesRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/interfaces",
+  validateSearch: parseInterfacesSearch,
+  component: InterfaceSearchScreen,
+});
+
+export const pollerRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/poller",
+  component: PollerScreen,
+});
+
+const routeTree = rootRoute.addChildren([devicesRoute, deviceRoute, graphRoute, interfacesRoute, pollerRoute]);
+
+export const router = createRouter({ routeTree, defaultPreload: "intent" });
+
+declare module "@tanstack/react-router" {
+  interface Register {
+    router: typeof router;
+  }
+}

@@ -1,0 +1,399 @@
+import { Link, useNavigate } from "@tanstack/react-router";
+import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink, LayoutGrid, Network } from "lucide-react";
+import { Fragment, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useDevice } from "../api/hooks";
+import type { DeviceView, InterfaceView } from "../api/types";
+import { EmptyState, ErrorBox, HoverHint, IfStatus, PageHeader, PollStateBadge, ReachabilityIcon, SortHeader, WarningBadge } from "../components/common";
+import { Badge, Button, Card, Skeleton } from "../components/ui";
+import { LazyGraph, useNearView } from "../graph/LazyGraph";
+import { formatAgo, formatDuration, formatErrorRate, formatPercent, formatRate, formatSpeed } from "../lib/format";
+import type { DeviceSearch } from "../lib/search";
+import { useSort, type SortValue } from "../lib/sort";
+import { COUNTER_32BIT } from "../lib/status";
+import { cn } from "../lib/utils";
+import { deviceRoute } from "../router";
+import { downCount, isHidden, linkSpeed, shownInterfaces, utilisation } from "./devices";
+
+function Field({ label, wide, children, testId }: { label: string; wide?: boolean; children: ReactNode; testId?: string }) {
+  return (
+    <div className={cn("min-w-0", wide && "sm:col-span-2")} data-testid={testId}>
+      <div className="text-[0.7rem] font-medium tracking-wide text-muted-foreground uppercase">{label}</div>
+      <div className="mt-0.5 break-words">{children}</div>
+    </div>
+  );
+}
+
+function DeviceHeader({ d }: { d: DeviceView }) {
+  const unreliable = d.interfaces.filter((i) => i.unreliable).length;
+  return (
+    <Card data-testid="device-header" className="mb-4 grid grid-cols-1 gap-4 p-4 sm:grid-cols-2 xl:grid-cols-4">
+      <Field label="Reachability">
+        <ReachabilityIcon value={d.reachability} showLabel />
+      </Field>
+      <Field label="Poll state">
+        <PollStateBadge state={d.poll_state} />
+      </Field>
+      <Field label="Uptime">
+        <span className="num">{formatDuration(d.uptime_seconds)}</span>
+      </Field>
+      <Field label="Last seen">
+        <span title={d.last_seen ?? undefined}>{formatAgo(d.last_seen)}</span>
+      </Field>
+      <Field label="Mgmt IP">
+        <span className="mono">{d.mgmt_ip || "—"}</span>
+        {d.addresses.length > 1 && <span className="text-muted-foreground"> +{d.addresses.length - 1}</span>}
+      </Field>
+      <Field label="Profile">
+        <span className="mono">{d.profile}</span>
+        {d.snmp_version && <span className="text-muted-foreground"> · SNMP {d.snmp_version}</span>}
+      </Field>
+      <Field label="Site / role">
+        {d.site || "—"} <span className="text-muted-foreground">/</span> {d.role || "—"}
+      </Field>
+      <Field label="Kind">
+        <span className="inline-flex items-center gap-1.5">
+          {d.kind}
+          {!d.enabled && <Badge variant="outline">disabled</Badge>}
+        </span>
+      </Field>
+      <Field label="System description" wide>
+        <span className="text-sm">{d.sys_descr || "—"}</span>
+      </Field>
+      <Field label="sysObjectID / serial">
+        <span className="mono">{d.sys_object_id || "—"}</span>
+        {d.hw_serial && <span> · {d.hw_serial}</span>}
+      </Field>
+      <Field label="Parents">
+        {d.parents.length === 0 ? (
+          <span className="text-muted-foreground">none</span>
+        ) : (
+          <span className="flex flex-wrap gap-x-2">
+            {d.parents.map((p) => (
+              <Link key={p.slug} to="/devices/$slug" params={{ slug: p.slug }} search={{}} className="text-primary hover:underline">
+                {p.name}
+              </Link>
+            ))}
+          </span>
+        )}
+      </Field>
+      <Field label="Groups" wide>
+        {d.groups.length === 0 ? (
+          <span className="text-muted-foreground">none</span>
+        ) : (
+          <span className="flex flex-wrap gap-1">
+            {d.groups.map((g) => (
+              <Badge key={g.id} variant="outline" title={g.kind}>
+                {g.name}
+              </Badge>
+            ))}
+          </span>
+        )}
+      </Field>
+      {d.warnings.length > 0 && (
+        <Field label="Warnings" wide testId="device-warnings">
+          <span className="flex flex-wrap gap-1">
+            {d.warnings.map((w) => (
+              <WarningBadge key={w} code={w} count={w === COUNTER_32BIT ? unreliable : undefined} />
+            ))}
+          </span>
+        </Field>
+      )}
+    </Card>
+  );
+}
+
+type IfKey = "status" | "port" | "alias" | "speed" | "in" | "out" | "util" | "inerr" | "outerr";
+
+const IF_KEYS: Record<IfKey, (i: InterfaceView) => SortValue> = {
+  status: (i) => i.oper_status,
+  port: (i) => i.ifname,
+  alias: (i) => (i.ifalias ? i.ifalias.toLowerCase() : undefined),
+  speed: linkSpeed,
+  in: (i) => i.in_bps,
+  out: (i) => i.out_bps,
+  util: utilisation,
+  inerr: (i) => i.in_errors_ps,
+  outerr: (i) => i.out_errors_ps,
+};
+
+const IF_COLUMNS: { key: IfKey; label: string; right?: boolean }[] = [
+  { key: "status", label: "Status" },
+  { key: "port", label: "Port" },
+  { key: "alias", label: "Alias" },
+  { key: "speed", label: "Speed", right: true },
+  { key: "in", label: "In", right: true },
+  { key: "out", label: "Out", right: true },
+  { key: "util", label: "Util", right: true },
+  { key: "inerr", label: "In err/s", right: true },
+  { key: "outerr", label: "Out err/s", right: true },
+];
+
+function UtilCell({ value }: { value: number | undefined }) {
+  if (value === undefined) return <span className="text-muted-foreground">—</span>;
+  const color = value >= 90 ? "bg-down" : value >= 70 ? "bg-warn" : "bg-primary";
+  return (
+    <span className="inline-flex items-center justify-end gap-2">
+      <span className="hidden h-1.5 w-14 overflow-hidden rounded-full bg-muted sm:inline-block">
+        <span className={cn("block h-full", color)} style={{ width: `${Math.min(100, Math.max(0, value))}%` }} />
+      </span>
+      <span className="num">{formatPercent(value)}</span>
+    </span>
+  );
+}
+
+function InterfaceTable({ rows }: { rows: InterfaceView[] }) {
+  const { sorted, sortKey, dir, toggle } = useSort(rows, IF_KEYS, "port");
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const flip = (id: string) =>
+    setOpen((s) => {
+      const n = new Set(s);
+      if (n.has(id)) n.delete(id);
+      else n.add(id);
+      return n;
+    });
+  return (
+    <div className="overflow-x-auto">
+      <table data-testid="interfaces-table" className="w-full text-sm">
+        <thead className="border-b bg-muted/40">
+          <tr>
+            <th className="w-8" />
+            {IF_COLUMNS.map((c) => (
+              <SortHeader key={c.key} k={c.key} label={c.label} active={sortKey} dir={dir} onSort={toggle} align={c.right ? "right" : "left"} />
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {sorted.map((i) => {
+            const isOpen = open.has(i.id);
+            const speedText = formatSpeed(linkSpeed(i));
+            const hint = `32-bit counters: not trustworthy at ${speedText}. They wrap too fast to compute a reliable rate, so no rate or graph is shown. Enable 64-bit (ifHC*) counters on the device.`;
+            const errCell = (v: number | null) => (
+              <td className={cn("num px-2 py-1.5 text-right", v !== null && v > 0 && "font-bold text-warn")}>{formatErrorRate(v)}</td>
+            );
+            return (
+              <Fragment key={i.id}>
+                <tr
+                  data-testid="if-row"
+                  data-ifname={i.ifname}
+                  data-unreliable={i.unreliable ? "" : undefined}
+                  onClick={i.unreliable ? undefined : () => flip(i.id)}
+                  className={cn(
+                    "border-b last:border-0",
+                    !i.unreliable && "cursor-pointer hover:bg-accent/40",
+                    isOpen && "bg-accent/50",
+                    isHidden(i) && "opacity-55",
+                    i.unreliable && "bg-warn/5",
+                  )}
+                >
+                  <td className="px-1 py-1.5">
+                    {!i.unreliable && (
+                      <Button
+                        variant="ghost"
+                        size="icon"
+                        className="size-6"
+                        aria-label={isOpen ? "Hide graph" : "Show graph"}
+                        aria-expanded={isOpen}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          flip(i.id);
+                        }}
+                      >
+                        {isOpen ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
+                      </Button>
+                    )}
+                  </td>
+                  <td className="px-2 py-1.5">
+                    <IfStatus admin={i.admin_status} oper={i.oper_status} />
+                  </td>
+                  <td className="px-2 py-1.5 whitespace-nowrap">
+                    <span className="inline-flex items-center gap-1.5">
+                      <span className="mono font-bold">{i.ifname}</span>
+                      {i.unreliable && (
+                        <HoverHint content={hint}>
+                          <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${hint}`} className="text-warn">
+                            <AlertTriangle className="size-3.5" aria-hidden />
+                          </span>
+                        </HoverHint>
+                      )}
+                      {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
+                    </span>
+                  </td>
+                  <td className="px-2 py-1.5">
+                    {i.ifalias ? (
+                      <span className="block max-w-[22rem] truncate" title={i.ifalias}>
+                        {i.ifalias}
+                      </span>
+                    ) : (
+                      <span className="text-muted-foreground">—</span>
+                    )}
+                  </td>
+                  <td className="num px-2 py-1.5 text-right">{speedText}</td>
+                  <td className="num px-2 py-1.5 text-right">{i.unreliable ? <span className="text-muted-foreground">n/a</span> : formatRate(i.in_bps)}</td>
+                  <td className="num px-2 py-1.5 text-right">{i.unreliable ? <span className="text-muted-foreground">n/a</span> : formatRate(i.out_bps)}</td>
+                  <td className="px-2 py-1.5 text-right">
+                    <UtilCell value={utilisation(i)} />
+                  </td>
+                  {errCell(i.in_errors_ps)}
+                  {errCell(i.out_errors_ps)}
+                </tr>
+                {isOpen && (
+                  <tr className="border-b bg-accent/20">
+                    <td colSpan={10} className="px-3 py-2">
+                      <div className="mb-1 flex items-center justify-between text-xs text-muted-foreground">
+                        <span>
+                          Last 24 h · <span className="mono">{i.ifname}</span>
+                        </span>
+                        <Link
+                          to="/graph/$ifaceId"
+                          params={{ ifaceId: i.id }}
+                          search={{ range: "24h" }}
+                          data-testid="open-graph"
+                          className="inline-flex items-center gap-1 text-primary hover:underline"
+                        >
+                          Open graph view <ExternalLink className="size-3.5" aria-hidden />
+                        </Link>
+                      </div>
+                      <LazyGraph iface={i.id} range="24h" variant="full" height={230} forceMount />
+                    </td>
+                  </tr>
+                )}
+              </Fragment>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function GraphCard({ i, force }: { i: InterfaceView; force: boolean }) {
+  const { ref, near } = useNearView(force);
+  return (
+    <Card data-testid="graph-card" data-ifname={i.ifname} className="min-w-0 p-3">
+      <div className="mb-1 flex items-baseline justify-between gap-2 text-sm">
+        <div className="min-w-0 truncate">
+          <Link to="/graph/$ifaceId" params={{ ifaceId: i.id }} search={{ range: "24h" }} className="mono font-bold text-primary hover:underline">
+            {i.ifname}
+          </Link>
+          {i.ifalias && (
+            <span className="ml-2 text-muted-foreground" title={i.ifalias}>
+              {i.ifalias}
+            </span>
+          )}
+        </div>
+        <span className="num shrink-0 text-xs text-muted-foreground">
+          {i.unreliable ? "n/a" : `${formatRate(i.in_bps)} / ${formatRate(i.out_bps)}`}
+        </span>
+      </div>
+      <div ref={ref} style={{ minHeight: 120 }}>
+        {near && <LazyGraph iface={i.id} range="24h" variant="compact" height={120} forceMount />}
+      </div>
+    </Card>
+  );
+}
+
+// GraphGrid mounts cards in steps of 8 every 30 ms, or sooner when a card nears the view.
+function GraphGrid({ rows }: { rows: InterfaceView[] }) {
+  const [mounted, setMounted] = useState(0);
+  useEffect(() => {
+    if (mounted >= rows.length) return;
+    const t = setTimeout(() => setMounted((m) => m + 8), 30);
+    return () => clearTimeout(t);
+  }, [mounted, rows.length]);
+  return (
+    <div data-testid="graph-grid" className="grid grid-cols-1 gap-3 p-3 sm:grid-cols-2 xl:grid-cols-3 2xl:grid-cols-4">
+      {rows.map((i, idx) => (
+        <GraphCard key={i.id} i={i} force={idx < mounted} />
+      ))}
+    </div>
+  );
+}
+
+export function DeviceScreen() {
+  const { slug } = deviceRoute.useParams();
+  const search = deviceRoute.useSearch();
+  const navigate = useNavigate({ from: "/devices/$slug" });
+  const q = useDevice(slug);
+  const [filter, setFilter] = useState("");
+  const [showHidden, setShowHidden] = useState(false);
+  const d = q.data;
+  const all = useMemo(() => d?.interfaces ?? [], [d]);
+  const rows = useMemo(() => shownInterfaces(all, filter, showHidden), [all, filter, showHidden]);
+  const hiddenCount = all.filter(isHidden).length;
+
+  if (q.isPending) return <Skeleton className="h-64" role="status" aria-label="loading device" />;
+  if (!d) return <ErrorBox error={q.error} onRetry={() => void q.refetch()} />;
+  const down = downCount(rows);
+  return (
+    <div>
+      {q.isError && <ErrorBox error={q.error} onRetry={() => void q.refetch()} className="mb-3" />}
+      <PageHeader
+        title={
+          <span className="inline-flex items-center gap-2">
+            <ReachabilityIcon value={d.reachability} className="size-5" />
+            {d.name}
+            <span className="mono text-sm font-normal text-muted-foreground">{d.slug}</span>
+          </span>
+        }
+        subtitle={
+          <Link to="/" search={{}} className="text-primary hover:underline">
+            ← All devices
+          </Link>
+        }
+      />
+      {d.retired_at && (
+        <div className="mb-3 rounded-md border border-warn/50 bg-warn/10 px-3 py-2 text-sm">
+          Retired {formatAgo(d.retired_at)}. Its history is kept; it is no longer polled.
+        </div>
+      )}
+      <DeviceHeader d={d} />
+      <Card>
+        <div className="flex flex-wrap items-center gap-3 border-b px-3 py-2">
+          <h2 className="font-semibold">
+            Interfaces{" "}
+            <span className="num text-sm font-normal text-muted-foreground">
+              ({rows.length}
+              {down > 0 ? `, ${down} down` : ""})
+            </span>
+          </h2>
+          <input
+            type="search"
+            value={filter}
+            onChange={(e) => setFilter(e.target.value)}
+            placeholder="Filter ports / aliases…"
+            aria-label="Filter interfaces"
+            className="h-8 w-56 rounded-md border border-input bg-card px-2 text-sm placeholder:text-muted-foreground focus:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          />
+          {hiddenCount > 0 && (
+            <label className="inline-flex items-center gap-1.5 text-sm text-muted-foreground">
+              <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} />
+              show excluded/retired ({hiddenCount})
+            </label>
+          )}
+          <Button
+            className="ml-auto"
+            data-testid="graphs-toggle"
+            variant={search.graphs ? "pressed" : "outline"}
+            aria-pressed={!!search.graphs}
+            onClick={() =>
+              void navigate({ search: (s: DeviceSearch) => ({ ...s, graphs: s.graphs ? undefined : true }), replace: true })
+            }
+          >
+            <LayoutGrid aria-hidden /> Graphs
+          </Button>
+        </div>
+        {search.graphs ? (
+          <GraphGrid rows={rows} />
+        ) : rows.length === 0 ? (
+          <EmptyState
+            icon={Network}
+            title="No interfaces"
+            hint={filter.trim() ? "No interface matches the filter." : "Discovery has not found any monitored interfaces yet."}
+          />
+        ) : (
+          <InterfaceTable rows={rows} />
+        )}
+      </Card>
+    </div>
+  );
+}

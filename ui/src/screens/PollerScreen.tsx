@@ -1,0 +1,133 @@
+import { Link } from "@tanstack/react-router";
+import { usePollerHealth } from "../api/hooks";
+import type { PollerDeviceHealth } from "../api/types";
+import { ErrorBox, PageHeader, PollStateBadge, SortHeader } from "../components/common";
+import { Badge, Card } from "../components/ui";
+import { formatCount, formatCycleTime } from "../lib/format";
+import { useSort, type SortValue } from "../lib/sort";
+import { cn } from "../lib/utils";
+import { nextCycleText, queueFill } from "./poller";
+
+type Key = "name" | "state" | "cycle" | "missed" | "failures" | "varbinds" | "interval" | "next";
+
+const KEYS: Record<Key, (d: PollerDeviceHealth) => SortValue> = {
+  name: (d) => d.name.toLowerCase(),
+  state: (d) => d.state,
+  cycle: (d) => d.last_cycle_s,
+  missed: (d) => d.missed_deadlines,
+  failures: (d) => d.consecutive_failures,
+  varbinds: (d) => d.varbinds,
+  interval: (d) => d.interval_s / Math.max(1, d.base_interval_s),
+  next: (d) => (d.next_cycle ? Date.parse(d.next_cycle) : undefined),
+};
+
+const COLUMNS: { key: Key; label: string; right?: boolean }[] = [
+  { key: "name", label: "Device" },
+  { key: "state", label: "State" },
+  { key: "cycle", label: "Last cycle", right: true },
+  { key: "missed", label: "Missed deadlines", right: true },
+  { key: "failures", label: "Failures", right: true },
+  { key: "varbinds", label: "Varbinds", right: true },
+  { key: "interval", label: "Interval (base)", right: true },
+  { key: "next", label: "Next cycle", right: true },
+];
+
+function StatCard({ id, label, value, hint, tone, children }: { id: string; label: string; value: string; hint?: string; tone?: "warn" | "down"; children?: React.ReactNode }) {
+  return (
+    <Card data-testid={id} className="p-3">
+      <div className="text-xs font-medium tracking-wide text-muted-foreground uppercase">{label}</div>
+      <div className={cn("num mt-1 text-2xl font-semibold", tone === "warn" && "text-warn", tone === "down" && "text-down")}>{value}</div>
+      {hint && <div className="num mt-0.5 text-xs text-muted-foreground">{hint}</div>}
+      {children}
+    </Card>
+  );
+}
+
+export function PollerScreen() {
+  const q = usePollerHealth();
+  const t = q.data?.totals;
+  const fill = t ? queueFill(t.write_queue_depth, t.write_queue_capacity) : 0;
+  const { sorted, sortKey, dir, toggle } = useSort(q.data?.devices, KEYS, "cycle", "desc");
+  const now = Date.now();
+  const v = (f: (x: NonNullable<typeof t>) => string) => (t ? f(t) : "…");
+  return (
+    <div>
+      <PageHeader title="Poller health" subtitle="Per-minute rates over the last minute · refreshes every 15 s" />
+      {q.isError && <ErrorBox error={q.error} onRetry={() => void q.refetch()} className="mb-3" />}
+      <div className="mb-4 grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-5">
+        <StatCard id="card-pdus" label="PDUs / min" value={v((x) => formatCount(x.pdus_per_min))} />
+        <StatCard id="card-timeouts" label="Timeouts / min" value={v((x) => formatCount(x.timeouts_per_min))} tone={t && t.timeouts_per_min > 0 ? "warn" : undefined} />
+        <StatCard id="card-deadlines" label="Deadline misses / min" value={v((x) => formatCount(x.deadline_misses_per_min))} tone={t && t.deadline_misses_per_min > 0 ? "down" : undefined} />
+        <StatCard
+          id="card-queue"
+          label="Write queue"
+          value={v((x) => `${formatCount(x.write_queue_depth)} / ${formatCount(x.write_queue_capacity)}`)}
+          hint={t ? `${fill.toFixed(1)}% full` : undefined}
+          tone={fill > 50 ? "warn" : undefined}
+        >
+          <div className="mt-2 h-1.5 overflow-hidden rounded-full bg-muted">
+            <div className={cn("h-full", fill > 50 ? "bg-warn" : "bg-primary")} style={{ width: `${Math.min(100, fill)}%` }} />
+          </div>
+        </StatCard>
+        <StatCard id="card-degraded" label="Degraded devices" value={v((x) => formatCount(x.devices_degraded))} tone={t && t.devices_degraded > 0 ? "warn" : undefined} />
+      </div>
+      <Card className="overflow-hidden">
+        <div className="border-b px-3 py-2 font-semibold">
+          Devices {q.data && <span className="num text-sm font-normal text-muted-foreground">({q.data.devices.length})</span>}
+        </div>
+        <div className="overflow-x-auto">
+          <table data-testid="poller-table" className="w-full text-sm">
+            <thead className="border-b bg-muted/40">
+              <tr>
+                {COLUMNS.map((c) => (
+                  <SortHeader key={c.key} k={c.key} label={c.label} active={sortKey} dir={dir} onSort={toggle} align={c.right ? "right" : "left"} />
+                ))}
+                <th className="px-2 py-2 text-left text-xs font-medium tracking-wide text-muted-foreground uppercase">Last error</th>
+              </tr>
+            </thead>
+            <tbody>
+              {sorted.map((d) => {
+                const backedOff = d.interval_s > d.base_interval_s;
+                return (
+                  <tr key={d.slug} data-testid="poller-row" className="border-b last:border-0 hover:bg-accent/40">
+                    <td className="px-2 py-1.5">
+                      <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="text-primary hover:underline">
+                        {d.name || d.slug}
+                      </Link>
+                    </td>
+                    <td className="px-2 py-1.5">
+                      <PollStateBadge state={d.state} />
+                    </td>
+                    <td className={cn("num px-2 py-1.5 text-right", d.last_cycle_s > d.interval_s / 2 && "font-bold text-warn")}>{formatCycleTime(d.last_cycle_s)}</td>
+                    <td className={cn("num px-2 py-1.5 text-right", d.missed_deadlines > 0 && "font-bold text-down")}>{d.missed_deadlines}</td>
+                    <td className={cn("num px-2 py-1.5 text-right", d.consecutive_failures > 0 && "font-bold text-down")}>{d.consecutive_failures}</td>
+                    <td className="num px-2 py-1.5 text-right">{formatCount(d.varbinds)}</td>
+                    <td className="num px-2 py-1.5 text-right whitespace-nowrap">
+                      <span className={cn(backedOff && "font-bold text-warn")}>{d.interval_s} s</span>
+                      <span className="text-muted-foreground"> ({d.base_interval_s} s)</span>
+                      {backedOff && (
+                        <Badge variant="warn" className="ml-1.5">
+                          backed off
+                        </Badge>
+                      )}
+                    </td>
+                    <td className="num px-2 py-1.5 text-right">{nextCycleText(d.next_cycle, now)}</td>
+                    <td className="px-2 py-1.5">
+                      {d.last_error ? (
+                        <span className="block max-w-[24rem] truncate text-muted-foreground" title={d.last_error}>
+                          {d.last_error}
+                        </span>
+                      ) : (
+                        <span className="text-muted-foreground">—</span>
+                      )}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      </Card>
+    </div>
+  );
+}

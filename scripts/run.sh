@@ -12,6 +12,10 @@ scripts/setup.sh
 build=$root/build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
 ninja -C "$build" orvo
+# The UI's client is typed from this orvo's API document; the second build
+# embeds the UI just built (only the web UI's part is rebuilt).
+scripts/ui.sh build "$build/cmd/orvo/orvo"
+ninja -C "$build" orvo
 
 mkdir -p "$root/.secret"
 chmod 0700 "$root/.secret"

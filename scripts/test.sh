@@ -26,6 +26,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+# The browser UI: type check against this build's API document, unit tests.
+if [ $# -eq 0 ]; then
+  scripts/ui.sh test "$build/cmd/orvo/orvo" || status=1
+fi
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
 
 if [ -x scripts/fuzz.sh ] && [ $# -eq 0 ]; then

@@ -8,10 +8,11 @@
 # Without npm, `build` says so and leaves internal/webui/dist alone, so orvo
 # still builds and serves its placeholder page.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
 mode=${1:?usage: scripts/ui.sh build|test ORVO}
 orvo=${2:?usage: scripts/ui.sh build|test ORVO}
+case "$orvo" in /*) ;; *) orvo=$PWD/$orvo ;; esac
+cd "$(dirname "$0")/.."
+root=$PWD
 
 if ! command -v npm >/dev/null 2>&1; then
   if [ "$mode" = build ]; then

@@ -1,5 +1,6 @@
 import { QueryClient, keepPreviousData, useQuery } from "@tanstack/react-query";
 import { api, unwrap } from "./client";
+import type { operations } from "./schema";
 import { ApiError } from "./error";
 import type { DeviceFacets, DeviceList, DeviceView, GraphResponse, InterfaceList, Meta, PollerHealth } from "./types";
 import { isoSeconds, presetOf, presetWindow, zoomWindow, type GraphWindow } from "../graph/plot";
@@ -40,20 +41,24 @@ export interface DeviceFilters {
 
 const orUndef = (s: string | undefined) => (s ? s : undefined);
 
+type DevicesQuery = NonNullable<operations["list-devices"]["parameters"]["query"]>;
+
 export function useDevices(f: DeviceFilters) {
-  const query = {
+  // kind and state come from the URL as they stand; the server refuses a
+  // value outside its vocabulary, and the screen shows that answer.
+  const query: DevicesQuery = {
     q: orUndef(f.q),
     site: orUndef(f.site),
     role: orUndef(f.role),
-    kind: orUndef(f.kind),
-    state: orUndef(f.state),
+    kind: orUndef(f.kind) as DevicesQuery["kind"],
+    state: orUndef(f.state) as DevicesQuery["state"],
     page: f.page ?? 1,
     per_page: f.per_page ?? 100,
   };
   return useQuery({
     queryKey: ["devices", query],
     queryFn: async ({ signal }) =>
-      unwrap(await api.GET("/api/v1/devices", { params: { query: query as never }, signal })) as unknown as DeviceList,
+      unwrap(await api.GET("/api/v1/devices", { params: { query }, signal })) as unknown as DeviceList,
     staleTime: 10 * SECOND,
     refetchInterval: 30 * SECOND,
     placeholderData: keepPreviousData,
@@ -76,7 +81,7 @@ export function useInterfaceSearch(text: string, page = 1) {
     queryKey: ["interfaces", q, page],
     queryFn: async ({ signal }) =>
       unwrap(
-        await api.GET("/api/v1/interfaces", { params: { query: { q, page, per_page: 100 } as never }, signal }),
+        await api.GET("/api/v1/interfaces", { params: { query: { q, page, per_page: 100 } }, signal }),
       ) as unknown as InterfaceList,
     enabled: q !== "",
     staleTime: 30 * SECOND,
@@ -140,7 +145,7 @@ export function graphQuery(r: GraphRequest) {
       const window = r.zoom
         ? zoomWindow(r.zoom.from, r.zoom.to)
         : presetWindow(presetOf(r.range ?? "24h").seconds, Date.now());
-      const query: Record<string, string | number | boolean> = {
+      const query: operations["get-graph"]["parameters"]["query"] = {
         iface: r.iface,
         from: isoSeconds(window.from),
         to: isoSeconds(window.to),
@@ -148,7 +153,7 @@ export function graphQuery(r: GraphRequest) {
       };
       if (r.max) query.max = true;
       if (r.p95) query.p95 = true;
-      const answer = unwrap(await api.GET("/api/v1/graph", { params: { query: query as never }, signal }));
+      const answer = unwrap(await api.GET("/api/v1/graph", { params: { query }, signal }));
       return { answer: answer as unknown as GraphResponse, window };
     },
     enabled: r.enabled ?? true,

@@ -4,7 +4,7 @@ import type { operations } from "./schema";
 import { ApiError } from "./error";
 import type { DeviceFacets, DeviceList, DeviceView, GraphResponse, InterfaceList, Meta, PollerHealth } from "./types";
 import { isoSeconds, presetOf, presetWindow, zoomWindow, type GraphWindow } from "../graph/plot";
-import type { RangeName } from "../lib/search";
+import type { DevicesSearch, RangeName } from "../lib/search";
 
 const SECOND = 1000;
 
@@ -29,15 +29,7 @@ export function newQueryClient(): QueryClient {
   });
 }
 
-export interface DeviceFilters {
-  q?: string;
-  site?: string;
-  role?: string;
-  kind?: string;
-  state?: string;
-  page?: number;
-  per_page?: number;
-}
+export type DeviceFilters = DevicesSearch & { per_page?: number };
 
 const orUndef = (s: string | undefined) => (s ? s : undefined);
 

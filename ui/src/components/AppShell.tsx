@@ -1,10 +1,11 @@
 import { Link, Outlet, useNavigate } from "@tanstack/react-router";
-import { Activity, Gauge, Moon, Network, Search, Server, Sun, type LucideIcon } from "lucide-react";
+import { Activity, Gauge, Moon, Network, Server, Sun, type LucideIcon } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { useMeta } from "../api/hooks";
 import { formatRetention } from "../lib/format";
 import { setTheme, useTheme } from "../lib/theme";
 import { cn } from "../lib/utils";
+import { SearchInput } from "./common";
 import { Button } from "./ui";
 
 const NAV: { label: string; icon: LucideIcon; to: "/" | "/interfaces" | "/poller"; exact?: boolean }[] = [
@@ -45,16 +46,8 @@ function QuickSearch() {
     if (q) void navigate({ to: "/interfaces", search: { q } });
   };
   return (
-    <form role="search" onSubmit={submit} data-testid="top-search" className="relative w-full max-w-sm">
-      <Search className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
-      <input
-        type="search"
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        placeholder="Find a port or customer…"
-        aria-label="Search ports and customers"
-        className="h-8 w-full rounded-md border border-input bg-card pr-2 pl-8 text-sm placeholder:text-muted-foreground focus:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-      />
+    <form role="search" onSubmit={submit} data-testid="top-search" className="w-full max-w-sm">
+      <SearchInput value={text} onChange={setText} placeholder="Find a port or customer…" label="Search ports and customers" />
     </form>
   );
 }

@@ -8,6 +8,7 @@ import {
   CircleCheck,
   CircleHelp,
   CircleX,
+  Search,
   Wrench,
   type LucideIcon,
 } from "lucide-react";
@@ -189,5 +190,71 @@ export function SortHeader<K extends string>({
         <Icon className={cn("size-3", !on && "opacity-40")} aria-hidden />
       </button>
     </th>
+  );
+}
+
+export interface Column<K extends string> {
+  key: K;
+  label: string;
+  right?: boolean;
+}
+
+// SortableHead is the heading row of a sortable table; `lead` and `trail`
+// are unsortable cells before and after the sortable columns.
+export function SortableHead<K extends string>({
+  columns,
+  sort,
+  lead,
+  trail,
+}: {
+  columns: Column<K>[];
+  sort: { sortKey: K; dir: SortDir; toggle: (k: K) => void };
+  lead?: ReactNode;
+  trail?: string;
+}) {
+  return (
+    <thead className="border-b bg-muted/40">
+      <tr>
+        {lead}
+        {columns.map((c) => (
+          <SortHeader key={c.key} k={c.key} label={c.label} active={sort.sortKey} dir={sort.dir} onSort={sort.toggle} align={c.right ? "right" : "left"} />
+        ))}
+        {trail && <th className="px-2 py-2 text-left text-xs font-medium tracking-wide text-muted-foreground uppercase">{trail}</th>}
+      </tr>
+    </thead>
+  );
+}
+
+export function SearchInput({
+  value,
+  onChange,
+  placeholder,
+  label,
+  testId,
+  className,
+  autoFocus,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder: string;
+  label: string;
+  testId?: string;
+  className?: string;
+  autoFocus?: boolean;
+}) {
+  return (
+    <div className={cn("relative", className)}>
+      <Search className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
+      <input
+        data-testid={testId}
+        type="search"
+        autoFocus={autoFocus}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        placeholder={placeholder}
+        aria-label={label}
+        className="h-8 w-full rounded-md border border-input bg-card pr-2 pl-8 text-sm placeholder:text-muted-foreground focus:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+      />
+    </div>
   );
 }

@@ -3,7 +3,7 @@ import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink, LayoutGrid, Net
 import { Fragment, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useDevice } from "../api/hooks";
 import type { DeviceView, InterfaceView } from "../api/types";
-import { EmptyState, ErrorBox, HoverHint, IfStatus, PageHeader, PollStateBadge, ReachabilityIcon, SortHeader, WarningBadge } from "../components/common";
+import { EmptyState, ErrorBox, HoverHint, IfStatus, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, SortableHead, WarningBadge, type Column } from "../components/common";
 import { Badge, Button, Card, Skeleton } from "../components/ui";
 import { LazyGraph, useNearView } from "../graph/LazyGraph";
 import { formatAgo, formatDuration, formatErrorRate, formatPercent, formatRate, formatSpeed } from "../lib/format";
@@ -116,7 +116,7 @@ const IF_KEYS: Record<IfKey, (i: InterfaceView) => SortValue> = {
   outerr: (i) => i.out_errors_ps,
 };
 
-const IF_COLUMNS: { key: IfKey; label: string; right?: boolean }[] = [
+const IF_COLUMNS: Column<IfKey>[] = [
   { key: "status", label: "Status" },
   { key: "port", label: "Port" },
   { key: "alias", label: "Alias" },
@@ -154,14 +154,7 @@ function InterfaceTable({ rows }: { rows: InterfaceView[] }) {
   return (
     <div className="overflow-x-auto">
       <table data-testid="interfaces-table" className="w-full text-sm">
-        <thead className="border-b bg-muted/40">
-          <tr>
-            <th className="w-8" />
-            {IF_COLUMNS.map((c) => (
-              <SortHeader key={c.key} k={c.key} label={c.label} active={sortKey} dir={dir} onSort={toggle} align={c.right ? "right" : "left"} />
-            ))}
-          </tr>
-        </thead>
+        <SortableHead columns={IF_COLUMNS} sort={{ sortKey, dir, toggle }} lead={<th className="w-8" />} />
         <tbody>
           {sorted.map((i) => {
             const isOpen = open.has(i.id);
@@ -356,14 +349,7 @@ export function DeviceScreen() {
               {down > 0 ? `, ${down} down` : ""})
             </span>
           </h2>
-          <input
-            type="search"
-            value={filter}
-            onChange={(e) => setFilter(e.target.value)}
-            placeholder="Filter ports / aliases…"
-            aria-label="Filter interfaces"
-            className="h-8 w-56 rounded-md border border-input bg-card px-2 text-sm placeholder:text-muted-foreground focus:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-          />
+          <SearchInput className="w-56" value={filter} onChange={setFilter} placeholder="Filter ports / aliases…" label="Filter interfaces" />
           {hiddenCount > 0 && (
             <label className="inline-flex items-center gap-1.5 text-sm text-muted-foreground">
               <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} />

@@ -1,9 +1,9 @@
 import { Link, useNavigate } from "@tanstack/react-router";
-import { ChevronLeft, ChevronRight, Search, Server, X } from "lucide-react";
+import { ChevronLeft, ChevronRight, Server, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useDevices, useFacets } from "../api/hooks";
 import type { DeviceSummary } from "../api/types";
-import { EmptyState, ErrorBox, PageHeader, PollStateBadge, ReachabilityIcon, SortHeader, WarningBadge } from "../components/common";
+import { EmptyState, ErrorBox, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, SortableHead, WarningBadge, type Column } from "../components/common";
 import { Button, Card, Skeleton } from "../components/ui";
 import { formatAgo, formatCount } from "../lib/format";
 import type { DevicesSearch } from "../lib/search";
@@ -29,7 +29,7 @@ const SORT_KEYS: Record<Key, (d: DeviceSummary) => SortValue> = {
   seen: (d) => (d.last_seen ? Date.parse(d.last_seen) : undefined),
 };
 
-const COLUMNS: { key: Key; label: string; right?: boolean }[] = [
+const COLUMNS: Column<Key>[] = [
   { key: "status", label: "Status" },
   { key: "name", label: "Name" },
   { key: "site", label: "Site" },
@@ -92,18 +92,7 @@ export function DevicesScreen() {
     <div>
       <PageHeader title="Devices" subtitle={subtitle} />
       <div className="mb-3 flex flex-wrap items-center gap-2">
-        <div className="relative">
-          <Search className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            data-testid="device-search"
-            type="search"
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-            placeholder="Search name, slug, IP…"
-            aria-label="Search devices"
-            className="h-8 w-64 rounded-md border border-input bg-card pr-2 pl-8 text-sm placeholder:text-muted-foreground focus:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-          />
-        </div>
+        <SearchInput testId="device-search" className="w-64" value={text} onChange={setText} placeholder="Search name, slug, IP…" label="Search devices" />
         <FilterSelect label="Site" all="All sites" value={search.site} options={(facets.data?.sites ?? []).map((v) => ({ value: v, label: v }))} onChange={(site) => setFilter({ site })} />
         <FilterSelect label="Role" all="All roles" value={search.role} options={(facets.data?.roles ?? []).map((v) => ({ value: v, label: v }))} onChange={(role) => setFilter({ role })} />
         <FilterSelect label="Kind" all="All kinds" value={search.kind} options={(facets.data?.kinds ?? []).map((v) => ({ value: v, label: v }))} onChange={(kind) => setFilter({ kind })} />
@@ -165,13 +154,7 @@ export function DevicesScreen() {
         ) : (
           <div className="overflow-x-auto">
             <table data-testid="devices-table" className="w-full text-sm">
-              <thead className="border-b bg-muted/40">
-                <tr>
-                  {COLUMNS.map((c) => (
-                    <SortHeader key={c.key} k={c.key} label={c.label} active={sortKey} dir={dir} onSort={toggle} align={c.right ? "right" : "left"} />
-                  ))}
-                </tr>
-              </thead>
+              <SortableHead columns={COLUMNS} sort={{ sortKey, dir, toggle }} />
               <tbody>
                 {sorted.map((d) => (
                   <tr key={d.slug} data-testid="device-row" data-slug={d.slug} className="border-b last:border-0 hover:bg-accent/40">

@@ -1,9 +1,9 @@
 import { Link, useNavigate } from "@tanstack/react-router";
-import { Network, Search } from "lucide-react";
+import { Network } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useInterfaceSearch } from "../api/hooks";
 import type { InterfaceHit } from "../api/types";
-import { EmptyState, ErrorBox, IfStatus, PageHeader, SortHeader } from "../components/common";
+import { EmptyState, ErrorBox, IfStatus, PageHeader, SearchInput, SortableHead, type Column } from "../components/common";
 import { Card, Skeleton } from "../components/ui";
 import { LazyGraph } from "../graph/LazyGraph";
 import { formatCount, formatRate, formatSpeed } from "../lib/format";
@@ -25,7 +25,7 @@ const KEYS: Record<Key, (h: InterfaceHit) => SortValue> = {
   out: (h) => h.out_bps,
 };
 
-const COLUMNS: { key: Key; label: string; right?: boolean }[] = [
+const COLUMNS: Column<Key>[] = [
   { key: "status", label: "Status" },
   { key: "device", label: "Device" },
   { key: "port", label: "Port" },
@@ -93,14 +93,7 @@ export function InterfaceSearchScreen() {
         </div>
         <div className="overflow-x-auto">
           <table data-testid="interfaces-hits" className="w-full text-sm">
-            <thead className="border-b bg-muted/40">
-              <tr>
-                {COLUMNS.map((c) => (
-                  <SortHeader key={c.key} k={c.key} label={c.label} active={sortKey} dir={dir} onSort={toggle} align={c.right ? "right" : "left"} />
-                ))}
-                <th className="px-2 py-2 text-left text-xs font-medium tracking-wide text-muted-foreground uppercase">24 h</th>
-              </tr>
-            </thead>
+            <SortableHead columns={COLUMNS} sort={{ sortKey, dir, toggle }} trail="24 h" />
             <tbody>
               {sorted.map((h) => (
                 <tr key={h.id} data-testid="hit-row" className="border-b last:border-0 hover:bg-accent/40">
@@ -140,19 +133,15 @@ export function InterfaceSearchScreen() {
   return (
     <div>
       <PageHeader title="Interface search" subtitle="Matches port names (ifName) and descriptions (ifAlias), e.g. a customer name." />
-      <div className="relative mb-3 max-w-xl">
-        <Search className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
-        <input
-          data-testid="interface-search"
-          type="search"
-          autoFocus
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          placeholder="Customer name, port, circuit id…"
-          aria-label="Search interfaces"
-          className="h-9 w-full rounded-md border border-input bg-card pr-2 pl-8 text-sm placeholder:text-muted-foreground focus:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-        />
-      </div>
+      <SearchInput
+        testId="interface-search"
+        className="mb-3 max-w-xl"
+        autoFocus
+        value={text}
+        onChange={setText}
+        placeholder="Customer name, port, circuit id…"
+        label="Search interfaces"
+      />
       {hits.isError && <ErrorBox error={hits.error} onRetry={() => void hits.refetch()} className="mb-3" />}
       <Card className="overflow-hidden">{body}</Card>
     </div>

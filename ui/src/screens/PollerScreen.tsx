@@ -1,7 +1,7 @@
 import { Link } from "@tanstack/react-router";
 import { usePollerHealth } from "../api/hooks";
 import type { PollerDeviceHealth } from "../api/types";
-import { ErrorBox, PageHeader, PollStateBadge, SortHeader } from "../components/common";
+import { ErrorBox, PageHeader, PollStateBadge, SortableHead, type Column } from "../components/common";
 import { Badge, Card } from "../components/ui";
 import { formatCount, formatCycleTime } from "../lib/format";
 import { useSort, type SortValue } from "../lib/sort";
@@ -21,7 +21,7 @@ const KEYS: Record<Key, (d: PollerDeviceHealth) => SortValue> = {
   next: (d) => (d.next_cycle ? Date.parse(d.next_cycle) : undefined),
 };
 
-const COLUMNS: { key: Key; label: string; right?: boolean }[] = [
+const COLUMNS: Column<Key>[] = [
   { key: "name", label: "Device" },
   { key: "state", label: "State" },
   { key: "cycle", label: "Last cycle", right: true },
@@ -77,14 +77,7 @@ export function PollerScreen() {
         </div>
         <div className="overflow-x-auto">
           <table data-testid="poller-table" className="w-full text-sm">
-            <thead className="border-b bg-muted/40">
-              <tr>
-                {COLUMNS.map((c) => (
-                  <SortHeader key={c.key} k={c.key} label={c.label} active={sortKey} dir={dir} onSort={toggle} align={c.right ? "right" : "left"} />
-                ))}
-                <th className="px-2 py-2 text-left text-xs font-medium tracking-wide text-muted-foreground uppercase">Last error</th>
-              </tr>
-            </thead>
+            <SortableHead columns={COLUMNS} sort={{ sortKey, dir, toggle }} trail="Last error" />
             <tbody>
               {sorted.map((d) => {
                 const backedOff = d.interval_s > d.base_interval_s;

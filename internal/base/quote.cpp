@@ -140,4 +140,21 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty()) {
+        DecodedRune r = DecodeRune(s);
+        if (!IsSpace(r.rune)) break;
+        s.remove_prefix(static_cast<size_t>(r.width));
+    }
+    while (!s.empty()) {
+        // Step back over one UTF-8 sequence.
+        size_t i = s.size() - 1;
+        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        DecodedRune r = DecodeRune(s.substr(i));
+        if (static_cast<size_t>(r.width) != s.size() - i || !IsSpace(r.rune)) break;
+        s.remove_suffix(s.size() - i);
+    }
+    return s;
+}
+
 }  // namespace orvo

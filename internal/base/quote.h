@@ -23,6 +23,8 @@ bool ValidUTF8(std::string_view s);
 bool IsPrint(char32_t r);
 // Unicode white space.
 bool IsSpace(char32_t r);
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
 
 // The text in double quotes with backslash escapes (the "%q" form):
 // printable characters kept, '"' and '\' escaped, \a \b \f \n \r \t \v,

@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/urlescape.h"
 
 namespace orvo {
 namespace {
@@ -113,6 +114,40 @@ TEST(JSON, WriterCompactAndIndented) {
     p.BeginObject().Key("a").Int(1).Key("b").BeginArray().Int(2).Int(3).EndArray().Key("c").BeginArray().EndArray();
     p.EndObject();
     EXPECT_EQ(p.str(), "{\n  \"a\": 1,\n  \"b\": [\n    2,\n    3\n  ],\n  \"c\": []\n}");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r ", ""},
+        {"  a b  ", "a b"},
+        {"\u00a0\u2003x\u3000", "x"},        // no-break, em and ideographic spaces
+        {"x\u200b", "x\u200b"},              // a zero-width space is no white space
+        {"\xff a \xff", "\xff a \xff"},    // invalid bytes stay
+        {" \xe2\x80", "\xe2\x80"},          // a cut-off sequence is not space
+    };
+    for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Percent, EncodeAndDecode) {
+    EXPECT_EQ(PercentEncode("a b/c?d#e%f~-._"), "a%20b%2Fc%3Fd%23e%25f~-._");
+    EXPECT_EQ(PercentEncode("a b/c", "/"), "a%20b/c");
+    EXPECT_EQ(PercentEncode("a b+c", {}, true), "a+b%2Bc");
+    EXPECT_EQ(PercentEncode(std::string("\0\xff", 2)), "%00%FF");
+    for (std::string s : {std::string("plain"), std::string("\0\x01 ?#%&=+\xff\xfe"), std::string("ünï")}) {
+        auto back = PercentDecode(PercentEncode(s));
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(*back, s);
+    }
+    EXPECT_EQ(*PercentDecode("a+b%2b%2B"), "a+b++");
+    EXPECT_EQ(*PercentDecode("a+b", true), "a b");
+    for (const char* bad : {"%", "%2", "%zz", "a%g1", "%%"}) {
+        auto r = PercentDecode(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message().rfind("invalid URL escape \"", 0), 0u) << r.error().message();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/urlescape.h"
+
 namespace orvo::httpclient {
 
 namespace {
@@ -270,23 +272,7 @@ std::string Response::Get(std::string_view name) const {
     return "";
 }
 
-std::string QueryEscape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, {}, true); }
 
 std::string EncodeValues(const Values& v) {
     std::string out;

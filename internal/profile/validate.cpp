@@ -79,7 +79,7 @@ private:
                 add(idx("match.sysObjectID", i), Quote(p_.Match.SysObjectID[i]) + " is not a numeric OID");
         }
         for (size_t i = 0; i < p_.DiscoveryTables.size(); i++)
-            if (trimSpace(p_.DiscoveryTables[i]).empty()) add(idx("discovery_tables", i), "empty");
+            if (TrimSpace(p_.DiscoveryTables[i]).empty()) add(idx("discovery_tables", i), "empty");
     }
 
     void snmpSettings() {

@@ -38,7 +38,8 @@ public:
     size_t stmtCacheSize = 256;
 };
 
-Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn);
+// pragmas: run on each new connection when the DSN names none of its own.
+Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::vector<std::string>& pragmas = {});
 Result<std::unique_ptr<Connector>> NewPostgres(std::string_view dsn);
 Result<std::unique_ptr<Connector>> NewMySQL(std::string_view dsn);
 

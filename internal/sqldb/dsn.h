@@ -47,6 +47,15 @@ struct SQLiteConfig {
 };
 
 Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn);
+// A pragma as _pragma= takes it: name(value) of letters, digits and '_'.
+bool ValidPragma(std::string_view p);
+
+// A DSN naming the file at path, whatever characters the path holds.
+std::string SQLiteFileDSN(std::string_view path);
+// text itself when it is a file: URI or sets a _pragma, else the DSN of
+// the file it names as it stands ('?', '#' and '%' included): what an
+// operator's database setting means.
+std::string SQLitePathOrDSN(std::string_view text);
 
 }  // namespace orvo::sqldb
 

@@ -41,7 +41,7 @@
 
 #include <cctype>
 
-#include "base/hex.h"
+#include "base/urlescape.h"
 #include "base/quote.h"
 #include "sqldb/driver.h"
 #include "sqldb/dsn.h"
@@ -51,39 +51,8 @@ namespace orvo::sqldb {
 
 namespace {
 
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            int a = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
-            int b = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-            if (a < 0 || b < 0) return New("invalid URL escape " + Quote(s.substr(i, 3)));
-            out += static_cast<char>(a * 16 + b);
-            i += 2;
-        } else if (s[i] == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string escapeQuery(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == ':' || c == '(' ||
-            c == ')') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+// The parameters SQLite is handed again, in its own URI form.
+std::string escapeQuery(std::string_view s) { return PercentEncode(s, "/:()"); }
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,11 +64,11 @@ Result<Params> parseQuery(std::string_view q) {
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
         if (kv.empty()) continue;
         auto eq = kv.find('=');
-        auto k = unescape(kv.substr(0, eq), true);
+        auto k = PercentDecode(kv.substr(0, eq), true);
         if (!k) return k.error();
         std::string v;
         if (eq != std::string_view::npos) {
-            auto vv = unescape(kv.substr(eq + 1), true);
+            auto vv = PercentDecode(kv.substr(eq + 1), true);
             if (!vv) return vv.error();
             v = std::move(*vv);
         }
@@ -140,6 +109,19 @@ bool validPragma(std::string_view p) {
 
 // ---- SQLite ----
 
+bool ValidPragma(std::string_view p) { return validPragma(p); }
+
+std::string SQLiteFileDSN(std::string_view path) {
+    // In a URI '?' and '#' would end the path and '%' start an escape;
+    // SQLite decodes the escapes again.
+    return "file:" + PercentEncode(path, "/:()!$&'*+,;=@ ");
+}
+
+std::string SQLitePathOrDSN(std::string_view text) {
+    if (text.substr(0, 5) == "file:" || text.find("_pragma=") != std::string_view::npos) return std::string(text);
+    return SQLiteFileDSN(text);
+}
+
 Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
     SQLiteConfig cfg;
     std::string_view path = dsn, query;
@@ -176,7 +158,7 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
             auto slash = p.find('/', 2);
             p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
         }
-        auto decoded = unescape(p, false);
+        auto decoded = PercentDecode(p, false);
         if (!decoded) return Errorf("sqldb: sqlite: invalid DSN: {}", decoded.error().message());
         cfg.path = *decoded;
     }
@@ -260,7 +242,7 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
         db = rest.substr(0, q);
         query = rest.substr(q + 1);
     }
-    auto dbn = unescape(db, false);
+    auto dbn = PercentDecode(db, false);
     if (!dbn) return Errorf("sqldb: mysql: invalid DSN: {}", dbn.error().message());
     cfg.dbname = std::move(*dbn);
     auto params = parseQuery(query);
@@ -314,7 +296,7 @@ Error ParsePGDSN(std::string_view dsn) {
 Result<std::shared_ptr<DB>> DB::Open(Dialect dialect, std::string_view dsn, Options opts) {
     Result<std::unique_ptr<driver::Connector>> c = New("sqldb: unknown dialect");
     switch (dialect) {
-    case Dialect::SQLite: c = driver::NewSQLite(dsn); break;
+    case Dialect::SQLite: c = driver::NewSQLite(dsn, opts.SQLitePragmas); break;
     case Dialect::Postgres: c = driver::NewPostgres(dsn); break;
     case Dialect::MySQL: c = driver::NewMySQL(dsn); break;
     }

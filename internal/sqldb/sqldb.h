@@ -149,6 +149,9 @@ struct Options {
     // statements that run more than once are kept; on PostgreSQL only those
     // with parameters.
     int StmtCacheSize = 256;
+    // SQLite: pragmas ("busy_timeout(5000)") run on every new connection
+    // when the DSN names none of its own.
+    std::vector<std::string> SQLitePragmas;
 };
 
 // The database: a bounded pool of connections. Shared by every thread.

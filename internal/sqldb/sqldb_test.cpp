@@ -198,6 +198,23 @@ TEST(DSN, SQLite) {
         EXPECT_FALSE(ParseSQLiteDSN(bad).ok()) << bad;
 }
 
+TEST(DSN, SQLitePathsAreTakenAsTheyStand) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/srv/a#b?c%d/inventory.db", "file:/srv/a%23b%3Fc%25d/inventory.db"},
+        {"rel/100%/x y.db", "file:rel/100%25/x y.db"},
+        // A URI or a DSN with pragmas is the caller's: its escapes and
+        // parameters stay.
+        {"file:/srv/a%23b/inventory.db?mode=rwc", "file:/srv/a%23b/inventory.db?mode=rwc"},
+        {"/data/inv.db?_pragma=foreign_keys(0)", "/data/inv.db?_pragma=foreign_keys(0)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SQLitePathOrDSN(c.in), c.out) << c.in;
+    auto back = ParseSQLiteDSN(SQLiteFileDSN("/srv/a#b?c%d/inv.db"));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->path, "/srv/a#b?c%d/inv.db");
+}
+
 TEST(DSN, PostgresErrorsComeFromLibpq) {
     EXPECT_FALSE(ParsePGDSN("postgres://u@localhost:5432/db?sslmode=verify-full"));
     EXPECT_FALSE(ParsePGDSN("host=localhost dbname=inv"));

@@ -271,9 +271,15 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn) {
+Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::vector<std::string>& pragmas) {
     auto cfg = ParseSQLiteDSN(dsn);
     if (!cfg) return cfg.error();
+    if (cfg->pragmas.empty()) {
+        for (const auto& p : pragmas) {
+            if (!ValidPragma(p)) return New("sqldb: sqlite: invalid pragma " + Quote(p));
+            cfg->pragmas.push_back(p);
+        }
+    }
     return std::unique_ptr<Connector>(new SQLiteConnector(std::move(*cfg)));
 }
 

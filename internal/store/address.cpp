@@ -9,7 +9,7 @@
 namespace orvo::store {
 
 Result<std::string> normAddr(std::string_view s) {
-    auto a = Addr::Parse(trimSpace(s));
+    auto a = Addr::Parse(TrimSpace(s));
     if (!a) return Errorf("{}: address {}", ErrInvalidArgument, Quote(s));
     Addr addr = a->Unmap();
     if (addr.Is6() && !addr.Zone().empty()) addr = Addr::V6(addr.Bytes16());

@@ -20,7 +20,7 @@ Error matched(const Result<sqldb::ExecResult>& r) {
     return needRow(*r);
 }
 
-bool validDevice(const Device& d) { return !trimSpace(d.Name).empty() && validKind(d.Kind); }
+bool validDevice(const Device& d) { return !TrimSpace(d.Name).empty() && validKind(d.Kind); }
 
 // One insert under the given slug. Inside a transaction the attempt runs
 // under a savepoint: a refused insert spoils a PostgreSQL transaction, and
@@ -162,7 +162,7 @@ Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context& 
         auto n = normAddr(a);
         if (n) addrArgs.emplace_back(std::move(*n));
     }
-    std::string name(trimSpace(sysName));
+    std::string name(TrimSpace(sysName));
     if (addrArgs.empty() && name.empty()) return std::vector<Device>{};
 
     std::vector<std::string> alts;

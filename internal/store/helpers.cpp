@@ -57,28 +57,6 @@ Error ScanValue(const sqldb::Value& v, StringList* out) {
 
 Error notImplemented(std::string_view op) { return New(fmt::format("store: {} is not implemented", op)); }
 
-std::string sqliteDSN(std::string_view dsn) {
-    if (dsn.find("_pragma=") != std::string_view::npos) return std::string(dsn);
-    std::string s(dsn);
-    if (s.rfind("file:", 0) != 0) {
-        // In a URI these would end the path or start an escape: a plain
-        // path keeps them only escaped, and SQLite decodes them again.
-        std::string uri = "file:";
-        for (char c : s) {
-            switch (c) {
-            case '%': uri += "%25"; break;
-            case '?': uri += "%3f"; break;
-            case '#': uri += "%23"; break;
-            default: uri += c;
-            }
-        }
-        s = std::move(uri);
-    }
-    s += s.find('?') == std::string::npos ? "?" : "&";
-    s += "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
-    return s;
-}
-
 bool isUnique(const Error& err) {
     if (!err) return false;
     if (auto* d = As<sqldb::DBError>(err); d && d->server) {
@@ -149,23 +127,6 @@ std::string lowerText(std::string_view s) {
     std::string out;
     lowerInto(out, s, [](std::string&, char32_t) { return false; });
     return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty()) {
-        DecodedRune r = DecodeRune(s);
-        if (!IsSpace(r.rune)) break;
-        s.remove_prefix(static_cast<size_t>(r.width));
-    }
-    while (!s.empty()) {
-        // Step back over one UTF-8 sequence.
-        size_t i = s.size() - 1;
-        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        DecodedRune r = DecodeRune(s.substr(i));
-        if (static_cast<size_t>(r.width) != s.size() - i || !IsSpace(r.rune)) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return s;
 }
 
 Page clampPage(Page p) {

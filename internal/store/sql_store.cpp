@@ -22,13 +22,11 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver,
     if (name == "sqlite") {
         sqldb::Options o;
         o.MaxOpen = 1;
-        db = sqldb::DB::Open(sqldb::Dialect::SQLite, sqliteDSN(dsn), o);
+        o.SQLitePragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
+        db = sqldb::DB::Open(sqldb::Dialect::SQLite, sqldb::SQLitePathOrDSN(dsn), o);
     } else if (name == "mysql") {
-        auto cfg = sqldb::ParseMySQLDSN(dsn);
-        if (!cfg) return cfg.error();
-        cfg->SetParam("parseTime", "true");
-        cfg->SetParam("loc", "UTC");
-        db = sqldb::DB::Open(sqldb::Dialect::MySQL, cfg->FormatDSN());
+        // The access layer always reads and writes MySQL times in UTC.
+        db = sqldb::DB::Open(sqldb::Dialect::MySQL, dsn);
     } else if (name == "pg" || name == "postgres" || name == "postgresql") {
         // Open parses the connection string and returns libpq's error as is.
         db = sqldb::DB::Open(sqldb::Dialect::Postgres, dsn);

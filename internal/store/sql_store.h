@@ -125,11 +125,6 @@ private:
 // "store: %s is not implemented", for operations this store does not offer.
 Error notImplemented(std::string_view op);
 
-// The SQLite connection string: the DSN as given when it sets any
-// "_pragma=", else "file:" + DSN (a plain path with "%", "?" and "#"
-// escaped) with the busy time-out, the write-ahead journal and foreign
-// keys.
-std::string sqliteDSN(std::string_view dsn);
 
 // Database errors to sentinel errors: no rows becomes ErrNotFound, a unique
 // violation ErrConflict joined with the database's error; others unchanged.
@@ -140,8 +135,6 @@ bool isUnique(const Error& err);
 std::string likePattern(std::string_view q);
 // The text lower-cased as likePattern lowers it (no escaping).
 std::string lowerText(std::string_view s);
-// s without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
 Page clampPage(Page p);
 // "?, ?, ?": the placeholders of an IN list of n values (n > 0).
 std::string inList(size_t n);

@@ -9,19 +9,6 @@
 namespace orvo::store {
 namespace {
 
-TEST(SqliteDSN, PlainPathsEscapeWhatAURIWouldRead) {
-    const std::string p = "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"/srv/a#b?c%d/inventory.db", "file:/srv/a%23b%3fc%25d/inventory.db?" + p},
-        {"rel/100%/x.db", "file:rel/100%25/x.db?" + p},
-        // A URI is the caller's: its escapes and parameters stay.
-        {"file:/srv/a%23b/inventory.db?mode=rwc", "file:/srv/a%23b/inventory.db?mode=rwc&" + p},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sqliteDSN(c.in), c.out) << c.in;
-}
-
 TEST(SqliteDSN, DataDirectoryWithSpecialCharactersOpensItsOwnFile) {
     namespace fs = std::filesystem;
     testing::TempDir tmp("orvo-dsn-");

@@ -18,19 +18,29 @@ namespace {
 using sqldb::Dialect;
 using sqldb::QuoteIdent;
 
-TEST(SqliteDSN, Pragmas) {
-    const std::string p = "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)";
+// The store's SQLite settings apply unless the DSN names pragmas of its own.
+TEST(SqliteDSN, DefaultPragmasUnlessTheDSNNamesItsOwn) {
+    testing::TempDir dir("orvo-store-");
     struct Case {
-        const char* in;
-        std::string out;
+        std::string dsn;
+        int64_t foreignKeys;
+        std::string journal;
     } cases[] = {
-        {"/data/inventory.db", "file:/data/inventory.db?" + p},
-        {"file:/data/inventory.db", "file:/data/inventory.db?" + p},
-        {"file:/data/inventory.db?mode=rwc", "file:/data/inventory.db?mode=rwc&" + p},
-        {"/data/inv.db?_pragma=foreign_keys(0)", "/data/inv.db?_pragma=foreign_keys(0)"},
-        {"file:x.db?cache=shared&_pragma=journal_mode(DELETE)", "file:x.db?cache=shared&_pragma=journal_mode(DELETE)"},
+        {dir / "plain.db", 1, "wal"},
+        {"file:" + (dir / "uri.db") + "?mode=rwc", 1, "wal"},
+        {(dir / "own.db") + "?_pragma=foreign_keys(0)", 0, "delete"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sqliteDSN(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        auto s = Open(bg(), "sqlite", c.dsn, nullptr, nullptr);
+        ASSERT_TRUE(s.ok()) << c.dsn << ": " << s.error().message();
+        auto& q = dynamic_cast<SQLStore&>(**s).root();
+        auto fk = q.QueryRow(bg(), "PRAGMA foreign_keys");
+        auto jm = q.QueryRow(bg(), "PRAGMA journal_mode");
+        ASSERT_TRUE(fk.ok() && jm.ok()) << c.dsn;
+        EXPECT_EQ(*fk->Get<int64_t>(0), c.foreignKeys) << c.dsn;
+        EXPECT_EQ(*jm->Get<std::string>(0), c.journal) << c.dsn;
+        (*s)->Close();
+    }
 }
 
 TEST(Open, DriverNames) {

@@ -304,6 +304,8 @@ int main(int argc, char** argv) {
     const double secs = double(MonoNow() - measureFrom) / 1e9;
     const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU((*child)->Pid()) - agents0;
     const int64_t samples = counter->n - samples0;
+    Duration longest{0};
+    for (const auto& ds : p.Status()) longest = std::max(longest, ds.LastCycleDuration);
     stopRun();
     run.Join();
     if (flusher.Joinable()) flusher.Join();
@@ -331,6 +333,8 @@ int main(int argc, char** argv) {
     std::printf("varbinds %lld, %.0f per orvo CPU-second (%.2f us each); orvo CPU %.1f s, agents CPU %.1f s\n",
                 (long long)varbinds, cpu > 0 ? double(varbinds) / cpu : 0.0,
                 varbinds ? cpu * 1e6 / double(varbinds) : 0.0, cpu, agentsCPU);
+    std::printf("longest last primary cycle %s (deadline %s)\n", FormatDuration(longest).c_str(),
+                FormatDuration(interval / 2).c_str());
     std::printf("samples %lld, %.0f per second into the %s\n", (long long)samples, double(samples) / secs,
                 queue ? "hot queue" : "counting sink");
     std::printf("primary cycle ends per second of the interval: min %lld, max %lld, mean %.1f, stddev %.1f\n",

@@ -43,7 +43,6 @@ struct ReviewInput {
         static void Describe(httpapi::Fields<Name>&) {}    \
     }
 ORVO_PENDING_RECORD(GraphResponse);
-ORVO_PENDING_RECORD(DiscoverView);
 ORVO_PENDING_RECORD(IdentityReviewList);
 ORVO_PENDING_RECORD(IdentityReview);
 #undef ORVO_PENDING_RECORD
@@ -104,11 +103,6 @@ std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r) {
 
 void registerAll(httpapi::API& api, server& s) {
     using httpapi::NoInput;
-    pending<NoInput, DeviceView>(
-        api, {.Method = "POST", .Path = "/api/v1/devices", .OperationID = "add-device", .Summary = "Add a device",
-              .Description = "Creates the credential, device and addresses, runs seed discovery synchronously (30 s limit) "
-                             "and starts polling. A device that does not answer SNMP is rejected with 502 and nothing is stored.",
-              .DefaultStatus = 201, .Tags = {"devices"}, .Errors = {409, 422, 502}});
     pending<SlugInput, DeviceView>(
         api, {.Method = "PUT", .Path = "/api/v1/devices/{slug}", .OperationID = "put-device", .Summary = "Edit a device",
               .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
@@ -123,12 +117,6 @@ void registerAll(httpapi::API& api, server& s) {
                              "max=true adds the per-step maximum; p95=true adds the 95th percentile of 5-minute averages, "
                              "computed live.",
               .Tags = {"graph"}, .Errors = {404, 422, 429, 503}});
-    pending<SlugInput, DiscoverView>(
-        api, {.Method = "POST", .Path = "/api/v1/devices/{slug}/discover", .OperationID = "discover-device",
-              .Summary = "Run discovery now",
-              .Description = "Walks the device synchronously (bounded by the discovery timeout), applies the identity matcher "
-                             "and returns what changed. Admin-only once authentication arrives (M6).",
-              .Tags = {"devices"}, .Errors = {404, 409, 502}});
     pending<PageInput, IdentityReviewList>(
         api, {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
               .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}});
@@ -141,6 +129,7 @@ void registerAll(httpapi::API& api, server& s) {
               .Tags = {"devices"}, .Errors = {404, 409, 422}});
     registerDevices(api, s);
     registerInterfaces(api, s);
+    registerOps(api, s);
     registerHealth(api, s);
     registerQuery(api, s);
     registerMeta(api, s);

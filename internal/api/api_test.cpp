@@ -163,9 +163,9 @@ TEST(Writes, NeedJSONContentType) {
         EXPECT_EQ(w.Status, 415) << ct;
         EXPECT_EQ(w.Header.Get("Content-Type"), "application/problem+json");
     }
-    auto w = f.call("POST", "/api/v1/devices/core-1/discover", "192.0.2.7:1", "application/json");
-    EXPECT_EQ(w.Status, 501);
-    EXPECT_NE(w.Body.find("discover-device is not implemented yet"), std::string::npos);
+    // With the header the request reaches the operation: here its body check.
+    auto w = f.call("POST", "/api/v1/devices", "192.0.2.7:1", "application/json");
+    EXPECT_EQ(w.Status, 422) << w.Body;
     // Routing comes first: an unknown path stays 404, a wrong method 405.
     EXPECT_EQ(f.call("POST", "/api/v1/nothing").Status, 404);
     EXPECT_EQ(f.call("PATCH", "/api/v1/devices").Status, 405);

@@ -327,3 +327,151 @@ TEST_P(DevicesTest, PollerHealthRowsAndTotals) {
 
 }  // namespace
 }  // namespace orvo::api
+
+#include "fixturegen/fixturegen.h"
+#include "simagent/agent.h"
+#include "store/sql_store.h"
+
+namespace orvo::api {
+namespace {
+
+struct refresher : Refresher {
+    std::atomic<int> n{0};
+    void Refresh() override { ++n; }
+};
+
+class WritesTest : public DevicesTest {
+protected:
+    void SetUp() override {
+        DevicesTest::SetUp();
+        if (IsSkipped()) return;
+        fixturegen::Options o;
+        o.Name = "agent-sw";
+        o.Ports = 4;
+        o.HC = true;
+        simagent::Config cfg;
+        cfg.Recording = fixturegen::Generic(o);
+        cfg.Addr = "127.0.0.1:0";
+        auto a = simagent::Start(bg(), cfg);
+        ASSERT_TRUE(a) << a.error().message();
+        agent_ = *a;
+        auto set = profile::Load("");
+        ASSERT_TRUE(set);
+        ref_ = std::make_shared<refresher>();
+        Deps d;
+        d.Store = st_;
+        d.Profiles = *set;
+        d.Poller = ref_;
+        d.DiscoveryTimeout = std::chrono::seconds(1);
+        hooked_ = std::make_shared<std::vector<int64_t>>();
+        d.AfterDiscover = [h = hooked_](int64_t id) { h->push_back(id); };
+        d.Clock = clock::Real();  // SNMP waits and the discovery limit run on real time
+        f_ = std::make_unique<fixture>(d);
+    }
+    httpserver::Response post(const std::string& target, const std::string& body) {
+        httpserver::Request r;
+        r.Method = "POST";
+        r.Target = target;
+        r.Path = target;
+        r.Body = body;
+        r.RemoteAddr = "192.0.2.7:5000";
+        r.Header.Set("Content-Type", "application/json");
+        httpserver::Response w;
+        f_->h->Serve(r, w);
+        return w;
+    }
+    std::string snmp(const std::string& community = "kestor") {
+        return R"("snmp":{"version":"v2c","community":")" + community + R"(","port":)" +
+               std::to_string(agent_->Addr().Port) + "}";
+    }
+    std::shared_ptr<simagent::Agent> agent_;
+    std::shared_ptr<refresher> ref_;
+    std::shared_ptr<std::vector<int64_t>> hooked_;
+};
+
+TEST_P(WritesTest, AddDiscoverAndRefuse) {
+    auto r = post("/api/v1/devices", R"({"name":"edge 1","addresses":["::ffff:127.0.0.1"],)" + snmp() + "}");
+    ASSERT_EQ(r.Status, 201) << r.Body;
+    njson v = njson::parse(r.Body);
+    EXPECT_EQ(v["mgmt_ip"], "127.0.0.1");
+    EXPECT_EQ(v["sys_name"], "agent-sw");
+    EXPECT_EQ(v["snmp_version"], "v2c");
+    EXPECT_GE(v["interfaces"].size(), 4u);
+    EXPECT_EQ(r.Body.find("kestor"), std::string::npos);
+    EXPECT_EQ(ref_->n, 1);
+    auto audit = st_->ListAudit(bg(), {0, 10});
+    ASSERT_TRUE(audit);
+    int adds = 0;
+    for (const auto& e : audit->Items) adds += e.Action == "device.add" && e.Actor == "anonymous" ? 1 : 0;
+    EXPECT_EQ(adds, 1);
+
+    auto d = post("/api/v1/devices/" + v["slug"].get<std::string>() + "/discover", "");
+    ASSERT_EQ(d.Status, 200) << d.Body;
+    njson dv = njson::parse(d.Body);
+    EXPECT_EQ(dv["interfaces_new"], 0);
+    EXPECT_EQ(dv["identity_reviews_opened"], 0);
+    EXPECT_EQ(dv["warnings"], njson::array());
+    EXPECT_EQ(hooked_->size(), 1u);
+
+    auto vm = post("/api/v1/devices", R"({"name":"vm 1","kind":"vm","addresses":["192.0.2.9"]})");
+    ASSERT_EQ(vm.Status, 201) << vm.Body;
+    EXPECT_EQ(njson::parse(vm.Body)["profile"], "generic");
+    auto vmDisc = post("/api/v1/devices/" + njson::parse(vm.Body)["slug"].get<std::string>() + "/discover", "");
+    EXPECT_EQ(vmDisc.Status, 409);
+    EXPECT_EQ(njson::parse(vmDisc.Body)["detail"], "device is retired or has no SNMP credential; nothing to discover");
+
+    struct {
+        std::string body;
+        int status;
+        std::string detail;
+    } refused[] = {
+        {R"({"name":"x","addresses":["nope"]})", 422, "address \"nope\" is not an IP address"},
+        {R"({"name":"x","addresses":["192.0.2.1"]})", 422, "snmp credentials are required for kind network"},
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v2c"}})", 422, "snmp.community is required for v2c"},
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3"}})", 422, "snmp.v3_user is required for v3"},
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"XX"}})", 422, ""},
+        {R"({"name":"x","addresses":["127.0.0.1"],)" + snmp("wrong") + "}", 502, "discovery of 127.0.0.1 failed: "},
+    };
+    for (const auto& c : refused) {
+        auto w = post("/api/v1/devices", c.body);
+        EXPECT_EQ(w.Status, c.status) << c.body << " " << w.Body;
+        EXPECT_EQ(njson::parse(w.Body)["detail"].get<std::string>().rfind(c.detail, 0), 0u) << w.Body;
+    }
+    // Nothing of the refused adds was stored.
+    auto all = st_->ListDevices(bg(), {}, {0, 100});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->Total, 2);
+}
+
+TEST_P(WritesTest, RetiredDeviceIsOfferedThenReattached) {
+    auto first = post("/api/v1/devices", R"({"name":"old","addresses":["127.0.0.1"],)" + snmp() + "}");
+    ASSERT_EQ(first.Status, 201) << first.Body;
+    std::string slug = njson::parse(first.Body)["slug"];
+    auto& sql = dynamic_cast<store::SQLStore&>(*st_);
+    auto dev = st_->GetDeviceBySlug(bg(), slug);
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(sql.root().Exec(bg(), "UPDATE devices SET retired_at = ? WHERE id = ?",
+                                {Time::FromUnix(1767220000), dev->ID}).ok());
+    std::string body = R"({"name":"new","addresses":["127.0.0.1"],)" + snmp();
+    auto offer = post("/api/v1/devices", body + "}");
+    ASSERT_EQ(offer.Status, 409) << offer.Body;
+    njson p = njson::parse(offer.Body);
+    ASSERT_EQ(p["reattach_candidates"].size(), 1u);
+    EXPECT_EQ(p["reattach_candidates"][0]["slug"], slug);
+    EXPECT_EQ(post("/api/v1/devices", body + "}").Status, 409);
+    auto reviews = st_->ListOpenIdentityReviews(bg(), {0, 10});
+    ASSERT_TRUE(reviews);
+    EXPECT_EQ(reviews->Total, 1);  // offered once
+    EXPECT_EQ(post("/api/v1/devices", body + R"(,"reattach":"nope"})").Status, 422);
+    auto back = post("/api/v1/devices", body + R"(,"reattach":")" + slug + "\"}");
+    ASSERT_EQ(back.Status, 201) << back.Body;
+    EXPECT_EQ(njson::parse(back.Body)["slug"], slug);
+    EXPECT_FALSE(njson::parse(back.Body).contains("retired_at"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,
+                         ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
+                         [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });
+
+}  // namespace
+}  // namespace orvo::api

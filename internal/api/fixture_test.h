@@ -64,7 +64,7 @@ struct fixture {
         q = std::make_shared<fakeQuerier>();
         reg = std::make_shared<selfmon::Registry>();
         logs = std::make_shared<CaptureHandler>();
-        d.Clock = clk;
+        if (!d.Clock) d.Clock = clk;
         d.Querier = q;
         d.Registry = reg.get();
         d.Logger = Logger(logs);

@@ -180,6 +180,13 @@ struct server {
 
 void registerDevices(httpapi::API& api, server& s);
 void registerInterfaces(httpapi::API& api, server& s);
+void registerOps(httpapi::API& api, server& s);
+struct DeviceView;
+struct SNMPBody;
+// The view of one device, shared by get-device, add-device and put-device.
+Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, const std::string& slug);
+// An unsaved credential from an SNMP body, or the 422 problem.
+Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b);
 void registerHealth(httpapi::API& api, server& s);
 counterReading readCounters(const server& s);
 

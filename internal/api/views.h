@@ -165,6 +165,26 @@ struct DeviceFacets {
     }
 };
 
+// The SNMP settings of a device as add-device and put-device take them;
+// the secrets are write-only.
+struct SNMPBody {
+    static constexpr const char* kSchemaName = "SNMPBody";
+    std::string Version;
+    std::optional<std::string> Community, V3User, V3AuthProto, V3AuthPass, V3PrivProto, V3PrivPass, V3Context;
+    std::optional<int64_t> Port;
+    static void Describe(httpapi::Fields<SNMPBody>& f) {
+        f.Field("version", &SNMPBody::Version).Required().Enum({"v1", "v2c", "v3"}).Doc("SNMP version.");
+        f.Field("community", &SNMPBody::Community).OmitEmpty().Example("kestor").Doc("v1 and v2c community.");
+        f.Field("v3_user", &SNMPBody::V3User).OmitEmpty().Doc("v3 user name.");
+        f.Field("v3_auth_proto", &SNMPBody::V3AuthProto).OmitEmpty().Doc("MD5, SHA, SHA224, SHA256 (default), SHA384 or SHA512.");
+        f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty();
+        f.Field("v3_priv_proto", &SNMPBody::V3PrivProto).OmitEmpty().Doc("DES, AES (default), AES192 or AES256.");
+        f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty();
+        f.Field("v3_context", &SNMPBody::V3Context).OmitEmpty();
+        f.Field("port", &SNMPBody::Port).OmitEmpty().Minimum(1).Maximum(65535).Doc("UDP port; default 161.");
+    }
+};
+
 // The paging parameters of the list operations.
 template <class T>
 void paging(httpapi::Fields<T>& f, int64_t T::*page, int64_t T::*perPage) {

@@ -337,8 +337,7 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
     auto o = options();
     o.MaxInflight = 1;
     auto r = make(counters(dev_, 2), std::move(o));
-    int slot;
-    ASSERT_TRUE(r.c->sem->TryRecv(slot));
+    ASSERT_EQ(Select({r.c->sem->Take()}, MonoNow()), 0);
     Thread th("cycle", [&] { run(r); });
     ASSERT_TRUE(clk_->BlockUntil(1));
     clk_->Advance(30 * kSecond);
@@ -348,6 +347,13 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
     EXPECT_TRUE(results_[0].Missed);
     EXPECT_EQ(r.lp->missed.Value(), 1);
     EXPECT_EQ(r.lp->status().MissedDeadlines, 1);
+
+    // The slot back: cycles take it and give it back in turn.
+    r.c->sem->Give();
+    run(r);
+    run(r);
+    EXPECT_FALSE(results_[2].Err);
+    EXPECT_EQ(Select({r.c->sem->Take()}, MonoNow()), 0);
 }
 
 // The uptime rules, fed through observe as the conversion does.

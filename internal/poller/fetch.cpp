@@ -146,14 +146,13 @@ snmp::Target devLoop::snmpTarget(const target& t) const {
 
 pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
     pollResult r;
-    int slot = 0;
-    if (Select({cctx.Done(), p->sem->RecvCase(&slot)}) == 0) {
+    if (Select({cctx.Done(), p->sem->Take()}) == 0) {
         r.err = cause(cctx);
         return r;
     }
     struct giveBack {
-        Chan<int>& c;
-        ~giveBack() { c.TrySend(1); }
+        slots& s;
+        ~giveBack() { s.Give(); }
     } release{*p->sem};
 
     rangeFetch rf;

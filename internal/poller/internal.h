@@ -144,6 +144,34 @@ struct icmpState {
     void observe(bool ok);
 };
 
+// The poller-wide limit on poll cycles in flight: a count, so that a large
+// setting costs nothing up front.
+class slots {
+public:
+    explicit slots(int n) : free_(n) {}
+    // A Select case that completes by taking a slot.
+    Case Take() {
+        return Case{&n_, [this] {
+            std::lock_guard<std::mutex> l(mu_);
+            if (free_ == 0) return false;
+            free_--;
+            return true;
+        }};
+    }
+    void Give() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            free_++;
+        }
+        n_.Notify();
+    }
+
+private:
+    std::mutex mu_;
+    int free_;
+    Notifier n_;
+};
+
 struct core;
 
 struct devLoop : std::enable_shared_from_this<devLoop> {
@@ -214,7 +242,7 @@ struct core {
     std::shared_ptr<clock::Clock> clk;
     Logger log;
     std::shared_ptr<selfmon::Registry> reg;
-    std::shared_ptr<Chan<int>> sem;  // holds the free in-flight slots
+    std::unique_ptr<slots> sem;
     Chan<int> wake{1};
     Latch started;
     std::once_flag once;

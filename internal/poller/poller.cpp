@@ -48,8 +48,7 @@ core::core(Options opts) : o(std::move(opts)) {
     if (!o.Dial) o.Dial = DialPoll;
     if (!o.Pinger) o.Pinger = std::make_shared<echoPinger>(icmp::New(clk));
     if (!o.Unsupported) o.Unsupported = [](const Error& e) { return Is(e, icmp::ErrUnprivileged); };
-    sem = std::make_shared<Chan<int>>(static_cast<size_t>(o.MaxInflight));
-    for (int i = 0; i < o.MaxInflight; i++) sem->TrySend(1);
+    sem = std::make_unique<slots>(o.MaxInflight);
     if (o.Profiles) setProfiles(o.Profiles);
 }
 

@@ -356,6 +356,40 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
     EXPECT_EQ(Select({r.c->sem->Take()}, MonoNow()), 0);
 }
 
+// The schedule's pass over the due groups, on the fake clock.
+TEST_F(CycleTest, DueGroupsEarlyPollsAndSecondariesWhileFailing) {
+    auto t = counters(dev_, 2);
+    group second = t->groups[0];
+    second.base = 5 * kMinute;
+    second.oids = {oidOf(50)};
+    second.items.resize(1);
+    t->groups.push_back(second);
+    auto r = make(t);
+    snmpSchedule sched;
+    const Time now = clk_->Now();
+    sched.due[60 * kSecond] = now;
+    sched.due[5 * kMinute] = now;
+
+    // Both due: both polled, each moved one slot on.
+    ASSERT_TRUE(r.lp->runDue(r.t, sched, false));
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(sched.due[60 * kSecond], now.Add(60 * kSecond));
+    EXPECT_EQ(sched.due[5 * kMinute], now.Add(5 * kMinute));
+
+    // Early: the primary group alone, its slot kept.
+    ASSERT_TRUE(r.lp->runDue(r.t, sched, true));
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2}));
+    EXPECT_EQ(sched.due[60 * kSecond], now.Add(60 * kSecond));
+
+    // While the primary group fails, a due secondary is passed over.
+    agent_.fault = [](std::span<const std::string>) -> Error { return snmp::NewPDUError(5, 1); };
+    clk_->Advance(5 * kMinute);
+    ASSERT_TRUE(r.lp->runDue(r.t, sched, false));
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2}));
+    EXPECT_EQ(sched.due[5 * kMinute], now.Add(10 * kMinute));
+    EXPECT_EQ(sched.due[60 * kSecond], now.Add(6 * kMinute));
+}
+
 // The uptime rules, fed through observe as the conversion does.
 TEST_F(CycleTest, RebootsFromUptimes) {
     struct obs {

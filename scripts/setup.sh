@@ -4,7 +4,8 @@
 #
 #   scripts/setup.sh          build and run
 #   scripts/setup.sh --test   also what the tests use (database servers,
-#                             net-snmp, clang for the fuzz target)
+#                             net-snmp, clang for the fuzz target, Chromium
+#                             for the UI's browser run)
 set -euo pipefail
 
 build_pkgs=(
@@ -20,6 +21,7 @@ test_pkgs=(
   snmpd snmp libsnmp-dev smitools nodejs npm snmpsim
   clang libclang-rt-14-dev
   iproute2 procps util-linux
+  chromium
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -3,7 +3,9 @@
 # the orvo executable given, so a changed API fails the UI's type check.
 #
 #   scripts/ui.sh build ORVO   types, type check, Vite build into internal/webui/dist
-#   scripts/ui.sh test ORVO    types, type check, unit tests
+#   scripts/ui.sh test ORVO    types, type check, unit tests, and every screen in
+#                              Chromium against the stand-in API server of ui/e2e
+#                              (screenshots in build/ui-screens/)
 #
 # Without npm, `build` says so and leaves internal/webui/dist alone, so orvo
 # still builds and serves its placeholder page.
@@ -39,6 +41,24 @@ node_modules/.bin/tsc --noEmit -p .
 case "$mode" in
   test)
     node_modules/.bin/vitest run
+    chromium=${CHROMIUM:-/usr/bin/chromium}
+    if [ ! -x "$chromium" ]; then
+      if [ "${CI:-}" = true ]; then
+        echo "ui: $chromium missing: run scripts/setup.sh --test" >&2
+        exit 1
+      fi
+      echo "ui: $chromium missing; browser run skipped" >&2
+      exit 0
+    fi
+    tmp=$(mktemp -d)
+    server=
+    trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
+    node_modules/.bin/vite build --logLevel warn --outDir "$tmp/dist" --emptyOutDir
+    node e2e/fixture-server.mjs 0 "$tmp/dist" > "$tmp/server.out" &
+    server=$!
+    for _ in $(seq 100); do [ -s "$tmp/server.out" ] && break; sleep 0.1; done
+    url=$(head -n1 "$tmp/server.out")
+    CHROMIUM=$chromium node e2e/screens.mjs "$url" "$root/build/ui-screens"
     ;;
   build)
     node_modules/.bin/vite build

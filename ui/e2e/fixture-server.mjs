@@ -1,13 +1,14 @@
 // A stand-in for `orvo serve` while developing the UI: the built files from
 // internal/webui/dist with the single-page fallback, and fixed API answers.
-//   node e2e/fixture-server.mjs [port]
+//   node e2e/fixture-server.mjs [port [dist folder]]
+// It prints its URL on the first line of its output.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const dist = fileURLToPath(new URL("../../internal/webui/dist/", import.meta.url));
 const port = Number(process.argv[2] ?? 0);
+const dist = process.argv[3] ?? fileURLToPath(new URL("../../internal/webui/dist/", import.meta.url));
 const now = () => Math.floor(Date.now() / 1000);
 const iso = (s) => new Date(s * 1000).toISOString().replace(/\.\d{3}Z$/, "Z");
 
@@ -131,7 +132,16 @@ const server = createServer(async (req, res) => {
     res.writeHead(status, { "Content-Type": status === 200 ? "application/json" : "application/problem+json" });
     return res.end(JSON.stringify(body));
   }
-  const path = normalize(url.pathname).replace(/^(\.\.[/\\])+/, "");
+  let path = "";
+  try {
+    path = normalize(decodeURIComponent(url.pathname));
+  } catch {
+    path = "..";
+  }
+  if (path.includes("..")) {
+    res.writeHead(404, { "Content-Type": "text/plain" });
+    return res.end("404 page not found");
+  }
   const file = path === "/" || !extname(path) ? "index.html" : path.slice(1);
   try {
     const data = await readFile(join(dist, file));

@@ -27,8 +27,34 @@ async function shot(name, url, ready) {
   console.log(`${name}: ${ms} ms`);
 }
 
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+const rows = (sel) => page.locator(sel).count();
+
 await shot("devices", "/", "[data-testid=device-row]");
+check((await rows("[data-testid=device-row]")) === 100, "the device list shows one page of 100");
+// Paging pushes the page into the URL; a filter replaces it and narrows the list.
+await page.click("text=Next");
+await page.waitForURL(/page=2/);
+await page.selectOption("select[aria-label=State]", "down");
+await page.waitForURL((u) => u.searchParams.get("state") === "down" && !u.searchParams.has("page"));
+await page.waitForFunction(() =>
+  [...document.querySelectorAll("[data-testid=device-row] [data-status]")].every((e) => e.getAttribute("data-status") === "down"),
+);
+await page.fill("[data-testid=device-search]", "core");
+await page.waitForURL((u) => u.searchParams.get("q") === "core");
+await page.click("text=Clear filters");
+await page.waitForURL((u) => u.search === "");
+// The navigation reaches every screen.
+await page.click("[data-testid=nav-interfaces]:visible");
+await page.waitForURL(/\/interfaces$/);
+await page.click("[data-testid=nav-poller]:visible");
+await page.waitForURL(/\/poller$/);
+await page.click("[data-testid=nav-devices]:visible");
+await page.waitForSelector("[data-testid=device-row]");
 await shot("device", "/devices/sw-002", "[data-testid=if-row]");
+check(/b\/s$/.test((await page.locator("[data-testid=if-row][data-ifname='ge-0/0/4'] td").nth(5).textContent()) ?? ""), "a port shows its live rate");
 await page.click("[data-testid=if-row][data-ifname='ge-0/0/4']");
 await page.waitForSelector("[data-testid=traffic-graph][data-ready=true]");
 await page.screenshot({ path: `${out}/device-open-row.png`, fullPage: true });
@@ -52,7 +78,12 @@ const box = await page.textContent("[data-testid=error-box]");
 if (!box.includes("Not Found") || !box.includes("HTTP 404")) throw new Error(`error box reads ${box}`);
 errors.length = 0; // the 404 itself is logged by the browser
 
+// Search by alias: the typed text reaches the URL and the hits.
+await page.goto(base + "/interfaces");
+await page.fill("[data-testid=interface-search]", "  acme ");
+await page.waitForURL((u) => u.searchParams.get("q") === "acme");
 await shot("interfaces", "/interfaces?q=acme", "[data-testid=hit-row]");
+check(((await page.textContent("[data-testid=hit-count]")) ?? "").includes("(showing first 100)"), "the hit count says only the first 100 are shown");
 await shot("poller", "/poller", "[data-testid=poller-row]");
 await page.click("[data-testid=theme-toggle]");
 await shot("devices-light", "/", "[data-testid=device-row]");

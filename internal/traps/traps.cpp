@@ -12,6 +12,7 @@
 
 #include "base/ctxfd.h"
 #include "base/oserror.h"
+#include "base/quote.h"
 #include "base/thread.h"
 #include "traps/decode.h"
 
@@ -23,13 +24,6 @@ constexpr std::string_view kDefaultAddr = "[::]:162";
 constexpr Duration kDefaultMinInterval = 30s;
 constexpr int64_t kPageSize = 1000;
 constexpr size_t kMaxDatagram = 65535;
-
-std::string_view trimSpace(std::string_view s) {
-    const char* ws = " \t\n\v\f\r";
-    size_t a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 // The index key of an address: its version, its bytes and its zone.
 std::string addrKey(const Addr& a) {
@@ -101,7 +95,7 @@ Error Listener::indexDevice(const Context& ctx, const store::Device& d, Index& i
     texts.push_back(d.MgmtIP);
     std::shared_ptr<const entry> shared = std::move(e);
     for (auto t : texts) {
-        auto a = Addr::Parse(trimSpace(t));
+        auto a = Addr::Parse(TrimSpace(t));
         if (!a) continue;
         idx[addrKey(a->Unmap())] = shared;
     }

@@ -280,7 +280,9 @@ export function TrafficGraph({
             const left = u.cursor.left ?? -1;
             if (i === null || i === undefined || left < 0) return setHover(null);
             const dd = live.current.data;
-            setHover({ left, right: left > u.over.clientWidth / 2, t: dd.x[i], inV: dd.inV[i], outV: dd.outV[i] });
+            // The cursor is relative to the plot; the box to the whole chart.
+            const plotLeft = u.bbox.left / (devicePixelRatio || 1);
+            setHover({ left: plotLeft + left, right: left > u.over.clientWidth / 2, t: dd.x[i], inV: dd.inV[i], outV: dd.outV[i] });
           },
         ],
         setSelect: [

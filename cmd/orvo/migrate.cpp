@@ -27,14 +27,11 @@ Error migrate(const Context& ctx, const std::vector<std::string>& argv) {
     if (f.DataDir.empty()) return New("--data-dir is required");
     if (Error err = MkdirAll(f.DataDir, 0755)) return err;
 
-    std::string dsn = f.DBDSN;
-    if (dsn.empty()) {
-        // An empty --db-driver is not sqlite here: the operator named none.
-        if (f.DBDriver != "sqlite") return New(fmt::format("--db-dsn is required for --db-driver {}", f.DBDriver));
-        dsn = config::InventoryDB(f.DataDir);
-    }
+    // An empty --db-driver is not sqlite here: the operator named none.
+    auto dsn = config::InventoryDSN(f.DBDriver, f.DBDSN, f.DataDir);
+    if (!dsn) return dsn.error();
 
-    auto st = store::Open(ctx, f.DBDriver, dsn, nullptr, nullptr);
+    auto st = store::Open(ctx, f.DBDriver, *dsn, nullptr, nullptr);
     if (!st) return st.error();
     std::shared_ptr<store::Store> inv = *st;
     struct closer {

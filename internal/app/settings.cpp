@@ -111,13 +111,9 @@ Result<settings> resolveSettings(config::Flags flags) {
     s.keyFile = *keyFile;
     s.cfg = std::move(*cfg);
     s.driver = s.flags.DBDriver.empty() ? "sqlite" : s.flags.DBDriver;
-    if (!s.flags.DBDSN.empty()) {
-        s.dsn = s.flags.DBDSN;
-    } else if (s.driver == "sqlite") {
-        s.dsn = config::InventoryDB(*dataDir);
-    } else {
-        return New("--db-dsn is required for --db-driver " + s.driver);
-    }
+    auto dsn = config::InventoryDSN(s.driver, s.flags.DBDSN, *dataDir);
+    if (!dsn) return dsn.error();
+    s.dsn = std::move(*dsn);
     return s;
 }
 

@@ -6,6 +6,10 @@
 
 namespace orvo {
 
+// The digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
 // "00ff1a"; with a separator, "00 ff 1a".
 std::string HexEncode(std::string_view bytes, std::string_view sep = {});
 

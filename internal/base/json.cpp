@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "base/float.h"
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace orvo {
 
 void AppendJSONString(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
     out += '"';
     while (!s.empty()) {
         unsigned char c = static_cast<unsigned char>(s[0]);
@@ -26,8 +26,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
             }
             if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                out += kHexDigits[c >> 4];
+                out += kHexDigits[c & 15];
             } else {
                 out += static_cast<char>(c);
             }

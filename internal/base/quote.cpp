@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
+
 namespace orvo {
 
 namespace {
@@ -21,7 +23,6 @@ bool inTable(const RuneRange (&t)[N], char32_t r) {
     return r >= it->lo && r <= it->hi;
 }
 
-const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -92,8 +93,8 @@ void AppendQuote(std::string& out, std::string_view s) {
         if (d.width == 1 && d.rune == 0xFFFD) {
             unsigned char c = static_cast<unsigned char>(s[0]);
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 15];
             s.remove_prefix(1);
             continue;
         }
@@ -120,14 +121,14 @@ void AppendQuote(std::string& out, std::string_view s) {
         }
         if (r < ' ' || r == 0x7F) {
             out += "\\x";
-            out += kHex[(r >> 4) & 15];
-            out += kHex[r & 15];
+            out += kHexDigits[(r >> 4) & 15];
+            out += kHexDigits[r & 15];
         } else if (r < 0x10000) {
             out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+            for (int sh = 12; sh >= 0; sh -= 4) out += kHexDigits[(r >> sh) & 15];
         } else {
             out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+            for (int sh = 28; sh >= 0; sh -= 4) out += kHexDigits[(r >> sh) & 15];
         }
     }
     out += '"';

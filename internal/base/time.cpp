@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace orvo {
@@ -39,13 +40,12 @@ int fmtInt(char* buf, int w, uint64_t v) {
 // The quoting of the duration parser's messages: ASCII kept (with '"' and
 // '\' escaped), anything else as \x bytes.
 std::string timeQuote(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char c : s) {
         if (c >= 0x80 || c < ' ') {
             out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 15];
         } else {
             if (c == '"' || c == '\\') out += '\\';
             out += static_cast<char>(c);

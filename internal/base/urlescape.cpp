@@ -6,7 +6,6 @@
 namespace orvo {
 
 std::string PercentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
@@ -18,8 +17,8 @@ std::string PercentEncode(std::string_view s, std::string_view keep, bool spaceA
             out += '+';
         } else {
             out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
+            out += kHexDigitsUpper[c >> 4];
+            out += kHexDigitsUpper[c & 15];
         }
     }
     return out;

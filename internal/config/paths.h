@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "base/time.h"
 
 namespace orvo::config {
@@ -28,6 +29,10 @@ struct Flags {
 
 // The SQLite inventory file.
 std::string InventoryDB(std::string_view dataDir);
+// The inventory's DSN: dsn when given, else for "sqlite" the inventory file
+// in dataDir; any other driver fails with "--db-dsn is required for
+// --db-driver %s".
+Result<std::string> InventoryDSN(std::string_view driver, std::string_view dsn, std::string_view dataDir);
 // Operator device profiles.
 std::string ProfilesDir(std::string_view dataDir);
 // The written-out store executable.

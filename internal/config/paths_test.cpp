@@ -24,5 +24,16 @@ TEST(Paths, JoinTheDataDirectoryWithOneNameAndClean) {
     for (const auto& c : cases) EXPECT_EQ(c.fn(c.dir), c.want) << c.dir << " -> " << c.want;
 }
 
+TEST(Paths, InventoryDSNDefaultsOnlyForSQLite) {
+    EXPECT_EQ(*InventoryDSN("sqlite", "", "/d"), "/d/inventory.db");
+    EXPECT_EQ(*InventoryDSN("sqlite", "file:/x.db", "/d"), "file:/x.db");
+    EXPECT_EQ(*InventoryDSN("postgres", "host=db", "/d"), "host=db");
+    for (const char* driver : {"postgres", "mysql", "", "SQLite"}) {
+        auto r = InventoryDSN(driver, "", "/d");
+        ASSERT_FALSE(r.ok()) << driver;
+        EXPECT_EQ(r.error().message(), std::string("--db-dsn is required for --db-driver ") + driver);
+    }
+}
+
 }  // namespace
 }  // namespace orvo::config

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/quote.h"
 #include "base/sync.h"
@@ -206,9 +207,14 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
     return std::make_pair(std::string(host), std::string(port));
 }
 
+Options withDefaults(Options o) {
+    if (o.IOThreads <= 0) o.IOThreads = std::clamp(int(std::thread::hardware_concurrency() / 2), 2, 8);
+    return o;
+}
+
 struct Server::Impl {
     Impl(Handler h, Options o)
-        : handler(std::move(h)), opts(std::move(o)), ioc(opts.IOThreads < 1 ? 1 : opts.IOThreads),
+        : handler(std::move(h)), opts(withDefaults(std::move(o))), ioc(opts.IOThreads),
           acceptor(ioc), handlers(opts.MinHandlers, opts.MaxHandlers) {
         auto [c, cancel] = WithCancel(Context::Background());
         base = c;
@@ -350,7 +356,9 @@ private:
     void dispatch() {
         req_.Body = std::move(parser_->get().body());
         keepAlive_ = parser_->get().keep_alive();
-        auto [ctx, cancel] = WithCancel(srv_->base);
+        // Not derived from a server-wide context: that would put every
+        // request behind one lock. A stop cancels each through close().
+        auto [ctx, cancel] = WithCancel(Context::Background());
         req_.Ctx = ctx;
         cancelReq_ = cancel;
         busy_ = true;
@@ -521,7 +529,7 @@ uint16_t Server::Port() const { return impl_->bound.port(); }
 
 void Server::Start() {
     impl_->accept();
-    int n = impl_->opts.IOThreads < 1 ? 1 : impl_->opts.IOThreads;
+    int n = impl_->opts.IOThreads;
     for (int i = 0; i < n; i++) impl_->ioThreads.emplace_back("http-io", [im = impl_.get()] { im->ioc.run(); });
 }
 

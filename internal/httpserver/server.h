@@ -87,7 +87,8 @@ struct Options {
     // The body limit of a request; the default applies when it returns 0.
     std::function<size_t(std::string_view method, std::string_view path)> BodyLimit;
     size_t DefaultBodyLimit = size_t(1) << 20;
-    int IOThreads = 2;
+    // 0: one per two cores, from 2 to 8.
+    int IOThreads = 0;
     // Handler threads: kept idle, and at most (requests beyond it queue).
     int MinHandlers = 4;
     int MaxHandlers = 1024;

@@ -28,7 +28,6 @@ std::shared_ptr<target> counters(const store::Device& d, int n, int concurrency 
         it.m = owned.get();
         t->keep.push_back(owned);
         it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
-        g.oids.push_back(m.OID);
         g.items.push_back(std::move(it));
     }
     t->groups.push_back(std::move(g));
@@ -359,10 +358,11 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
 // The schedule's pass over the due groups, on the fake clock.
 TEST_F(CycleTest, DueGroupsEarlyPollsAndSecondariesWhileFailing) {
     auto t = counters(dev_, 2);
-    group second = t->groups[0];
+    auto other = counters(dev_, 51);
+    group second = other->groups[0];
     second.base = 5 * kMinute;
-    second.oids = {oidOf(50)};
-    second.items.resize(1);
+    second.items.erase(second.items.begin(), second.items.begin() + 50);
+    t->keep.push_back(other);
     t->groups.push_back(second);
     auto r = make(t);
     snmpSchedule sched;

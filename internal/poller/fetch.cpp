@@ -32,6 +32,7 @@ bool canceled(const Error& e) { return Is(e, ErrCanceled) || Is(e, ErrDeadlineEx
 // The shared work list of one fetch.
 struct rangeFetch {
     devLoop* l = nullptr;
+    const target* t = nullptr;
     const group* g = nullptr;
     std::vector<snmp::Varbind> vbs;
     std::vector<char> got;
@@ -43,9 +44,9 @@ struct rangeFetch {
 
     bool take(size_t& low, size_t& high) {
         std::lock_guard<std::mutex> lk(mu);
-        if (pos >= g->oids.size() || first) return false;
+        if (pos >= g->items.size() || first) return false;
         low = pos;
-        high = std::min(g->oids.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
+        high = std::min(g->items.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
         pos = high;
         return true;
     }
@@ -64,8 +65,14 @@ struct rangeFetch {
         return {};
     }
 
-    Error get(const Context& ctx, Session& s, size_t low, size_t high) {
-        auto r = s.Get(ctx, std::span<const std::string>(g->oids).subspan(low, high - low));
+    // One request; ask is the worker's own buffer of OID texts, reused.
+    Error get(const Context& ctx, Session& s, std::vector<std::string>& ask, size_t low, size_t high) {
+        ask.resize(high - low);
+        for (size_t k = 0; k < ask.size(); k++) {
+            ask[k].clear();
+            appendOID(ask[k], *t, g->items[low + k]);
+        }
+        auto r = s.Get(ctx, ask);
         if (!r) return r.error();
         return store1(low, high - low, std::move(*r));
     }
@@ -87,8 +94,8 @@ struct rangeFetch {
     // failed. A tooBig answer proves that; a time-out proves it only once a
     // smaller request of the same range is answered, so a device that is
     // merely unreachable keeps its request size for when it returns.
-    Error getRange(const Context& ctx, Session& s, size_t low, size_t high) {
-        Error err = get(ctx, s, low, high);
+    Error getRange(const Context& ctx, Session& s, std::vector<std::string>& ask, size_t low, size_t high) {
+        Error err = get(ctx, s, ask, low, high);
         if (!err || !retriable(err) || high - low == 1) return err;
         size_t v;
         bool proven = Is(err, snmp::ErrResponseTooBig);
@@ -97,7 +104,7 @@ struct rangeFetch {
         else
             v = std::max<size_t>(1, (high - low) / 2);
         for (size_t at = low; at < high; at += v) {
-            Error e = get(ctx, s, at, std::min(high, at + v));
+            Error e = get(ctx, s, ask, at, std::min(high, at + v));
             if (e) return e;
             if (!proven) {
                 proven = true;
@@ -115,8 +122,9 @@ struct rangeFetch {
             return;
         }
         size_t low, high;
+        std::vector<std::string> ask;
         while (take(low, high)) {
-            if (auto e = getRange(ctx, **s, low, high)) {
+            if (auto e = getRange(ctx, **s, ask, low, high)) {
                 fail(e);
                 cancel();
                 break;
@@ -157,14 +165,15 @@ pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
 
     rangeFetch rf;
     rf.l = this;
+    rf.t = &t;
     rf.g = &g;
-    rf.vbs.resize(g.oids.size());
-    rf.got.assign(g.oids.size(), 0);
+    rf.vbs.resize(g.items.size());
+    rf.got.assign(g.items.size(), 0);
     {
         auto [wctx, wcancel] = WithCancel(cctx);
         CancelOnExit guard(wcancel);
         const size_t per = static_cast<size_t>(std::max(1, varbinds()));
-        const size_t ranges = (g.oids.size() + per - 1) / per;
+        const size_t ranges = (g.items.size() + per - 1) / per;
         const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t.concurrency), ranges));
         const snmp::Target st = snmpTarget(t);
         Thread second;
@@ -180,8 +189,13 @@ pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
 
     const Time ts = p->clk->Now();
     r.samples.reserve(g.items.size());
-    for (size_t i = 0; i < g.items.size(); i++)
-        if (rf.got[i]) convert(t, g.oids[i], rf.vbs[i], r, g.items[i], ts);
+    std::string oid;
+    for (size_t i = 0; i < g.items.size(); i++) {
+        if (!rf.got[i]) continue;
+        oid.clear();
+        appendOID(oid, t, g.items[i]);
+        convert(t, oid, rf.vbs[i], r, g.items[i], ts);
+    }
     return r;
 }
 

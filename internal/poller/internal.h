@@ -37,16 +37,17 @@ inline constexpr Duration kICMPTimeout = 2 * kSecond;
 inline constexpr double kNearWrap = 42946072.96;
 inline constexpr double kRebootCeiling = 600;
 
-enum class Role { None, SysUpTime, HrSystemUptime, IfCounterDiscontinuityTime };
+enum class Role : uint8_t { None, SysUpTime, HrSystemUptime, IfCounterDiscontinuityTime };
 
-// One polled OID; its text is the group's oids entry of the same place.
-// Kept small: a plan holds one per interface and metric.
+// One polled OID. Kept small, its text made when a request is: a plan
+// holds one per interface and metric, ten thousand plans hold millions.
 struct item {
     enum class Kind : uint8_t { Scalar, Iface, Component };
     const profile::Metric* m = nullptr;  // owned by the plan's metric set
     metrics::LabelList labels;           // device plus the extra label, shared per label value
     Role role = Role::None;
     Kind kind = Kind::Scalar;
+    uint32_t n = 0;  // Iface: the ifIndex; Component: the place of its idx in the plan's compIdx
 
     // The series name.
     const std::string& label() const { return m->Name; }
@@ -68,8 +69,7 @@ struct planMetrics {
 
 struct group {
     Duration base{0};
-    std::vector<std::string> oids;
-    std::vector<item> items;
+    std::vector<item> items;  // in the order of the profile's metrics, then of the rows
 };
 
 // Everything one device loop needs to poll one device; read-only once built.
@@ -83,6 +83,7 @@ struct target {
     bool hasHr = false;
     bool unreliable = false;
     int ifaces = 0;
+    std::vector<std::string> compIdx;  // the component items' row indexes
     std::map<std::string, int64_t> discBase;  // only the interfaces with a value other than 0
     std::vector<std::shared_ptr<const void>> keep;  // what the items' metrics live in
 
@@ -293,6 +294,10 @@ private:
 };
 
 bool wanted(const store::Device& d);
+
+// Appends the instance OID that an item of plan t reads: the metric's OID,
+// then for a table the index prefix and the row.
+void appendOID(std::string& out, const target& t, const item& it);
 
 // Whether a request failed in a way that smaller requests may avoid.
 bool retriable(const Error& err);

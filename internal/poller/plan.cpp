@@ -1,6 +1,8 @@
 // Poll plans: what to read from one device, at which interval, and how each
 // answer becomes a sample.
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -37,11 +39,13 @@ struct groupBuilder {
     group g;
     std::set<std::string> seen;
 
-    void add(item it, std::string oid, const std::string& lv) {
+    void add(item it, const std::string& lv) {
         std::string key = it.m->Name;
         key.push_back('\0');
         key += lv;
         if (!seen.insert(std::move(key)).second) return;
+        std::string oid;
+        appendOID(oid, *t, it);
         if (oid == kSysUpTime) it.role = Role::SysUpTime;
         if (oid == kHrSystemUptime) {
             it.role = Role::HrSystemUptime;
@@ -50,7 +54,6 @@ struct groupBuilder {
         if (it.kind == item::Kind::Iface && it.m->OID == kIfCounterDiscontinuityTime)
             it.role = Role::IfCounterDiscontinuityTime;
         it.labels = labels->get(it.lk(), lv);
-        g.oids.push_back(std::move(oid));
         g.items.push_back(std::move(it));
     }
 };
@@ -85,7 +88,7 @@ struct planBuilder {
             case profile::KindScalar: {
                 item it;
                 it.m = m;
-                gb.add(std::move(it), m->OID, "");
+                gb.add(std::move(it), "");
                 break;
             }
             case profile::KindIface: {
@@ -102,13 +105,13 @@ struct planBuilder {
 
     void addInterfaceItems(groupBuilder& gb, const profile::Metric* m, const profile::Metric* narrowed) {
         for (const auto& ifc : ifaces) {
+            // No agent numbers an interface outside 1 to 2^31-1.
+            if (ifc.IfIndex < 0 || ifc.IfIndex > UINT32_MAX) continue;
             item it;
             it.m = !ifc.HasHCCounters && narrowed ? narrowed : m;
-            std::string oid = it.m->OID + ".";
-            if (!m->IndexPrefix.empty()) oid += m->IndexPrefix + ".";
-            oid += std::to_string(ifc.IfIndex);
             it.kind = item::Kind::Iface;
-            gb.add(std::move(it), std::move(oid), ifc.ID);
+            it.n = static_cast<uint32_t>(ifc.IfIndex);
+            gb.add(std::move(it), ifc.ID);
         }
     }
 
@@ -122,17 +125,18 @@ struct planBuilder {
             item it;
             it.m = m;
             it.kind = item::Kind::Component;
+            it.n = static_cast<uint32_t>(t->compIdx.size());
+            t->compIdx.push_back(c.Idx);
             std::string lv = labelOf(c);
             if (count[lv] > 1) lv += "#" + c.Idx;
-            gb.add(std::move(it), m->OID + "." + c.Idx, lv);
+            gb.add(std::move(it), lv);
         }
     }
 
     void finish() {
         // The map keeps the intervals in ascending order already.
         for (auto& [d, gb] : groups) {
-            if (gb.g.oids.empty()) continue;
-            gb.g.oids.shrink_to_fit();
+            if (gb.g.items.empty()) continue;
             gb.g.items.shrink_to_fit();
             t->groups.push_back(std::move(gb.g));
         }
@@ -199,6 +203,29 @@ std::shared_ptr<const planMetrics> core::metricsOf(const std::shared_ptr<const p
     }
     slot = pm;
     return pm;
+}
+
+void appendOID(std::string& out, const target& t, const item& it) {
+    out += it.m->OID;
+    switch (it.kind) {
+    case item::Kind::Scalar:
+        return;
+    case item::Kind::Iface: {
+        out += '.';
+        if (!it.m->IndexPrefix.empty()) {
+            out += it.m->IndexPrefix;
+            out += '.';
+        }
+        char buf[16];
+        auto r = std::to_chars(buf, buf + sizeof buf, it.n);
+        out.append(buf, r.ptr);
+        return;
+    }
+    case item::Kind::Component:
+        out += '.';
+        out += t.compIdx[it.n];
+        return;
+    }
 }
 
 AddrPort core::address(const store::Device& d) const {

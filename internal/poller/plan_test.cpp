@@ -37,10 +37,13 @@ metrics:
 
 constexpr const char* kTable = "HOST-RESOURCES-MIB::hrStorageTable";
 
-std::vector<std::string> names(const group& g) {
+std::vector<std::string> names(const target& t, const group& g) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < g.items.size(); i++)
-        out.push_back(g.items[i].label() + "@" + g.oids[i] + "=" + g.items[i].lv());
+    for (const auto& it : g.items) {
+        std::string oid;
+        appendOID(oid, t, it);
+        out.push_back(it.label() + "@" + oid + "=" + it.lv());
+    }
     return out;
 }
 
@@ -113,18 +116,18 @@ TEST_F(PollerTest, PlanGroupsItemsAndLabels) {
     EXPECT_FALSE(tg.hasHr);
     ASSERT_EQ(tg.groups.size(), 4u);
     EXPECT_EQ(tg.groups[0].base, 30 * kSecond);
-    EXPECT_EQ(names(tg.groups[0]), (std::vector<std::string>{"vendorErr@1.3.6.1.4.1.9.9.1.1.7=" + hc.ID,
+    EXPECT_EQ(names(tg, tg.groups[0]), (std::vector<std::string>{"vendorErr@1.3.6.1.4.1.9.9.1.1.7=" + hc.ID,
                                                              "vendorErr@1.3.6.1.4.1.9.9.1.1.8=" + old.ID}));
     EXPECT_EQ(tg.groups[1].base, 60 * kSecond);
     // The interface without 64-bit counters reads the 32-bit column under
     // its own name.
-    EXPECT_EQ(names(tg.groups[1]), (std::vector<std::string>{"ifHCInOctets@1.3.6.1.2.1.31.1.1.1.6.7=" + hc.ID,
+    EXPECT_EQ(names(tg, tg.groups[1]), (std::vector<std::string>{"ifHCInOctets@1.3.6.1.2.1.31.1.1.1.6.7=" + hc.ID,
                                                              "ifInOctets@1.3.6.1.2.1.2.2.1.10.8=" + old.ID}));
     EXPECT_EQ(tg.groups[1].items[1].m->Type, "counter32");
     EXPECT_EQ(tg.groups[1].items[1].ifID(), old.ID);
     EXPECT_EQ(tg.groups[2].items[0].ifID(), "");
     EXPECT_EQ(tg.groups[2].base, 5 * kMinute);
-    EXPECT_EQ(names(tg.groups[2]), (std::vector<std::string>{"temp@1.3.6.1.4.1.9.9.2.1=inlet#1",
+    EXPECT_EQ(names(tg, tg.groups[2]), (std::vector<std::string>{"temp@1.3.6.1.4.1.9.9.2.1=inlet#1",
                                                              "temp@1.3.6.1.4.1.9.9.2.2=inlet#2",
                                                              "temp@1.3.6.1.4.1.9.9.2.3=3"}));
     EXPECT_EQ(tg.groups[3].base, 15 * kMinute);
@@ -132,7 +135,6 @@ TEST_F(PollerTest, PlanGroupsItemsAndLabels) {
     EXPECT_EQ(tg.groups[3].items[0].labels.size(), 1u);
     EXPECT_EQ(tg.groups[2].items[0].labels.vec(),
               (std::vector<metrics::Label>{{"component", "inlet#1"}, {"device", d.Slug}}));
-    EXPECT_EQ(tg.groups[0].oids.size(), tg.groups[0].items.size());
 }
 
 TEST_F(PollerTest, PlanUnreliableInterfaceHalvesTheConfiguredInterval) {

@@ -111,6 +111,8 @@ function api(url) {
     const hits = all.filter((i) => i.ifname.toLowerCase().includes(needle) || i.ifalias.toLowerCase().includes(needle));
     return { items: hits.slice(0, 100).map((i) => ({ id: i.id, device: i.device, ifname: i.ifname, ifalias: i.ifalias, ifdescr: i.ifdescr, oper_status: i.oper_status, admin_status: i.admin_status, speed_bps: i.ifhighspeed * 1e6, in_bps: i.in_bps, out_bps: i.out_bps })), page: 1, per_page: 100, total: hits.length };
   }
+  // One port of every device stands for a graph refused by the admission limit.
+  if (p === "/api/v1/graph" && /if45$/.test(q.get("iface") ?? "")) return [429, { title: "Too Many Requests", status: 429, detail: "too many metric queries at once" }];
   if (p === "/api/v1/graph") return graph(q);
   if (p === "/api/v1/poller/health") {
     return {

@@ -59,7 +59,24 @@ await page.click("[data-testid=if-row][data-ifname='ge-0/0/4']");
 await page.waitForSelector("[data-testid=traffic-graph][data-ready=true]");
 await page.screenshot({ path: `${out}/device-open-row.png`, fullPage: true });
 await shot("device-grid", "/devices/sw-002?graphs=true", "[data-testid=graph-card] [data-ready=true]");
+// Every card of the grid mounts and answers, whether or not it was near the view.
+await page.waitForFunction(() => {
+  const cards = [...document.querySelectorAll("[data-testid=graph-card]")];
+  return cards.length === 46 && cards.every((c) => {
+    const st = c.querySelector("[data-testid=traffic-graph]")?.getAttribute("data-state");
+    return st === "ready" || st === "unreliable" || c.querySelector("[data-testid=error-box]");
+  });
+});
+// A graph refused with 429 shows its error in its own card, without a retry.
+const refused = page.locator("[data-testid=graph-card][data-ifname='ge-0/0/45'] [data-testid=error-box]");
+check(((await refused.textContent()) ?? "").includes("HTTP 429"), "a refused graph shows its error in its card");
+const expected = /status of 4(04|29)/;
 await shot("graph", "/graph/01jsw002if04?range=24h&p95=true&max=true", "[data-testid=traffic-graph][data-ready=true]");
+const g = page.locator("[data-testid=traffic-graph]");
+check((await g.getAttribute("data-partial-count")) === "1", "the graph reports its gap");
+check(await page.locator("[data-testid=partial-list]").isVisible(), "the gap is listed under the graph");
+check(/b\/s$/.test((await page.locator("[data-testid=legend-in] td").last().textContent()) ?? ""), "the legend gives the p95");
+check((await page.textContent("[data-testid=traffic-graph]"))?.includes("Peak (within step)"), "max on shows the peak column");
 // Dragging across the graph zooms through the URL.
 const over = await page.locator("[data-testid=traffic-graph] .u-over").boundingBox();
 await page.mouse.move(over.x + over.width * 0.4, over.y + 50);
@@ -76,7 +93,6 @@ await page.waitForSelector("[data-testid=traffic-graph][data-range='24h']");
 await shot("device-missing", "/devices/no-such-device", "[data-testid=error-box]");
 const box = await page.textContent("[data-testid=error-box]");
 if (!box.includes("Not Found") || !box.includes("HTTP 404")) throw new Error(`error box reads ${box}`);
-errors.length = 0; // the 404 itself is logged by the browser
 
 // Search by alias: the typed text reaches the URL and the hits.
 await page.goto(base + "/interfaces");
@@ -90,6 +106,8 @@ await shot("devices-light", "/", "[data-testid=device-row]");
 await shot("graph-light", "/graph/01jsw002if04?range=7d", "[data-testid=traffic-graph][data-ready=true]");
 await page.click("[data-testid=theme-toggle]");
 await browser.close();
+// The browser logs the refused answers the checks above asked for.
+errors.splice(0, errors.length, ...errors.filter((e) => !expected.test(e)));
 if (errors.length) {
   console.error("console errors:\n" + errors.join("\n"));
   process.exit(1);

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "base/sync.h"
 #include "base/tempdir_test.h"
+#include "base/thread.h"
 #include "discovery/discovery.h"
 #include "discovery/env_test.h"
 #include "simagent/agent.h"
@@ -97,22 +99,25 @@ protected:
     }
 
     // One discovery of the device against an agent serving box.
-    orvo::Result<Report> discover(const Box& box, int stopAfterWalks = 0) {
+    orvo::Result<Report> discover(const Box& box, int stopAfterWalks = 0, std::string stallRoot = "") {
         auto agent = simagent::Start(bg(), simagent::Config{.Recording = box.recording(), .Community = "sim-community"});
         if (!agent) return agent.error();
         Deps d;
         d.Store = store_;
         d.Profiles = profiles_;
         d.SNMPPort = (*agent)->Addr().Port;
+        d.Clock = clk_;
         auto a = *agent;
-        d.Dial = [a, stopAfterWalks](const Context& ctx, const snmp::Target& t, std::string_view path)
+        d.Dial = [this, a, stopAfterWalks, stallRoot](const Context& ctx, const snmp::Target& t, std::string_view path)
             -> orvo::Result<std::unique_ptr<Session>> {
             snmp::Target quick = t;
             quick.Timeout = 100 * kMillisecond;
             quick.Retries = -1;
+            quick.Clock = nullptr;  // an agent that stopped answering is noticed in real time
             auto s = snmp::Dial(ctx, path, quick);
             if (!s) return s.error();
             auto inner = SNMPSession(std::move(*s));
+            if (!stallRoot.empty()) return std::unique_ptr<Session>(std::make_unique<stalling>(std::move(inner), stallRoot, &stalled_));
             if (stopAfterWalks <= 0) return inner;
             return std::unique_ptr<Session>(std::make_unique<stopping>(std::move(inner), a, stopAfterWalks));
         };
@@ -139,6 +144,27 @@ protected:
         std::shared_ptr<simagent::Agent> a_;
         int left_;
     };
+
+    // An agent that answers everything but one column, which it holds
+    // until the walk's time is up.
+    class stalling : public Session {
+    public:
+        stalling(std::unique_ptr<Session> s, std::string root, Latch* stalled)
+            : s_(std::move(s)), root_(std::move(root)), stalled_(stalled) {}
+        Error Walk(const Context& ctx, std::string_view root, int rep, const snmp::Visit& v) override {
+            if (root != root_) return s_->Walk(ctx, root, rep, v);
+            stalled_->Set();
+            ctx.Done().Wait();
+            return ctx.Err();
+        }
+        Error Close() override { return s_->Close(); }
+
+    private:
+        std::unique_ptr<Session> s_;
+        std::string root_;
+        Latch* stalled_;
+    };
+    Latch stalled_;
 
     // Interface id by name, active interfaces only.
     std::map<std::string, std::string> byName() {
@@ -288,6 +314,32 @@ TEST_P(ScenarioTest, TablesCutAndAgentsThatStopAnswering) {
     EXPECT_FALSE(rep.HardwareReplaced);
     EXPECT_EQ(byName(), ids);
     EXPECT_EQ(must(store_->GetDeviceByID(bg(), dev_.ID)).HWSerial, "FOX1234");
+}
+
+TEST_P(ScenarioTest, TableCutByItsTimeLimit) {
+    Box box;
+    box.ports = ports(4);
+    must(discover(box));
+    auto ids = byName();
+    size_t mark = audit().size();
+
+    // ifAlias never finishes: the interface table runs out of its 30 s,
+    // the run is partial, and no identity is touched.
+    box.ports = ports(5, 50);
+    orvo::Result<Report> rep = New("not run");
+    Thread th("discover", [&] { rep = discover(box, 0, "1.3.6.1.2.1.31.1.1.1.18"); });
+    stalled_.Wait();
+    clk_->Advance(30 * kSecond);
+    th.Join();
+    ASSERT_TRUE(rep.ok()) << rep.error().message();
+    EXPECT_TRUE(rep->Partial);
+    EXPECT_EQ(rep->New + rep->Matched + rep->Retired, 0);
+    EXPECT_EQ(byName(), ids);
+    EXPECT_TRUE(actionsSince(mark).empty());
+    auto last = must(store_->LastDiscovery(bg(), dev_.ID));
+    EXPECT_NE(last.TablesJSON.find(R"("interfaces":{"status":"partial","rows":5,"detail":"timeout after 30s"})"),
+              std::string::npos)
+        << last.TablesJSON;
 }
 
 ORVO_STORE_ALL_DIALECTS(ScenarioTest);

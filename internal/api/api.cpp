@@ -9,23 +9,6 @@ namespace orvo::api {
 
 namespace {
 
-struct GraphInput {
-    std::string Iface;
-    std::optional<Time> From, To;
-    std::optional<int64_t> Step;
-    std::string Dir;
-    bool Max = false, P95 = false;
-    static void Describe(httpapi::Fields<GraphInput>& f) {
-        f.Query("iface", &GraphInput::Iface).Required().MinLength(1).Doc("Interface ULID.");
-        f.Query("from", &GraphInput::From).Doc("Start, RFC 3339. Default one hour before to.");
-        f.Query("to", &GraphInput::To).Doc("End, RFC 3339. Default now.");
-        f.Query("step", &GraphInput::Step).Minimum(1).Doc("Step in seconds. Default max(60, range/1000) rounded up to whole minutes.");
-        f.Query("dir", &GraphInput::Dir).Enum({"in", "out"}).Doc("Only this direction; the other series is empty.");
-        f.Query("max", &GraphInput::Max).Doc("Also return in_max and out_max, the highest one-minute rate within each step.");
-        f.Query("p95", &GraphInput::P95).Doc("Also return the live 95th percentile of 5-minute averages.");
-    }
-};
-
 struct PageInput {
     int64_t Page = 1, PerPage = 100;
     static void Describe(httpapi::Fields<PageInput>& f) { paging(f, &PageInput::Page, &PageInput::PerPage); }
@@ -42,7 +25,6 @@ struct ReviewInput {
         static constexpr const char* kSchemaName = #Name;  \
         static void Describe(httpapi::Fields<Name>&) {}    \
     }
-ORVO_PENDING_RECORD(GraphResponse);
 ORVO_PENDING_RECORD(IdentityReviewList);
 ORVO_PENDING_RECORD(IdentityReview);
 #undef ORVO_PENDING_RECORD
@@ -108,15 +90,6 @@ void registerAll(httpapi::API& api, server& s) {
               .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
                              "422 naming the path when it would make a cycle. snmp replaces the credential.",
               .Tags = {"devices"}, .Errors = {404, 409, 422}});
-    pending<GraphInput, GraphResponse>(
-        api, {.Method = "GET", .Path = "/api/v1/graph", .OperationID = "get-graph",
-              .Summary = "Bits per second in and out of one interface",
-              .Description = "From the hot store when the range lies within hot retention; older data comes from the long "
-                             "store's hourly rollups, and a range that needs both is stitched at stitched_at. Stretches with "
-                             "no data in either store are listed in partial. An unreliable interface returns no series. "
-                             "max=true adds the per-step maximum; p95=true adds the 95th percentile of 5-minute averages, "
-                             "computed live.",
-              .Tags = {"graph"}, .Errors = {404, 422, 429, 503}});
     pending<PageInput, IdentityReviewList>(
         api, {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
               .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}});
@@ -128,6 +101,7 @@ void registerAll(httpapi::API& api, server& s) {
                              "any row. Both are audited.",
               .Tags = {"devices"}, .Errors = {404, 409, 422}});
     registerDevices(api, s);
+    registerGraph(api, s);
     registerInterfaces(api, s);
     registerOps(api, s);
     registerHealth(api, s);

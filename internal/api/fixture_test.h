@@ -14,7 +14,10 @@
 #include "api/api.h"
 #include "base/log.h"
 #include "clock/clock.h"
+#include "secrets/secrets.h"
 #include "selfmon/registry.h"
+#include "sqldb/testdb.h"
+#include "store/store.h"
 
 namespace orvo::api::testing {
 
@@ -90,6 +93,29 @@ struct fixture {
     std::shared_ptr<selfmon::Registry> reg;
     std::shared_ptr<CaptureHandler> logs;
     std::shared_ptr<Handler> h;
+};
+
+// A fresh, migrated inventory of one dialect, closed and dropped again on
+// destruction.
+struct inventory {
+    static Result<std::unique_ptr<inventory>> open(sqldb::Dialect d) {
+        auto out = std::make_unique<inventory>();
+        auto f = sqldb::testdb::New(d);
+        if (!f) return f.error();
+        out->fresh = std::move(*f);
+        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
+        auto s = store::Open(Context::Background(), out->fresh->driver(), out->fresh->dsn(), ring,
+                             clock::FakeClock::New(Time::FromUnix(1767225000)));
+        if (!s) return s.error();
+        out->st = *s;
+        if (Error e = out->st->Migrate(Context::Background())) return e;
+        return out;
+    }
+    ~inventory() {
+        if (st) (void)st->Close();
+    }
+    std::unique_ptr<sqldb::testdb::Fresh> fresh;
+    std::shared_ptr<store::Store> st;
 };
 
 }  // namespace orvo::api::testing

@@ -179,6 +179,7 @@ struct server {
 };
 
 void registerDevices(httpapi::API& api, server& s);
+void registerGraph(httpapi::API& api, server& s);
 void registerInterfaces(httpapi::API& api, server& s);
 void registerOps(httpapi::API& api, server& s);
 struct DeviceView;

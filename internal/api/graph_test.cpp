@@ -575,6 +575,11 @@ TEST(GraphSpec, DocumentedAnswer) {
     EXPECT_EQ(s["GraphSeries"]["required"], njson({"in", "out"}));
     EXPECT_EQ(s["GraphResponse"]["required"],
               njson({"iface", "step_seconds", "tier", "partial", "unreliable", "series"}));
+    // 3.0 has no tuples: one item schema of either position.
+    njson p30 = njson::parse(httpapi::ConvertTo30(httpapi::json::parse(*text))["components"]["schemas"]["Point"].dump());
+    EXPECT_FALSE(p30.contains("prefixItems"));
+    EXPECT_EQ(p30["items"], njson::parse(R"({"anyOf":[{"type":"number","description":"unix seconds"},)"
+                                         R"({"allOf":[{"type":"number","description":"bits per second"}],"nullable":true}]})"));
     std::vector<std::string> keys;
     httpapi::json ordered = httpapi::json::parse(*text);
     for (auto& [k, v] : ordered["components"]["schemas"]["GraphResponse"]["properties"].items()) keys.push_back(k);

@@ -86,6 +86,11 @@ void convSchema(json& s) {
         s["allOf"] = json::array({inner});
         s["nullable"] = true;
     }
+    // 3.0 has no tuples: the positions' schemas become the one item schema.
+    if (auto it = s.find("prefixItems"); it != s.end() && it->is_array()) {
+        if (!s.contains("items")) s["items"] = json{{"anyOf", *it}};
+        s.erase("prefixItems");
+    }
     if (auto it = s.find("examples"); it != s.end()) {
         if (it->is_array() && !it->empty()) s["example"] = (*it)[0];
         s.erase("examples");

@@ -69,24 +69,6 @@ const std::string* bytesOf(const snmp::Varbind& vb) {
     return vb.Text();
 }
 
-std::string trimSpace(std::string_view s) {
-    while (!s.empty()) {
-        auto r = DecodeRune(s);
-        if (!IsSpace(r.rune)) break;
-        s.remove_prefix(size_t(r.width));
-    }
-    for (;;) {
-        size_t i = s.size();
-        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) i--;
-        if (i == 0) break;
-        i--;
-        auto r = DecodeRune(s.substr(i));
-        if (size_t(r.width) != s.size() - i || !IsSpace(r.rune)) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return std::string(s);
-}
-
 class collector {
 public:
     collector(Session& s, std::shared_ptr<clock::Clock> clk) : s_(s), clk_(std::move(clk)) {}
@@ -164,7 +146,7 @@ public:
                 }))
                 return e;
             return w.column(kEntPhysicalSerialNum, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
-                rows[suffix].serial = trimSpace(text(vb));
+                rows[suffix].serial = std::string(TrimSpace(text(vb)));
                 return {};
             });
         });

@@ -6,12 +6,14 @@
 #   scripts/ui.sh test ORVO    types, type check, unit tests, and every screen in
 #                              Chromium against the stand-in API server of ui/e2e
 #                              (screenshots in build/ui-screens/)
+#   scripts/ui.sh bench ORVO   the bundle's gzipped sizes, then the browser run, which
+#                              prints the time each screen takes to draw
 #
 # Without npm, `build` says so and leaves internal/webui/dist alone, so orvo
 # still builds and serves its placeholder page.
 set -euo pipefail
-mode=${1:?usage: scripts/ui.sh build|test ORVO}
-orvo=${2:?usage: scripts/ui.sh build|test ORVO}
+mode=${1:?usage: scripts/ui.sh build|test|bench ORVO}
+orvo=${2:?usage: scripts/ui.sh build|test|bench ORVO}
 case "$orvo" in /*) ;; *) orvo=$PWD/$orvo ;; esac
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,27 +40,41 @@ mv openapi.json.tmp openapi.json
 node_modules/.bin/openapi-typescript openapi.json -o src/api/schema.d.ts >/dev/null
 node_modules/.bin/tsc --noEmit -p .
 
+# browserRun builds the UI aside, serves it with the stand-in API server and
+# drives every screen in Chromium; with "sizes" it first prints the bundle's
+# gzipped sizes.
+browserRun() {
+  local chromium=${CHROMIUM:-/usr/bin/chromium}
+  if [ ! -x "$chromium" ]; then
+    if [ "${CI:-}" = true ]; then
+      echo "ui: $chromium missing: run scripts/setup.sh --test" >&2
+      return 1
+    fi
+    echo "ui: $chromium missing; browser run skipped" >&2
+    return 0
+  fi
+  tmp=$(mktemp -d)
+  server=
+  trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
+  node_modules/.bin/vite build --logLevel warn --outDir "$tmp/dist" --emptyOutDir
+  if [ "${1:-}" = sizes ]; then
+    for f in "$tmp"/dist/assets/*; do
+      printf '%s: %d bytes, %d gzipped\n' "${f##*/}" "$(wc -c < "$f")" "$(gzip -9c "$f" | wc -c)"
+    done
+  fi
+  node e2e/fixture-server.mjs 0 "$tmp/dist" > "$tmp/server.out" &
+  server=$!
+  for _ in $(seq 100); do [ -s "$tmp/server.out" ] && break; sleep 0.1; done
+  CHROMIUM=$chromium node e2e/screens.mjs "$(head -n1 "$tmp/server.out")" "$root/build/ui-screens"
+}
+
 case "$mode" in
   test)
     node_modules/.bin/vitest run
-    chromium=${CHROMIUM:-/usr/bin/chromium}
-    if [ ! -x "$chromium" ]; then
-      if [ "${CI:-}" = true ]; then
-        echo "ui: $chromium missing: run scripts/setup.sh --test" >&2
-        exit 1
-      fi
-      echo "ui: $chromium missing; browser run skipped" >&2
-      exit 0
-    fi
-    tmp=$(mktemp -d)
-    server=
-    trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
-    node_modules/.bin/vite build --logLevel warn --outDir "$tmp/dist" --emptyOutDir
-    node e2e/fixture-server.mjs 0 "$tmp/dist" > "$tmp/server.out" &
-    server=$!
-    for _ in $(seq 100); do [ -s "$tmp/server.out" ] && break; sleep 0.1; done
-    url=$(head -n1 "$tmp/server.out")
-    CHROMIUM=$chromium node e2e/screens.mjs "$url" "$root/build/ui-screens"
+    browserRun
+    ;;
+  bench)
+    browserRun sizes
     ;;
   build)
     node_modules/.bin/vite build

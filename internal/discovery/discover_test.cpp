@@ -88,6 +88,13 @@ TEST_P(DiscoverTest, AddressesInOrderUntilOneAnswers) {
     EXPECT_EQ(rec.SysName, "sw1.example.net");
     EXPECT_EQ(rec.Slug, dev.Slug);
     EXPECT_EQ(rec.Profile, "generic");
+
+    // Without a usable management address only the stored ones are tried.
+    auto other = managed("r1b", "", {"127.0.0.3"});
+    dialed_.clear();
+    store::Device o = other;
+    must(Discover(bg(), o, deps()));
+    EXPECT_EQ(dialed_, std::vector<std::string>{"127.0.0.3:161"});
 }
 
 TEST_P(DiscoverTest, EveryAddressFailing) {

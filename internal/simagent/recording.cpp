@@ -21,23 +21,6 @@ namespace {
 
 constexpr size_t kMaxLine = 4 << 20;
 
-// Without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s) {
-    size_t start = 0, end = 0;
-    bool seen = false;
-    for (size_t i = 0; i < s.size();) {
-        auto r = DecodeRune(s.substr(i));
-        size_t w = static_cast<size_t>(r.width);
-        if (!IsSpace(r.rune)) {
-            if (!seen) start = i;
-            seen = true;
-            end = i + w;
-        }
-        i += w;
-    }
-    return seen ? s.substr(start, end - start) : std::string_view();
-}
-
 // Decimal numbers as the format writes them: an optional sign (unsigned
 // kinds take none but '+'), digits only.
 template <class T>
@@ -90,7 +73,7 @@ Result<Dynamic> parseNumeric(std::string_view field) {
     for (;;) {
         size_t comma = field.find(',', start);
         std::string_view raw = field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        std::string_view item = trimSpace(raw);
+        std::string_view item = TrimSpace(raw);
         size_t eq = item.find('=');
         if (eq == std::string_view::npos) return Errorf("bad numeric option {}", Quote(raw));
         std::string_view name = item.substr(0, eq), val = item.substr(eq + 1);
@@ -141,7 +124,7 @@ Result<Value> parseValue(uint8_t tag, bool hex, std::string_view field) {
     case kTagNull:
         return Value();
     case kTagOID: {
-        std::string_view t = snmpcodec::TrimDot(trimSpace(field));
+        std::string_view t = snmpcodec::TrimDot(TrimSpace(field));
         if (!validOID(t)) return Errorf("bad OID value {}", Quote(t));
         return Value(std::string(t));
     }
@@ -151,7 +134,7 @@ Result<Value> parseValue(uint8_t tag, bool hex, std::string_view field) {
             if (!b || b->size() != 4) return Errorf("bad IpAddress {}", Quote(field));
             return Value(dottedQuad(reinterpret_cast<const unsigned char*>(b->data())));
         }
-        std::string t(trimSpace(field));
+        std::string t(TrimSpace(field));
         unsigned char b[4];
         if (inet_pton(AF_INET, t.c_str(), b) != 1) return Errorf("bad IpAddress {}", Quote(field));
         return Value(dottedQuad(b));
@@ -176,7 +159,7 @@ Result<Record> parseLine(std::string_view line) {
     size_t p1 = line.find('|');
     size_t p2 = p1 == std::string_view::npos ? p1 : line.find('|', p1 + 1);
     if (p2 == std::string_view::npos) return New("want OID|TAG|VALUE");
-    std::string_view oid = snmpcodec::TrimDot(trimSpace(line.substr(0, p1)));
+    std::string_view oid = snmpcodec::TrimDot(TrimSpace(line.substr(0, p1)));
     std::string_view tagField = line.substr(p1 + 1, p2 - p1 - 1);
     std::string_view value = line.substr(p2 + 1);
     if (!validOID(oid)) return Errorf("bad OID {}", Quote(oid));
@@ -335,7 +318,7 @@ Result<std::shared_ptr<const Recording>> ParseRecording(std::istream& in) {
     auto take = [&](std::string_view l) -> Error {
         lineNo++;
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (trimSpace(l).empty() || l[0] == '#') return Error();
+        if (TrimSpace(l).empty() || l[0] == '#') return Error();
         auto r = parseLine(l);
         if (!r) return Errorf("line {}: {}", lineNo, r.error());
         recs.push_back(std::move(*r));

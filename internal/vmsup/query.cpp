@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/float.h"
+#include "base/quote.h"
 #include "vmsup/queue.h"
 
 namespace orvo::vmsup {

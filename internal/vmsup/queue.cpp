@@ -13,23 +13,6 @@ constexpr size_t kBytesPerSample = 96;
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty()) {
-        auto d = DecodeRune(s);
-        if (!IsSpace(d.rune)) break;
-        s.remove_prefix(static_cast<size_t>(d.width));
-    }
-    while (!s.empty()) {
-        // The start of the last character: at most three continuation bytes back.
-        size_t i = s.size() - 1;
-        while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
-        auto d = DecodeRune(s.substr(i));
-        if (static_cast<size_t>(d.width) != s.size() - i || !IsSpace(d.rune)) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return s;
-}
-
 std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts) {
     std::shared_ptr<Queue> q(new Queue());
     if (opts.MaxSamples <= 0) opts.MaxSamples = 2000000;

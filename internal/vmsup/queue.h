@@ -94,7 +94,4 @@ private:
 // when that is a Supervisor, whose Stop then flushes it.
 std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts = {});
 
-// Leading and trailing white space removed.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace orvo::vmsup

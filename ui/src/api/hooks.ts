@@ -2,7 +2,7 @@ import { QueryClient, keepPreviousData, useQuery } from "@tanstack/react-query";
 import { api, unwrap } from "./client";
 import type { operations } from "./schema";
 import { ApiError } from "./error";
-import type { DeviceFacets, DeviceList, DeviceView, GraphResponse, InterfaceList, Meta, PollerHealth } from "./types";
+import type { GraphResponse } from "./types";
 import { isoSeconds, presetOf, presetWindow, zoomWindow, type GraphWindow } from "../graph/plot";
 import type { DevicesSearch, RangeName } from "../lib/search";
 
@@ -50,7 +50,7 @@ export function useDevices(f: DeviceFilters) {
   return useQuery({
     queryKey: ["devices", query],
     queryFn: async ({ signal }) =>
-      unwrap(await api.GET("/api/v1/devices", { params: { query }, signal })) as unknown as DeviceList,
+      unwrap(await api.GET("/api/v1/devices", { params: { query }, signal })),
     staleTime: 10 * SECOND,
     refetchInterval: 30 * SECOND,
     placeholderData: keepPreviousData,
@@ -61,7 +61,7 @@ export function useDevice(slug: string) {
   return useQuery({
     queryKey: ["device", slug],
     queryFn: async ({ signal }) =>
-      unwrap(await api.GET("/api/v1/devices/{slug}", { params: { path: { slug } }, signal })) as unknown as DeviceView,
+      unwrap(await api.GET("/api/v1/devices/{slug}", { params: { path: { slug } }, signal })),
     staleTime: 10 * SECOND,
     refetchInterval: 30 * SECOND,
   });
@@ -74,7 +74,7 @@ export function useInterfaceSearch(text: string, page = 1) {
     queryFn: async ({ signal }) =>
       unwrap(
         await api.GET("/api/v1/interfaces", { params: { query: { q, page, per_page: 100 } }, signal }),
-      ) as unknown as InterfaceList,
+      ),
     enabled: q !== "",
     staleTime: 30 * SECOND,
     refetchInterval: 60 * SECOND,
@@ -86,7 +86,7 @@ export function usePollerHealth() {
   return useQuery({
     queryKey: ["poller-health"],
     queryFn: async ({ signal }) =>
-      unwrap(await api.GET("/api/v1/poller/health", { signal })) as unknown as PollerHealth,
+      unwrap(await api.GET("/api/v1/poller/health", { signal })),
     staleTime: 5 * SECOND,
     refetchInterval: 15 * SECOND,
   });
@@ -95,7 +95,7 @@ export function usePollerHealth() {
 export function useMeta() {
   return useQuery({
     queryKey: ["meta"],
-    queryFn: async ({ signal }) => unwrap(await api.GET("/api/v1/meta", { signal })) as unknown as Meta,
+    queryFn: async ({ signal }) => unwrap(await api.GET("/api/v1/meta", { signal })),
     staleTime: 300 * SECOND,
   });
 }
@@ -104,7 +104,7 @@ export function useFacets() {
   return useQuery({
     queryKey: ["device-facets"],
     queryFn: async ({ signal }) =>
-      unwrap(await api.GET("/api/v1/devices/facets", { signal })) as unknown as DeviceFacets,
+      unwrap(await api.GET("/api/v1/devices/facets", { signal })),
     staleTime: 300 * SECOND,
   });
 }
@@ -146,7 +146,7 @@ export function graphQuery(r: GraphRequest) {
       if (r.max) query.max = true;
       if (r.p95) query.p95 = true;
       const answer = unwrap(await api.GET("/api/v1/graph", { params: { query }, signal }));
-      return { answer: answer as unknown as GraphResponse, window };
+      return { answer, window };
     },
     enabled: r.enabled ?? true,
     staleTime: 30 * SECOND,

@@ -24,6 +24,9 @@ export function graphState(answer: GraphResponse | undefined, loading: boolean, 
   return "idle";
 }
 
+// The canvas cannot read the page's font stack from a class; this is the same stack.
+const SANS = 'system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif';
+
 function cssVar(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
@@ -61,7 +64,7 @@ function drawOverlays(u: uPlot, inputs: DrawInputs, phase: "bands" | "lines") {
   ctx.beginPath();
   ctx.rect(left, top, width, height);
   ctx.clip();
-  const font = (px: number, weight = 400) => `${weight} ${px * pr}px ${cssVar("--font-sans") || "sans-serif"}`;
+  const font = (px: number, weight = 400) => `${weight} ${px * pr}px ${SANS}`;
   if (phase === "bands") {
     const xs = u.scales.x;
     for (const b of bandsIn(answer?.partial, xs.min ?? 0, xs.max ?? 0)) {
@@ -225,7 +228,7 @@ export function TrafficGraph({
     };
     draw.current.colors = colors;
     const fontPx = variant === "compact" ? 10 : 11;
-    const axisFont = `${fontPx}px ${cssVar("--font-sans") || "sans-serif"}`;
+    const axisFont = `${fontPx}px ${SANS}`;
     const lineW = (variant === "spark" ? 1 : 1.5) / pr;
     const axes: uPlot.Axis[] =
       variant === "spark"

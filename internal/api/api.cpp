@@ -85,11 +85,6 @@ std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r) {
 
 void registerAll(httpapi::API& api, server& s) {
     using httpapi::NoInput;
-    pending<SlugInput, DeviceView>(
-        api, {.Method = "PUT", .Path = "/api/v1/devices/{slug}", .OperationID = "put-device", .Summary = "Edit a device",
-              .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
-                             "422 naming the path when it would make a cycle. snmp replaces the credential.",
-              .Tags = {"devices"}, .Errors = {404, 409, 422}});
     pending<PageInput, IdentityReviewList>(
         api, {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
               .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}});
@@ -104,6 +99,7 @@ void registerAll(httpapi::API& api, server& s) {
     registerGraph(api, s);
     registerInterfaces(api, s);
     registerOps(api, s);
+    registerPut(api, s);
     registerHealth(api, s);
     registerQuery(api, s);
     registerMeta(api, s);

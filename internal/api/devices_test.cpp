@@ -475,3 +475,85 @@ INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,
 
 }  // namespace
 }  // namespace orvo::api
+
+namespace orvo::api {
+namespace {
+
+TEST_P(WritesTest, EditFieldsParentsAndCredential) {
+    auto put = [&](const std::string& slug, const std::string& body) {
+        httpserver::Request r;
+        r.Method = "PUT";
+        r.Target = r.Path = "/api/v1/devices/" + slug;
+        r.Body = body;
+        r.RemoteAddr = "192.0.2.7:5000";
+        r.Header.Set("Content-Type", "application/json");
+        httpserver::Response w;
+        f_->h->Serve(r, w);
+        return w;
+    };
+    store::Device a = device("a"), b = device("b"), vm = device("vm", "vm");
+    store::SNMPCredential old;
+    old.Name = "old";
+    old.Version = "v2c";
+    old.Community = "x";
+    ASSERT_FALSE(st_->CreateCredential(bg(), old));
+    a.SNMPCredentialID = old.ID;
+    ASSERT_FALSE(st_->UpdateDevice(bg(), a));
+    ASSERT_FALSE(st_->SetParents(bg(), a.ID, "network", {b.ID}));
+
+    auto empty = put(a.Slug, "{}");
+    ASSERT_EQ(empty.Status, 200) << empty.Body;
+    EXPECT_EQ(ref_->n, 1);
+
+    struct {
+        std::string slug, body;
+        int status;
+        std::string detail;
+    } refused[] = {
+        {a.Slug, R"({"name":"   "})", 422, "name must not be empty"},
+        {a.Slug, R"({"name":""})", 422, "validation failed"},
+        {b.Slug, R"({"parents":[")" + a.Slug + R"("]})", 422,
+         "parents would create a dependency cycle: " + b.Slug + " -> " + a.Slug + " -> " + b.Slug},
+        {b.Slug, R"({"parents":[")" + b.Slug + R"("]})", 422,
+         "parents would create a dependency cycle: " + b.Slug + " -> " + b.Slug},
+        {a.Slug, R"({"parents":["nope"]})", 422, "parents: no active device with slug \"nope\""},
+        {vm.Slug, R"({"snmp":{"version":"v2c","community":"c"}})", 422, "snmp applies to network devices only"},
+        {"nope", "{}", 404, "not found"},
+    };
+    for (const auto& c : refused) {
+        auto w = put(c.slug, c.body);
+        EXPECT_EQ(w.Status, c.status) << c.body << " " << w.Body;
+        EXPECT_EQ(njson::parse(w.Body)["detail"], c.detail) << c.body;
+    }
+
+    auto ok = put(a.Slug, R"({"name":"a2","site":"ams","enabled":false,"parents":[")" + vm.Slug + R"(",")" + vm.Slug +
+                              R"("],"snmp":{"version":"v2c","community":"new-secret","port":1161}})");
+    ASSERT_EQ(ok.Status, 200) << ok.Body;
+    njson v = njson::parse(ok.Body);
+    EXPECT_EQ(v["name"], "a2");
+    EXPECT_EQ(v["site"], "ams");
+    EXPECT_EQ(v["enabled"], false);
+    ASSERT_EQ(v["parents"].size(), 1u);
+    EXPECT_EQ(v["parents"][0]["slug"], vm.Slug);
+    EXPECT_EQ(ok.Body.find("new-secret"), std::string::npos);
+    EXPECT_TRUE(Is(st_->GetCredential(bg(), old.ID).error(), store::ErrNotFound));
+    auto audit = st_->ListAudit(bg(), {0, 100});
+    ASSERT_TRUE(audit);
+    std::vector<std::string> changes;
+    for (const auto& e : audit->Items)
+        if (e.Action == "device.edit") changes.push_back(e.After);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0], "{}");
+    EXPECT_EQ(changes[1], R"({"enabled":false,"name":"a2","parents":[")" + vm.Slug + R"(",")" + vm.Slug +
+                              R"("],"site":"ams","snmp":{"port":1161,"replaced":true,"version":"v2c"}})");
+    // A vm's parents use the hosted_on relation; [] removes them.
+    ASSERT_EQ(put(vm.Slug, R"({"parents":[")" + b.Slug + R"("]})").Status, 200);
+    auto links = st_->ListParents(bg(), vm.ID, "hosted_on");
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->size(), 1u);
+    ASSERT_EQ(put(vm.Slug, R"({"parents":[]})").Status, 200);
+    EXPECT_TRUE(st_->ListParents(bg(), vm.ID, "")->empty());
+}
+
+}  // namespace
+}  // namespace orvo::api

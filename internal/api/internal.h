@@ -182,6 +182,7 @@ void registerDevices(httpapi::API& api, server& s);
 void registerGraph(httpapi::API& api, server& s);
 void registerInterfaces(httpapi::API& api, server& s);
 void registerOps(httpapi::API& api, server& s);
+void registerPut(httpapi::API& api, server& s);
 struct DeviceView;
 struct SNMPBody;
 // The view of one device, shared by get-device, add-device and put-device.

@@ -8,11 +8,11 @@ import { Badge, Button, Card, Skeleton } from "../components/ui";
 import { LazyGraph, useNearView } from "../graph/LazyGraph";
 import { formatAgo, formatDuration, formatErrorRate, formatPercent, formatRate, formatSpeed } from "../lib/format";
 import type { DeviceSearch } from "../lib/search";
-import { useSort, type SortValue } from "../lib/sort";
+import { useSort } from "../lib/sort";
 import { COUNTER_32BIT } from "../lib/status";
 import { cn } from "../lib/utils";
 import { deviceRoute } from "../router";
-import { downCount, isHidden, linkSpeed, shownInterfaces, utilisation } from "./devices";
+import { IF_KEYS, downCount, isHidden, linkSpeed, shownInterfaces, utilisation, type IfKey } from "./devices";
 
 function Field({ label, wide, children, testId }: { label: string; wide?: boolean; children: ReactNode; testId?: string }) {
   return (
@@ -102,19 +102,6 @@ function DeviceHeader({ d }: { d: DeviceView }) {
   );
 }
 
-type IfKey = "status" | "port" | "alias" | "speed" | "in" | "out" | "util" | "inerr" | "outerr";
-
-const IF_KEYS: Record<IfKey, (i: InterfaceView) => SortValue> = {
-  status: (i) => i.oper_status,
-  port: (i) => i.ifname,
-  alias: (i) => (i.ifalias ? i.ifalias.toLowerCase() : undefined),
-  speed: linkSpeed,
-  in: (i) => i.in_bps,
-  out: (i) => i.out_bps,
-  util: utilisation,
-  inerr: (i) => i.in_errors_ps,
-  outerr: (i) => i.out_errors_ps,
-};
 
 const IF_COLUMNS: Column<IfKey>[] = [
   { key: "status", label: "Status" },

@@ -1,27 +1,14 @@
 import { Link } from "@tanstack/react-router";
 import { usePollerHealth } from "../api/hooks";
-import type { PollerDeviceHealth } from "../api/types";
 import { ErrorBox, PageHeader, PollStateBadge, SortableHead, type Column } from "../components/common";
 import { Badge, Card } from "../components/ui";
 import { formatCount, formatCycleTime } from "../lib/format";
-import { useSort, type SortValue } from "../lib/sort";
+import { useSort } from "../lib/sort";
 import { cn } from "../lib/utils";
-import { nextCycleText, queueFill } from "./poller";
+import { POLLER_KEYS, nextCycleText, queueFill, type PollerKey } from "./poller";
 
-type Key = "name" | "state" | "cycle" | "missed" | "failures" | "varbinds" | "interval" | "next";
 
-const KEYS: Record<Key, (d: PollerDeviceHealth) => SortValue> = {
-  name: (d) => d.name.toLowerCase(),
-  state: (d) => d.state,
-  cycle: (d) => d.last_cycle_s,
-  missed: (d) => d.missed_deadlines,
-  failures: (d) => d.consecutive_failures,
-  varbinds: (d) => d.varbinds,
-  interval: (d) => d.interval_s / Math.max(1, d.base_interval_s),
-  next: (d) => (d.next_cycle ? Date.parse(d.next_cycle) : undefined),
-};
-
-const COLUMNS: Column<Key>[] = [
+const COLUMNS: Column<PollerKey>[] = [
   { key: "name", label: "Device" },
   { key: "state", label: "State" },
   { key: "cycle", label: "Last cycle", right: true },
@@ -47,7 +34,7 @@ export function PollerScreen() {
   const q = usePollerHealth();
   const t = q.data?.totals;
   const fill = t ? queueFill(t.write_queue_depth, t.write_queue_capacity) : 0;
-  const { sorted, sortKey, dir, toggle } = useSort(q.data?.devices, KEYS, "cycle", "desc");
+  const { sorted, sortKey, dir, toggle } = useSort(q.data?.devices, POLLER_KEYS, "cycle", "desc");
   const now = Date.now();
   const v = (f: (x: NonNullable<typeof t>) => string) => (t ? f(t) : "…");
   return (

@@ -1,5 +1,6 @@
 // Sorting and tallies of the device list and device screens.
 import type { DeviceSummary, InterfaceView } from "../api/types";
+import type { SortValue } from "../lib/sort";
 import { REACHABILITY_ORDER, reachabilityRank, type Reachability } from "../lib/status";
 
 export function deviceStatusRank(d: Pick<DeviceSummary, "reachability" | "interfaces_down">): number | undefined {
@@ -47,3 +48,18 @@ export function shownInterfaces(all: readonly InterfaceView[], filter: string, s
 export function downCount(rows: readonly InterfaceView[]): number {
   return rows.filter((i) => i.admin_status === 1 && i.oper_status !== 1).length;
 }
+
+// Sort values of the interface table's columns; an empty alias counts as absent.
+export type IfKey = "status" | "port" | "alias" | "speed" | "in" | "out" | "util" | "inerr" | "outerr";
+
+export const IF_KEYS: Record<IfKey, (i: InterfaceView) => SortValue> = {
+  status: (i) => i.oper_status,
+  port: (i) => i.ifname,
+  alias: (i) => (i.ifalias ? i.ifalias.toLowerCase() : undefined),
+  speed: linkSpeed,
+  in: (i) => i.in_bps,
+  out: (i) => i.out_bps,
+  util: utilisation,
+  inerr: (i) => i.in_errors_ps,
+  outerr: (i) => i.out_errors_ps,
+};

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { DeviceSummary, InterfaceView } from "../api/types";
+import type { DeviceSummary, InterfaceView, PollerDeviceHealth } from "../api/types";
 import { sortRows } from "../lib/sort";
-import { deviceStatusRank, downCount, pageCount, shownInterfaces, statusCounts, utilisation } from "./devices";
+import { IF_KEYS, deviceStatusRank, downCount, pageCount, shownInterfaces, statusCounts, utilisation } from "./devices";
 import { markFirst } from "./highlight";
-import { nextCycleText, queueFill } from "./poller";
+import { POLLER_KEYS, nextCycleText, queueFill } from "./poller";
 
 const dev = (slug: string, reachability: string, interfaces_down = 0) => ({ slug, reachability, interfaces_down }) as DeviceSummary;
 
@@ -108,5 +108,25 @@ describe("search and poller", () => {
     const now = Date.parse("2026-03-01T12:00:00Z");
     const next = offset === null ? null : new Date(now + offset * 1000).toISOString();
     expect(nextCycleText(next, now)).toBe(want);
+  });
+});
+
+describe("table sort values", () => {
+  it("keeps an interface without alias last in both directions", () => {
+    const rows = [iface({ ifname: "a", ifalias: "" }), iface({ ifname: "b", ifalias: "Zeta" }), iface({ ifname: "c", ifalias: "alpha" })];
+    expect(sortRows(rows, IF_KEYS.alias, "asc").map((i) => i.ifname)).toEqual(["c", "b", "a"]);
+    expect(sortRows(rows, IF_KEYS.alias, "desc").map((i) => i.ifname)).toEqual(["b", "c", "a"]);
+  });
+
+  it("takes the link speed from ifHighSpeed when it is set", () => {
+    expect(IF_KEYS.speed(iface({ ifhighspeed: 10000, ifspeed: 4294967295 }))).toBe(1e10);
+    expect(IF_KEYS.speed(iface({ ifhighspeed: 0, ifspeed: 1e8 }))).toBe(1e8);
+  });
+
+  it("sorts poller rows by their back-off ratio", () => {
+    const row = (slug: string, interval_s: number, base_interval_s: number) => ({ slug, interval_s, base_interval_s }) as PollerDeviceHealth;
+    const rows = [row("backed-off", 120, 60), row("plain", 60, 60), row("zero-base", 30, 0)];
+    expect(POLLER_KEYS.interval(rows[0])).toBe(2);
+    expect(sortRows(rows, POLLER_KEYS.interval, "desc").map((r) => r.slug)).toEqual(["zero-base", "backed-off", "plain"]);
   });
 });

@@ -9,9 +9,10 @@ const base = process.argv[2];
 const out = process.argv[3] ?? "e2e-out";
 await mkdir(out, { recursive: true });
 
+// Playwright starts the browser on a fresh profile of its own every time.
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
 });
 const errors = [];
 const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });

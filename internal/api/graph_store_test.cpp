@@ -1,0 +1,364 @@
+// get-graph against the real stores: known counters written into a hot
+// store and known hourly series into a long store, drawn through the
+// operation, and compared with what the written samples say, worked out
+// here without the code under test.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "api/fixture_test.h"
+#include "base/sync.h"
+#include "base/tempdir_test.h"
+#include "httpclient/client.h"
+#include "store/store.h"
+#include "ulid/ulid.h"
+#include "vmsup/binary.h"
+#include "vmsup/query.h"
+#include "vmsup/supervisor.h"
+
+namespace orvo::api {
+namespace {
+
+using njson = nlohmann::json;
+using testing::fixture;
+using testing::inventory;
+
+constexpr const char* kInstalledStore = "/usr/bin/victoria-metrics";
+
+bool haveStore() {
+    return !vmsup::EmbeddedArchive().empty() || vmsup::fileSHA256(kInstalledStore).value_or("") == vmsup::kPinnedSHA256;
+}
+
+// The API's view of the real query client.
+struct realQuerier : Querier {
+    std::shared_ptr<vmsup::Querier> q;
+    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
+        return q->Query(ctx, store, expr, at);
+    }
+    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
+                                   Duration step) override {
+        return q->QueryRange(ctx, store, expr, start, end, step);
+    }
+};
+
+// Asks again until done holds, for at most 30 s: the store makes what it
+// took in searchable on its own schedule.
+bool eventually(const std::function<bool()>& done) {
+    const int64_t deadline = MonoNow() + Duration(30s).count();
+    Latch never;
+    for (;;) {
+        if (done()) return true;
+        if (MonoNow() > deadline) return false;
+        never.WaitUntil(MonoNow() + Duration(100ms).count());
+    }
+}
+
+// Bytes per second of the counter interval that ends at sample s: it
+// changes on the hour, for the intervals ending 30 s after it.
+int64_t hourOf(int64_t s) { return (s - 30 >= 0 ? (s - 30) / 3600 : (s - 30 - 3599) / 3600); }
+double inRate(int64_t s) { return 1000 + 137 * double(hourOf(s) % 11); }
+double outRate(int64_t s) { return 2000 + 59 * double(hourOf(s) % 7); }
+double hourlyAvg(int64_t t, bool in) { return 1e6 + 1000 * double((t / 3600) % 13) + (in ? 0 : 500); }
+
+class GraphStores : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveStore()) {
+            if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no store executable";
+            GTEST_SKIP() << "no store executable to test with";
+        }
+        if (vmsup::EmbeddedArchive().empty()) ::setenv("ORVO_VM_BINARY", kInstalledStore, 1);
+        vmsup::Options o;
+        o.DataDir = dir_ / "data";
+        o.Logger = Logger(std::make_shared<CaptureHandler>());
+        o.ExtraArgs = {{"hot", {"-search.disableCache"}}, {"long", {"-search.disableCache"}}};
+        auto sup = vmsup::New(o);
+        ASSERT_TRUE(sup) << sup.error().message();
+        sup_ = *sup;
+        ASSERT_FALSE(sup_->Start(Context::Background()));
+
+        auto inv = inventory::open(sqldb::Dialect::SQLite);
+        ASSERT_TRUE(inv) << inv.error().message();
+        inv_ = std::move(*inv);
+        store::Device d;
+        d.Name = "edge";
+        d.Kind = "network";
+        d.Enabled = true;
+        ASSERT_FALSE(inv_->st->CreateDevice(Context::Background(), d));
+        for (auto [idx, hc] : {std::pair{1, true}, std::pair{2, false}}) {
+            store::Interface i;
+            i.ID = ulid::New(Time::FromUnix(1767225000 + idx));
+            i.DeviceID = d.ID;
+            i.IfIndex = idx;
+            i.IfName = "ge-" + std::to_string(idx);
+            i.HasHCCounters = hc;
+            (hc ? hc_ : c32_) = i;
+        }
+        ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), d.ID, {hc_, c32_}));
+
+        // A whole hour safely in the store's past: it hides the newest 30 s.
+        now_ = (WallNow().Unix() - 120) / 3600 * 3600;
+        auto q = std::make_shared<realQuerier>();
+        q->q = vmsup::NewQuerier(sup_);
+        Deps deps;
+        deps.Store = inv_->st;
+        deps.HotRetention = 12 * kHour;
+        f_ = std::make_unique<fixture>(deps);
+        // The fixture's fake querier stands aside for the real one.
+        deps.Querier = q;
+        deps.Clock = f_->clk;
+        f_->clk->Advance(Time::FromUnix(now_).Sub(f_->clk->Now()));
+        deps.Registry = f_->reg.get();
+        deps.Logger = Logger(f_->logs);
+        f_->h = New(deps);
+    }
+    void TearDown() override {
+        if (sup_) EXPECT_FALSE(sup_->Stop(Context::Background()));
+    }
+
+    void import(const std::string& store, const std::string& text, const std::string& count, double want) {
+        static httpclient::Client hc({.Timeout = 30s});
+        auto r = hc.Post(Context::Background(), sup_->URL(store) + "/api/v1/import/prometheus", "text/plain", text);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->Status, 204) << r->Body;
+        (void)hc.Get(Context::Background(), sup_->URL(store) + "/internal/force_flush");
+        auto q = vmsup::NewQuerier(sup_);
+        ASSERT_TRUE(eventually([&] {
+            auto a = q->Query(Context::Background(), store, count, Time::FromUnix(now_));
+            if (!a) return false;
+            auto j = njson::parse(*a, nullptr, false);
+            return !j.is_discarded() && !j["data"]["result"].empty() &&
+                   std::stod(j["data"]["result"][0]["value"][1].get<std::string>()) == want;
+        })) << store << " never showed " << count;
+    }
+
+    njson graph(const std::string& query) {
+        auto r = f_->call("GET", "/api/v1/graph?" + query);
+        EXPECT_EQ(r.Status, 200) << query << " " << r.Body;
+        return njson::parse(r.Body, nullptr, false);
+    }
+
+    orvo::testing::TempDir dir_{"orvo-graph-"};
+    std::shared_ptr<vmsup::Supervisor> sup_;
+    std::unique_ptr<inventory> inv_;
+    store::Interface hc_, c32_;
+    std::unique_ptr<fixture> f_;
+    int64_t now_ = 0;
+};
+
+std::string rfc(int64_t s) { return FormatRFC3339(Time::FromUnix(s)); }
+
+// Expects a series to hold, at every slot, one of the values allowed there
+// (a number, or none).
+using slotWant = std::pair<int64_t, std::vector<std::optional<double>>>;
+void expectSeries(const njson& got, const std::vector<slotWant>& want, const std::string& name) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(got[i][0].get<int64_t>(), want[i].first) << name << " slot " << i;
+        bool ok = false;
+        for (const auto& w : want[i].second) {
+            if (!w) ok = ok || got[i][1].is_null();
+            else ok = ok || (got[i][1].is_number() && std::fabs(got[i][1].get<double>() - *w) <= 1e-6 * *w);
+        }
+        std::string allowed;
+        for (const auto& w : want[i].second) allowed += (w ? fmt::format("{}", *w) : "null") + " ";
+        EXPECT_TRUE(ok) << name << " at " << rfc(want[i].first) << ": " << got[i][1] << ", want one of " << allowed;
+    }
+}
+
+double rank95(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t k = (v.size() * 95 + 99) / 100;  // ceil(0.95 n)
+    return v[std::max<size_t>(k, 1) - 1];
+}
+
+TEST_F(GraphStores, RawAndHourlyStitched) {
+    const int64_t N = now_;
+    const int64_t rawStart = N - 10 * 3600, gap = N - 5 * 3600;
+    // Counters every minute, 30 s past it, over the last ten hours; twenty
+    // minutes not sampled (the counters run on meanwhile).
+    std::string raw;
+    double in = 5e9, out = 7e9;
+    int64_t written = 0;
+    for (int64_t s = rawStart + 30; s < N; s += 60) {
+        if (s > rawStart + 30) {
+            in += 60 * inRate(s);
+            out += 60 * outRate(s);
+        }
+        if (s >= gap && s < gap + 1200) continue;
+        std::string lbl = "{iface=\"" + hc_.ID + "\",device=\"edge\"} ";
+        raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
+        raw += "ifHCOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
+        written++;
+    }
+    import("hot", raw, "sum(count_over_time(ifHCInOctets[12h]))", double(written));
+    // Hourly series from 36 hours ago up to the hot boundary, four hours
+    // missing.
+    std::string hourly;
+    int64_t hours = 0;
+    for (int64_t t = N - 36 * 3600; t <= N - 12 * 3600; t += 3600) {
+        if (t >= N - 20 * 3600 && t <= N - 17 * 3600) continue;
+        for (bool dirIn : {true, false}) {
+            std::string lbl = "{iface=\"" + hc_.ID + "\",dir=\"" + (dirIn ? "in" : "out") + "\"} ";
+            hourly += "orvo_if_rate_bps_avg_1h" + lbl + fmt::format("{:.0f} {}\n", hourlyAvg(t, dirIn), t * 1000);
+            hourly += "orvo_if_rate_bps_max_1h" + lbl + fmt::format("{:.0f} {}\n", 2 * hourlyAvg(t, dirIn), t * 1000);
+        }
+        hours++;
+    }
+    import("long", hourly, "sum(count_over_time(orvo_if_rate_bps_avg_1h[48h]))", double(2 * hours));
+
+    // The last day: hourly up to the stitch twelve hours ago, then raw at
+    // two minutes.
+    njson b = graph("iface=" + hc_.ID + "&from=" + rfc(N - 24 * 3600) + "&to=" + rfc(N) + "&max=true&p95=true");
+    EXPECT_EQ(b["tier"], "raw");
+    EXPECT_EQ(b["step_seconds"], 120);
+    EXPECT_EQ(b["stitched_at"], rfc(N - 12 * 3600));
+    EXPECT_EQ(b["tiers"][0]["tier"], "1h");
+    EXPECT_EQ(b["tiers"][0]["to"], rfc(N - 12 * 3600));
+
+    // What the written samples say, slot by slot.
+    auto present = [&](int64_t s) { return s >= rawStart + 30 && s < N && !(s >= gap && s < gap + 1200); };
+    // The store's rate over a window without samples is 0 while the last
+    // sample lies less than a sampling interval before the window (the
+    // counter is taken to have stood still), and none after that.
+    auto stopped = [&](int64_t t, int64_t window) {
+        for (int64_t s = t - 30; s > t - window; s -= 60)
+            if (present(s)) return false;
+        return present(t - window - 30);
+    };
+    std::vector<slotWant> wIn, wOut, wInMax, wOutMax;
+    auto hourPresent = [&](int64_t t) { return t >= N - 36 * 3600 && t <= N - 12 * 3600 && !(t >= N - 20 * 3600 && t <= N - 17 * 3600); };
+    for (int64_t t = N - 24 * 3600; t < N - 12 * 3600; t += 3600) {
+        // The store carries a series on for a little more than its interval
+        // past its last sample, so the first hour of a hole may show the
+        // hour before it.
+        auto v = [&](bool dirIn, double k) -> std::vector<std::optional<double>> {
+            if (hourPresent(t)) return {k * hourlyAvg(t, dirIn)};
+            if (hourPresent(t - 3600)) return {std::nullopt, k * hourlyAvg(t - 3600, dirIn)};
+            return {std::nullopt};
+        };
+        wIn.push_back({t, v(true, 1)});
+        wOut.push_back({t, v(false, 1)});
+        wInMax.push_back({t, v(true, 2)});
+        wOutMax.push_back({t, v(false, 2)});
+    }
+    for (int64_t t = N - 12 * 3600; t <= N; t += 120) {
+        // The two-minute window holds the samples 90 s and 30 s before the
+        // slot; every interval ending in it lies within one hour.
+        bool has = present(t - 90) && present(t - 30);
+        bool zero = stopped(t, 120);
+        auto v = [&](double r) -> std::vector<std::optional<double>> {
+            if (zero) return {0.0};
+            return {has ? std::optional<double>(8 * r) : std::nullopt};
+        };
+        wIn.push_back({t, v(inRate(t - 30))});
+        wOut.push_back({t, v(outRate(t - 30))});
+        wInMax.push_back({t, v(inRate(t - 30))});
+        wOutMax.push_back({t, v(outRate(t - 30))});
+    }
+    expectSeries(b["series"]["in"], wIn, "in");
+    expectSeries(b["series"]["out"], wOut, "out");
+    expectSeries(b["series"]["in_max"], wInMax, "in_max");
+    expectSeries(b["series"]["out_max"], wOutMax, "out_max");
+
+    // The hourly hole, the stretch before the raw data and the raw gap.
+    int64_t holeFrom = b["series"]["in"][4][1].is_null() ? N - 21 * 3600 : N - 20 * 3600;
+    EXPECT_EQ(b["partial"], njson::parse(njson::array({{{"from", rfc(holeFrom)}, {"to", rfc(N - 16 * 3600)}},
+                                                       {{"from", rfc(N - 13 * 3600)}, {"to", rfc(rawStart + 120)}},
+                                                       {{"from", rfc(gap + 120)}, {"to", rfc(gap + 1320)}}})
+                                             .dump()));
+
+    // Five-minute rates over the raw tier, where all their samples exist.
+    std::vector<double> p95In, p95Out;
+    for (int64_t t = N - 12 * 3600; t <= N; t += 300) {
+        bool all = true;
+        for (int64_t s = t - 270; s <= t - 30; s += 60) all = all && present(s);
+        if (stopped(t, 300)) {
+            p95In.push_back(0);
+            p95Out.push_back(0);
+        }
+        if (!all) continue;
+        p95In.push_back(8 * inRate(t - 30));
+        p95Out.push_back(8 * outRate(t - 30));
+    }
+    ASSERT_EQ(p95In.size(), 117u);
+    EXPECT_EQ(b["p95"]["source"], "live");
+    EXPECT_DOUBLE_EQ(b["p95"]["in_bps"].get<double>(), rank95(p95In));
+    EXPECT_DOUBLE_EQ(b["p95"]["out_bps"].get<double>(), rank95(p95Out));
+    EXPECT_DOUBLE_EQ(b["p95"]["coverage"].get<double>(), 117.0 / 288.0);
+
+    // Older than the hot boundary at three hours: the mean and the highest
+    // of each step's hours (a stretch without holes).
+    const int64_t from3 = N - 33 * 3600, to3 = N - 22 * 3600;
+    b = graph("iface=" + hc_.ID + "&from=" + rfc(from3) + "&to=" + rfc(to3) + "&step=10800&max=true");
+    EXPECT_EQ(b["tier"], "1h");
+    EXPECT_EQ(b["step_seconds"], 10800);
+    EXPECT_FALSE(b.contains("stitched_at"));
+    std::vector<slotWant> avg3, max3;
+    for (int64_t t = from3 / 10800 * 10800; t <= to3 / 10800 * 10800; t += 10800) {
+        double sum = 0, hi = 0;
+        int n = 0;
+        for (int64_t h = t - 7200; h <= t; h += 3600) {
+            if (!hourPresent(h)) continue;
+            sum += hourlyAvg(h, true);
+            hi = std::max(hi, 2 * hourlyAvg(h, true));
+            n++;
+        }
+        avg3.push_back({t, {n ? std::optional<double>(sum / n) : std::nullopt}});
+        max3.push_back({t, {n ? std::optional<double>(hi) : std::nullopt}});
+    }
+    expectSeries(b["series"]["in"], avg3, "in at 3h");
+    expectSeries(b["series"]["in_max"], max3, "in_max at 3h");
+}
+
+TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
+    const int64_t N = now_;
+    // 32-bit counters over the last two hours; inbound wraps past 2^32
+    // half an hour in.
+    constexpr double kWrap = 4294967296.0;
+    std::string raw;
+    double in = kWrap - 30 * 60 * 1000.0, out = 0;
+    int64_t wrapAt = 0, written = 0;
+    for (int64_t s = N - 2 * 3600 + 30; s < N; s += 60) {
+        if (s > N - 2 * 3600 + 30) {
+            in += 60 * inRate(s);
+            out += 60 * outRate(s);
+        }
+        if (in >= kWrap) {
+            in -= kWrap;
+            wrapAt = s;
+        }
+        std::string lbl = "{iface=\"" + c32_.ID + "\"} ";
+        raw += "ifInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
+        raw += "ifOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
+        written++;
+    }
+    ASSERT_GT(wrapAt, 0);
+    import("hot", raw, "sum(count_over_time(ifInOctets[3h]))", double(written));
+    njson b = graph("iface=" + c32_.ID + "&from=" + rfc(N - 2 * 3600) + "&to=" + rfc(N) + "&step=60");
+    ASSERT_EQ(b["series"]["in"].size(), 121u);
+    for (const auto& p : b["series"]["in"]) {
+        int64_t t = p[0].get<int64_t>();
+        if (p[1].is_null()) {
+            // Only where the window holds too few samples: the first slots.
+            EXPECT_LT(t, N - 2 * 3600 + 120) << rfc(t);
+            continue;
+        }
+        double v = p[1].get<double>();
+        // Never negative or a spike; exact where the wrap is not in the window.
+        EXPECT_GE(v, 0) << rfc(t);
+        EXPECT_LE(v, 8 * inRate(t - 30) * (1 + 1e-9)) << rfc(t);
+        if (t - 150 >= wrapAt || t - 30 < wrapAt - 60) {
+            if (hourOf(t - 90) == hourOf(t - 30) && t - 150 >= N - 2 * 3600 + 30)
+                EXPECT_NEAR(v, 8 * inRate(t - 30), 1e-6 * v) << rfc(t);
+        }
+    }
+    EXPECT_EQ(b["partial"], njson::array());
+}
+
+}  // namespace
+}  // namespace orvo::api

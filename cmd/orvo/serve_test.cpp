@@ -62,10 +62,10 @@ protected:
         return a;
     }
 
-    // Starts serve, waits until the inventory is open, stops it with SIGTERM.
+    // Starts serve, waits until every part runs, stops it with SIGTERM.
     Outcome startAndStop(const std::vector<std::string>& args) {
         Proc p(args);
-        EXPECT_TRUE(p.WaitLine("msg=\"inventory open\"")) << p.Out() << p.Err();
+        EXPECT_TRUE(p.WaitLine("msg=\"serving plain HTTP without authentication")) << p.Out() << p.Err();
         p.Signal(SIGTERM);
         int st = p.Wait();
         return {st, p.Out(), p.Err()};
@@ -210,7 +210,7 @@ TEST_F(ServeTest, FirstStartMakesTheKeyAndSIGTERMStopsCleanly) {
 
     // SIGINT stops the same way.
     Proc p(serveArgs());
-    ASSERT_TRUE(p.WaitLine("msg=\"inventory open\""));
+    ASSERT_TRUE(p.WaitLine("msg=\"serving plain HTTP without authentication"));
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0) << p.Err();
 }
@@ -337,7 +337,7 @@ TEST_F(ServeTest, FilesThatAreNotFilesAreRefusedAtOnce) {
 
 TEST_F(ServeTest, OneServicePerDataFolder) {
     Proc first(serveArgs());
-    ASSERT_TRUE(first.WaitLine("msg=\"inventory open\"")) << first.Out() << first.Err();
+    ASSERT_TRUE(first.WaitLine("msg=\"serving plain HTTP without authentication")) << first.Out() << first.Err();
 
     // Another key and another inventory change nothing: the folder is taken.
     Outcome second = run(serveArgs({"--secret-key-file", root_ + "/other.key", "--db-dsn", root_ + "/other.db"}));

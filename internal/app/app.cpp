@@ -76,10 +76,16 @@ Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags&
     a->lock_ = std::move(*lock);
     std::vector<StartStep> steps = {
         [](App& a, const Context& c) { return a.startStore(c); },
-        // The later parts start here, in this order, each registering its
-        // own stop step: startMetricStores, startQueues, loadProfiles,
-        // startPoller, newScheduler, newTraps, startScheduler, startTraps,
-        // startAPI.
+        [](App& a, const Context& c) { return a.startMetricStores(c); },
+        [](App& a, const Context&) { return a.startQueues(), Error(); },
+        [](App& a, const Context&) { return a.loadProfiles(); },
+        [](App& a, const Context&) { return a.startPoller(), Error(); },
+        [](App& a, const Context&) { return a.newScheduler(), Error(); },
+        // After the scheduler, whose Trigger the receiver is given.
+        [](App& a, const Context&) { return a.newTraps(), Error(); },
+        [](App& a, const Context&) { return a.startScheduler(), Error(); },
+        [](App& a, const Context&) { return a.startTraps(), Error(); },
+        [](App& a, const Context&) { return a.startAPI(); },
     };
     if (Error e = a->startSteps(ctx, steps)) return e;
     return a;

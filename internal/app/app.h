@@ -120,6 +120,27 @@ public:
     // pending new key in place.
     Error startStore(const Context& ctx);
 
+    // The start steps after the inventory, in this order (services.cpp).
+    Error startMetricStores(const Context& ctx);
+    void startQueues();
+    Error loadProfiles();
+    void startPoller();
+    void newScheduler();
+    void newTraps();
+    void startScheduler();
+    void startTraps();
+    Error startAPI();
+    // The devices the discovery scheduler keeps discovered: enabled, unretired
+    // network devices with a credential, read in pages of 1000.
+    Result<std::vector<int64_t>> discoverable(const Context& ctx);
+    // After each successful discovery: that device's poll plan, and the trap
+    // receiver's sender index; never blocks.
+    void afterDiscover(int64_t id);
+    void logTrapsDown(const std::string& addr, const Error& err);
+    // The HTTP listener's address and the hot store's URL; "" before start.
+    std::string Addr() const;
+    std::string HotURL() const;
+
     // Where the HTTP serving thread posts its fatal error (room for one).
     Chan<Error>& serveErr() { return serveErr_; }
     const Logger& log() const { return log_; }
@@ -143,10 +164,12 @@ private:
     std::shared_ptr<clock::Clock> clk_;
 
     std::shared_ptr<store::Store> st_;
-    // Parts still to come, each kept here by its start step: the metric
-    // store supervisor, the hot and long write queues, the poller, the HTTP
-    // server and its listener, the profile set, the discovery scheduler and
-    // the trap receiver.
+    // The parts each start step keeps: supervisor, queues, profiles, poller,
+    // scheduler, trap receiver, API and HTTP server. Shared with the stop
+    // steps; destroyed before the inventory.
+    struct services;
+    std::shared_ptr<services> svc_;
+    services& svc();
 
     Chan<Error> serveErr_{1};
     std::vector<stopStep> stops_;

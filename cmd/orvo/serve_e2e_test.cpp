@@ -1,0 +1,99 @@
+// The whole service through a real client: orvo serve with the embedded
+// store, on loopback, stopped by SIGTERM.
+#include <dirent.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "httpclient/client.h"
+#include "run_helper_test.h"
+
+namespace orvo::cmd {
+namespace {
+
+using njson = nlohmann::json;
+
+// Processes whose command line mentions text.
+int processesMentioning(const std::string& text) {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    while (auto* e = readdir(d)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmd.find(text) != std::string::npos) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(ServeEndToEnd, ServesTheAPIAndStopsInOrder) {
+    if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
+    exectest::TempDir tmp("orvo-e2e-");
+    std::string data = tmp.path() + "/data";
+    exectest::Proc p({"serve", "--data-dir", data, "--insecure-http", "--secret-key-file", tmp.path() + "/secret.key",
+                      "--listen", "127.0.0.1:0", "--trap-listen", ""});
+    ASSERT_TRUE(p.WaitLine("msg=\"serving plain HTTP without authentication")) << p.Out() << p.Err();
+    std::smatch m;
+    std::string out = p.Out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("serving plain HTTP[^\\n]* addr=(127\\.0\\.0\\.1:[0-9]+)"))) << out;
+    std::string base = "http://" + m[1].str();
+    EXPECT_GE(processesMentioning(data), 3) << "serve and both stores";
+
+    httpclient::Client hc;
+    auto ctx = Context::Background();
+    auto get = [&](const std::string& path) {
+        auto r = hc.Get(ctx, base + path);
+        EXPECT_TRUE(r) << path << ": " << r.error().message();
+        return r ? *r : httpclient::Response{};
+    };
+
+    auto meta = get("/api/v1/meta");
+    EXPECT_EQ(meta.Status, 200);
+    EXPECT_EQ(njson::parse(meta.Body)["retention"]["hot"], "720h0m0s");
+
+    auto docs = get("/docs");
+    EXPECT_EQ(docs.Status, 200);
+    EXPECT_EQ(docs.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(get("/openapi.json").Status, 200);
+
+    auto missing = get("/api/v1/nothing");
+    EXPECT_EQ(missing.Status, 404);
+    EXPECT_EQ(missing.Get("Content-Type"), "application/problem+json");
+    EXPECT_EQ(njson::parse(missing.Body)["detail"], "GET /api/v1/nothing: not found");
+
+    // Prometheus text: every line a name, optional labels and a number.
+    auto metrics = get("/metrics");
+    EXPECT_EQ(metrics.Status, 200);
+    std::istringstream lines(metrics.Body);
+    std::regex sample(R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{[^}]*\})? [-+0-9.eEInfNa]+$)");
+    int n = 0;
+    for (std::string l; std::getline(lines, l); n++) EXPECT_TRUE(std::regex_match(l, sample)) << l;
+    EXPECT_GT(n, 0);
+
+    // Through to the real hot store.
+    auto up = get("/api/v1/query?q=vector(1)");
+    EXPECT_EQ(up.Status, 200) << up.Body;
+    EXPECT_EQ(njson::parse(up.Body)["status"], "success");
+    auto range = get("/api/v1/query_range?q=vector(2)&step=60");
+    EXPECT_EQ(range.Status, 200) << range.Body;
+    auto bad = get("/api/v1/query?q=sum(");
+    EXPECT_EQ(bad.Status, 422) << bad.Body;
+
+    // A cross-site form post is refused before anything runs.
+    auto post = hc.Post(ctx, base + "/api/v1/devices/x/discover", "application/x-www-form-urlencoded", "a=b");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->Status, 415);
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_NE(p.Out().find("msg=stopped"), std::string::npos);
+    EXPECT_EQ(processesMentioning(data), 0) << "no store child is left";
+}
+
+}  // namespace
+}  // namespace orvo::cmd

@@ -55,7 +55,7 @@ TEST(Entry, NoOrHelpCommandPrintsTheListAndExits2) {
 }
 
 TEST(Entry, UnknownCommandIsQuotedBeforeTheList) {
-    for (const char* cmd : {"-help", "devtools", "Migrate", "", "bad\tname"}) {
+    for (const char* cmd : {"-help", "devtool", "Migrate", "", "bad\tname"}) {
         Outcome r = orvo({cmd, "--help"});
         EXPECT_EQ(r.status, 2) << cmd;
         std::string want = "orvo: unknown command " + Quote(cmd) + "\n" + kUsageHead;

@@ -1,0 +1,117 @@
+// The hidden devtools command: history back-fill and the demonstration
+// fleet, and the routines both share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "flags/flags.h"
+#include "httpclient/client.h"
+#include "metrics/sample.h"
+#include "profile.h"
+
+namespace orvo::cmd {
+
+// "usage: orvo devtools backfill|seed-demo [flags] (see docs/dev.md)"
+extern const Error ErrDevtoolsUsage;
+
+// The command's run: dispatches on the first argument.
+Error devtools(const Context& ctx, const std::vector<std::string>& args);
+Error backfillCmd(const Context& ctx, const std::vector<std::string>& args);
+Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args);
+
+// A flag set named "devtools NAME" with the parser's own usage listing;
+// parse errors are returned (pass them through flagErr).
+flags::FlagSet devFlagSet(const std::string& name);
+
+// The repeatable comma-separated list flag is the profile commands' own.
+using stringList = listFlag;
+
+// One JSON call: body (when given) is sent as application/json; a 2xx
+// answer is decoded into answer (when given); any other status fails with
+// "METHOD URL: STATUS: first 300 bytes of the body". Transport errors come
+// back unchanged; nothing is retried.
+Error httpJSON(const Context& ctx, httpclient::Client& hc, const std::string& method, const std::string& url,
+               const nlohmann::json* body, nlohmann::json* answer);
+
+// Waits d or until ctx ends: true when d passed, false when ctx ended.
+bool sleepCtx(const Context& ctx, Duration d);
+
+// --- traffic pattern ---
+
+// The zone whose hours and weekdays shape the diurnal pattern.
+enum class patternZone { UTC, Local };
+
+uint64_t splitmix64(uint64_t x);
+// z's top 53 bits as a number in [0, 1).
+double unit(uint64_t z);
+// The traffic factor at t: 1 for "flat"; for "diurnal" a daily curve
+// peaking at 20:00, lower at weekends, with per-minute noise, rare
+// four-minute bursts and a floor of 0.05.
+double rateFactor(std::string_view pattern, Time t, uint64_t seed, patternZone zone = patternZone::UTC);
+// A counter that starts at 0 and grows by rate × factor × step per step;
+// values are the running total rounded down.
+std::vector<double> counterSeries(std::string_view pattern, Time start, int64_t count, Duration step, uint64_t seed,
+                                  double rate, patternZone zone = patternZone::UTC);
+// A steady rate of 2 to 60 Mbit/s in bytes per second, fixed by the
+// interface id and the seed.
+double defaultMeanBytesPerSec(std::string_view iface, uint64_t seed);
+
+// --- the hot store ---
+
+// What an export of one series says about its live data.
+struct liveProbe {
+    bool found = false;
+    Time first;         // the first sample's time (UTC)
+    double firstValue = 0;
+    double rate = 0;    // per second from the first two samples; 0: none
+};
+
+// Reads the first line of an export answer; an empty body is "not found".
+Result<liveProbe> parseExport(std::string_view body);
+
+// The settings of one back-fill run.
+struct backfillConfig {
+    std::string hotURL;
+    std::string device;
+    std::vector<std::string> ifaces;
+    int days = 31;
+    Duration step = kMinute;
+    std::string pattern = "diurnal";
+    double meanBps = 0;
+    uint64_t seed = 1;
+    httpclient::Client* hc = nullptr;
+    std::function<void(const std::string&)> logf;
+    // The clock of the end time when there is no live data.
+    std::function<Time()> now = WallNow;
+
+    // Checks the settings and trims the trailing "/" of hotURL.
+    Error validate();
+    // Writes the history of one interface.
+    Error backfillIface(const Context& ctx, const std::string& iface) const;
+    // The live data of the series name{iface="iface"}.
+    Result<liveProbe> probe(const Context& ctx, const std::string& name, const std::string& iface) const;
+    // A GET of url; the body of a 200 answer.
+    Result<std::string> get(const Context& ctx, const std::string& url, const httpclient::Values& query) const;
+    // Imports samples in batches of 50,000.
+    Error send(const Context& ctx, const std::vector<metrics::Sample>& samples) const;
+    // Appends the n samples of one counter ending at end.
+    void counter(std::vector<metrics::Sample>& out, const std::string& name, const std::string& iface, uint64_t seed,
+                 const liveProbe& live, Time end, patternZone zone, int64_t n) const;
+    // Where the history ends: one step before the first live sample, else
+    // one step before now; whole milliseconds.
+    std::pair<Time, patternZone> endTime(const liveProbe& live) const;
+    // Samples per series.
+    int64_t count() const;
+};
+
+}  // namespace orvo::cmd

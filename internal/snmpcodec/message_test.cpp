@@ -64,6 +64,41 @@ TEST(Usm, PrivacyKeysHaveTheCipherLength) {
     EXPECT_TRUE(LocalizeUser(UsmUser{"u", AuthProtocol::NoAuth, "", PrivProtocol::AES, "privpass1"}, "e", bad));
 }
 
+// The key caches must not keep pass phrases: a process that polls for
+// months would otherwise hold every pass phrase it was ever given.
+TEST(Usm, KeyCachesKeepNoPassPhraseText) {
+    ClearKeyCache();
+    const std::string auth = "auth-pass-phrase-4711", priv = "priv-pass-phrase-0815";
+    UsmParams first, again;
+    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::SHA256, auth, PrivProtocol::AES256C, priv}, "engine-1", first));
+    auto keys = KeyCacheKeys();
+    ASSERT_FALSE(keys.empty());
+    for (const auto& k : keys) {
+        EXPECT_EQ(k.find(auth), std::string::npos);
+        EXPECT_EQ(k.find(priv), std::string::npos);
+        // Not even a long piece of one.
+        EXPECT_EQ(k.find(auth.substr(0, 8)), std::string::npos);
+        EXPECT_EQ(k.find(priv.substr(0, 8)), std::string::npos);
+        // Nor the localised key that the AES-256-C extension hashes like a pass phrase.
+        EXPECT_EQ(k.find(first.PrivKey.substr(0, 16)), std::string::npos);
+    }
+    // The same user again is a cache hit with the same keys.
+    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::SHA256, auth, PrivProtocol::AES256C, priv}, "engine-1", again));
+    EXPECT_EQ(KeyCacheKeys().size(), keys.size());
+    EXPECT_EQ(again.AuthKey, first.AuthKey);
+    EXPECT_EQ(again.PrivKey, first.PrivKey);
+
+    // Pairs of pass phrases that run together alike stay apart.
+    UsmParams a, b;
+    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::MD5, "abcdefgh", PrivProtocol::AES, "ijklmnopq"}, "e", a));
+    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::MD5, "abcdefghi", PrivProtocol::AES, "jklmnopq"}, "e", b));
+    EXPECT_NE(a.AuthKey, b.AuthKey);
+    EXPECT_NE(a.PrivKey, b.PrivKey);
+    EXPECT_EQ(a.AuthKey, LocalizeKey(AuthProtocol::MD5, *PasswordToKey(AuthProtocol::MD5, "abcdefgh"), "e"));
+    EXPECT_EQ(b.PrivKey.substr(0, 16), LocalizeKey(AuthProtocol::MD5, *PasswordToKey(AuthProtocol::MD5, "jklmnopq"), "e"));
+    ClearKeyCache();
+}
+
 Message sampleResponse() {
     Message m;
     m.PDU.Type = PduType::GetResponse;

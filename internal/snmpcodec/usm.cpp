@@ -42,8 +42,11 @@ namespace {
 
 // Caches that make a session opened every poll cycle cost no hashing. They
 // hold derived keys only for configured users; the bound keeps a stream of
-// distinct engine ids (forged traps) from growing them without end.
+// distinct engine ids (forged traps) from growing them without end. They
+// name pass phrases by a keyed digest, never by their text, so that a pass
+// phrase lives no longer than the settings that hold it.
 constexpr size_t kMaxCached = 8192;
+constexpr AuthProtocol kIDDigest = AuthProtocol::SHA512;
 
 // One user's keys localised to one engine.
 struct Localized {
@@ -53,18 +56,33 @@ struct Localized {
 
 struct Caches {
     std::mutex mu;
-    std::unordered_map<std::string, std::string> ku;  // proto, pass -> Ku
-    std::unordered_map<std::string, Localized> local;
+    // Guarded by mu.
+    std::unordered_map<std::string, std::string> ku;     // proto, secretID(pass) -> Ku
+    std::unordered_map<std::string, Localized> local;  // protos, secretID(passes), engine id -> keys
+    // Set once, before first use; read without mu.
+    std::string idKey;
 };
 Caches& caches() {
-    static Caches* c = new Caches();
+    static Caches* c = [] {
+        auto* c = new Caches();
+        c->idKey.resize(32);
+        crypto::RandomBytes(c->idKey.data(), c->idKey.size());
+        return c;
+    }();
     return *c;
 }
 
-void appendField(std::string& k, std::string_view s) {
-    uint32_t n = static_cast<uint32_t>(s.size());
-    k.append(reinterpret_cast<const char*>(&n), sizeof n);
-    k.append(s);
+// A digest of up to two secrets under a key of this process, appended to k;
+// false when OpenSSL failed (the caller then does without the cache). The
+// lengths come first, so that no two pairs run together alike.
+bool appendSecretID(std::string& k, std::string_view a, std::string_view b = {}) {
+    uint32_t lens[2] = {static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())};
+    uint8_t out[64];
+    if (!crypto::Hmac(kIDDigest, caches().idKey, std::string_view(reinterpret_cast<const char*>(lens), sizeof lens), a,
+                      b, out))
+        return false;
+    k.append(reinterpret_cast<const char*>(out), AuthParamLen(kIDDigest));
+    return true;
 }
 
 std::string computeKu(AuthProtocol p, std::string_view pass) {
@@ -83,7 +101,7 @@ Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass) {
     if (p == AuthProtocol::NoAuth) return New("no authentication protocol to derive a key with");
     if (pass.size() < 8) return New("pass phrase shorter than 8 characters");
     std::string k(1, static_cast<char>(p));
-    k.append(pass);
+    if (!appendSecretID(k, pass)) return computeKu(p, pass);
     auto& c = caches();
     {
         std::lock_guard<std::mutex> l(c.mu);
@@ -148,11 +166,10 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
     std::string k;
     k.push_back(static_cast<char>(u.Auth));
     k.push_back(static_cast<char>(u.Priv));
-    appendField(k, u.AuthPass);
-    appendField(k, u.Priv == PrivProtocol::NoPriv ? std::string_view() : std::string_view(u.PrivPass));
+    bool cached = appendSecretID(k, u.AuthPass, u.Priv == PrivProtocol::NoPriv ? std::string_view() : u.PrivPass);
     k.append(engineID);
     auto& c = caches();
-    {
+    if (cached) {
         std::lock_guard<std::mutex> l(c.mu);
         if (auto it = c.local.find(k); it != c.local.end()) {
             params.AuthKey = it->second.auth;
@@ -166,10 +183,20 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
     params.AuthKey = keys->auth;
     params.PrivKey = keys->priv;
     params.AuthState = keys->authState;
+    if (!cached) return Error();
     std::lock_guard<std::mutex> l(c.mu);
     if (c.local.size() >= kMaxCached) c.local.clear();
     c.local.emplace(std::move(k), std::move(*keys));
     return Error();
+}
+
+std::vector<std::string> KeyCacheKeys() {
+    auto& c = caches();
+    std::lock_guard<std::mutex> l(c.mu);
+    std::vector<std::string> keys;
+    for (const auto& e : c.ku) keys.push_back(e.first);
+    for (const auto& e : c.local) keys.push_back(e.first);
+    return keys;
 }
 
 void ClearKeyCache() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -70,18 +71,22 @@ struct UsmParams {
 };
 
 // RFC 3414 password-to-key (1 MB of the repeated pass phrase hashed). Cached
-// by protocol and pass phrase. Pass phrases shorter than 8 bytes are refused.
+// by protocol and a keyed digest of the pass phrase (the cache keeps no pass
+// phrase text). Pass phrases shorter than 8 bytes are refused.
 Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass);
 // Ku localised to an engine: H(Ku || engineID || Ku).
 std::string LocalizeKey(AuthProtocol p, std::string_view ku, std::string_view engineID);
 
 // Fills the protocols, localised keys and keyed authentication state of
-// params for user at engineID (params.EngineID is not touched). Keys are cached per (user's protocols,
-// pass phrases, engine id), so repeated sessions cost no hashing.
+// params for user at engineID (params.EngineID is not touched). Keys are
+// cached per (user's protocols, digest of the pass phrases, engine id), so
+// repeated sessions cost no password hashing.
 Error LocalizeUser(const UsmUser& user, std::string_view engineID, UsmParams& params);
 
 // Drops every cached key (tests, and a bound on memory).
 void ClearKeyCache();
+// The keys the caches are indexed by, for tests of what stays in memory.
+std::vector<std::string> KeyCacheKeys();
 
 // The users an agent accepts, each with keys localised to the agent's engine.
 class UserTable {

@@ -193,12 +193,14 @@ Result<Set::entry> buildEntry(const Profile& p, const resolvedProfile& r) {
     res->SNMP.TableRowLimit = r.snmp.TableRowLimit != 0 ? r.snmp.TableRowLimit : 10000;
     res->SNMP.TableTimeout = r.snmp.TableTimeout != Duration(0) ? r.snmp.TableTimeout : 30 * kSecond;
     res->SNMP.ICMPBlocked = r.snmp.ICMPBlocked.value_or(false);
+    std::vector<std::shared_ptr<const re2::RE2>> exclude;
     for (const auto& pat : r.exclude) {
         std::string msg;
         auto re = compile(pat, &msg);
         if (!re) return MakeError(Error(p.File, "interfaces.exclude_ifname", msg));
-        res->exclude_.push_back(std::move(re));
+        exclude.push_back(std::move(re));
     }
+    res->exclude_ = std::move(exclude);
     Set::entry e;
     e.res = std::move(res);
     for (const auto& o : p.Match.SysObjectID) e.oids.emplace_back(matchOID(o));

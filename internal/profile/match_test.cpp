@@ -142,6 +142,16 @@ TEST(Get, FallsBackToACopyOfGeneric) {
     EXPECT_TRUE(set->Get("")->Warnings.size() == 1);
     EXPECT_TRUE(g->Warnings.empty()) << "the shared generic is never changed";
     EXPECT_EQ(set->Lookup("acme"), nullptr);
+
+    // The fall-back copies share generic's lists (the poller asks for every
+    // device with an unknown profile on every plan).
+    for (const auto& c : {a, again}) {
+        EXPECT_EQ(c->Metrics.data(), g->Metrics.data());
+        EXPECT_EQ(c->Chain.data(), g->Chain.data());
+        EXPECT_EQ(c->ExcludeIfName.data(), g->ExcludeIfName.data());
+        EXPECT_EQ(c->DiscoveryTables.data(), g->DiscoveryTables.data());
+        EXPECT_EQ(c->exclude_.data(), g->exclude_.data());
+    }
 }
 
 TEST(Resolved, ExcludesInterfacesByPattern) {

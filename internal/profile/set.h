@@ -2,6 +2,7 @@
 // operator's, resolved through `extends`, matched against devices.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,38 @@ class RE2;
 }
 
 namespace orvo::profile {
+
+// A list that copies share: copying it copies a pointer, never the items.
+// Read-only once made; assign a whole new list to change it. Reads like a
+// const std::vector<T>, and converts to one.
+template <class T>
+class SharedList {
+public:
+    SharedList() : v_(none()) {}
+    SharedList(std::vector<T> v) : v_(std::make_shared<const std::vector<T>>(std::move(v))) {}
+    SharedList(std::initializer_list<T> l) : SharedList(std::vector<T>(l)) {}
+
+    operator const std::vector<T>&() const { return *v_; }
+    const std::vector<T>& get() const { return *v_; }
+    auto begin() const { return v_->begin(); }
+    auto end() const { return v_->end(); }
+    size_t size() const { return v_->size(); }
+    bool empty() const { return v_->empty(); }
+    const T* data() const { return v_->data(); }
+    const T& operator[](size_t i) const { return (*v_)[i]; }
+    const T& front() const { return v_->front(); }
+    const T& back() const { return v_->back(); }
+
+    friend bool operator==(const SharedList& a, const SharedList& b) { return *a.v_ == *b.v_; }
+    friend bool operator==(const SharedList& a, const std::vector<T>& b) { return *a.v_ == b; }
+
+private:
+    static const std::shared_ptr<const std::vector<T>>& none() {
+        static const auto* e = new std::shared_ptr<const std::vector<T>>(std::make_shared<const std::vector<T>>());
+        return *e;
+    }
+    std::shared_ptr<const std::vector<T>> v_;
+};
 
 // A condition of a resolved profile.
 using Warning = std::string;
@@ -37,15 +70,16 @@ struct IntervalGroup {
     std::vector<profile::Metric> Metrics;
 };
 
-// One profile after inheritance and defaults. Shared and read-only.
+// One profile after inheritance and defaults. Shared and read-only; a copy
+// shares the lists of the original.
 struct Resolved {
     std::string Name;
-    std::vector<std::string> Chain;  // own name first, then each parent's up to the root
+    SharedList<std::string> Chain;  // own name first, then each parent's up to the root
     int64_t Priority = 0;
     SNMPSettings SNMP;
-    std::vector<std::string> ExcludeIfName;
-    std::vector<std::string> DiscoveryTables;
-    std::vector<profile::Metric> Metrics;
+    SharedList<std::string> ExcludeIfName;
+    SharedList<std::string> DiscoveryTables;
+    SharedList<profile::Metric> Metrics;
     std::string Provenance;
     std::vector<Warning> Warnings;  // "profile_missing" on Get's fallback copy
     std::string Requested;          // the name asked of Get on its fallback copy
@@ -60,7 +94,7 @@ struct Resolved {
     std::vector<profile::Metric> TableMetrics() const;
 
     // ExcludeIfName compiled, in the same order.
-    std::vector<std::shared_ptr<const re2::RE2>> exclude_;
+    SharedList<std::shared_ptr<const re2::RE2>> exclude_;
 };
 
 class Set {
@@ -68,8 +102,8 @@ public:
     // The profile of exactly that name, or nullptr.
     std::shared_ptr<const Resolved> Lookup(std::string_view name) const;
     // The profile of that name; for another name a fresh copy of generic
-    // that carries the warning "profile_missing" and the name asked for;
-    // nullptr when generic is missing too.
+    // (sharing generic's lists) that carries the warning "profile_missing"
+    // and the name asked for; nullptr when generic is missing too.
     std::shared_ptr<const Resolved> Get(std::string_view name) const;
     // The best profile for a device: priority first, then the length of the
     // longest sysObjectID prefix; sysDescr patterns score 0; ties go to the

@@ -98,6 +98,10 @@ public:
         if (ctx.Done().WaitUntil(MonoAfter(d))) return ctx.Err();
         return {};
     }
+
+    std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) override {
+        return orvo::WithTimeout(parent, d);
+    }
 };
 
 }  // namespace
@@ -310,9 +314,7 @@ bool FakeClock::BlockUntil(size_t n, Duration limit) {
     return impl_->changed.wait_for(l, limit, [&] { return impl_->timers.size() >= n; });
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::shared_ptr<Clock>& clk, Duration d) {
-    auto fake = std::dynamic_pointer_cast<FakeClock>(clk);
-    if (!fake) return orvo::WithTimeout(parent, d);
+std::pair<Context, CancelFunc> FakeClock::WithTimeout(const Context& parent, Duration d) {
     auto made = WithCancelCause(parent);
     std::function<void(Error)> cancelWith = made.second;
     // Over at once, as on the wall clock, not at the next Advance.
@@ -320,8 +322,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::sha
         cancelWith(ErrDeadlineExceeded);
         return {made.first, [cancelWith] { cancelWith(ErrCanceled); }};
     }
-    uint64_t id = fake->AfterFunc(d, [cancelWith] { cancelWith(ErrDeadlineExceeded); });
-    std::weak_ptr<FakeClock> wf = fake;
+    uint64_t id = AfterFunc(d, [cancelWith] { cancelWith(ErrDeadlineExceeded); });
+    std::weak_ptr<FakeClock> wf = shared_from_this();
     return {made.first, [cancelWith, wf, id] {
                 if (auto f = wf.lock()) f->Cancel(id);
                 cancelWith(ErrCanceled);

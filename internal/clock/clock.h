@@ -33,6 +33,10 @@ public:
     virtual Time Now() = 0;
     // No error when d passed; the context's error when it ended first.
     virtual Error Sleep(const Context& ctx, Duration d) = 0;
+    // A context that ends with ErrDeadlineExceeded once d has passed on this
+    // clock (at once when d is not positive), or earlier with its parent; the
+    // cancel function ends it with ErrCanceled and releases its timer.
+    virtual std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) = 0;
 };
 
 // The wall clock, shared by every thread.
@@ -40,9 +44,11 @@ std::shared_ptr<Clock> Real();
 // c, or the wall clock when c is empty.
 inline std::shared_ptr<Clock> Or(const std::shared_ptr<Clock>& c) { return c ? c : Real(); }
 
-// A context that ends with ErrDeadlineExceeded once d has passed on clk (or
-// earlier with its parent).
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::shared_ptr<Clock>& clk, Duration d);
+// clk->WithTimeout, on the wall clock when clk is empty.
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, const std::shared_ptr<Clock>& clk,
+                                                  Duration d) {
+    return Or(clk)->WithTimeout(parent, d);
+}
 
 // A clock that stands still until Advance moves it. Timers fire in the
 // order of their due times, on the thread that advances.
@@ -56,6 +62,7 @@ public:
     std::unique_ptr<Ticker> NewTicker(Duration d) override;
     Time Now() override;
     Error Sleep(const Context& ctx, Duration d) override;
+    std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) override;
 
     // Runs cb when the clock reaches now + d (on the advancing thread).
     // Returns an id for Cancel.

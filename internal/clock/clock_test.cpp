@@ -86,6 +86,40 @@ TEST(FakeClock, WithTimeoutFollowsTheFakeTime) {
     EXPECT_EQ(clk->Waiters(), 0u);
 }
 
+// A clock of someone else's making: time-outs follow it, not the wall
+// clock, and not only when it is a FakeClock.
+class steppedClock : public Clock {
+public:
+    std::shared_ptr<TimeChan> After(Duration d) override { return inner->After(d); }
+    std::unique_ptr<Ticker> NewTicker(Duration d) override { return inner->NewTicker(d); }
+    Time Now() override { return inner->Now(); }
+    Error Sleep(const Context& ctx, Duration d) override { return inner->Sleep(ctx, d); }
+    std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) override {
+        timeouts++;
+        return inner->WithTimeout(parent, d);
+    }
+    std::shared_ptr<FakeClock> inner = FakeClock::New();
+    int timeouts = 0;
+};
+
+TEST(Clocks, WithTimeoutAsksTheClock) {
+    auto clk = std::make_shared<steppedClock>();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), clk, 1ms);
+    EXPECT_EQ(clk->timeouts, 1);
+    // Far longer than the time-out in real time, and no time on the clock.
+    EXPECT_FALSE(ctx.Done().WaitUntil(MonoAfter(50ms)));
+    EXPECT_FALSE(ctx.Err());
+    clk->inner->Advance(1ms);
+    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+    cancel();
+
+    // No clock means the wall clock.
+    auto [real, cancelReal] = WithTimeout(Context::Background(), nullptr, 1ms);
+    EXPECT_TRUE(real.Done().WaitUntil(MonoAfter(10s)));
+    EXPECT_TRUE(Is(real.Err(), ErrDeadlineExceeded));
+    cancelReal();
+}
+
 TEST(RealClock, SleepAndTimers) {
     auto clk = Real();
     auto [ctx, cancel] = WithCancel(Context::Background());

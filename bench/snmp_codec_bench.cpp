@@ -103,6 +103,18 @@ BENCHMARK(BM_OrvoEncodeGet_v3_SHA256_AES);
 BENCHMARK(BM_OrvoDecodeResponse_v2c);
 BENCHMARK(BM_OrvoDecodeResponse_v3_SHA256_AES);
 
+// A client finds its user's keys again for every answer it decodes: a cache
+// hit, whose key is a digest of the pass phrases.
+void BM_OrvoLocalizeUserCached(benchmark::State& st) {
+    UsmParams p;
+    (void)LocalizeUser(kUser, kEngine, p);
+    for (auto _ : st) {
+        if (auto err = LocalizeUser(kUser, kEngine, p)) st.SkipWithError(err.message().c_str());
+        benchmark::DoNotOptimize(p.AuthKey.data());
+    }
+}
+BENCHMARK(BM_OrvoLocalizeUserCached);
+
 #ifdef ORVO_HAVE_NETSNMP
 
 // One net-snmp session that is never used to send: snmp_parse needs it.

@@ -46,7 +46,7 @@ namespace {
 // name pass phrases by a keyed digest, never by their text, so that a pass
 // phrase lives no longer than the settings that hold it.
 constexpr size_t kMaxCached = 8192;
-constexpr AuthProtocol kIDDigest = AuthProtocol::SHA512;
+constexpr AuthProtocol kIDDigest = AuthProtocol::SHA256;
 
 // One user's keys localised to one engine.
 struct Localized {
@@ -61,12 +61,14 @@ struct Caches {
     std::unordered_map<std::string, Localized> local;  // protos, secretID(passes), engine id -> keys
     // Set once, before first use; read without mu.
     std::string idKey;
+    std::shared_ptr<const crypto::HmacKey> idState;  // keyed with idKey
 };
 Caches& caches() {
     static Caches* c = [] {
         auto* c = new Caches();
         c->idKey.resize(32);
         crypto::RandomBytes(c->idKey.data(), c->idKey.size());
+        c->idState = crypto::NewHmacKey(kIDDigest, c->idKey);
         return c;
     }();
     return *c;
@@ -78,8 +80,9 @@ Caches& caches() {
 bool appendSecretID(std::string& k, std::string_view a, std::string_view b = {}) {
     uint32_t lens[2] = {static_cast<uint32_t>(a.size()), static_cast<uint32_t>(b.size())};
     uint8_t out[64];
-    if (!crypto::Hmac(kIDDigest, caches().idKey, std::string_view(reinterpret_cast<const char*>(lens), sizeof lens), a,
-                      b, out))
+    const auto& c = caches();
+    if (!crypto::Hmac(c.idState.get(), kIDDigest, c.idKey,
+                      std::string_view(reinterpret_cast<const char*>(lens), sizeof lens), a, b, out))
         return false;
     k.append(reinterpret_cast<const char*>(out), AuthParamLen(kIDDigest));
     return true;

@@ -152,6 +152,17 @@ TEST(Get, FallsBackToACopyOfGeneric) {
         EXPECT_EQ(c->DiscoveryTables.data(), g->DiscoveryTables.data());
         EXPECT_EQ(c->exclude_.data(), g->exclude_.data());
     }
+
+    // A copy changed by hand (tests, tools) gets lists of its own first.
+    Resolved mine = *g;
+    mine.Metrics.push_back(Metric{});
+    mine.Chain.clear();
+    EXPECT_EQ(mine.Metrics.size(), g->Metrics.size() + 1);
+    EXPECT_EQ(g->Chain, (std::vector<std::string>{"generic"}));
+    EXPECT_EQ(set->Lookup("generic")->Metrics.size(), a->Metrics.size());
+    Resolved blank, other;
+    blank.DiscoveryTables.push_back("x");
+    EXPECT_TRUE(other.DiscoveryTables.empty()) << "the shared empty list is never changed";
 }
 
 TEST(Resolved, ExcludesInterfacesByPattern) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,19 +22,20 @@ class RE2;
 namespace orvo::profile {
 
 // A list that copies share: copying it copies a pointer, never the items.
-// Read-only once made; assign a whole new list to change it. Reads like a
-// const std::vector<T>, and converts to one.
+// Reads like a const std::vector<T> and converts to one. Changing it (only
+// while it is not yet shared between threads) first gives this copy items of
+// its own when others share them, so a change never shows in another copy.
 template <class T>
 class SharedList {
 public:
     SharedList() : v_(none()) {}
-    SharedList(std::vector<T> v) : v_(std::make_shared<const std::vector<T>>(std::move(v))) {}
+    SharedList(std::vector<T> v) : v_(std::make_shared<std::vector<T>>(std::move(v))) {}
     SharedList(std::initializer_list<T> l) : SharedList(std::vector<T>(l)) {}
 
     operator const std::vector<T>&() const { return *v_; }
     const std::vector<T>& get() const { return *v_; }
-    auto begin() const { return v_->begin(); }
-    auto end() const { return v_->end(); }
+    auto begin() const { return std::as_const(*v_).begin(); }
+    auto end() const { return std::as_const(*v_).end(); }
     size_t size() const { return v_->size(); }
     bool empty() const { return v_->empty(); }
     const T* data() const { return v_->data(); }
@@ -41,15 +43,28 @@ public:
     const T& front() const { return v_->front(); }
     const T& back() const { return v_->back(); }
 
+    // The items of this copy alone, to change.
+    std::vector<T>& Edit() {
+        if (v_.use_count() != 1 || v_ == none()) v_ = std::make_shared<std::vector<T>>(*v_);
+        return *v_;
+    }
+    void push_back(T x) { Edit().push_back(std::move(x)); }
+    template <class... A>
+    T& emplace_back(A&&... a) {
+        return Edit().emplace_back(std::forward<A>(a)...);
+    }
+    void clear() { *this = SharedList(); }
+
     friend bool operator==(const SharedList& a, const SharedList& b) { return *a.v_ == *b.v_; }
     friend bool operator==(const SharedList& a, const std::vector<T>& b) { return *a.v_ == b; }
 
 private:
-    static const std::shared_ptr<const std::vector<T>>& none() {
-        static const auto* e = new std::shared_ptr<const std::vector<T>>(std::make_shared<const std::vector<T>>());
+    // The empty list every default-made list shares; never changed.
+    static const std::shared_ptr<std::vector<T>>& none() {
+        static const auto* e = new std::shared_ptr<std::vector<T>>(std::make_shared<std::vector<T>>());
         return *e;
     }
-    std::shared_ptr<const std::vector<T>> v_;
+    std::shared_ptr<std::vector<T>> v_;
 };
 
 // A condition of a resolved profile.

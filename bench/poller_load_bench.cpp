@@ -297,13 +297,16 @@ int main(int argc, char** argv) {
         Context::Background().SleepFor(interval / 6);
         rssMax = std::max(rssMax, statusField("VmRSS"));
         threadsMax = std::max(threadsMax, statusField("Threads"));
-        const struct mallinfo2 mi = mallinfo2();
-        heapUsed = std::max(heapUsed, mi.uordblks + mi.hblkhd);
-        heapHeld = std::max(heapHeld, mi.arena + mi.hblkhd);
     }
     const double secs = double(MonoNow() - measureFrom) / 1e9;
     const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU((*child)->Pid()) - agents0;
     const int64_t samples = counter->n - samples0;
+    // Read once, after the CPU: it walks every arena under its lock.
+    {
+        const struct mallinfo2 mi = mallinfo2();
+        heapUsed = mi.uordblks + mi.hblkhd;
+        heapHeld = mi.arena + mi.hblkhd;
+    }
     Duration longest{0};
     for (const auto& ds : p.Status()) longest = std::max(longest, ds.LastCycleDuration);
     stopRun();
@@ -328,7 +331,7 @@ int main(int argc, char** argv) {
                 FormatDuration(interval).c_str(), secs);
     std::printf("cycles %lld, within deadline %.3f%%, failed %lld\n", (long long)cycles,
                 cycles ? 100.0 * double(cycles - missed) / double(cycles) : 0.0, (long long)failed);
-    std::printf("resident memory %.0f MiB (max), threads %ld (max); heap in use %.0f MiB of %.0f MiB held\n",
+    std::printf("resident memory %.0f MiB (max), threads %ld (max); heap in use %.0f MiB of %.0f MiB held at the end\n",
                 double(rssMax) / 1024, threadsMax, double(heapUsed) / 1048576, double(heapHeld) / 1048576);
     std::printf("varbinds %lld, %.0f per orvo CPU-second (%.2f us each); orvo CPU %.1f s, agents CPU %.1f s\n",
                 (long long)varbinds, cpu > 0 ? double(varbinds) / cpu : 0.0,

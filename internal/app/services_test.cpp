@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/oserror.h"
+#include "base/tempdir_test.h"
+#include "store/store.h"
+
+namespace orvo::app {
+namespace {
+
+class ServicesTest : public ::testing::Test {
+protected:
+    std::string path() const { return tmp_.path(); }
+    orvo::testing::TempDir tmp_{"orvo-services-"};
+};
+
+TEST_F(ServicesTest, DiscoverableDevicesArePagedAndFiltered) {
+    settings s;
+    s.driver = "sqlite";
+    s.dsn = path() + "/inv.db";
+    keyMaterial km;
+    km.keyring = std::make_shared<secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, secrets::Key{}}});
+    App a(Logger(), s, std::move(km));
+    auto ctx = Context::Background();
+    ASSERT_FALSE(a.startSteps(ctx, {[](App& app, const Context& c) { return app.startStore(c); }}));
+    auto& st = *a.st();
+    store::SNMPCredential cred{.Name = "lab", .Version = "v2c", .Community = "public"};
+    ASSERT_FALSE(st.CreateCredential(ctx, cred));
+
+    std::vector<int64_t> want;
+    auto add = [&](std::string name, std::string kind, bool enabled, bool credential) -> int64_t {
+        store::Device d;
+        d.Name = name;
+        d.Kind = kind;
+        d.Enabled = enabled;
+        d.MgmtIP = "192.0.2.1";
+        if (credential) d.SNMPCredentialID = cred.ID;
+        Error err = st.CreateDevice(ctx, d);
+        EXPECT_FALSE(err) << name << ": " << err.message();
+        return d.ID;
+    };
+    for (int i = 0; i < 2050; i++) {
+        if (i == 5) add("disabled", "network", false, true);
+        if (i == 6) add("no-credential", "network", true, false);
+        if (i == 7) add("a-vm", "vm", true, true);
+        want.push_back(add("dev-" + std::to_string(i), "network", true, true));
+    }
+    auto ids = a.discoverable(ctx);
+    ASSERT_TRUE(ids) << ids.error().message();
+    std::sort(want.begin(), want.end());
+    std::vector<int64_t> got = *ids;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(a.Stop(ctx));
+}
+
+TEST_F(ServicesTest, TrapReceiverDownIsLoggedAndSurvived) {
+    auto cap = std::make_shared<CaptureHandler>();
+    App a(Logger(cap), settings{}, {});
+    a.logTrapsDown("[::]:162", Errorf("listen udp [::]:162: bind: {}", ErrPermission));
+    a.logTrapsDown("127.0.0.1:10162", New("listen udp 127.0.0.1:10162: address already in use"));
+    auto recs = cap->Records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].level, Level::Warn);
+    EXPECT_EQ(recs[0].msg,
+              "trap receiver not started: permission denied binding [::]:162; grant CAP_NET_BIND_SERVICE (setcap "
+              "'cap_net_bind_service=+ep' on the orvo binary, or AmbientCapabilities in the unit) or pass "
+              "--trap-listen with a port above 1023; polling and discovery are unaffected");
+    EXPECT_EQ(recs[1].msg, "trap receiver not started; polling and discovery are unaffected");
+    EXPECT_EQ(recs[1].attrs[0].first, "addr");
+    EXPECT_EQ(recs[1].attrs[0].second, "127.0.0.1:10162");
+}
+
+}  // namespace
+}  // namespace orvo::app

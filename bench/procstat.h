@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -44,6 +45,18 @@ inline ProcStat ReadProcStat(pid_t pid) {
         if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
     }
     return s;
+}
+
+// The store child whose data folder is dir (0 when none runs).
+inline int StorePid(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (cmd.find("-storageDataPath=" + dir + '\0') != std::string::npos) return std::stoi(name);
+    }
+    return 0;
 }
 
 }  // namespace orvo::bench

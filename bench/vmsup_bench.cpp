@@ -40,18 +40,6 @@ constexpr int kDevicesPerWriter = 50;  // 50 devices x 400 series each
 
 double cpuSeconds(int pid) { return bench::ReadProcStat(pid).cpuSeconds; }
 
-// The store child whose data folder is dir.
-int storePid(const std::string& dir) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (cmd.find("-storageDataPath=" + dir + '\0') != std::string::npos) return std::stoi(name);
-    }
-    return 0;
-}
-
 struct target : vmsup::Target {
     std::shared_ptr<vmsup::Supervisor> sup;
     bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
@@ -99,7 +87,7 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
         auto [runCtx, stopRun] = WithCancel(Context::Background());
         Thread flusher("flush", [&, ctx = runCtx] { q->Run(ctx); });
 
-        const int hotPid = storePid(dir + "/vm-hot");
+        const int hotPid = bench::StorePid(dir + "/vm-hot");
         const double dropped0 = selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
         const double cpu0 = cpuSeconds(0), store0 = cpuSeconds(hotPid);
         const int64_t start = MonoNow(), until = start + static_cast<int64_t>(seconds * 1e9);

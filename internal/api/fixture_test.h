@@ -18,6 +18,7 @@
 #include "selfmon/registry.h"
 #include "sqldb/testdb.h"
 #include "store/store.h"
+#include "vmsup/query.h"
 
 namespace orvo::api::testing {
 
@@ -95,6 +96,19 @@ struct fixture {
     std::shared_ptr<Handler> h;
 };
 
+// The API's view of the real query client.
+struct storeQuerier : Querier {
+    explicit storeQuerier(std::shared_ptr<vmsup::Querier> q) : q(std::move(q)) {}
+    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
+        return q->Query(ctx, store, expr, at);
+    }
+    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
+                                   Duration step) override {
+        return q->QueryRange(ctx, store, expr, start, end, step);
+    }
+    std::shared_ptr<vmsup::Querier> q;
+};
+
 // A fresh, migrated inventory of one dialect, closed and dropped again on
 // destruction.
 struct inventory {
@@ -110,6 +124,15 @@ struct inventory {
         out->st = *s;
         if (Error e = out->st->Migrate(Context::Background())) return e;
         return out;
+    }
+    // A new enabled network device.
+    Result<store::Device> device(std::string name) {
+        store::Device d;
+        d.Name = std::move(name);
+        d.Kind = "network";
+        d.Enabled = true;
+        if (Error e = st->CreateDevice(Context::Background(), d)) return e;
+        return d;
     }
     ~inventory() {
         if (st) (void)st->Close();

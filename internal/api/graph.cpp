@@ -351,11 +351,6 @@ double nearestRank(std::vector<double> values, double p) {
     return values[size_t(k - 1)];
 }
 
-int64_t speedBPS(const store::Interface& i) {
-    if (i.IfHighSpeed >= 1) return i.IfHighSpeed * 1000000;
-    return i.IfSpeed;
-}
-
 void registerGraph(httpapi::API& api, server& s) {
     httpapi::Register<graphInput, GraphResponse>(
         api,
@@ -379,7 +374,7 @@ void registerGraph(httpapi::API& api, server& s) {
             if (in.Step && *in.Step > kMaxStepSeconds) return badParam("step", "out of range");
 
             GraphResponse b;
-            b.Iface = {ifc->ID, ifc->IfName, ifc->IfAlias, speedBPS(*ifc), {dev->Slug, dev->Name}};
+            b.Iface = {ifc->ID, ifc->IfName, ifc->IfAlias, speedBPS(ifc->IfSpeed, ifc->IfHighSpeed), {dev->Slug, dev->Name}};
             Time boundary = s.deps.Clock->Now().UTC().Add(-s.deps.HotRetention);
             auto plan = planGraph(from, to, boundary, in.Step.value_or(0));
             if (!plan) return newProblem(422, plan.error().message());

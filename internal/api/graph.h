@@ -15,7 +15,6 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "httpapi/httpapi.h"
-#include "store/store.h"
 
 namespace orvo::api {
 
@@ -101,9 +100,6 @@ std::vector<Point> pointsOf(const std::vector<slot>& grid, const std::map<int64_
 // up to two steps is no gap.
 std::vector<span> findGaps(const std::vector<slot>& grid, const std::function<bool(int64_t)>& hasData, int64_t from,
                            int64_t to);
-// IfHighSpeed in bits per second when it is set, else IfSpeed.
-int64_t speedBPS(const store::Interface& i);
-
 // The nearest-rank percentile p (0..1] of values (not empty).
 double nearestRank(std::vector<double> values, double p);
 

@@ -33,18 +33,6 @@ bool haveStore() {
     return !vmsup::EmbeddedArchive().empty() || vmsup::fileSHA256(kInstalledStore).value_or("") == vmsup::kPinnedSHA256;
 }
 
-// The API's view of the real query client.
-struct realQuerier : Querier {
-    std::shared_ptr<vmsup::Querier> q;
-    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
-        return q->Query(ctx, store, expr, at);
-    }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step) override {
-        return q->QueryRange(ctx, store, expr, start, end, step);
-    }
-};
-
 // Asks again until done holds, for at most 30 s: the store makes what it
 // took in searchable on its own schedule.
 bool eventually(const std::function<bool()>& done) {
@@ -84,26 +72,22 @@ protected:
         auto inv = inventory::open(sqldb::Dialect::SQLite);
         ASSERT_TRUE(inv) << inv.error().message();
         inv_ = std::move(*inv);
-        store::Device d;
-        d.Name = "edge";
-        d.Kind = "network";
-        d.Enabled = true;
-        ASSERT_FALSE(inv_->st->CreateDevice(Context::Background(), d));
+        auto d = inv_->device("edge");
+        ASSERT_TRUE(d) << d.error().message();
         for (auto [idx, hc] : {std::pair{1, true}, std::pair{2, false}}) {
             store::Interface i;
             i.ID = ulid::New(Time::FromUnix(1767225000 + idx));
-            i.DeviceID = d.ID;
+            i.DeviceID = d->ID;
             i.IfIndex = idx;
             i.IfName = "ge-" + std::to_string(idx);
             i.HasHCCounters = hc;
             (hc ? hc_ : c32_) = i;
         }
-        ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), d.ID, {hc_, c32_}));
+        ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), d->ID, {hc_, c32_}));
 
         // A whole hour safely in the store's past: it hides the newest 30 s.
         now_ = (WallNow().Unix() - 120) / 3600 * 3600;
-        auto q = std::make_shared<realQuerier>();
-        q->q = vmsup::NewQuerier(sup_);
+        auto q = std::make_shared<testing::storeQuerier>(vmsup::NewQuerier(sup_));
         Deps deps;
         deps.Store = inv_->st;
         deps.HotRetention = 12 * kHour;

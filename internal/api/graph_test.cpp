@@ -242,19 +242,16 @@ protected:
         auto inv = inventory::open(dialect);
         ASSERT_TRUE(inv) << inv.error().message();
         inv_ = std::move(*inv);
-        store::Device d;
-        d.Name = "Core Router";
-        d.Kind = "network";
-        d.Enabled = true;
-        ASSERT_FALSE(inv_->st->CreateDevice(Context::Background(), d));
-        dev_ = d;
+        auto d = inv_->device("Core Router");
+        ASSERT_TRUE(d) << d.error().message();
+        dev_ = *d;
         hc_ = iface(1, true, false);
         old_ = iface(2, false, true);
         disc_ = iface(3, true, true);
         disc_.CounterDiscontinuity = 2;
         odd_ = iface(4, true, true);
         c32_ = iface(5, false, false);
-        ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), d.ID, {hc_, old_, disc_, odd_, c32_}));
+        ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), dev_.ID, {hc_, old_, disc_, odd_, c32_}));
         deps.Store = inv_->st;
         f_ = std::make_unique<fixture>(deps);
     }

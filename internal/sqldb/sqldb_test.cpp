@@ -674,20 +674,24 @@ TEST_P(DialectTest, ContextEndsStatements) {
 // A statement whose context ends is cancelled on the server too, not only
 // abandoned by the client.
 TEST_P(DialectTest, EndedStatementStopsOnTheServer) {
-    if (d() != Dialect::Postgres) GTEST_SKIP() << "the other dialects end the session with the socket";
+    if (d() == Dialect::SQLite) GTEST_SKIP() << "SQLite runs in the process";
+    const bool pg = d() == Dialect::Postgres;
     const std::string marker = "orvo-cancel-" + std::to_string(getpid());
     auto [short_, stop] = WithTimeout(bg(), 200ms);
     CancelOnExit guard(stop);
-    auto r = db_->Query(short_, "SELECT pg_sleep(60), '" + marker + "'");
+    auto r = db_->Query(short_, (pg ? "SELECT pg_sleep(60), '" : "SELECT SLEEP(60), '") + marker + "'");
     ASSERT_FALSE(r.ok());
     // Another session watches the server's own view of running queries.
     auto watcher = DB::Open(d(), fresh_->dsn());
     ASSERT_TRUE(watcher.ok());
+    const std::string runningSQL =
+        pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%' || ? || '%' AND pid "
+             "<> pg_backend_pid()"
+           : "SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Query' AND info LIKE "
+             "CONCAT('%', ?, '%') AND id <> CONNECTION_ID()";
     int64_t running = -1;
     for (int i = 0; i < 100 && running != 0; ++i) {
-        auto row = (*watcher)->QueryRow(bg(), "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                                              "query LIKE '%' || ? || '%' AND pid <> pg_backend_pid()",
-                                        {marker});
+        auto row = (*watcher)->QueryRow(bg(), runningSQL, {marker});
         ASSERT_TRUE(row.ok()) << row.error().message();
         running = *row->Get<int64_t>(0);
         if (running) std::this_thread::sleep_for(50ms);

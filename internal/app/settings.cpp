@@ -15,13 +15,6 @@ namespace orvo::app {
 
 namespace {
 
-Result<std::string> absPath(const std::string& p) {
-    if (!p.empty() && p[0] == '/') return CleanPath(p);
-    char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return SysError("getwd", errno);
-    return JoinPath(buf, p);
-}
-
 std::vector<std::string> elements(const std::string& p) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -93,9 +86,9 @@ Result<settings> resolveSettings(config::Flags flags) {
     if (flags.DataDir.empty()) return New("--data-dir is required");
     applyDefaults(flags);
 
-    auto dataDir = absPath(flags.DataDir);
+    auto dataDir = AbsPath(flags.DataDir);
     if (!dataDir) return dataDir.error();
-    auto keyFile = absPath(flags.SecretKeyFile);
+    auto keyFile = AbsPath(flags.SecretKeyFile);
     if (!keyFile) return keyFile.error();
     if (inside(*dataDir, *keyFile))
         return New("--secret-key-file " + *keyFile + " is inside --data-dir " + *dataDir +

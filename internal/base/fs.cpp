@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/oserror.h"
+#include "base/path.h"
 
 namespace orvo {
 
@@ -117,6 +119,13 @@ Error RemoveAll(const std::string& path) {
     std::filesystem::remove_all(path, ec);
     if (ec) return PathError("remove", path, ec.value());
     return {};
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return CleanPath(path);
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return SysError("getwd", errno);
+    return JoinPath(cwd, path);
 }
 
 }  // namespace orvo

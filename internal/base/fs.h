@@ -38,6 +38,10 @@ Error WriteFd(int fd, const std::string& path, std::string_view data);
 // characters, in $TMPDIR (or /tmp); its path, free of links.
 Result<std::string> MakeTempDir(std::string_view prefix);
 
+// path made absolute against the working directory, and cleaned; a
+// failure to read the working directory is a SysError("getwd").
+Result<std::string> AbsPath(std::string_view path);
+
 // Removes path and, when it is a directory, everything below it, without
 // following links. A path that does not exist is no error.
 Error RemoveAll(const std::string& path);

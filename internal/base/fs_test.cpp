@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/oserror.h"
+#include "base/path.h"
 #include "base/tempdir_test.h"
 
 namespace orvo {
@@ -112,6 +114,25 @@ TEST_F(FsTest, RemoveAllTakesTheTreeButNotWhatItsLinksPointAt) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree"));
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/outside/keep"));
     EXPECT_FALSE(RemoveAll(dir_ + "/tree")) << "a missing path is no error";
+}
+
+TEST(AbsPath, AgainstTheWorkingDirectory) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"/a//b/../c/", "/a/c"},
+        {"/", "/"},
+        {"x/./y", JoinPath(cwd, "x/y")},
+        {"", CleanPath(cwd)},
+        {"..", DirPath(cwd)},
+    };
+    for (const auto& c : cases) {
+        auto got = AbsPath(c.in);
+        ASSERT_TRUE(got.ok()) << c.in;
+        EXPECT_EQ(*got, c.want) << c.in;
+    }
 }
 
 }  // namespace

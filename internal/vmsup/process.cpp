@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "vmsup/supervisor_impl.h"
@@ -57,18 +58,6 @@ proc::~proc() {
     reader.Join();
 }
 
-namespace {
-
-// The path made absolute against the working directory, and cleaned.
-Result<std::string> absPath(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return CleanPath(path);
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return SysError("getwd", errno);
-    return JoinPath(cwd, path);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
     fatal = false;
     if (Error e = spec_.verify()) {
@@ -77,7 +66,7 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
     }
     auto port = s.pickPort();
     if (!port) return port.error();
-    auto absolute = absPath(spec_.path);
+    auto absolute = AbsPath(spec_.path);
     if (!absolute) {
         fatal = true;
         return absolute.error();

@@ -12,7 +12,7 @@ const Error ErrDeadlineExceeded = New("context deadline exceeded");
 struct ContextState : std::enable_shared_from_this<ContextState> {
     std::shared_ptr<ContextState> parent;
     Latch done;
-    std::mutex mu;
+    std::mutex mu;  // guards err, parentReg and timer; deadline is set before the state is shared
     Error err;
     std::optional<int64_t> deadline;
     uint64_t parentReg = 0;

@@ -15,7 +15,7 @@ namespace orvo {
 // stopped, and may outlive the ContextFD: it reaches the descriptor only
 // through this state, under its lock, and writes only for the latest watch.
 struct ContextFD::State {
-    std::mutex mu;
+    std::mutex mu;  // guards fd and watch
     int fd = -1;
     uint64_t watch = 0;
 

@@ -67,7 +67,7 @@ void writeFd(int fd, std::string_view s) {
 }
 
 struct DefaultHolder {
-    std::mutex mu;
+    std::mutex mu;  // guards l
     Logger l{TextHandler::Stderr()};
 };
 

@@ -78,7 +78,7 @@ public:
     static std::string Format(Time t, Level l, std::string_view msg, const std::vector<Attr>& attrs);
 
 private:
-    std::mutex mu_;
+    std::mutex mu_;  // held across write_, so that lines never interleave
     std::function<void(std::string_view)> write_;
     Level min_;
 };
@@ -128,7 +128,7 @@ public:
     std::vector<std::string> Messages() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards recs_
     std::vector<Record> recs_;
     Level min_;
 };

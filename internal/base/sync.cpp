@@ -47,7 +47,7 @@ namespace {
 // The waiting side of one Select call. Shared so that a notifier that
 // copied the callback just before Unsubscribe can still touch it safely.
 struct Waker {
-    std::mutex mu;
+    std::mutex mu;  // guards woken; cv waits on it
     std::condition_variable cv;
     bool woken = false;
     void wake() {

@@ -29,7 +29,7 @@ public:
     void Notify() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards cbs_ and next_
     mutable std::vector<std::pair<uint64_t, std::function<void()>>> cbs_;
     mutable uint64_t next_ = 1;
 };
@@ -70,7 +70,7 @@ public:
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards set_; cv_ waits on it
     mutable std::condition_variable cv_;
     bool set_ = false;
     Notifier n_;
@@ -179,7 +179,7 @@ private:
     }
 
     const size_t cap_;
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards q_ and closed_; never held while notifying
     std::deque<T> q_;
     bool closed_ = false;
     Notifier readable_, writable_;

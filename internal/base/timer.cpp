@@ -74,7 +74,7 @@ private:
         }
     }
 
-    std::mutex mu_;
+    std::mutex mu_;  // guards byTime_, deadlines_, next_ and stop_; released while a callback runs
     std::condition_variable cv_;
     std::map<std::pair<int64_t, uint64_t>, std::function<void()>> byTime_;
     std::map<uint64_t, int64_t> deadlines_;

@@ -25,7 +25,7 @@ class realTicker : public Ticker {
 public:
     struct State {
         TimeChan ch{1};
-        std::mutex mu;
+        std::mutex mu;  // guards stopped, timer, period and next
         bool stopped = false;
         uint64_t timer = 0;
         int64_t period = 0;
@@ -120,7 +120,7 @@ struct FakeClock::Impl {
         std::function<void(Time)> fire;
     };
 
-    std::mutex mu;
+    std::mutex mu;  // guards now, next, timers and order; timers fire outside it
     std::condition_variable changed;
     Time start;
     int64_t now = 0;  // elapsed ns
@@ -218,7 +218,7 @@ public:
 private:
     struct State {
         TimeChan ch{1};
-        std::mutex mu;
+        std::mutex mu;  // guards stopped
         bool stopped = false;
     };
     std::shared_ptr<FakeClock::Impl> impl_;

@@ -107,7 +107,7 @@ struct Client::Conn {
 };
 
 struct Client::Pool {
-    std::mutex mu;
+    std::mutex mu;  // guards idle
     std::vector<std::shared_ptr<Conn>> idle;
 };
 

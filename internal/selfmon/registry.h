@@ -101,7 +101,7 @@ public:
 private:
     detail::entry* get(std::string_view name, std::vector<metrics::Label> sorted);
 
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards series_ (the entries themselves are atomic)
     std::map<std::string, std::unique_ptr<detail::entry>, std::less<>> series_;
 };
 

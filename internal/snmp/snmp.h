@@ -64,6 +64,11 @@ inline constexpr int kDefaultMaxRepetitions = 25;
 
 using Visit = std::function<Error(const Varbind&)>;
 
+// One SNMP session with one agent. It serves one request at a time: it holds
+// no lock, so its calls (Get, Walk, Close) must not overlap; a caller that
+// shares a session between threads serialises them itself. Separate sessions
+// (of one agent or of many) run in parallel; they share only the engine
+// cache and the key caches, which lock for themselves.
 class Session {
 public:
     ~Session();

@@ -73,7 +73,7 @@ struct EngineCache::Impl {
     using Map = std::map<std::string, std::shared_ptr<slot>, std::less<>>;
 
     std::atomic<std::shared_ptr<const Map>> map{std::make_shared<const Map>()};
-    std::mutex addMu;
+    std::mutex addMu;  // serialises writers of map (readers take no lock)
 
     std::shared_ptr<slot> find(std::string_view key) const {
         auto m = map.load();

@@ -225,7 +225,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<int> received_{0}, answered_{0}, silent_{0};
     uint64_t salt_ = 0;
-    std::mutex mu_;
+    std::mutex mu_;  // guards prelude_
     std::function<std::string(const Message&)> prelude_;
     Thread th_;
 };

@@ -22,7 +22,7 @@ constexpr uint64_t kMaxTime = (uint64_t{1} << 48) - 1;
 // The process-wide generator: the last time and entropy, and a buffer of
 // secure random bytes refilled 4096 at a time.
 struct Generator {
-    std::mutex mu;
+    std::mutex mu;  // guards every member below
     bool any = false;
     uint64_t lastMs = 0;
     uint16_t hi = 0;  // entropy bits 79..64
@@ -30,7 +30,7 @@ struct Generator {
     unsigned char buf[4096];
     size_t used = sizeof buf;
 
-    void read(unsigned char* out, size_t n) {
+    void readLocked(unsigned char* out, size_t n) {
         for (size_t i = 0; i < n; i++) {
             if (used == sizeof buf) {
                 if (RAND_bytes(buf, sizeof buf) != 1) brokenInvariant("the secure random source failed");
@@ -62,7 +62,7 @@ std::string New(Time t) {
             unsigned char r[4];
             uint32_t inc;
             do {
-                g.read(r, sizeof r);
+                g.readLocked(r, sizeof r);
                 inc = uint32_t{r[0]} << 24 | uint32_t{r[1]} << 16 | uint32_t{r[2]} << 8 | r[3];
             } while (inc == 0);
             uint64_t newLo = g.lo + inc;
@@ -72,7 +72,7 @@ std::string New(Time t) {
             g.hi = static_cast<uint16_t>(g.hi + carry);
         } else {
             unsigned char r[10];
-            g.read(r, sizeof r);
+            g.readLocked(r, sizeof r);
             g.hi = static_cast<uint16_t>(r[0] << 8 | r[1]);
             g.lo = 0;
             for (int i = 2; i < 10; i++) g.lo = g.lo << 8 | r[i];

@@ -2,6 +2,7 @@
 #include "devtools.h"
 
 #include "base/quote.h"
+#include "clock/clock.h"
 #include "cli.h"
 
 namespace orvo::cmd {
@@ -45,7 +46,14 @@ Error httpJSON(const Context& ctx, httpclient::Client& hc, const std::string& me
     return {};
 }
 
-bool sleepCtx(const Context& ctx, Duration d) { return !ctx.SleepFor(d); }
+std::string trimSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+bool sleepCtx(const Context& ctx, Duration d, clock::Clock* clk) {
+    return clk ? !clk->Sleep(ctx, d) : !ctx.SleepFor(d);
+}
 
 namespace {
 const bool kRegistered = Register("devtools", "developer helpers: backfill, seed-demo", devtools) && Hide("devtools");

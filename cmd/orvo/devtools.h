@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,14 @@
 #include "httpclient/client.h"
 #include "metrics/sample.h"
 #include "profile.h"
+
+namespace orvo::clock {
+class Clock;
+}
+namespace orvo::simagent {
+class Recording;
+struct Record;
+}
 
 namespace orvo::cmd {
 
@@ -43,8 +53,12 @@ using stringList = listFlag;
 Error httpJSON(const Context& ctx, httpclient::Client& hc, const std::string& method, const std::string& url,
                const nlohmann::json* body, nlohmann::json* answer);
 
-// Waits d or until ctx ends: true when d passed, false when ctx ended.
-bool sleepCtx(const Context& ctx, Duration d);
+// s without its trailing "/" characters.
+std::string trimSlashes(std::string s);
+
+// Waits d on clk (the wall clock when null) or until ctx ends: true when d
+// passed, false when ctx ended.
+bool sleepCtx(const Context& ctx, Duration d, clock::Clock* clk = nullptr);
 
 // --- traffic pattern ---
 
@@ -113,5 +127,77 @@ struct backfillConfig {
     // Samples per series.
     int64_t count() const;
 };
+
+}  // namespace orvo::cmd
+
+namespace orvo::simagent {
+class Pool;
+}
+namespace orvo::profile {
+class Set;
+}
+
+namespace orvo::cmd {
+
+// --- the demonstration fleet ---
+
+// One device of the fleet. kind is the fleet's own role word ("counters",
+// "big", "router", "down", "ups", "v1"), not the API's device kind.
+struct demoDevice {
+    std::string name, site, role, kind;
+    std::shared_ptr<const simagent::Recording> rec;
+    std::string community;
+    std::string version;  // empty: v2c
+    bool hc = false;      // 64-bit counters, so back-filled
+};
+
+// One interface as the device view shows it.
+struct seedIface {
+    std::string id, ifname;
+    bool hasHC = false, excluded = false, unreliable = false;
+    bool graphable() const { return hasHC && !excluded && !unreliable; }
+};
+
+// A device after the server added it.
+struct seeded {
+    demoDevice dev;
+    std::string slug, ip;
+    std::vector<seedIface> ifaces;
+};
+
+// The ten devices, in fleet order.
+Result<std::vector<demoDevice>> buildFleet(const profile::Set& set, const std::string& countersRec);
+// A copy of rec whose octet counters and sysUpTime.0 move.
+std::shared_ptr<const simagent::Recording> animate(const simagent::Recording& rec);
+simagent::Record animateCounter(const simagent::Record& r);
+
+struct seedConfig {
+    std::string api = "http://127.0.0.1:8443";
+    std::string hotURL;
+    int days = 31;
+    Duration step = kMinute;
+    std::string countersRec = "testdata/snmprec/counters.snmprec";
+    std::string envOut;
+    std::string profilesDir;
+    int workers = 6;
+    httpclient::Client* hc = nullptr;
+    // The clock of the wait for live data.
+    std::shared_ptr<clock::Clock> clk;
+    std::ostream* out = nullptr;  // progress lines; standard output when null
+
+    std::ostream& out_() const;
+
+    // The whole flow, until ctx ends.
+    Error run(const Context& ctx) const;
+    Result<std::vector<seeded>> addAll(const Context& ctx, simagent::Pool& pool,
+                                       const std::vector<demoDevice>& fleet) const;
+    Result<seeded> addDevice(const Context& ctx, const demoDevice& d, uint16_t port) const;
+    Error waitLive(const Context& ctx, const seeded& s) const;
+    Error backfillAll(const Context& ctx, const std::vector<seeded>& devs) const;
+    Error writeEnv(const std::vector<seeded>& devs) const;
+};
+
+// Closes the agent of every device of kind "down" (agents in fleet order).
+void stopDown(simagent::Pool& pool, const std::vector<seeded>& devs);
 
 }  // namespace orvo::cmd

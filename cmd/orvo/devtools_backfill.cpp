@@ -55,10 +55,6 @@ private:
     uint64_t* p_;
 };
 
-std::string trimSlashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 }  // namespace
 

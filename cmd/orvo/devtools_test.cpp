@@ -4,8 +4,16 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
 
+#include "base/sync.h"
+#include "base/thread.h"
+#include "clock/clock.h"
 #include "hotstore_test.h"
+#include "base/fs.h"
+#include "profile/set.h"
+#include "vmsup/binary.h"
+#include "simagent/recording.h"
 #include "httpclient/fakeserver_test.h"
 #include "run_helper_test.h"
 
@@ -381,6 +389,301 @@ TEST(BackfillStore, StoreFailures) {
     EXPECT_EQ(z.status, 0) << z.err;
     EXPECT_EQ(z.out, "backfilled d/x: 3 days at 36h0m0s (0 samples)\n");
     for (size_t i = before; i < srv.Count(); i++) EXPECT_EQ(srv.Requests()[i].Method, "GET");
+}
+
+}  // namespace
+}  // namespace orvo::cmd
+
+namespace orvo::cmd {
+namespace {
+
+std::string sourceDir() {
+    const char* s = std::getenv("ORVO_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+TEST(SeedDemo, FleetAndAnimation) {
+    auto set = profile::Load("/nonexistent/profiles");
+    ASSERT_TRUE(set) << set.error().message();
+    auto fleet = buildFleet(**set, sourceDir() + "/testdata/snmprec/counters.snmprec");
+    ASSERT_TRUE(fleet) << fleet.error().message();
+    std::vector<std::string> rows;
+    for (const auto& d : *fleet)
+        rows.push_back(d.name + " " + d.site + " " + d.role + " " + d.kind + " " + d.community + " " +
+                       (d.version.empty() ? "-" : d.version) + (d.hc ? " hc" : ""));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "yyz1-edge1 yyz1 edge counters kestor - hc", "yyz1-acc01 yyz1 access big kestor - hc",
+                        "yyz1-acc02 yyz1 access router kestor - hc", "ott1-acc02 ott1 access down kestor - hc",
+                        "yyz1-core1 yyz1 core router kestor - hc", "yul1-core1 yul1 core router kestor - hc",
+                        "ott1-gw1 ott1 gateway router kestor - hc", "yyz1-fw1 yyz1 firewall router kestor - hc",
+                        "yyz1-ups1 yyz1 power ups kestor - hc", "yul1-acc03 yul1 access v1 kalb-v1 v1"}));
+    // The 48-port switch has 48 ports' counters, every one animated; the v1
+    // device has no 64-bit counters at all.
+    auto animated = [](const simagent::Recording& r, std::string_view prefix) {
+        int n = 0;
+        for (const auto& rec : r.Records())
+            if (rec.OID.starts_with(prefix)) {
+                EXPECT_TRUE(rec.Dyn) << rec.OID;
+                n++;
+            }
+        return n;
+    };
+    EXPECT_GE(animated(*(*fleet)[1].rec, "1.3.6.1.2.1.31.1.1.1.6."), 48);
+    EXPECT_EQ(animated(*(*fleet)[9].rec, "1.3.6.1.2.1.31.1.1.1.6."), 0);
+    const auto& edge = *(*fleet)[0].rec;
+    const size_t up = edge.exact("1.3.6.1.2.1.1.3.0");
+    ASSERT_NE(up, simagent::Recording::npos);
+    ASSERT_TRUE(edge.Records()[up].Dyn);
+    EXPECT_EQ(edge.Records()[up].Dyn->Rate, 100);
+
+    // Interface 2: 77 Mbit/s in, 1 Mbit/s out, from above 10^14; a value
+    // that already moves keeps its pace from 10^14 further on.
+    struct tc {
+        simagent::Record in;
+        double rate;
+        uint64_t initial;
+    };
+    const simagent::Dynamic moving{.Rate = 5, .Initial = 7, .Wrap = 100, .ResetAt = 3s};
+    for (const auto& c : std::vector<tc>{
+             {{"1.3.6.1.2.1.31.1.1.1.6.2", simagent::kTagCounter64, uint64_t{9}, {}}, 77 * 125000.0, 2000000000 + 100000000000000},
+             {{"1.3.6.1.2.1.31.1.1.1.10.2", simagent::kTagCounter64, uint64_t{9}, {}}, 125000.0, 2000000000 + 100000000000000},
+             {{"1.3.6.1.2.1.31.1.1.1.6.x", simagent::kTagCounter64, uint64_t{9}, {}}, 125000.0, 100000000000000},
+             {{"1.3.6.1.2.1.31.1.1.1.6.1", simagent::kTagCounter64, {}, moving}, 5, 7 + 100000000000000},
+         }) {
+        const simagent::Record r = animateCounter(c.in);
+        ASSERT_TRUE(r.Dyn) << c.in.OID;
+        EXPECT_EQ(r.Dyn->Rate, c.rate) << c.in.OID;
+        EXPECT_EQ(r.Dyn->Initial, c.initial) << c.in.OID;
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(r.V));
+        if (c.in.Dyn) EXPECT_EQ(r.Dyn->ResetAt, 3s);
+    }
+}
+
+TEST(SeedDemo, RefusalsBeforeAnyAgent) {
+    struct tc {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string rec = sourceDir() + "/testdata/snmprec/counters.snmprec";
+    for (const auto& c : std::vector<tc>{
+             {{}, "--hot-url is required"},
+             {{"--hot-url", "http://h", "--step", "0s"}, "--days must be at least 1 and --step at least 1s"},
+             {{"--hot-url", "http://h", "--days", "0"}, "--days must be at least 1 and --step at least 1s"},
+             {{"--hot-url", "http://h", "--counters-rec", "/nonexistent.snmprec"}, "open /nonexistent.snmprec: "},
+             {{"--hot-url", "http://h", "--counters-rec", rec, "--api", "http://127.0.0.1:1/", "--profiles-dir",
+               "/nonexistent"},
+              "add yyz1-edge1: Post \"http://127.0.0.1:1/api/v1/devices\": "},
+         }) {
+        std::vector<std::string> args = {"devtools", "seed-demo"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = exectest::orvo(args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err.rfind("orvo devtools: " + c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(SeedDemo, WaitLiveGivesUpAfterThreeMinutesOrOnCancel) {
+    FakeServer srv([](const FakeRequest&) { return FakeResponse{}; });  // no live data
+    httpclient::Client hc;
+    auto clk = clock::FakeClock::New();
+    seedConfig c{.hotURL = srv.URL(), .hc = &hc, .clk = clk};
+    seeded s{demoDevice{.name = "a", .hc = true}, "a-1", "::1", {{"01JX", "ge-0/0/0", true, false, false}}};
+    Error got;
+    Latch done;
+    Thread t("wait", [&] {
+        got = c.waitLive(Context::Background(), s);
+        done.Set();
+    });
+    while (!done.IsSet())
+        if (clk->BlockUntil(1, 100ms)) clk->Advance(2s);
+    t.Join();
+    EXPECT_EQ(got.message(),
+              "a-1: no live samples in the hot store after 3 minutes (is orvo polling? --poll-interval, --snmp-port)");
+    EXPECT_EQ(srv.Count(), 90u);
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Thread t2("wait", [&, ctx = ctx] { got = c.waitLive(ctx, s); });
+    ASSERT_TRUE(clk->BlockUntil(1));
+    cancel();
+    t2.Join();
+    EXPECT_TRUE(Is(got, ErrCanceled)) << got.message();
+
+    // Devices without 64-bit counters or without a graphable interface are
+    // not waited for.
+    seeded v1{demoDevice{.name = "b", .hc = false}, "b-1", "::1", {{"01JY", "Fa0/0", false, false, false}}};
+    EXPECT_FALSE(c.waitLive(Context::Background(), v1));
+    seeded excluded{demoDevice{.name = "c", .hc = true}, "c-1", "::1", {{"01JZ", "lo", true, true, false}}};
+    EXPECT_FALSE(c.waitLive(Context::Background(), excluded));
+}
+
+TEST(SeedDemo, BackfillAllRunsEveryJobAndReportsAFailure) {
+    // A hot store with live data for every interface; imports of one
+    // interface are refused.
+    std::mutex mu;
+    std::map<std::string, int> imports;
+    FakeServer srv([&](const FakeRequest& r) {
+        FakeResponse w;
+        if (r.Path == "/api/v1/export") {
+            w.Body = R"({"values":[100,700],"timestamps":[1797552000000,1797552060000]})";
+            return w;
+        }
+        const size_t at = r.Body.find("iface=\"");
+        const std::string iface = r.Body.substr(at + 7, r.Body.find('"', at + 7) - at - 7);
+        std::lock_guard<std::mutex> l(mu);
+        imports[iface]++;
+        if (iface == "01JBAD") {
+            w.Status = 400;
+            w.Reason = "Bad Request";
+            w.Body = "nope";
+        } else {
+            w.Status = 204;
+            w.Reason = "No Content";
+        }
+        return w;
+    });
+    httpclient::Client hc;
+    std::ostringstream out;
+    auto dev = [](std::string slug, bool hc, std::vector<seedIface> ifs) {
+        return seeded{demoDevice{.name = slug, .hc = hc}, slug, "::1", std::move(ifs)};
+    };
+    std::vector<seeded> devs = {
+        dev("a", true, {{"01JA1", "x", true, false, false}, {"01JA2", "y", true, true, false}, {"01JA3", "z", true, false, false}}),
+        dev("b", false, {{"01JB1", "x", false, false, false}}),
+        dev("c", true, {{"01JBAD", "x", true, false, false}, {"01JC2", "y", true, false, true}, {"01JC3", "z", true, false, false}}),
+    };
+    for (int workers : {0, 20}) {
+        imports.clear();
+        seedConfig c{.hotURL = srv.URL(), .days = 1, .step = 1h, .workers = workers, .hc = &hc, .out = &out};
+        Error err = c.backfillAll(Context::Background(), devs);
+        EXPECT_EQ(err.message(), "iface 01JBAD: import: 400 Bad Request: nope") << workers;
+        EXPECT_EQ(imports, (std::map<std::string, int>{{"01JA1", 1}, {"01JA3", 1}, {"01JBAD", 1}, {"01JC3", 1}}));
+    }
+    devs[2].ifaces[0].id = "01JC1";
+    seedConfig c{.hotURL = srv.URL(), .days = 2, .step = 1h, .workers = 3, .hc = &hc, .out = &out};
+    ASSERT_FALSE(c.backfillAll(Context::Background(), devs));
+    EXPECT_EQ(out.str(), "back-filled 4 interfaces, 2 days at 1h0m0s\n");
+}
+
+}  // namespace
+}  // namespace orvo::cmd
+
+namespace orvo::cmd {
+namespace {
+
+// The text after "key=" up to the next blank in the first line of text
+// that holds needle.
+std::string logValue(const std::string& text, const std::string& needle, const std::string& key) {
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    size_t eol = text.find('\n', at);
+    std::string line = text.substr(at, eol - at);
+    size_t k = line.find(" " + key + "=");
+    if (k == std::string::npos) return "";
+    size_t from = k + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+nlohmann::json apiGet(const std::string& url) {
+    httpclient::Client hc({.Timeout = 30s});
+    auto r = hc.Get(Context::Background(), url);
+    if (!r || r->Status != 200) {
+        ADD_FAILURE() << "GET " << url << ": " << (r ? r->StatusText + " " + r->Body : r.error().message());
+        return nlohmann::json::object();
+    }
+    return nlohmann::json::parse(r->Body);
+}
+
+TEST(SeedDemo, EndToEndAgainstServe) {
+    if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
+    if (vmsup::EmbeddedArchive().empty()) {
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no embedded store";
+        GTEST_SKIP() << "no embedded store";
+    }
+    exectest::TempDir tmp("orvo-seed-");
+    const std::string dir = tmp.path(), env = dir + "/demo.env";
+    exectest::Proc serve({"serve", "--data-dir", dir + "/data", "--insecure-http", "--secret-key-file", dir + "/key",
+                          "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", "1s"});
+    ASSERT_TRUE(serve.WaitLine("msg=\"serving plain HTTP without authentication")) << serve.Out() << serve.Err();
+    const std::string hot = logValue(serve.Out(), "msg=\"metric stores up\"", "hot");
+    const std::string api = "http://" + logValue(serve.Out(), "msg=\"serving plain HTTP", "addr");
+    ASSERT_FALSE(hot.empty()) << serve.Out();
+
+    exectest::Proc seed({"devtools", "seed-demo", "--api", api + "/", "--hot-url", hot, "--days", "1", "--workers",
+                         "4", "--env-out", env, "--counters-rec", sourceDir() + "/testdata/snmprec/counters.snmprec"});
+    ASSERT_TRUE(seed.WaitLine("seed-demo ready: agents keep answering until interrupted")) << seed.Out() << seed.Err();
+    EXPECT_NE(seed.Out().find("added yyz1-acc01   big        yyz1-acc01-"), std::string::npos) << seed.Out();
+
+    // The environment file: four keys in fleet order, readable only by us.
+    auto envText = ReadFile(env);
+    ASSERT_TRUE(envText);
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> slugs;
+    std::istringstream lines(*envText);
+    for (std::string l; std::getline(lines, l);) {
+        keys.push_back(l.substr(0, l.find('=')));
+        slugs[keys.back()] = l.substr(l.find('=') + 1);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ORVO_DEVICE", "ORVO_DEVICE_48", "ORVO_DEVICE_DOWN", "ORVO_DEVICE_32BIT"}));
+    EXPECT_EQ(std::filesystem::status(env).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    EXPECT_EQ(apiGet(api + "/api/v1/devices?per_page=100")["total"], 10);
+
+    // The counters device: history and live samples meet one step apart.
+    auto edge = apiGet(api + "/api/v1/devices/" + slugs["ORVO_DEVICE"]);
+    std::string iface;
+    for (const auto& i : edge["interfaces"])
+        if (i["has_hc_counters"] == true && i["excluded"] == false && i["unreliable"] == false) {
+            iface = i["id"];
+            break;
+        }
+    ASSERT_FALSE(iface.empty()) << edge.dump();
+    auto in = exportAll(hot, "ifHCInOctets{iface=\"" + iface + "\"}");
+    ASSERT_EQ(in.size(), 1u);
+    const auto& s = in[0];
+    EXPECT_EQ(s.labels.at("device"), slugs["ORVO_DEVICE"]);
+    ASSERT_GT(s.ts.size(), 1441u);
+    EXPECT_EQ(s.ts[1440] - s.ts[1439], 60000);
+    for (size_t i = 1; i < s.ts.size(); i++) {
+        ASSERT_GT(s.ts[i], s.ts[i - 1]) << i;
+        ASSERT_GE(s.values[i], s.values[i - 1]) << i;
+        if (i < 1440) ASSERT_EQ(s.ts[i] - s.ts[i - 1], 60000) << i;
+    }
+
+    // The API's graph over the back-filled day has a value in every slot
+    // from the history's start to the live samples.
+    const Time now = WallNow();
+    const std::string from = FormatRFC3339(Time::FromUnixNano(s.ts[0] * 1000000).Add(2 * kMinute).Truncate(kMinute));
+    auto graph = apiGet(api + "/api/v1/graph?iface=" + iface + "&from=" + from + "&to=" + FormatRFC3339(now.Truncate(kSecond)) + "&step=60");
+    ASSERT_TRUE(graph["series"]["in"].is_array()) << graph.dump().substr(0, 500);
+    const auto& pts = graph["series"]["in"];
+    ASSERT_GT(pts.size(), 1400u) << graph.dump().substr(0, 500);
+    size_t nulls = 0;
+    for (size_t i = 0; i + 2 < pts.size(); i++) {
+        const auto& p = pts[i];
+        const auto& v = p.is_array() ? p[1] : p.contains("v") ? p["v"] : p;
+        if (v.is_null()) nulls++;
+        else EXPECT_GE(v.get<double>(), 0);
+    }
+    EXPECT_EQ(nulls, 0u) << graph.dump().substr(0, 800);
+
+    // Never back-filled: the SNMPv1 device with 32-bit counters only.
+    EXPECT_TRUE(exportAll(hot, "ifHCInOctets{device=\"" + slugs["ORVO_DEVICE_32BIT"] + "\"}").empty());
+
+    // The stopped agent's device goes unreachable.
+    std::string reach;
+    for (int i = 0; i < 150 && reach != "down"; i++) {
+        reach = apiGet(api + "/api/v1/devices/" + slugs["ORVO_DEVICE_DOWN"]).value("reachability", "");
+        if (reach != "down") Context::Background().SleepFor(200ms);
+    }
+    EXPECT_EQ(reach, "down");
+    EXPECT_EQ(apiGet(api + "/api/v1/devices/" + slugs["ORVO_DEVICE"]).value("reachability", ""), "up");
+
+    seed.Signal(SIGINT);
+    EXPECT_EQ(seed.Wait(), 0) << seed.Err();
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.Err();
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// History back-fill into the real hot store: samples per second of
+// backfillIface (export probes, pattern, text and imports), one interface
+// at a time and with several at once as seed-demo runs them, beside the
+// peer: the store importing the same text already built, so that the
+// store's own ingestion ceiling shows next to ours.
+//
+// Argument: interfaces back-filled at once (each 31 days at 1m, 133,920
+// samples).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "devtools.h"
+#include "httpclient/client.h"
+#include "vmsup/binary.h"
+#include "vmsup/supervisor.h"
+
+using namespace orvo;
+
+namespace {
+
+struct store {
+    std::string dir;
+    std::shared_ptr<vmsup::Supervisor> sup;
+    std::string url;
+};
+
+store* theStore() {
+    static store* s = [] {
+        auto* x = new store;
+        if (vmsup::EmbeddedArchive().empty() && !std::getenv("ORVO_VM_BINARY")) return x;
+        auto made = MakeTempDir("orvo-bench-");
+        if (!made) return x;
+        x->dir = *made;
+        vmsup::Options o;
+        o.DataDir = x->dir;
+        o.Logger = Logger(std::make_shared<CaptureHandler>(Level::Error));
+        auto sup = vmsup::New(o);
+        if (!sup || (*sup)->Start(Context::Background())) return x;
+        x->sup = *sup;
+        x->url = x->sup->HotURL();
+        return x;
+    }();
+    return s;
+}
+
+cmd::backfillConfig config(httpclient::Client& hc, int run) {
+    return cmd::backfillConfig{.hotURL = theStore()->url, .device = "bench-" + std::to_string(run), .days = 31,
+                               .step = kMinute, .hc = &hc};
+}
+
+void BM_Backfill(benchmark::State& state) {
+    if (theStore()->url.empty()) {
+        state.SkipWithError("no store executable in this build");
+        return;
+    }
+    const int ifaces = static_cast<int>(state.range(0));
+    httpclient::Client hc({.Timeout = 120s});
+    static std::atomic<int> run{0};
+    int64_t samples = 0;
+    for (auto _ : state) {
+        const cmd::backfillConfig c = config(hc, run++);
+        std::vector<Thread> ts;
+        std::atomic<bool> failed{false};
+        for (int i = 0; i < ifaces; i++)
+            ts.emplace_back("bf", [&, i] {
+                if (c.backfillIface(Context::Background(), "01JBENCH" + std::to_string(i))) failed = true;
+            });
+        for (auto& t : ts) t.Join();
+        if (failed) state.SkipWithError("a back-fill failed");
+        samples += 3 * c.count() * ifaces;
+    }
+    state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Backfill)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The peer: the store importing bodies that are already built, sent the
+// same way (50,000 samples a request, one request stream per interface).
+void BM_PeerStoreImport(benchmark::State& state) {
+    if (theStore()->url.empty()) {
+        state.SkipWithError("no store executable in this build");
+        return;
+    }
+    const int ifaces = static_cast<int>(state.range(0));
+    httpclient::Client hc({.Timeout = 120s});
+    static std::atomic<int> run{0};
+    const int64_t perSeries = 31 * 1440;
+    const int64_t endMs = WallNow().UnixMilli() / 60000 * 60000;
+    int64_t samples = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int r = run++;
+        std::vector<std::vector<std::string>> bodies(static_cast<size_t>(ifaces));
+        for (int i = 0; i < ifaces; i++) {
+            std::string cur;
+            int64_t n = 0;
+            for (const char* name : {"ifHCInOctets", "ifHCOutOctets", "ifOperStatus"})
+                for (int64_t k = 0; k < perSeries; k++) {
+                    cur += fmt::format("{}{{device=\"peer-{}\",iface=\"01JPEER{}\"}} {} {}\n", name, r, i, k * 1000,
+                                       endMs - (perSeries - k) * 60000);
+                    if (++n % 50000 == 0) bodies[static_cast<size_t>(i)].push_back(std::move(cur)), cur.clear();
+                }
+            if (!cur.empty()) bodies[static_cast<size_t>(i)].push_back(std::move(cur));
+        }
+        state.ResumeTiming();
+        std::vector<Thread> ts;
+        for (int i = 0; i < ifaces; i++)
+            ts.emplace_back("peer", [&, i] {
+                for (const auto& b : bodies[static_cast<size_t>(i)])
+                    (void)hc.Post(Context::Background(), theStore()->url + "/api/v1/import/prometheus", "text/plain", b);
+            });
+        for (auto& t : ts) t.Join();
+        samples += 3 * perSeries * ifaces;
+    }
+    state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeerStoreImport)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (store* s = theStore(); s->sup) s->sup->Stop(Context::Background());
+    if (!theStore()->dir.empty()) std::filesystem::remove_all(theStore()->dir);
+    return 0;
+}

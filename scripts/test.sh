@@ -13,6 +13,10 @@ scripts/setup.sh --test
 jobs=$(nproc)
 build=$root/build/test
 cmake -S . -B "$build" -G Ninja -DORVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+ninja -C "$build" -j "$jobs" orvo
+# The UI, typed from this build's API document, goes into the executable
+# (rebuilt below) so that the UI's browser run can drive a real `orvo serve`.
+scripts/ui.sh build "$build/cmd/orvo/orvo"
 ninja -C "$build" -j "$jobs"
 
 # Standard MIB modules for the MIB reader's cross-check with smidump.
@@ -26,7 +30,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
-# The browser UI: type check against this build's API document, unit tests.
+# The browser UI: type check against this build's API document, unit tests,
+# and its screens in Chromium against the stand-in server and `orvo serve`.
 if [ $# -eq 0 ]; then
   scripts/ui.sh test "$build/cmd/orvo/orvo" || status=1
 fi

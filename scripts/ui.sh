@@ -4,8 +4,10 @@
 #
 #   scripts/ui.sh build ORVO   types, type check, Vite build into internal/webui/dist
 #   scripts/ui.sh test ORVO    types, type check, unit tests, and every screen in
-#                              Chromium against the stand-in API server of ui/e2e
-#                              (screenshots in build/ui-screens/)
+#                              Chromium, first against the stand-in API server of
+#                              ui/e2e, then against ORVO serve with net-snmp's snmpd
+#                              as its device (ORVO must embed the UI: build it after
+#                              `scripts/ui.sh build`); screenshots in build/ui-screens/
 #   scripts/ui.sh bench ORVO   the bundle's gzipped sizes, then the browser run, which
 #                              prints the time each screen takes to draw
 #
@@ -40,6 +42,17 @@ mv openapi.json.tmp openapi.json
 node_modules/.bin/openapi-typescript openapi.json -o src/api/schema.d.ts >/dev/null
 node_modules/.bin/tsc --noEmit -p .
 
+server= snmpd= orvoserve= tmp=
+cleanup() {
+  local p
+  for p in "$server" "$snmpd" "$orvoserve"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null
+  done
+  wait 2>/dev/null
+  [ -n "$tmp" ] && rm -rf "$tmp"
+  return 0
+}
+
 # browserRun builds the UI aside, serves it with the stand-in API server and
 # drives every screen in Chromium; with "sizes" it first prints the bundle's
 # gzipped sizes.
@@ -54,8 +67,7 @@ browserRun() {
     return 0
   fi
   tmp=$(mktemp -d)
-  server=
-  trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
+  trap cleanup EXIT
   node_modules/.bin/vite build --logLevel warn --outDir "$tmp/dist" --emptyOutDir
   if [ "${1:-}" = sizes ]; then
     for f in "$tmp"/dist/assets/*; do
@@ -68,10 +80,49 @@ browserRun() {
   CHROMIUM=$chromium node e2e/screens.mjs "$(head -n1 "$tmp/server.out")" "$root/build/ui-screens"
 }
 
+# serveRun starts net-snmp's snmpd and `orvo serve` (which must embed the UI:
+# build it with `scripts/ui.sh build` before building orvo) on loopback, and
+# drives every screen against them with the agent added as a device.
+serveRun() {
+  [ -x "${CHROMIUM:-/usr/bin/chromium}" ] || return 0
+  if [ ! -x /usr/sbin/snmpd ]; then
+    echo "ui: /usr/sbin/snmpd missing: run scripts/setup.sh --test" >&2
+    return 1
+  fi
+  local dir=$tmp/serve port
+  mkdir -p "$dir"
+  port=$(node -e 'const s=require("dgram").createSocket("udp4");s.bind(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+  printf 'rocommunity orvo-ui-e2e 127.0.0.1\nsysName e2e-agent\n' > "$dir/snmpd.conf"
+  /usr/sbin/snmpd -f -Lf "$dir/snmpd.log" -C -c "$dir/snmpd.conf" "udp:127.0.0.1:$port" &
+  snmpd=$!
+  "$orvo" serve --data-dir "$dir/data" --secret-key-file "$dir/secret.key" --insecure-http \
+    --listen 127.0.0.1:0 --trap-listen "" --poll-interval 2s > "$dir/serve.log" 2>&1 &
+  orvoserve=$!
+  local addr=
+  for _ in $(seq 600); do
+    addr=$(grep -o 'serving plain HTTP.* addr=127\.0\.0\.1:[0-9]*' "$dir/serve.log" | sed 's/.*addr=//' || true)
+    [ -n "$addr" ] && break
+    kill -0 "$orvoserve" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$addr" ]; then
+    echo "ui: orvo serve did not start:" >&2
+    cat "$dir/serve.log" >&2
+    return 1
+  fi
+  local status=0
+  CHROMIUM=${CHROMIUM:-/usr/bin/chromium} node e2e/serve.mjs "http://$addr" "$root/build/ui-screens" "$port" orvo-ui-e2e || status=$?
+  kill -TERM "$orvoserve" && wait "$orvoserve" || status=1
+  orvoserve=
+  [ $status -eq 0 ] || tail -n 30 "$dir/serve.log" >&2
+  return $status
+}
+
 case "$mode" in
   test)
     node_modules/.bin/vitest run
     browserRun
+    serveRun
     ;;
   bench)
     browserRun sizes

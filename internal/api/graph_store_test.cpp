@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "httpclient/client.h"
+#include "httpserver/server.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 #include "vmsup/binary.h"
@@ -99,8 +100,14 @@ protected:
         deps.Registry = f_->reg.get();
         deps.Logger = Logger(f_->logs);
         f_->h = New(deps);
+        // Through the real HTTP stack.
+        srv_ = std::make_unique<httpserver::Server>(
+            [h = f_->h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); });
+        ASSERT_FALSE(srv_->Listen("127.0.0.1:0"));
+        srv_->Start();
     }
     void TearDown() override {
+        if (srv_) EXPECT_FALSE(srv_->Shutdown(Context::Background()));
         if (sup_) EXPECT_FALSE(sup_->Stop(Context::Background()));
     }
 
@@ -121,9 +128,13 @@ protected:
     }
 
     njson graph(const std::string& query) {
-        auto r = f_->call("GET", "/api/v1/graph?" + query);
-        EXPECT_EQ(r.Status, 200) << query << " " << r.Body;
-        return njson::parse(r.Body, nullptr, false);
+        static httpclient::Client hc({.Timeout = 60s});
+        auto r = hc.Get(Context::Background(), "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/api/v1/graph?" + query);
+        EXPECT_TRUE(r) << r.error().message();
+        if (!r) return {};
+        EXPECT_EQ(r->Status, 200) << query << " " << r->Body;
+        EXPECT_EQ(r->Get("Content-Type"), "application/json");
+        return njson::parse(r->Body, nullptr, false);
     }
 
     orvo::testing::TempDir dir_{"orvo-graph-"};
@@ -131,6 +142,7 @@ protected:
     std::unique_ptr<inventory> inv_;
     store::Interface hc_, c32_;
     std::unique_ptr<fixture> f_;
+    std::unique_ptr<httpserver::Server> srv_;
     int64_t now_ = 0;
 };
 

@@ -76,6 +76,20 @@ struct MyConfig {
     std::string charset = "utf8mb4";
 };
 
+// The options every connection of cfg takes: time-outs, character set, TLS.
+void applyOptions(MYSQL* m, const MyConfig& cfg, unsigned connectTimeout) {
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    if (cfg.readTimeout) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &cfg.readTimeout);
+    if (cfg.writeTimeout) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &cfg.writeTimeout);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
+    if (cfg.tls) {
+        my_bool on = 1, verify = cfg.verify ? 1 : 0;
+        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+        mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        if (!cfg.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.ca.c_str());
+    }
+}
+
 // Whole seconds, rounded up, at least one.
 unsigned seconds(Duration d) {
     if (d <= Duration::zero()) return 1;
@@ -166,10 +180,11 @@ Result<MyConfig> configFrom(const MySQLConfig& c) {
 
 class MyConn : public Conn {
 public:
-    MyConn(MYSQL* m, size_t cacheSize) : m_(m), cache_(cacheSize, [](MYSQL_STMT*& st) {
-        mysql_stmt_close(st);
-        st = nullptr;
-    }) {}
+    MyConn(MYSQL* m, size_t cacheSize, MyConfig cfg)
+        : m_(m), cfg_(std::move(cfg)), threadID_(mysql_thread_id(m)), cache_(cacheSize, [](MYSQL_STMT*& st) {
+              mysql_stmt_close(st);
+              st = nullptr;
+          }) {}
     ~MyConn() override {
         // Closed after the connection, statements only free their memory:
         // the session's end frees them on the server.
@@ -211,14 +226,33 @@ public:
     Error Rollback() override { return Exec("ROLLBACK", {}).error(); }
 
     void Interrupt() override {
+        // Cut the socket, so that the blocked read ends at once and the pool
+        // drops the connection; and have the server stop the statement,
+        // which would otherwise run on until it next wrote to the socket.
         interrupted_ = true;
         my_socket fd = mysql_get_socket(m_);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        killQuery();
     }
     bool Broken() const override { return interrupted_ || broken_; }
     StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
 private:
+    // KILL QUERY on a short session of its own, bounded by a few seconds.
+    void killQuery() {
+        MYSQL* k = mysql_init(nullptr);
+        if (!k) return;
+        MyConfig cfg = cfg_;
+        cfg.readTimeout = cfg.writeTimeout = 5;
+        applyOptions(k, cfg, 5);
+        if (mysql_real_connect(k, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), nullptr, cfg.port,
+                               cfg.socket.empty() ? nullptr : cfg.socket.c_str(), 0)) {
+            std::string q = "KILL QUERY " + std::to_string(threadID_);
+            (void)mysql_real_query(k, q.data(), q.size());
+        }
+        mysql_close(k);
+    }
+
     Error connErr() {
         unsigned no = mysql_errno(m_);
         if (connectionError(no)) broken_ = true;
@@ -439,6 +473,8 @@ private:
     }
 
     MYSQL* m_;
+    MyConfig cfg_;              // how to reach the server again, for KILL QUERY
+    unsigned long threadID_;    // this session's id on the server
     std::atomic<bool> interrupted_{false};
     bool broken_ = false;
     StatementCache<MYSQL_STMT*> cache_;
@@ -455,16 +491,7 @@ public:
         if (!m) return New("sqldb: mysql: out of memory");
         unsigned timeout = c_.connectTimeout;
         if (auto left = ctx.Remaining()) timeout = std::min(timeout, seconds(*left));
-        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-        if (c_.readTimeout) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &c_.readTimeout);
-        if (c_.writeTimeout) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &c_.writeTimeout);
-        mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, c_.charset.c_str());
-        if (c_.tls) {
-            my_bool on = 1, verify = c_.verify ? 1 : 0;
-            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
-            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-            if (!c_.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, c_.ca.c_str());
-        }
+        applyOptions(m, c_, timeout);
         // CLIENT_FOUND_ROWS: an update counts the rows it matched, so that
         // writing the same values again is not taken for a missing row.
         // Connected without blocking, so that the context's end stops the
@@ -511,7 +538,7 @@ public:
             mysql_close(m);
             return e;
         }
-        auto conn = std::make_unique<MyConn>(m, stmtCacheSize);
+        auto conn = std::make_unique<MyConn>(m, stmtCacheSize, c_);
         if (auto r = conn->Exec("SET time_zone = '+00:00'", {}); !r) return r.error();
         return std::unique_ptr<Conn>(std::move(conn));
     }

@@ -455,6 +455,28 @@ protected:
         ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
     }
 
+    // Whether no statement holding marker runs on the server, as another
+    // session sees the server's own list of them, within a few seconds.
+    bool goneFromServer(const std::string& marker) {
+        auto watcher = DB::Open(d(), fresh_->dsn());
+        EXPECT_TRUE(watcher.ok());
+        if (!watcher.ok()) return false;
+        const std::string sql =
+            d() == Dialect::Postgres
+                ? "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%' || ? || '%' AND "
+                  "pid <> pg_backend_pid()"
+                : "SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Query' AND info LIKE "
+                  "CONCAT('%', ?, '%') AND id <> CONNECTION_ID()";
+        for (int i = 0; i < 100; ++i) {
+            auto row = (*watcher)->QueryRow(bg(), sql, {marker});
+            EXPECT_TRUE(row.ok()) << row.error().message();
+            if (!row.ok()) return false;
+            if (*row->Get<int64_t>(0) == 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::unique_ptr<testdb::Fresh> fresh_;
     std::shared_ptr<DB> db_;
 };
@@ -681,22 +703,7 @@ TEST_P(DialectTest, EndedStatementStopsOnTheServer) {
     CancelOnExit guard(stop);
     auto r = db_->Query(short_, (pg ? "SELECT pg_sleep(60), '" : "SELECT SLEEP(60), '") + marker + "'");
     ASSERT_FALSE(r.ok());
-    // Another session watches the server's own view of running queries.
-    auto watcher = DB::Open(d(), fresh_->dsn());
-    ASSERT_TRUE(watcher.ok());
-    const std::string runningSQL =
-        pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%' || ? || '%' AND pid "
-             "<> pg_backend_pid()"
-           : "SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Query' AND info LIKE "
-             "CONCAT('%', ?, '%') AND id <> CONNECTION_ID()";
-    int64_t running = -1;
-    for (int i = 0; i < 100 && running != 0; ++i) {
-        auto row = (*watcher)->QueryRow(bg(), runningSQL, {marker});
-        ASSERT_TRUE(row.ok()) << row.error().message();
-        running = *row->Get<int64_t>(0);
-        if (running) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(running, 0) << "the statement still runs on the server";
+    EXPECT_TRUE(goneFromServer(marker)) << "the statement still runs on the server";
 }
 
 // A column of many rows as one PostgreSQL array parameter reads back value
@@ -724,6 +731,30 @@ TEST_P(DialectTest, ArrayLiteralsRoundTrip) {
     EXPECT_TRUE(*mixed->Data[0].Get<bool>(1));
     EXPECT_EQ(*mixed->Data[0].Get<Time>(2), t);
     EXPECT_EQ(mixed->Data[0][3], Value(Bytes{std::string("\0\xff\"", 3)}));
+}
+
+// A write waiting for a row another transaction holds ends with its
+// context, and never lands afterwards: the server gives the wait up too.
+TEST_P(DialectTest, WaitForAHeldRowEndsWithTheContext) {
+    if (d() == Dialect::SQLite) GTEST_SKIP() << "SQLite locks the whole database (SQLiteBusy)";
+    exec("CREATE TABLE held (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
+    exec("INSERT INTO held (id, v) VALUES (1, 0)");
+    auto holder = db_->Begin(bg());
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    ASSERT_TRUE((*holder)->Exec(bg(), "UPDATE held SET v = 1 WHERE id = 1").ok());
+
+    const std::string marker = "orvo-held-" + std::to_string(getpid());
+    Error e = endsWithin(20s, [&] {
+        auto [ctx, stop] = WithTimeout(bg(), 200ms);
+        CancelOnExit guard(stop);
+        return db_->Exec(ctx, "UPDATE held SET v = 2 WHERE id = 1 AND 'x' <> '" + marker + "'").error();
+    });
+    EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.message();
+    EXPECT_TRUE(goneFromServer(marker)) << "the write still waits on the server";
+    ASSERT_FALSE((*holder)->Commit());
+    auto v = db_->QueryRow(bg(), "SELECT v FROM held WHERE id = 1");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(*v->Get<int64_t>(0), 1) << "the abandoned write landed after all";
 }
 
 TEST_P(DialectTest, PoolIsBoundedAndWaits) {

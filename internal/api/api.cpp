@@ -9,34 +9,6 @@ namespace orvo::api {
 
 namespace {
 
-struct PageInput {
-    int64_t Page = 1, PerPage = 100;
-    static void Describe(httpapi::Fields<PageInput>& f) { paging(f, &PageInput::Page, &PageInput::PerPage); }
-};
-
-struct ReviewInput {
-    std::string ID;
-    static void Describe(httpapi::Fields<ReviewInput>& f) { f.Path("id", &ReviewInput::ID).Doc("Review identifier."); }
-};
-
-// The answers of operations whose handlers are still to come.
-#define ORVO_PENDING_RECORD(Name)                          \
-    struct Name {                                          \
-        static constexpr const char* kSchemaName = #Name;  \
-        static void Describe(httpapi::Fields<Name>&) {}    \
-    }
-ORVO_PENDING_RECORD(IdentityReviewList);
-ORVO_PENDING_RECORD(IdentityReview);
-#undef ORVO_PENDING_RECORD
-
-template <class In, class Out>
-void pending(httpapi::API& api, httpapi::Operation op) {
-    std::string id = op.OperationID;
-    httpapi::Register<In, Out>(api, std::move(op), [id](httpapi::OpContext&, In&) -> Result<Out> {
-        return newProblem(501, id + " is not implemented yet");
-    });
-}
-
 }  // namespace
 
 Deps withDefaults(Deps d) {
@@ -85,21 +57,12 @@ std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r) {
 
 void registerAll(httpapi::API& api, server& s) {
     using httpapi::NoInput;
-    pending<PageInput, IdentityReviewList>(
-        api, {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
-              .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}});
-    pending<ReviewInput, IdentityReview>(
-        api, {.Method = "POST", .Path = "/api/v1/identity-reviews/{id}/resolve", .OperationID = "resolve-identity-review",
-              .Summary = "Resolve an identity review",
-              .Description = "merge keeps the chosen interface ID and retires the other rows of the review (their history "
-                             "stays in the metric store under their own IDs). keep_both closes the review without changing "
-                             "any row. Both are audited.",
-              .Tags = {"devices"}, .Errors = {404, 409, 422}});
     registerDevices(api, s);
     registerGraph(api, s);
     registerInterfaces(api, s);
     registerOps(api, s);
     registerPut(api, s);
+    registerReviews(api, s);
     registerHealth(api, s);
     registerQuery(api, s);
     registerMeta(api, s);

@@ -557,3 +557,75 @@ TEST_P(WritesTest, EditFieldsParentsAndCredential) {
 
 }  // namespace
 }  // namespace orvo::api
+
+namespace orvo::api {
+namespace {
+
+TEST_P(WritesTest, IdentityReviewsListedAndResolved) {
+    store::Device d = device("sw");
+    auto A = iface(d.ID, 1, true), B = iface(d.ID, 2, true), N = iface(d.ID, 3, true);
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), d.ID, {A, B, N}));
+    std::string cands = R"([{"id":")" + A.ID + R"(","ifname":"ge-0/0/1"},{"id":")" + B.ID + R"(","ifname":"ge-0/0/2"}])";
+    std::string ev = R"({"found":[{"ifname":"ge-0/0/9","new_id":")" + N.ID + R"("}],"key":"mac 00:11","reasons":["a","b"]})";
+    auto amb = st_->CreateIdentityReview(bg(), d.ID, "ambiguous_match", cands, ev);
+    ASSERT_TRUE(amb) << amb.error().message();
+    auto hw = st_->CreateIdentityReview(bg(), d.ID, "hardware_replaced", std::nullopt, R"({"new_serial":"B","old_serial":"A"})");
+    ASSERT_TRUE(hw);
+    auto raw = st_->CreateIdentityReview(bg(), std::nullopt, "reattach_candidate", std::nullopt, R"(["not an object"])");
+    ASSERT_TRUE(raw);
+
+    njson list = get("/api/v1/identity-reviews?per_page=2");
+    EXPECT_EQ(list["total"], 3);
+    ASSERT_EQ(list["items"].size(), 2u);
+    njson first = list["items"][0];
+    EXPECT_EQ(first["kind"], "ambiguous_match");
+    EXPECT_EQ(first["device"]["slug"], d.Slug);
+    ASSERT_EQ(first["candidates"].size(), 2u);
+    EXPECT_EQ(first["candidates"][1]["ifname"], "ge-0/0/2");
+    EXPECT_EQ(first["evidence"], njson({R"(found: [{"ifname":"ge-0/0/9","new_id":")" + N.ID + R"("}])", "key: mac 00:11",
+                                        R"(reasons: ["a","b"])"}));
+    EXPECT_EQ(list["items"][1]["candidates"], njson::array());
+    njson last = get("/api/v1/identity-reviews?page=2&per_page=2");
+    EXPECT_EQ(last["items"][0]["evidence"], njson({R"(["not an object"])"}));
+    EXPECT_EQ(last["items"][0]["device"]["slug"], "");
+
+    auto resolve = [&](int64_t id, const std::string& body) { return post("/api/v1/identity-reviews/" + std::to_string(id) + "/resolve", body); };
+    struct {
+        int64_t id;
+        std::string body;
+        int status;
+        std::string detail;
+    } refused[] = {
+        {hw->ID, R"({"action":"merge","keep":"x"})", 422,
+         "merge applies to ambiguous_match reviews; use keep_both to close a hardware_replaced review"},
+        {amb->ID, R"({"action":"merge"})", 422, "merge needs keep: the interface ID to keep"},
+        {amb->ID, R"({"action":"merge","keep":"nope"})", 422, "keep nope is not one of this review's interfaces"},
+        {999999, R"({"action":"keep_both"})", 404, "not found"},
+    };
+    for (const auto& c : refused) {
+        auto w = resolve(c.id, c.body);
+        EXPECT_EQ(w.Status, c.status) << c.body << " " << w.Body;
+        EXPECT_EQ(njson::parse(w.Body)["detail"], c.detail);
+    }
+    EXPECT_EQ(post("/api/v1/identity-reviews/abc/resolve", R"({"action":"keep_both"})").Status, 404);
+
+    ASSERT_FALSE(st_->RetireInterface(bg(), N.ID));  // a loser already retired is passed over
+    auto merged = resolve(amb->ID, R"({"action":"merge","keep":")" + A.ID + "\"}");
+    ASSERT_EQ(merged.Status, 200) << merged.Body;
+    EXPECT_TRUE(st_->GetInterface(bg(), B.ID)->RetiredAt.has_value());
+    EXPECT_FALSE(st_->GetInterface(bg(), A.ID)->RetiredAt.has_value());
+    EXPECT_EQ(resolve(amb->ID, R"({"action":"keep_both"})").Status, 409);
+    auto kept = resolve(hw->ID, R"({"action":"keep_both","keep":"whatever"})");
+    ASSERT_EQ(kept.Status, 200) << kept.Body;
+    auto audit = st_->ListAudit(bg(), {0, 100});
+    ASSERT_TRUE(audit);
+    std::vector<std::string> afters;
+    for (const auto& e : audit->Items)
+        if (e.Action.starts_with("identity_review.")) afters.push_back(e.Action + " " + e.After);
+    EXPECT_EQ(afters, (std::vector<std::string>{"identity_review.merge {\"kept\":\"" + A.ID + "\",\"retired\":[\"" + B.ID + "\"]}",
+                                                "identity_review.keep_both {\"kept\":\"whatever\",\"retired\":null}"}));
+    EXPECT_EQ(get("/api/v1/identity-reviews")["total"], 1);
+}
+
+}  // namespace
+}  // namespace orvo::api

@@ -183,6 +183,7 @@ void registerGraph(httpapi::API& api, server& s);
 void registerInterfaces(httpapi::API& api, server& s);
 void registerOps(httpapi::API& api, server& s);
 void registerPut(httpapi::API& api, server& s);
+void registerReviews(httpapi::API& api, server& s);
 struct DeviceView;
 struct SNMPBody;
 // The view of one device, shared by get-device, add-device and put-device.

@@ -56,9 +56,9 @@ private:
     int perClient_;
     Duration wait_;
     std::shared_ptr<clock::Clock> clk_;
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards active_
     std::map<std::string, int> active_;
-    std::mutex gmu_;
+    std::mutex gmu_;  // guards inUse_; gcv_ waits on it
     std::condition_variable gcv_;
     int inUse_ = 0;
 };

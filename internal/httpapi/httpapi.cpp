@@ -13,7 +13,7 @@ namespace orvo::httpapi {
 namespace {
 
 struct settings {
-    std::mutex mu;
+    std::mutex mu;  // guards ctor and schema
     ErrorConstructor ctor;
     std::function<json(Schemas&)> schema;
 };

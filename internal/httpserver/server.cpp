@@ -71,13 +71,13 @@ class pool {
 public:
     pool(int min, int max) : max_(max < 1 ? 1 : max) {
         std::lock_guard<std::mutex> l(mu_);
-        for (int i = 0; i < min && i < max_; i++) spawn();
+        for (int i = 0; i < min && i < max_; i++) spawnLocked();
     }
 
     void Submit(std::function<void()> fn) {
         std::lock_guard<std::mutex> l(mu_);
         q_.push_back(std::move(fn));
-        if (idle_ < static_cast<int>(q_.size()) && static_cast<int>(threads_.size()) < max_) spawn();
+        if (idle_ < static_cast<int>(q_.size()) && static_cast<int>(threads_.size()) < max_) spawnLocked();
         cv_.notify_one();
     }
 
@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    void spawn() {
+    void spawnLocked() {
         // Handlers parse JSON and build documents: more stack than a poll loop.
         threads_.emplace_back("http-handler", [this] { loop(); }, size_t(1) << 20);
     }
@@ -121,7 +121,7 @@ private:
     }
 
     const int max_;
-    std::mutex mu_;
+    std::mutex mu_;  // guards q_, threads_, idle_ and stop_; released while a handler runs
     std::condition_variable cv_;
     std::deque<std::function<void()>> q_;
     std::vector<Thread> threads_;
@@ -236,7 +236,7 @@ struct Server::Impl {
     Handler handler;
     Options opts;
     // Before ioc: connections left in ioc's queues unregister on its destruction.
-    std::mutex mu;
+    std::mutex mu;  // guards conns and stopped
     std::map<conn*, std::weak_ptr<conn>> conns;
     Latch drained;
     std::atomic<bool> closing{false};

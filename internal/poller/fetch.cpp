@@ -38,7 +38,7 @@ struct rangeFetch {
     std::vector<char> got;
     std::atomic<bool> shrunk{false};
     std::atomic<bool> answered{false};
-    std::mutex mu;
+    std::mutex mu;  // guards pos and first; each chunk fills its own range of vbs and got without it
     size_t pos = 0;
     Error first;
 

@@ -168,7 +168,7 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    std::mutex mu_;  // guards free_
     int free_;
     Notifier n_;
 };
@@ -190,7 +190,7 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     selfmon::Gauge duration;
     selfmon::Counter missed, skipped, mismatch, reboots, discontins;
 
-    mutable std::mutex mu;
+    mutable std::mutex mu;  // guards st
     devState st;
 
     std::optional<bool> snmpUp;
@@ -251,11 +251,11 @@ struct core {
     std::shared_ptr<const profile::Set> profiles() const { return std::atomic_load(&profiles_); }
     void setProfiles(std::shared_ptr<const profile::Set> s) { std::atomic_store(&profiles_, std::move(s)); }
 
-    std::mutex pmu;
+    std::mutex pmu;  // guards pendingAll and pendingIDs
     bool pendingAll = false;
     std::set<int64_t> pendingIDs;
 
-    mutable std::shared_mutex mu;
+    mutable std::shared_mutex mu;  // guards loops, byID and stopped
     std::map<std::string, std::shared_ptr<devLoop>> loops;
     std::map<int64_t, std::shared_ptr<devLoop>> byID;
     std::vector<std::shared_ptr<devLoop>> stopped;  // cancelled, threads not yet joined
@@ -288,7 +288,7 @@ struct core {
 
 private:
     std::shared_ptr<const profile::Set> profiles_;
-    std::mutex cacheMu_;
+    std::mutex cacheMu_;  // guards cachedSet_ and cache_
     std::shared_ptr<const profile::Set> cachedSet_;
     std::map<std::string, std::shared_ptr<const planMetrics>> cache_;
 };

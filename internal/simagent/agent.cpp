@@ -53,7 +53,7 @@ struct ReactorWorker {
 class Reactor {
 public:
     static std::shared_ptr<Reactor> Acquire() {
-        static std::mutex mu;
+        static std::mutex mu;  // guards cur
         static std::weak_ptr<Reactor> cur;
         std::lock_guard<std::mutex> l(mu);
         auto r = cur.lock();

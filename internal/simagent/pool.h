@@ -25,7 +25,7 @@ public:
     Error Close();
 
 private:
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards agents_
     std::vector<std::shared_ptr<Agent>> agents_;
 };
 

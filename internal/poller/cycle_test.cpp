@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include "poller/fixture_test.h"
 
@@ -388,6 +389,51 @@ TEST_F(CycleTest, DueGroupsEarlyPollsAndSecondariesWhileFailing) {
     EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2}));
     EXPECT_EQ(sched.due[5 * kMinute], now.Add(10 * kMinute));
     EXPECT_EQ(sched.due[60 * kSecond], now.Add(6 * kMinute));
+}
+
+// A plan that loses its credential stops the schedule; when the credential
+// returns, the groups' slots that passed meanwhile are polled at once and
+// the old grid goes on.
+TEST_F(CycleTest, ScheduleWaitsForAPollablePlanAndKeepsItsGrid) {
+    Chan<CycleResult> done(16);
+    auto o = options();
+    o.OnCycle = [&](const CycleResult& c) { done.TrySend(c); };
+    o.Offset = [](const std::string&, Duration base) { return base / 2; };
+    auto t = counters(dev_, 2);
+    auto r = make(t, std::move(o));
+    auto next = [&] {
+        CycleResult c;
+        return Select({done.RecvCase(&c)}, MonoNow() + (10 * kSecond).count()) == 0;
+    };
+    auto nextCycleIs = [&](Time want) {
+        const int64_t until = MonoNow() + (10 * kSecond).count();
+        while (MonoNow() < until)
+            if (r.lp->status().NextCycle == want) return true;
+        return false;
+    };
+    const Time t0 = clk_->Now();
+    Thread th("snmp", [&] { r.lp->runSNMP(); });
+    ASSERT_TRUE(clk_->BlockUntil(1));
+    clk_->Advance(30 * kSecond);
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(nextCycleIs(t0.Add(90 * kSecond)));
+
+    auto bare = std::make_shared<target>(*t);
+    bare->cred.reset();
+    r.lp->setTarget(bare);
+    // The schedule took the new plan before its old slot can fire.
+    const int64_t until = MonoNow() + (10 * kSecond).count();
+    while (r.lp->wake.Len() != 0 && MonoNow() < until) std::this_thread::yield();
+    ASSERT_EQ(r.lp->wake.Len(), 0u);
+    clk_->Advance(150 * kSecond);
+    EXPECT_EQ(done.Len(), 0u);
+
+    r.lp->setTarget(t);
+    ASSERT_TRUE(next());  // the slot of t0+90 s passed: polled at once
+    ASSERT_TRUE(nextCycleIs(t0.Add(210 * kSecond)));
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2, 2}));
+    r.lp->cancel();
+    th.Join();
 }
 
 // The uptime rules, fed through observe as the conversion does.

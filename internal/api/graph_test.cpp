@@ -7,6 +7,8 @@
 
 #include "api/fixture_test.h"
 #include "api/internal.h"
+#include "base/sync.h"
+#include "base/thread.h"
 #include "sqldb/require_test.h"
 #include "ulid/ulid.h"
 #include "vmsup/queue.h"
@@ -431,6 +433,73 @@ TEST_F(GraphOnSQLite, StitchedWithTheLongStoreDown) {
     EXPECT_EQ(b["series"]["in_max"][23], njson::parse("[" + std::to_string(N - 30 * D - 3600) + ",2]"));
 }
 
+// The graph's queries take a global admission slot but never the
+// per-client limit.
+class GraphAdmission : public graphRig {
+protected:
+    void SetUp() override {}
+    // Makes every store call wait until released, counting arrivals.
+    void holdQueries() {
+        f_->q->answer = [this](const Context&) -> Result<std::string> {
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                arrived_++;
+            }
+            cv_.notify_all();
+            release_.Wait();
+            return matrix({});
+        };
+    }
+    // Bounded in real time, so that a refusal fails the test instead of
+    // holding it.
+    bool awaitArrivals(int n) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::seconds(30), [&] { return arrived_ >= n; });
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    Latch release_;
+};
+
+TEST_F(GraphAdmission, NeverThePerClientLimit) {
+    Deps d;
+    d.MaxClientQueries = 1;
+    open(sqldb::Dialect::SQLite, d);
+    holdQueries();
+    int status[2] = {0, 0};
+    {
+        std::vector<Thread> ths;
+        for (int i = 0; i < 2; i++)
+            ths.emplace_back("graph", [&, i] { status[i] = f_->call("GET", "/api/v1/graph?iface=" + hc_.ID).Status; });
+        // Both from one host are inside the store at once.
+        EXPECT_TRUE(awaitArrivals(2));
+        release_.Set();
+    }
+    EXPECT_EQ(status[0], 200);
+    EXPECT_EQ(status[1], 200);
+}
+
+TEST_F(GraphAdmission, NoGlobalSlotWithinTheWait) {
+    Deps d;
+    d.MaxGlobalQueries = 1;
+    open(sqldb::Dialect::SQLite, d);
+    holdQueries();
+    int first = 0;
+    Thread a("graph", [&] { first = f_->call("GET", "/api/v1/graph?iface=" + hc_.ID).Status; });
+    ASSERT_TRUE(awaitArrivals(1));
+    njson refused;
+    Thread b("graph", [&] { refused = get("iface=" + hc_.ID, 429); });
+    // The first request's 30 s deadline and the second's 5 s wait.
+    ASSERT_TRUE(f_->clk->BlockUntil(2));
+    f_->clk->Advance(5 * kSecond);
+    b.Join();
+    EXPECT_EQ(refused["detail"], "the metric store is busy; try again shortly");
+    release_.Set();
+    a.Join();
+    EXPECT_EQ(first, 200);
+}
+
 TEST_F(GraphOnSQLite, StoreFailures) {
     struct tc {
         std::string name;
@@ -444,6 +513,8 @@ TEST_F(GraphOnSQLite, StoreFailures) {
              {"refused", [] { return Result<std::string>(orvo::New("vmsup: hot store: 422 Unprocessable Entity: bad")); },
               422, "vmsup: hot store: 422 Unprocessable Entity: bad"},
              {"broken", [] { return Result<std::string>(orvo::New("connection reset")); }, 502, "metric store error"},
+             {"slow", [] { return Result<std::string>(Errorf("hot: {}", ErrDeadlineExceeded)); }, 504,
+              "query exceeded 30s"},
              {"unreadable", [] { return Result<std::string>(std::string("{\"status\":")); }, 500,
               "unexpected error occurred"},
              {"error status", [] { return Result<std::string>(std::string(R"({"status":"error","error":"boom"})")); },

@@ -51,75 +51,83 @@ store* theStore() {
     return s;
 }
 
-cmd::backfillConfig config(httpclient::Client& hc, int run) {
-    return cmd::backfillConfig{.hotURL = theStore()->url, .device = "bench-" + std::to_string(run), .days = 31,
-                               .step = kMinute, .hc = &hc};
-}
+constexpr int64_t kPerSeries = 31 * 1440;  // 31 days at 1m
 
-void BM_Backfill(benchmark::State& state) {
+// Per iteration: prepare(run, ifaces) outside the timing, then one thread
+// per interface running work(prepared, i); reports samples per second.
+template <class Prepare, class Work>
+void measure(benchmark::State& state, Prepare prepare, Work work) {
     if (theStore()->url.empty()) {
         state.SkipWithError("no store executable in this build");
         return;
     }
     const int ifaces = static_cast<int>(state.range(0));
-    httpclient::Client hc({.Timeout = 120s});
     static std::atomic<int> run{0};
     int64_t samples = 0;
     for (auto _ : state) {
-        const cmd::backfillConfig c = config(hc, run++);
+        state.PauseTiming();
+        const auto prepared = prepare(run++, ifaces);
+        state.ResumeTiming();
         std::vector<Thread> ts;
         std::atomic<bool> failed{false};
         for (int i = 0; i < ifaces; i++)
             ts.emplace_back("bf", [&, i] {
-                if (c.backfillIface(Context::Background(), "01JBENCH" + std::to_string(i))) failed = true;
+                if (!work(prepared, i)) failed = true;
             });
         for (auto& t : ts) t.Join();
-        if (failed) state.SkipWithError("a back-fill failed");
-        samples += 3 * c.count() * ifaces;
+        if (failed) state.SkipWithError("a write failed");
+        samples += 3 * kPerSeries * ifaces;
     }
     state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+}
+
+httpclient::Client& client() {
+    static httpclient::Client hc({.Timeout = 120s});
+    return hc;
+}
+
+void BM_Backfill(benchmark::State& state) {
+    measure(
+        state,
+        [](int run, int) {
+            return cmd::backfillConfig{.hotURL = theStore()->url, .device = "bench-" + std::to_string(run), .days = 31,
+                                       .step = kMinute, .hc = &client()};
+        },
+        [](const cmd::backfillConfig& c, int i) {
+            return !c.backfillIface(Context::Background(), "01JBENCH" + std::to_string(i));
+        });
 }
 BENCHMARK(BM_Backfill)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The peer: the store importing bodies that are already built, sent the
 // same way (50,000 samples a request, one request stream per interface).
 void BM_PeerStoreImport(benchmark::State& state) {
-    if (theStore()->url.empty()) {
-        state.SkipWithError("no store executable in this build");
-        return;
-    }
-    const int ifaces = static_cast<int>(state.range(0));
-    httpclient::Client hc({.Timeout = 120s});
-    static std::atomic<int> run{0};
-    const int64_t perSeries = 31 * 1440;
     const int64_t endMs = WallNow().UnixMilli() / 60000 * 60000;
-    int64_t samples = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const int r = run++;
-        std::vector<std::vector<std::string>> bodies(static_cast<size_t>(ifaces));
-        for (int i = 0; i < ifaces; i++) {
-            std::string cur;
-            int64_t n = 0;
-            for (const char* name : {"ifHCInOctets", "ifHCOutOctets", "ifOperStatus"})
-                for (int64_t k = 0; k < perSeries; k++) {
-                    cur += fmt::format("{}{{device=\"peer-{}\",iface=\"01JPEER{}\"}} {} {}\n", name, r, i, k * 1000,
-                                       endMs - (perSeries - k) * 60000);
-                    if (++n % 50000 == 0) bodies[static_cast<size_t>(i)].push_back(std::move(cur)), cur.clear();
-                }
-            if (!cur.empty()) bodies[static_cast<size_t>(i)].push_back(std::move(cur));
-        }
-        state.ResumeTiming();
-        std::vector<Thread> ts;
-        for (int i = 0; i < ifaces; i++)
-            ts.emplace_back("peer", [&, i] {
-                for (const auto& b : bodies[static_cast<size_t>(i)])
-                    (void)hc.Post(Context::Background(), theStore()->url + "/api/v1/import/prometheus", "text/plain", b);
-            });
-        for (auto& t : ts) t.Join();
-        samples += 3 * perSeries * ifaces;
-    }
-    state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+    measure(
+        state,
+        [endMs](int run, int ifaces) {
+            std::vector<std::vector<std::string>> bodies(static_cast<size_t>(ifaces));
+            for (int i = 0; i < ifaces; i++) {
+                std::string cur;
+                int64_t n = 0;
+                for (const char* name : {"ifHCInOctets", "ifHCOutOctets", "ifOperStatus"})
+                    for (int64_t k = 0; k < kPerSeries; k++) {
+                        cur += fmt::format("{}{{device=\"peer-{}\",iface=\"01JPEER{}\"}} {} {}\n", name, run, i,
+                                           k * 1000, endMs - (kPerSeries - k) * 60000);
+                        if (++n % 50000 == 0) bodies[static_cast<size_t>(i)].push_back(std::move(cur)), cur.clear();
+                    }
+                if (!cur.empty()) bodies[static_cast<size_t>(i)].push_back(std::move(cur));
+            }
+            return bodies;
+        },
+        [](const std::vector<std::vector<std::string>>& bodies, int i) {
+            for (const auto& b : bodies[static_cast<size_t>(i)]) {
+                auto r = client().Post(Context::Background(), theStore()->url + "/api/v1/import/prometheus",
+                                       "text/plain", b);
+                if (!r || r->Status / 100 != 2) return false;
+            }
+            return true;
+        });
 }
 BENCHMARK(BM_PeerStoreImport)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

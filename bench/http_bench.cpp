@@ -142,7 +142,7 @@ struct service {
         d.Logger = Logger();
         h = api::New(d);
         httpserver::Options o;
-        o.BodyLimit = [h = h](std::string_view m, std::string_view p) { return h->BodyLimit(m, p); };
+        o.Route = [h = h](std::string_view m, std::string_view p) { return h->Route(m, p); };
         srv = std::make_unique<httpserver::Server>([h = h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); }, o);
         if (srv->Listen("127.0.0.1:0")) std::abort();
         srv->Start();

@@ -101,8 +101,8 @@ public:
         registerAll(*api_, *srv_);
     }
     void Serve(httpserver::Request& req, httpserver::Response& resp) override { problemFallback(router_, req, resp); }
-    size_t BodyLimit(std::string_view method, std::string_view path) const override {
-        return router_.BodyLimit(method, path);
+    httpserver::RouteOptions Route(std::string_view method, std::string_view path) const override {
+        return router_.Route(method, path);
     }
 
 private:

@@ -96,9 +96,9 @@ class Handler {
 public:
     virtual ~Handler() = default;
     virtual void Serve(httpserver::Request& req, httpserver::Response& resp) = 0;
-    // The body limit of the operation at method and path (for the server's
-    // options); 0 for the server's default.
-    virtual size_t BodyLimit(std::string_view method, std::string_view path) const = 0;
+    // The route options of the operation at method and path (for the
+    // server's options).
+    virtual httpserver::RouteOptions Route(std::string_view method, std::string_view path) const = 0;
 };
 
 // The handler of every route; cannot fail.

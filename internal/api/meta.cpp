@@ -38,7 +38,8 @@ void registerMeta(httpapi::API& api, server& s) {
          .Path = "/api/v1/meta",
          .OperationID = "get-meta",
          .Summary = "Version, build, retention and server time",
-         .Tags = {"meta"}},
+         .Tags = {"meta"},
+         .Inline = true},
         [&s](httpapi::OpContext&, httpapi::NoInput&) -> Result<Meta> {
             auto [version, build] = buildinfo::Info();
             Meta m;

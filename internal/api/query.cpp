@@ -185,7 +185,8 @@ void registerMetrics(httpapi::API& api, server& s) {
          .OperationID = "metrics",
          .Summary = "orvo's own metrics in Prometheus text format",
          .Tags = {"internals"},
-         .Responses = {{200, "Prometheus text exposition.", "text/plain", json{{"type", "string"}}}}},
+         .Responses = {{200, "Prometheus text exposition.", "text/plain", json{{"type", "string"}}}},
+         .Inline = true},
         [&s](httpapi::OpContext&, httpapi::NoInput&) -> Result<httpapi::Raw> {
             return httpapi::Raw{200, "text/plain; version=0.0.4; charset=utf-8", s.deps.Registry->PrometheusText()};
         });

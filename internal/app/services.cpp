@@ -235,7 +235,7 @@ Error App::startAPI() {
     o.ReadHeaderTimeout = 10 * kSecond;
     o.WriteTimeout = 120 * kSecond;
     o.IdleTimeout = 120 * kSecond;
-    o.BodyLimit = [h = s.api](std::string_view m, std::string_view p) { return h->BodyLimit(m, p); };
+    o.Route = [h = s.api](std::string_view m, std::string_view p) { return h->Route(m, p); };
     o.Log = log_;
     auto srv = std::make_unique<httpserver::Server>(*ui, o);
     if (Error e = srv->Listen(s_.flags.Listen)) return Errorf("listen: {}", e);

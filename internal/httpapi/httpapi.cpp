@@ -513,7 +513,7 @@ void API::add(const Operation& op, json params, std::optional<json> body, bool b
                 run(cc, w);
             });
         },
-        op.MaxBodyBytes);
+        httpserver::RouteOptions{op.MaxBodyBytes, op.Inline});
 }
 
 std::string ToJSONText(const json& doc) {

@@ -347,6 +347,8 @@ struct Operation {
     std::vector<int> Errors;
     std::vector<ResponseDoc> Responses;
     size_t MaxBodyBytes = 0;  // 0: the server's default
+    // The handler answers from memory and never blocks (see RouteOptions).
+    bool Inline = false;
 };
 
 struct Config {

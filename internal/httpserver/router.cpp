@@ -49,7 +49,7 @@ std::string CleanPath(std::string_view p) {
     return r;
 }
 
-void Router::Handle(std::string_view pattern, Handler h, size_t bodyLimit) {
+void Router::Handle(std::string_view pattern, Handler h, RouteOptions o) {
     auto r = std::make_unique<route>();
     r->pattern = std::string(pattern);
     std::string_view path = pattern;
@@ -87,7 +87,7 @@ void Router::Handle(std::string_view pattern, Handler h, size_t bodyLimit) {
         r->segs.push_back(std::move(g));
     }
     r->h = std::move(h);
-    r->bodyLimit = bodyLimit;
+    r->options = o;
     for (const auto& o : routes_) {
         if (o->method != r->method || o->subtree != r->subtree || o->segs.size() != r->segs.size()) continue;
         bool same = true;
@@ -183,7 +183,7 @@ Router::Match Router::Find(const Request& req) const {
     if (best) {
         match(*best, path, &m.values);
         m.handler = &best->h;
-        m.bodyLimit = best->bodyLimit;
+        m.options = best->options;
         return m;
     }
     if (!allowed.empty()) {
@@ -219,11 +219,11 @@ void Router::Serve(Request& req, Response& resp) const {
     }
 }
 
-size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+RouteOptions Router::Route(std::string_view method, std::string_view path) const {
     Request q;
     q.Method = std::string(method);
     q.Path = std::string(path);
-    return Find(q).bodyLimit;
+    return Find(q).options;
 }
 
 Handler Router::AsHandler() const {

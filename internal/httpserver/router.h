@@ -24,9 +24,7 @@ class Router {
 public:
     // A malformed pattern or one registered twice is a fault of the
     // program: the process aborts with the pattern named.
-    // bodyLimit: the most request body bytes the route takes (0: the
-    // server's default).
-    void Handle(std::string_view pattern, Handler h, size_t bodyLimit = 0);
+    void Handle(std::string_view pattern, Handler h, RouteOptions o = {});
 
     struct Match {
         const Handler* handler = nullptr;  // null: no route serves it
@@ -34,7 +32,7 @@ public:
         std::string allow;                 // for 405: "GET, HEAD, PUT"
         std::string location;              // for 301: the cleaned path
         std::map<std::string, std::string, std::less<>> values;
-        size_t bodyLimit = 0;
+        RouteOptions options;
     };
     // The route for req, with its wildcards; valid while the router lives.
     Match Find(const Request& req) const;
@@ -44,9 +42,9 @@ public:
     void Serve(Request& req, Response& resp) const;
     // Serve as a Handler; the router must outlive it.
     Handler AsHandler() const;
-    // The body limit of the route that serves method and path, 0 when none
-    // does or it keeps the default (for Options::BodyLimit).
-    size_t BodyLimit(std::string_view method, std::string_view path) const;
+    // The options of the route that serves method and path; the defaults
+    // when none does (for Options::Route).
+    RouteOptions Route(std::string_view method, std::string_view path) const;
 
 private:
     struct seg {
@@ -60,7 +58,7 @@ private:
         std::vector<seg> segs;
         bool subtree = false;
         Handler h;
-        size_t bodyLimit = 0;
+        RouteOptions options;
     };
     static bool match(const route& r, const std::vector<std::string>& path, std::map<std::string, std::string, std::less<>>* values);
     static bool moreSpecific(const route& a, const route& b);

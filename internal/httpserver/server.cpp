@@ -324,9 +324,10 @@ private:
         if (q != std::string::npos) req_.RawQuery = req_.Target.substr(q + 1);
         for (const auto& f : h) req_.Header.Add(std::string(f.name_string()), std::string(f.value()));
 
-        size_t limit = 0;
-        if (opts().BodyLimit) limit = opts().BodyLimit(req_.Method, req_.Path);
-        if (limit == 0) limit = opts().DefaultBodyLimit;
+        RouteOptions ro;
+        if (opts().Route) ro = opts().Route(req_.Method, req_.Path);
+        inline_ = ro.Inline;
+        size_t limit = ro.BodyLimit ? ro.BodyLimit : opts().DefaultBodyLimit;
         parser_->body_limit(limit);
         if (auto len = parser_->content_length(); len && *len > limit)
             return refuse(413, "request body exceeds " + std::to_string(limit) + " bytes");
@@ -363,6 +364,11 @@ private:
         cancelReq_ = cancel;
         busy_ = true;
         stream_.expires_never();
+        if (inline_) {
+            resp_ = Response{};
+            srv_->handler(req_, resp_);
+            return onHandled();
+        }
         watch();
         srv_->handlers.Submit([self = shared_from_this()] {
             self->resp_ = Response{};
@@ -450,6 +456,7 @@ private:
     Response resp_;
     CancelFunc cancelReq_;
     bool keepAlive_ = false;
+    bool inline_ = false;
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;

@@ -72,6 +72,15 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// What the server needs to know of a route before its handler runs.
+struct RouteOptions {
+    // The most request body bytes the route takes; 0: the server's default.
+    size_t BodyLimit = 0;
+    // The handler never blocks (answers from memory): it runs on the I/O
+    // thread that read the request, without the hand-off to a handler thread.
+    bool Inline = false;
+};
+
 // The answer to a request the server refuses before any handler (a body
 // over its limit, a malformed request): status and a short lower-case
 // detail. The default writes the detail as plain text.
@@ -84,8 +93,8 @@ struct Options {
     // A keep-alive connection waiting for its next request.
     Duration IdleTimeout = 120 * kSecond;
     size_t MaxHeaderBytes = size_t(1) << 20;
-    // The body limit of a request; the default applies when it returns 0.
-    std::function<size_t(std::string_view method, std::string_view path)> BodyLimit;
+    // The options of the route of a request (absent: the defaults).
+    std::function<RouteOptions(std::string_view method, std::string_view path)> Route;
     size_t DefaultBodyLimit = size_t(1) << 20;
     // 0: one per two cores, from 2 to 8.
     int IOThreads = 0;

@@ -107,7 +107,9 @@ TEST(Server, ServesRoutesWithKeepAliveAndHead) {
 TEST(Server, RefusesOversizedAndMalformedRequests) {
     Options o;
     o.DefaultBodyLimit = 1000;
-    o.BodyLimit = [](std::string_view, std::string_view path) -> size_t { return path == "/big" ? 5000 : 0; };
+    o.Route = [](std::string_view, std::string_view path) {
+        return httpserver::RouteOptions{.BodyLimit = path == "/big" ? size_t(5000) : size_t(0)};
+    };
     o.MaxHeaderBytes = 4096;
     o.OnError = [](const Request& q, int status, std::string_view detail, Response& w) {
         w.Status = status;
@@ -193,8 +195,10 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
         w.Body = "slow";
     });
     r.Handle("GET /fast", [](Request&, Response& w) { w.Body = "fast"; });
+    r.Handle("GET /inline", [](Request&, Response& w) { w.Body = "inline"; }, {.Inline = true});
     Options o;
     o.MinHandlers = 1;
+    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
     fixture f(r.AsHandler(), o);
     auto ctx = Context::Background();
 
@@ -211,6 +215,9 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
         auto g = f.hc.Get(ctx, f.base + "/fast");
         ASSERT_TRUE(g);
         EXPECT_EQ(g->Body, "fast");
+        auto in = f.hc.Get(ctx, f.base + "/inline");
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->Body, "inline");
     }
     release.Set();
     for (auto& t : slow) t.Join();

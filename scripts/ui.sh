@@ -8,8 +8,9 @@
 #                              ui/e2e, then against ORVO serve with net-snmp's snmpd
 #                              as its device (ORVO must embed the UI: build it after
 #                              `scripts/ui.sh build`); screenshots in build/ui-screens/
-#   scripts/ui.sh bench ORVO   the bundle's gzipped sizes, then the browser run, which
-#                              prints the time each screen takes to draw
+#   scripts/ui.sh bench ORVO   the bundle's gzipped sizes, the browser run, which prints
+#                              the time each screen takes to draw, and the screens timed
+#                              against ORVO serve holding 1,000 devices
 #
 # Without npm, `build` says so and leaves internal/webui/dist alone, so orvo
 # still builds and serves its placeholder page.
@@ -82,8 +83,13 @@ browserRun() {
 
 # serveRun starts net-snmp's snmpd and `orvo serve` (which must embed the UI:
 # build it with `scripts/ui.sh build` before building orvo) on loopback, and
-# drives every screen against them with the agent added as a device.
+# runs the browser script given (e2e/serve.mjs unless "bench") against them.
 serveRun() {
+  local script=serve.mjs interval=(--poll-interval 2s)
+  if [ "${1:-}" = bench ]; then
+    script=serve-bench.mjs
+    interval=()
+  fi
   [ -x "${CHROMIUM:-/usr/bin/chromium}" ] || return 0
   if [ ! -x /usr/sbin/snmpd ]; then
     echo "ui: /usr/sbin/snmpd missing: run scripts/setup.sh --test" >&2
@@ -96,7 +102,7 @@ serveRun() {
   /usr/sbin/snmpd -f -Lf "$dir/snmpd.log" -C -c "$dir/snmpd.conf" "udp:127.0.0.1:$port" &
   snmpd=$!
   "$orvo" serve --data-dir "$dir/data" --secret-key-file "$dir/secret.key" --insecure-http \
-    --listen 127.0.0.1:0 --trap-listen "" --poll-interval 2s > "$dir/serve.log" 2>&1 &
+    --listen 127.0.0.1:0 --trap-listen "" "${interval[@]}" > "$dir/serve.log" 2>&1 &
   orvoserve=$!
   local addr=
   for _ in $(seq 600); do
@@ -111,7 +117,11 @@ serveRun() {
     return 1
   fi
   local status=0
-  CHROMIUM=${CHROMIUM:-/usr/bin/chromium} node e2e/serve.mjs "http://$addr" "$root/build/ui-screens" "$port" orvo-ui-e2e || status=$?
+  if [ "$script" = serve.mjs ]; then
+    CHROMIUM=${CHROMIUM:-/usr/bin/chromium} node e2e/serve.mjs "http://$addr" "$root/build/ui-screens" "$port" orvo-ui-e2e || status=$?
+  else
+    CHROMIUM=${CHROMIUM:-/usr/bin/chromium} node "e2e/$script" "http://$addr" "$port" orvo-ui-e2e || status=$?
+  fi
   kill -TERM "$orvoserve" && wait "$orvoserve" || status=1
   orvoserve=
   [ $status -eq 0 ] || tail -n 30 "$dir/serve.log" >&2
@@ -126,6 +136,7 @@ case "$mode" in
     ;;
   bench)
     browserRun sizes
+    serveRun bench
     ;;
   build)
     node_modules/.bin/vite build

@@ -59,6 +59,7 @@ auto runOn(const Context& ctx, const std::shared_ptr<PooledConn>& pc, F fn) -> d
         interrupted = pc->interrupted;
     }
     reg.Stop();
+    if (interrupted) pc->conn->CancelOnServer();
     if (interrupted && !r.ok()) {
         Error ce = ctx.Err() ? ctx.Err() : ErrCanceled;
         return Wrap(fmt::format("{} ({})", ce.message(), r.error().message()), {ce, r.error()});

@@ -10,6 +10,9 @@
 
 namespace orvo::sqldb::driver {
 
+// How long making sure that the server stopped a statement may take.
+inline constexpr Duration kCancelLimit = std::chrono::seconds(5);
+
 // Used by one thread at a time, except Interrupt (see there).
 class Conn {
 public:
@@ -23,6 +26,10 @@ public:
     // Makes a running statement end soon. Called from another thread, only
     // while a statement of this connection runs (the pool sees to that).
     virtual void Interrupt() = 0;
+    // After an interrupted statement returned, makes sure the server stops
+    // it too, within a few seconds at most. Called on the statement's own
+    // thread, outside every lock.
+    virtual void CancelOnServer() {}
     // The connection can no longer be used (lost, or interrupted in a way
     // that broke it); the pool drops it.
     virtual bool Broken() const = 0;

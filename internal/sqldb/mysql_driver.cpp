@@ -226,14 +226,16 @@ public:
     Error Rollback() override { return Exec("ROLLBACK", {}).error(); }
 
     void Interrupt() override {
-        // Cut the socket, so that the blocked read ends at once and the pool
-        // drops the connection; and have the server stop the statement,
-        // which would otherwise run on until it next wrote to the socket.
+        // Cut the socket: the blocked read ends at once, and the pool drops
+        // the connection.
         interrupted_ = true;
         my_socket fd = mysql_get_socket(m_);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        killQuery();
     }
+
+    // A statement waiting for a row would otherwise wait on, and write once
+    // the row is free.
+    void CancelOnServer() override { killQuery(); }
     bool Broken() const override { return interrupted_ || broken_; }
     StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
@@ -243,8 +245,9 @@ private:
         MYSQL* k = mysql_init(nullptr);
         if (!k) return;
         MyConfig cfg = cfg_;
-        cfg.readTimeout = cfg.writeTimeout = 5;
-        applyOptions(k, cfg, 5);
+        const auto limit = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kCancelLimit).count());
+        cfg.readTimeout = cfg.writeTimeout = limit;
+        applyOptions(k, cfg, limit);
         if (mysql_real_connect(k, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), nullptr, cfg.port,
                                cfg.socket.empty() ? nullptr : cfg.socket.c_str(), 0)) {
             std::string q = "KILL QUERY " + std::to_string(threadID_);

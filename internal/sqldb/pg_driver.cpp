@@ -148,15 +148,57 @@ namespace orvo::sqldb::driver {
 
 namespace {
 
+// Connects without blocking, so that ctx's end stops the connect at once.
+// libpq leaves the time-out of a polled connect to its caller: the DSN's
+// connect_timeout (10 s when unset, none when 0 or less) bounds it.
+Result<PGconn*> connectPolled(const Context& ctx, const std::string& dsn) {
+    const char* keys[] = {"dbname", nullptr};
+    const char* vals[] = {dsn.c_str(), nullptr};
+    PGconn* c = PQconnectStartParams(keys, vals, 1);
+    if (!c) return New("sqldb: postgres: out of memory");
+    auto failed = [&](Error e) {
+        PQfinish(c);
+        return e;
+    };
+    auto libpqError = [&] {
+        std::string m = RedactDSNs(trimmed(PQerrorMessage(c)));
+        return failed(MakeDBError(Dialect::Postgres, false, m, m));
+    };
+    if (PQstatus(c) == CONNECTION_BAD) return libpqError();
+    int64_t timeoutSec = 10;
+    if (PQconninfoOption* opts = PQconninfo(c)) {
+        for (PQconninfoOption* o = opts; o->keyword; ++o)
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && *o->val)
+                timeoutSec = std::strtoll(o->val, nullptr, 10);
+        PQconninfoFree(opts);
+    }
+    std::optional<int64_t> deadline;
+    if (timeoutSec > 0) deadline = MonoAfter(std::chrono::seconds(timeoutSec));
+    SocketWaiter waiter(ctx);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) return libpqError();
+        auto w = waiter.Wait(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+        if (w.outcome == SocketWaiter::Outcome::Ended)
+            return failed(Errorf("sqldb: postgres: connect: {}", ctx.Err() ? ctx.Err() : ErrCanceled));
+        if (w.outcome == SocketWaiter::Outcome::TimedOut) {
+            std::string m = fmt::format("connect: timeout expired after {}s", timeoutSec);
+            return failed(MakeDBError(Dialect::Postgres, false, m, m));
+        }
+        st = PQconnectPoll(c);
+    }
+    return c;
+}
+
 class PGConn : public Conn {
 public:
-    PGConn(PGconn* c, size_t cacheSize)
-        : c_(c), cancel_(PQgetCancel(c)), cache_(cacheSize, [this](std::string& name) { deallocate(std::move(name)); }) {}
+    PGConn(PGconn* c, size_t cacheSize, std::string dsn)
+        : c_(c), dsn_(std::move(dsn)), pid_(PQbackendPID(c)),
+          cache_(cacheSize, [this](std::string& name) { deallocate(std::move(name)); }) {}
     // The session's end frees its statements: none is deallocated first.
     ~PGConn() override {
         keepOnServer_ = true;
         cache_.Clear();
-        if (cancel_) PQfreeCancel(cancel_);
         PQfinish(c_);
     }
 
@@ -213,16 +255,30 @@ public:
     }
 
     void Interrupt() override {
-        // Cut the socket, so that the blocked read ends at once and the pool
-        // drops the connection; and ask the server to cancel the statement,
-        // which would otherwise run on until it next wrote to the socket.
+        // Cut the socket: the blocked read ends at once, and the pool drops
+        // the connection.
         interrupted_ = true;
         int fd = PQsocket(c_);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        if (cancel_) {
-            char buf[256];
-            (void)PQcancel(cancel_, buf, sizeof buf);
+    }
+
+    // The statement would otherwise run on until it next wrote to the
+    // socket. pg_cancel_backend on a session of its own, bounded: libpq's
+    // PQcancel waits without limit for a server that does not answer.
+    void CancelOnServer() override {
+        auto [ctx, stop] = WithTimeout(Context::Background(), kCancelLimit);
+        CancelOnExit guard(stop);
+        auto k = connectPolled(ctx, dsn_);
+        if (!k) return;
+        const std::string q = "SELECT pg_cancel_backend(" + std::to_string(pid_) + ")";
+        if (PQsendQuery(*k, q.c_str()) == 1) {
+            SocketWaiter waiter(ctx);
+            while (PQisBusy(*k)) {
+                if (waiter.Wait(PQsocket(*k), POLLIN, std::nullopt).outcome != SocketWaiter::Outcome::Ready) break;
+                if (PQconsumeInput(*k) != 1) break;
+            }
         }
+        PQfinish(*k);
     }
 
     bool Broken() const override { return interrupted_ || PQstatus(c_) != CONNECTION_OK; }
@@ -352,7 +408,8 @@ private:
     }
 
     PGconn* c_;
-    PGcancel* cancel_;  // what asks the server to stop a running statement
+    std::string dsn_;  // to reach the server again when a statement must stop
+    int pid_;          // this session's backend on the server
     std::atomic<bool> interrupted_{false};
     bool keepOnServer_ = false;  // statements leave the cache without a DEALLOCATE
     uint64_t seq_ = 0;
@@ -366,47 +423,12 @@ public:
     explicit PGConnector(std::string dsn) : dsn_(std::move(dsn)) {}
 
     Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
-        const char* keys[] = {"dbname", nullptr};
-        const char* vals[] = {dsn_.c_str(), nullptr};
-        PGconn* c = PQconnectStartParams(keys, vals, 1);
-        if (!c) return New("sqldb: postgres: out of memory");
-        auto failed = [&](Error e) {
-            PQfinish(c);
-            return e;
-        };
-        auto libpqError = [&] {
-            std::string m = RedactDSNs(trimmed(PQerrorMessage(c)));
-            return failed(MakeDBError(Dialect::Postgres, false, m, m));
-        };
-        if (PQstatus(c) == CONNECTION_BAD) return libpqError();
-        // libpq leaves the time-out of a polled connect to its caller: the
-        // DSN's connect_timeout (10 s when unset, none when 0 or less), and
-        // the context's end at any moment.
-        int64_t timeoutSec = 10;
-        if (PQconninfoOption* opts = PQconninfo(c)) {
-            for (PQconninfoOption* o = opts; o->keyword; ++o)
-                if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && *o->val)
-                    timeoutSec = std::strtoll(o->val, nullptr, 10);
-            PQconninfoFree(opts);
-        }
-        std::optional<int64_t> deadline;
-        if (timeoutSec > 0) deadline = MonoAfter(std::chrono::seconds(timeoutSec));
-        SocketWaiter waiter(ctx);
-        PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-        while (st != PGRES_POLLING_OK) {
-            if (st == PGRES_POLLING_FAILED) return libpqError();
-            auto w = waiter.Wait(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
-            if (w.outcome == SocketWaiter::Outcome::Ended)
-                return failed(Errorf("sqldb: postgres: connect: {}", ctx.Err() ? ctx.Err() : ErrCanceled));
-            if (w.outcome == SocketWaiter::Outcome::TimedOut) {
-                std::string m = fmt::format("connect: timeout expired after {}s", timeoutSec);
-                return failed(MakeDBError(Dialect::Postgres, false, m, m));
-            }
-            st = PQconnectPoll(c);
-        }
+        auto polled = connectPolled(ctx, dsn_);
+        if (!polled) return polled.error();
+        PGconn* c = *polled;
         // Notices (a cascading drop, say) are not errors: keep them off stderr.
         PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-        auto conn = std::make_unique<PGConn>(c, stmtCacheSize);
+        auto conn = std::make_unique<PGConn>(c, stmtCacheSize, dsn_);
         // Times are sent and read in UTC, in ISO form.
         auto r = conn->Exec("SET TIME ZONE 'UTC'; SET datestyle TO ISO; SET client_encoding TO 'UTF8'", {});
         if (!r) return r.error();

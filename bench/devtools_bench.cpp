@@ -32,8 +32,14 @@ struct store {
     std::string url;
 };
 
+store*& storeSlot() {
+    static store* s = nullptr;
+    return s;
+}
+
 store* theStore() {
-    static store* s = [] {
+    store*& s = storeSlot();
+    if (!s) s = [] {
         auto* x = new store;
         if (vmsup::EmbeddedArchive().empty() && !std::getenv("ORVO_VM_BINARY")) return x;
         auto made = MakeTempDir("orvo-bench-");
@@ -94,10 +100,32 @@ void BM_Backfill(benchmark::State& state) {
                                        .step = kMinute, .hc = &client()};
         },
         [](const cmd::backfillConfig& c, int i) {
-            return !c.backfillIface(Context::Background(), "01JBENCH" + std::to_string(i));
+            // Fresh interface ids each run: the probes must not find an
+            // earlier run's series and export it.
+            return !c.backfillIface(Context::Background(), "01JBENCH" + c.device + "-" + std::to_string(i));
         });
 }
 BENCHMARK(BM_Backfill)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Our side alone: one interface's samples and their import text, no store.
+void BM_BackfillBuildOnly(benchmark::State& state) {
+    const cmd::backfillConfig c{.device = "bench", .days = 31, .step = kMinute};
+    const Time end = WallNow().Truncate(kMinute);
+    std::string buf;
+    int64_t samples = 0;
+    for (auto _ : state) {
+        std::vector<metrics::Sample> out;
+        c.counter(out, "ifHCInOctets", "01JBUILD", 0x1111, {}, end, cmd::patternZone::Local, kPerSeries);
+        c.counter(out, "ifHCOutOctets", "01JBUILD", 0x2222, {}, end, cmd::patternZone::Local, kPerSeries);
+        buf.clear();
+        buf.reserve(out.size() * 110);
+        for (const auto& smp : out) metrics::AppendPromText(buf, smp);
+        benchmark::DoNotOptimize(buf.data());
+        samples += static_cast<int64_t>(out.size());
+    }
+    state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BackfillBuildOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // The peer: the store importing bodies that are already built, sent the
 // same way (50,000 samples a request, one request stream per interface).
@@ -137,7 +165,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (store* s = theStore(); s->sup) s->sup->Stop(Context::Background());
-    if (!theStore()->dir.empty()) std::filesystem::remove_all(theStore()->dir);
+    if (store* s = storeSlot()) {
+        if (s->sup) s->sup->Stop(Context::Background());
+        if (!s->dir.empty()) std::filesystem::remove_all(s->dir);
+    }
     return 0;
 }

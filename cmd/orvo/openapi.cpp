@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "api/api.h"
+#include "app/app.h"
 #include "base/quote.h"
 #include "cli.h"
 #include "cliout/cliout.h"
@@ -10,7 +10,7 @@ namespace {
 
 Error openapiCmd(const Context&, const std::vector<std::string>& args) {
     if (!args.empty()) return Errorf("openapi takes no arguments, got {}", Quote(args[0]));
-    auto doc = api::Spec();
+    auto doc = app::OpenAPISpec();
     if (!doc) return Errorf("generate spec: {}", doc.error());
     cliout::Writer w = cliout::New(std::cout);
     w.Printf("{}\n", *doc);

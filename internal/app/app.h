@@ -175,6 +175,9 @@ private:
     std::vector<stopStep> stops_;
 };
 
+// The API's OpenAPI 3.1 document, without a server or any service.
+Result<std::string> OpenAPISpec();
+
 // The whole life of the service: Start, wait for ctx (SIGINT, SIGTERM) or a
 // fatal serving error, then Stop under the stop limit. Returns the serving
 // error and the stop errors joined.

@@ -270,6 +270,8 @@ void App::afterDiscover(int64_t id) {
     if (s.traps) s.traps->Refresh();
 }
 
+Result<std::string> OpenAPISpec() { return api::Spec(); }
+
 std::string App::Addr() const { return svc_ && svc_->srv ? svc_->srv->Addr() : std::string(); }
 
 std::string App::HotURL() const { return svc_ && svc_->sup ? svc_->sup->HotURL() : std::string(); }

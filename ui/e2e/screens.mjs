@@ -2,22 +2,14 @@
 // serves the UI and its API, checks that each draws without console errors,
 // and saves a screenshot of each.
 //   node e2e/screens.mjs BASE_URL OUT_DIR
-import { chromium } from "playwright-core";
+import { check, finish, openPage } from "./browser.mjs";
 import { mkdir } from "node:fs/promises";
 
 const base = process.argv[2];
 const out = process.argv[3] ?? "e2e-out";
 await mkdir(out, { recursive: true });
 
-// Playwright starts the browser on a fresh profile of its own every time.
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-});
-const errors = [];
-const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-page.on("pageerror", (e) => errors.push(String(e)));
+const { browser, page, errors } = await openPage();
 
 async function shot(name, url, ready) {
   const t0 = Date.now();
@@ -28,9 +20,6 @@ async function shot(name, url, ready) {
   console.log(`${name}: ${ms} ms`);
 }
 
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-}
 const rows = (sel) => page.locator(sel).count();
 
 await shot("devices", "/", "[data-testid=device-row]");
@@ -106,10 +95,5 @@ await page.click("[data-testid=theme-toggle]");
 await shot("devices-light", "/", "[data-testid=device-row]");
 await shot("graph-light", "/graph/01jsw002if04?range=7d", "[data-testid=traffic-graph][data-ready=true]");
 await page.click("[data-testid=theme-toggle]");
-await browser.close();
 // The browser logs the refused answers the checks above asked for.
-errors.splice(0, errors.length, ...errors.filter((e) => !expected.test(e)));
-if (errors.length) {
-  console.error("console errors:\n" + errors.join("\n"));
-  process.exit(1);
-}
+await finish(browser, errors, expected);

@@ -1,7 +1,7 @@
 // Times the screens against a real `orvo serve` holding 1,000 devices, all
 // added through the API from the one SNMP agent given (net-snmp's snmpd).
 //   node e2e/serve-bench.mjs BASE_URL SNMP_PORT COMMUNITY
-import { chromium } from "playwright-core";
+import { openPage } from "./browser.mjs";
 
 const [base, snmpPort, community] = process.argv.slice(2);
 
@@ -25,11 +25,7 @@ async function add(i) {
 for (let i = 0; i < 1000; i += 8) await Promise.all(Array.from({ length: 8 }, (_, k) => add(i + k)));
 console.log(`1,000 devices added in ${Date.now() - t} ms, ${failed} refused`);
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-});
-const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+const { browser, page } = await openPage();
 await page.goto(base + "/poller"); // warms the browser up
 await page.waitForSelector("[data-testid=poller-row]");
 for (let run = 0; run < 3; run++) {

@@ -3,15 +3,12 @@
 // device, waits until it has been polled, then checks what each screen draws
 // from the real API and saves a screenshot of each.
 //   node e2e/serve.mjs BASE_URL OUT_DIR SNMP_PORT COMMUNITY
-import { chromium } from "playwright-core";
+import { check, finish, openPage } from "./browser.mjs";
 import { mkdir } from "node:fs/promises";
 
 const [base, out, snmpPort, community] = process.argv.slice(2);
 await mkdir(out, { recursive: true });
 
-function check(ok, what) {
-  if (!ok) throw new Error(what);
-}
 
 async function api(path, init) {
   const r = await fetch(base + path, init);
@@ -56,14 +53,7 @@ await until("graph points", async () => {
   return g.series.in.some((p) => p[1] !== null);
 });
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-});
-const errors = [];
-const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-page.on("pageerror", (e) => errors.push(String(e)));
+const { browser, page, errors } = await openPage();
 
 async function shot(name, url, ready) {
   const t0 = Date.now();
@@ -94,10 +84,4 @@ await shot("device-missing", "/devices/no-such-device", "[data-testid=error-box]
 check(((await page.textContent("[data-testid=error-box]")) ?? "").includes("HTTP 404"), "a missing device shows the 404");
 await page.click("[data-testid=theme-toggle]:visible");
 await shot("devices-light", "/", "[data-testid=device-row]");
-await browser.close();
-
-const unexpected = errors.filter((e) => !/status of 404/.test(e));
-if (unexpected.length) {
-  console.error("console errors:\n" + unexpected.join("\n"));
-  process.exit(1);
-}
+await finish(browser, errors, /status of 404/);

@@ -15,7 +15,6 @@
 //   ORVO_LOAD_STORE      "0": count samples instead of importing them
 #include <signal.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,18 +30,16 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/subprocess.h"
 #include "base/thread.h"
-#include "fixturegen/fixturegen.h"
 #include "poller/poller.h"
 #include "profile/set.h"
 #include "secrets/secrets.h"
-#include "simagent/pool.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 #include "vmsup/binary.h"
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
+#include "agentproc.h"
 
 using namespace orvo;
 
@@ -51,14 +48,6 @@ namespace {
 int envInt(const char* name, int dflt) {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : dflt;
-}
-
-void raiseFileLimit() {
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
-    }
 }
 
 // utime + stime of a process in seconds, from /proc.
@@ -83,33 +72,6 @@ long statusField(const std::string& key) {
     while (std::getline(f, line))
         if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
     return -1;
-}
-
-// The agents' side: one agent per device on a port of its own; the ports
-// go to standard output, then "ready"; runs until killed.
-int runAgents(int devices, int ports) {
-    raiseFileLimit();
-    fixturegen::Options fo;
-    fo.Ports = ports;
-    fo.HC = true;
-    fo.Animate = true;
-    auto rec = fixturegen::Generic(fo);
-    std::vector<simagent::Config> cfgs(static_cast<size_t>(devices));
-    for (auto& c : cfgs) {
-        c.Addr = "127.0.0.1:0";
-        c.Recording = rec;
-    }
-    simagent::Pool pool;
-    if (auto e = pool.Start(Context::Background(), cfgs)) {
-        std::fprintf(stderr, "agents: %s\n", e.message().c_str());
-        return 1;
-    }
-    for (const auto& a : pool.Agents()) std::printf("%u\n", a->Addr().Port);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    Latch never;
-    never.Wait();
-    return 0;
 }
 
 struct storeTarget : vmsup::Target {
@@ -139,37 +101,18 @@ int main(int argc, char** argv) {
     const Duration interval = envInt("ORVO_LOAD_INTERVAL", 60) * kSecond;
     const int intervals = envInt("ORVO_LOAD_INTERVALS", 3);
     const bool realStore = envInt("ORVO_LOAD_STORE", 1) != 0;
-    if (argc > 1 && std::string(argv[1]) == "agents") return runAgents(devices, ports);
-    raiseFileLimit();
+    if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
+    bench::RaiseFileLimit();
     Logger::SetDefault(Logger(TextHandler::Stderr(Level::Warn)));
 
     // The agents, apart.
-    SubprocessOptions so;
-    so.Path = "/proc/self/exe";
-    so.Args = {"agents"};
-    for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
-    so.Stdout = Redirect::Pipe();
-    so.Stderr = Redirect::Null();
-    so.Name = "agents";
-    auto child = Subprocess::Start(so);
-    if (!child) {
-        std::fprintf(stderr, "%s\n", child.error().message().c_str());
+    auto agents = bench::StartAgents(devices);
+    if (!agents) {
+        std::fprintf(stderr, "%s\n", agents.error().message().c_str());
         return 1;
     }
-    std::vector<int> agentPorts;
-    {
-        FILE* f = fdopen(dup((*child)->Stdout()), "r");
-        char line[64];
-        while (f && std::fgets(line, sizeof line, f)) {
-            if (std::string(line) == "ready\n") break;
-            agentPorts.push_back(std::atoi(line));
-        }
-        if (f) std::fclose(f);
-    }
-    if (static_cast<int>(agentPorts.size()) != devices) {
-        std::fprintf(stderr, "agents: %zu of %d started\n", agentPorts.size(), devices);
-        return 1;
-    }
+    auto& child = agents->proc;
+    const std::vector<int>& agentPorts = agents->ports;
 
     // The inventory.
     auto dir = MakeTempDir("orvo-load-");
@@ -285,7 +228,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "poller started; warming up for one interval\n");
     Context::Background().SleepFor(interval);
-    const double cpu0 = procCPU(getpid()), agents0 = procCPU((*child)->Pid());
+    const double cpu0 = procCPU(getpid()), agents0 = procCPU(child->Pid());
     const int64_t samples0 = counter->n;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -299,7 +242,7 @@ int main(int argc, char** argv) {
         threadsMax = std::max(threadsMax, statusField("Threads"));
     }
     const double secs = double(MonoNow() - measureFrom) / 1e9;
-    const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU((*child)->Pid()) - agents0;
+    const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU(child->Pid()) - agents0;
     const int64_t samples = counter->n - samples0;
     // Read once, after the CPU: it walks every arena under its lock.
     {
@@ -313,8 +256,8 @@ int main(int argc, char** argv) {
     run.Join();
     if (flusher.Joinable()) flusher.Join();
     if (sup) (void)sup->Stop(Context::Background());
-    (*child)->Signal(SIGKILL);
-    (void)(*child)->Reap();
+    child->Signal(SIGKILL);
+    (void)child->Reap();
     (void)(*st)->Close();
     (void)RemoveAll(*dir);
 

@@ -1,0 +1,350 @@
+// The API under load while the poller runs: a real `orvo serve` (its own
+// process, with the embedded hot and long stores) polling 1,000 simulated
+// devices of 48 interfaces (the generic fixture, animated, in another
+// process), added through add-device. A day of history is written for the
+// interfaces of a few devices, then keep-alive connections ask, one
+// operation at a time, for list-devices (a page of 50), get-device,
+// list-interfaces (a page of 50 hits for a port name, across devices) and
+// a one-day get-graph (the raw tier).
+//
+// Reported per operation: requests per second, p50 and p99 latency, and
+// the CPU of orvo and of its hot store during the run, beside a run with no
+// requests (the poller alone). The peer of get-graph is the hot store
+// answering the graph's two range queries itself, in the same run.
+//
+//   ORVO_BIN            the orvo executable (default: the one built beside)
+//   ORVO_API_DEVICES    devices (default 1000)
+//   ORVO_API_PORTS      interfaces per device (default 48)
+//   ORVO_API_INTERVAL   poll interval in seconds (default 60)
+//   ORVO_API_SECONDS    how long each load runs (default 10)
+//   ORVO_API_CONNS      keep-alive connections per load (default 8)
+//   ORVO_API_GRAPHED    devices whose interfaces get a day of history (default 4)
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agentproc.h"
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/subprocess.h"
+#include "base/sync.h"
+#include "base/thread.h"
+#include "base/time.h"
+#include "httpclient/client.h"
+#include "procstat.h"
+
+#ifndef ORVO_BIN_PATH
+#define ORVO_BIN_PATH ""
+#endif
+
+using namespace orvo;
+
+namespace {
+
+int envInt(const char* name, int dflt) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : dflt;
+}
+
+void sleepFor(Duration d) { Context::Background().SleepFor(d); }
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream b;
+    b << f.rdbuf();
+    return b.str();
+}
+
+// The first capture of re in the serve log, waiting up to limit for it.
+std::string waitLog(const std::string& path, const std::regex& re, Duration limit) {
+    const int64_t until = MonoNow() + limit.count();
+    while (MonoNow() < until) {
+        std::smatch m;
+        std::string text = readFile(path);
+        if (std::regex_search(text, m, re)) return m[1].str();
+        sleepFor(100 * kMillisecond);
+    }
+    return "";
+}
+
+struct loadResult {
+    int64_t requests = 0;
+    double seconds = 0, p50ms = 0, p99ms = 0, maxms = 0;
+    double orvoCPU = 0, storeCPU = 0;  // seconds used during the run
+    std::string failure;
+};
+
+// conns keep-alive connections, each sending what request(conn, n) names
+// until the run ends; the CPU of orvo and of its hot store over the run.
+loadResult runLoad(int conns, Duration run, pid_t orvoPid, pid_t storePid,
+                   const std::function<std::string(httpclient::Client&, int, size_t)>& request) {
+    std::vector<std::vector<int64_t>> lat(static_cast<size_t>(conns));
+    std::mutex mu;
+    loadResult r;
+    const double cpu0 = bench::ReadProcStat(orvoPid).cpuSeconds, store0 = bench::ReadProcStat(storePid).cpuSeconds;
+    const int64_t start = MonoNow(), until = start + run.count();
+    {
+        std::vector<Thread> ths;
+        for (int c = 0; c < conns; c++)
+            ths.emplace_back("load", [&, c] {
+                httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
+                for (size_t n = 0; MonoNow() < until; n++) {
+                    const int64_t t0 = MonoNow();
+                    std::string failed = request(hc, c, n);
+                    if (!failed.empty()) {
+                        std::lock_guard<std::mutex> l(mu);
+                        if (r.failure.empty()) r.failure = failed;
+                        return;
+                    }
+                    lat[size_t(c)].push_back(MonoNow() - t0);
+                }
+            });
+    }
+    r.seconds = double(MonoNow() - start) / 1e9;
+    r.orvoCPU = bench::ReadProcStat(orvoPid).cpuSeconds - cpu0;
+    r.storeCPU = bench::ReadProcStat(storePid).cpuSeconds - store0;
+    std::vector<int64_t> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    r.requests = int64_t(all.size());
+    if (all.empty()) return r;
+    auto q = [&](double p) { return double(all[size_t(p * double(all.size() - 1))]) / 1e6; };
+    r.p50ms = q(0.50);
+    r.p99ms = q(0.99);
+    r.maxms = q(1.0);
+    return r;
+}
+
+void report(const std::string& name, const loadResult& r, double goalMs) {
+    std::string goal = goalMs > 0 ? fmt::format("{} (goal p99 < {} ms)", r.p99ms < goalMs ? "met" : "MISSED", goalMs) : "";
+    if (!r.failure.empty()) {
+        std::printf("%-26s FAILED: %s\n", name.c_str(), r.failure.c_str());
+        return;
+    }
+    std::printf("%-26s %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  orvo CPU %5.2f cores  hot store %5.2f cores  %s\n",
+                name.c_str(), r.seconds > 0 ? double(r.requests) / r.seconds : 0.0, r.p50ms, r.p99ms, r.maxms,
+                r.orvoCPU / r.seconds, r.storeCPU / r.seconds, goal.c_str());
+    std::fflush(stdout);
+}
+
+// "" when the answer is a 200 whose body is at least min bytes.
+std::string check(const Result<httpclient::Response>& a, const std::string& what, size_t min = 2) {
+    if (!a) return what + ": " + a.error().message();
+    if (a->Status != 200) return fmt::format("{}: {} {}", what, a->Status, a->Body.substr(0, 300));
+    if (a->Body.size() < min) return fmt::format("{}: a body of {} bytes", what, a->Body.size());
+    return "";
+}
+
+struct device {
+    std::string slug;
+    std::vector<std::string> ifaces;  // with 64-bit counters
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int devices = envInt("ORVO_API_DEVICES", 1000);
+    const int ports = envInt("ORVO_API_PORTS", 48);
+    const int interval = envInt("ORVO_API_INTERVAL", 60);
+    const Duration run = envInt("ORVO_API_SECONDS", 10) * kSecond;
+    const int conns = envInt("ORVO_API_CONNS", 8);
+    const int graphed = std::min(envInt("ORVO_API_GRAPHED", 4), devices);
+    if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
+    bench::RaiseFileLimit();
+    std::string bin = std::getenv("ORVO_BIN") ? std::getenv("ORVO_BIN") : ORVO_BIN_PATH;
+    if (bin.empty()) {
+        std::fprintf(stderr, "set ORVO_BIN to the orvo executable\n");
+        return 1;
+    }
+    auto ctx = Context::Background();
+
+    auto agents = bench::StartAgents(devices);
+    if (!agents) {
+        std::fprintf(stderr, "%s\n", agents.error().message().c_str());
+        return 1;
+    }
+    auto tmp = MakeTempDir("orvo-api-bench-");
+    if (!tmp) return 1;
+    const std::string data = *tmp + "/data", log = *tmp + "/serve.log";
+
+    // orvo serve, its log in a file.
+    SubprocessOptions so;
+    so.Path = bin;
+    so.Args = {"serve", "--data-dir", data, "--insecure-http", "--secret-key-file", *tmp + "/secret.key",
+               "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", std::to_string(interval) + "s"};
+    for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
+    so.Stdout = Redirect::File(log);
+    so.Stderr = Redirect::ToStdout();
+    so.Name = "orvo";
+    auto serve = Subprocess::Start(so);
+    if (!serve) {
+        std::fprintf(stderr, "%s\n", serve.error().message().c_str());
+        return 1;
+    }
+    auto stop = [&](int code) {
+        (*serve)->Signal(SIGTERM);
+        (void)(*serve)->Reap();
+        agents->proc->Signal(SIGKILL);
+        (void)agents->proc->Reap();
+        if (code == 0) (void)RemoveAll(*tmp);
+        else std::fprintf(stderr, "serve's log: %s\n", log.c_str());
+        return code;
+    };
+    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"), 60 * kSecond);
+    const std::string hot = waitLog(log, std::regex("metric stores up[^\\n]* hot=\"?(http://[0-9.]+:[0-9]+)"), kSecond);
+    if (addr.empty() || hot.empty()) {
+        std::fprintf(stderr, "orvo serve did not start\n");
+        return stop(1);
+    }
+    const std::string api = "http://" + addr;
+    const pid_t orvoPid = (*serve)->Pid();
+    const pid_t storePid = bench::StorePid(data + "/vm-hot");
+
+    // The devices, through add-device (each one discovered as it is added).
+    std::vector<device> devs(static_cast<size_t>(devices));
+    {
+        const int64_t t0 = MonoNow();
+        std::atomic<int> next{0};
+        std::mutex mu;
+        std::string failure;
+        std::vector<Thread> ths;
+        for (int w = 0; w < 16; w++)
+            ths.emplace_back("add", [&] {
+                httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
+                for (int i; (i = next++) < devices;) {
+                    nlohmann::json body = {
+                        {"name", fmt::format("bench-{:04}", i)},
+                        {"addresses", {"127.0.0.1"}},
+                        {"site", fmt::format("site-{}", i % 20)},
+                        {"role", i % 10 == 0 ? "core" : "access"},
+                        {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}},
+                    };
+                    auto a = hc.Post(ctx, api + "/api/v1/devices", "application/json", body.dump());
+                    std::string why;
+                    if (!a) why = a.error().message();
+                    else if (a->Status != 201 && a->Status != 200)
+                        why = fmt::format("{} {}", a->Status, a->Body.substr(0, 300));
+                    if (why.empty()) {
+                        auto j = nlohmann::json::parse(a->Body, nullptr, false);
+                        if (j.is_object() && j["slug"].is_string()) devs[size_t(i)].slug = j["slug"].get<std::string>();
+                        else why = "no slug in " + a->Body.substr(0, 300);
+                    }
+                    if (!why.empty()) {
+                        std::lock_guard<std::mutex> l(mu);
+                        if (failure.empty()) failure = "add-device: " + why;
+                        return;
+                    }
+                }
+            });
+        for (auto& t : ths) t.Join();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return stop(1);
+        }
+        std::fprintf(stderr, "%d devices of %d interfaces added in %.1f s\n", devices, ports,
+                     double(MonoNow() - t0) / 1e9);
+    }
+    httpclient::Client hc({.Timeout = 60 * kSecond});
+    for (int i = 0; i < graphed; i++) {
+        auto a = hc.Get(ctx, api + "/api/v1/devices/" + devs[size_t(i)].slug);
+        auto j = a && a->Status == 200 ? nlohmann::json::parse(a->Body, nullptr, false) : nlohmann::json();
+        if (j.is_object() && j["interfaces"].is_array())
+            for (const auto& f : j["interfaces"])
+                if (f.is_object() && f.value("has_hc_counters", false)) devs[size_t(i)].ifaces.push_back(f.value("id", ""));
+        if (devs[size_t(i)].ifaces.empty()) {
+            std::fprintf(stderr, "get-device %s: no interfaces with 64-bit counters\n", devs[size_t(i)].slug.c_str());
+            return stop(1);
+        }
+    }
+
+    // One interval for every device's first polls, then a day of history
+    // behind them for the graphed devices.
+    std::fprintf(stderr, "polling; waiting one interval (%d s)\n", interval);
+    sleepFor(interval * kSecond + 5 * kSecond);
+    std::vector<std::string> graphIfaces;
+    for (int i = 0; i < graphed; i++) {
+        const device& d = devs[size_t(i)];
+        std::string list;
+        for (const auto& f : d.ifaces) list += (list.empty() ? "" : ",") + f;
+        graphIfaces.insert(graphIfaces.end(), d.ifaces.begin(), d.ifaces.end());
+        SubprocessOptions bo;
+        bo.Path = bin;
+        bo.Args = {"devtools", "backfill", "--hot-url", hot, "--device", d.slug, "--iface", list, "--days", "1"};
+        bo.Stdout = Redirect::File(*tmp + "/backfill.log");
+        bo.Stderr = Redirect::ToStdout();
+        auto b = Subprocess::Start(bo);
+        if (!b || (*b)->Reap() != 0) {
+            std::fprintf(stderr, "backfill of %s failed (see %s/backfill.log)\n", d.slug.c_str(), tmp->c_str());
+            return stop(1);
+        }
+    }
+    (void)hc.Get(ctx, hot + "/internal/force_flush");
+    std::fprintf(stderr, "a day of history for %zu interfaces\n", graphIfaces.size());
+
+    const int64_t now = WallNow().Unix();
+    const std::string from = FormatRFC3339(Time::FromUnix(now - 86400)), to = FormatRFC3339(Time::FromUnix(now));
+    const int pages = std::max(1, devices / 50);
+    auto slugOf = [&](int c, size_t n) -> const std::string& {
+        return devs[(size_t(c) * 7919 + n * 104729) % devs.size()].slug;
+    };
+    auto ifaceOf = [&](int c, size_t n) -> const std::string& {
+        return graphIfaces[(size_t(c) * 7 + n) % graphIfaces.size()];
+    };
+
+    std::printf("orvo serve: %d devices x %d interfaces polled every %d s; %d keep-alive connections, %s per load\n",
+                devices, ports, interval, conns, FormatDuration(run).c_str());
+    {
+        const double c0 = bench::ReadProcStat(orvoPid).cpuSeconds, s0 = bench::ReadProcStat(storePid).cpuSeconds;
+        const int64_t t0 = MonoNow();
+        sleepFor(run);
+        const double secs = double(MonoNow() - t0) / 1e9;
+        std::printf("%-26s %9s                                                     orvo CPU %5.2f cores  hot store %5.2f cores\n",
+                    "poller alone", "", (bench::ReadProcStat(orvoPid).cpuSeconds - c0) / secs,
+                    (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs);
+    }
+    report("list-devices (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+               return check(c.Get(ctx, fmt::format("{}/api/v1/devices?per_page=50&page={}", api,
+                                                   1 + (size_t(k) * 13 + n) % size_t(pages))),
+                            "list-devices", 1000);
+           }), 10);
+    report("get-device", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+               return check(c.Get(ctx, api + "/api/v1/devices/" + slugOf(k, n)), "get-device", 1000);
+           }), 10);
+    report("list-interfaces (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+               return check(c.Get(ctx, fmt::format("{}/api/v1/interfaces?q=ge-0/0/{}&per_page=50", api,
+                                                   (size_t(k) * 5 + n) % size_t(std::max(1, ports - 2)))),
+                            "list-interfaces", 100);
+           }), 0);
+    report("get-graph (1 day, raw)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+               return check(c.Get(ctx, api + "/api/v1/graph",
+                                  {{"iface", ifaceOf(k, n)}, {"from", from}, {"to", to}}),
+                            "get-graph", 10000);
+           }), 50);
+    report("peer: hot store, 2 ranges", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+               for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
+                   std::string e = check(c.Get(ctx, hot + "/api/v1/query_range",
+                                               {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
+                                                {"start", std::to_string(now - 86400)},
+                                                {"end", std::to_string(now)},
+                                                {"step", "120"}}),
+                                         "query_range", 1000);
+                   if (!e.empty()) return e;
+               }
+               return std::string();
+           }), 0);
+    return stop(0);
+}

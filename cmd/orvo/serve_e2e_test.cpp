@@ -1,6 +1,9 @@
 // The whole service through a real client: orvo serve with the embedded
 // store, on loopback, stopped by SIGTERM.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +95,35 @@ TEST(ServeEndToEnd, ServesTheAPIAndStopsInOrder) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Err();
     EXPECT_NE(p.Out().find("msg=stopped"), std::string::npos);
+    EXPECT_EQ(processesMentioning(data), 0) << "no store child is left";
+}
+
+TEST(ServeEndToEnd, ATakenListenAddressStopsWhatStarted) {
+    if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
+    exectest::TempDir tmp("orvo-e2e-");
+    std::string data = tmp.path() + "/data";
+    // Hold a port so that serve cannot listen on it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    auto r = exectest::orvo({"serve", "--data-dir", data, "--insecure-http", "--secret-key-file",
+                             tmp.path() + "/secret.key", "--listen", addr, "--trap-listen", ""});
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("orvo serve: listen: listen " + addr + ": ", 0), 0u) << r.err;
+    // Every part came up and went down again, last first.
+    size_t up = r.out.find("msg=\"metric stores up\"");
+    size_t stopped = r.out.find("msg=stopped");
+    EXPECT_NE(up, std::string::npos) << r.out;
+    EXPECT_NE(stopped, std::string::npos) << r.out;
+    EXPECT_LT(up, stopped);
     EXPECT_EQ(processesMentioning(data), 0) << "no store child is left";
 }
 

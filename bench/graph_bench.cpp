@@ -104,11 +104,11 @@ struct rig {
         if (!fill()) return;
         api::Deps deps;
         deps.Store = inv->st;
-        deps.Querier = std::make_shared<api::testing::storeQuerier>(vmsup::NewQuerier(sup));
+        deps.Querier = api::StoreQuerier(vmsup::NewQuerier(sup));
         deps.Logger = Logger(std::make_shared<CaptureHandler>(Level::Error));
         h = api::New(deps);
         httpserver::Options so;
-        so.BodyLimit = [h = h](std::string_view m, std::string_view p) { return h->BodyLimit(m, p); };
+        so.Route = [h = h](std::string_view m, std::string_view p) { return h->Route(m, p); };
         srv = std::make_unique<httpserver::Server>(
             [h = h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); }, so);
         if (srv->Listen("127.0.0.1:0")) {

@@ -4,12 +4,36 @@
 #include "api/views.h"
 #include "httpclient/client.h"
 #include "selfmon/registry.h"
+#include "vmsup/query.h"
 
 namespace orvo::api {
 
 namespace {
 
 }  // namespace
+
+namespace {
+
+class storeQuerier : public Querier {
+public:
+    explicit storeQuerier(std::shared_ptr<vmsup::Querier> q) : q_(std::move(q)) {}
+    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
+        return q_->Query(ctx, store, expr, at);
+    }
+    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
+                                   Duration step) override {
+        return q_->QueryRange(ctx, store, expr, start, end, step);
+    }
+
+private:
+    std::shared_ptr<vmsup::Querier> q_;
+};
+
+}  // namespace
+
+std::shared_ptr<Querier> StoreQuerier(std::shared_ptr<vmsup::Querier> q) {
+    return std::make_shared<storeQuerier>(std::move(q));
+}
 
 Deps withDefaults(Deps d) {
     if (!d.Clock) d.Clock = clock::Real();

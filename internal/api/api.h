@@ -27,6 +27,9 @@ class Set;
 namespace orvo::selfmon {
 class Registry;
 }
+namespace orvo::vmsup {
+class Querier;
+}
 
 namespace orvo::api {
 
@@ -40,6 +43,9 @@ public:
     virtual Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,
                                            Time end, Duration step) = 0;
 };
+
+// The time-series supervisor's query client as the API's Querier.
+std::shared_ptr<Querier> StoreQuerier(std::shared_ptr<vmsup::Querier> q);
 
 // Reloads every device of the poller.
 class Refresher {

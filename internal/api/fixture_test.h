@@ -96,19 +96,6 @@ struct fixture {
     std::shared_ptr<Handler> h;
 };
 
-// The API's view of the real query client.
-struct storeQuerier : Querier {
-    explicit storeQuerier(std::shared_ptr<vmsup::Querier> q) : q(std::move(q)) {}
-    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
-        return q->Query(ctx, store, expr, at);
-    }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step) override {
-        return q->QueryRange(ctx, store, expr, start, end, step);
-    }
-    std::shared_ptr<vmsup::Querier> q;
-};
-
 // A fresh, migrated inventory of one dialect, closed and dropped again on
 // destruction.
 struct inventory {

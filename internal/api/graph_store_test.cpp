@@ -88,7 +88,7 @@ protected:
 
         // A whole hour safely in the store's past: it hides the newest 30 s.
         now_ = (WallNow().Unix() - 120) / 3600 * 3600;
-        auto q = std::make_shared<testing::storeQuerier>(vmsup::NewQuerier(sup_));
+        auto q = StoreQuerier(vmsup::NewQuerier(sup_));
         Deps deps;
         deps.Store = inv_->st;
         deps.HotRetention = 12 * kHour;

@@ -21,22 +21,6 @@ namespace orvo::app {
 
 namespace {
 
-// The store query client as the API asks for it.
-class querier : public api::Querier {
-public:
-    explicit querier(std::shared_ptr<vmsup::Querier> q) : q_(std::move(q)) {}
-    Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
-        return q_->Query(ctx, store, expr, at);
-    }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step) override {
-        return q_->QueryRange(ctx, store, expr, start, end, step);
-    }
-
-private:
-    std::shared_ptr<vmsup::Querier> q_;
-};
-
 class refresher : public api::Refresher {
 public:
     explicit refresher(std::shared_ptr<poller::Poller> p) : p_(std::move(p)) {}
@@ -217,7 +201,7 @@ Error App::startAPI() {
     auto& s = svc();
     api::Deps d;
     d.Store = st_;
-    d.Querier = std::make_shared<querier>(vmsup::NewQuerier(s.sup));
+    d.Querier = api::StoreQuerier(vmsup::NewQuerier(s.sup));
     d.Poller = std::make_shared<refresher>(s.poller);
     d.Logger = log_;
     d.SNMPPort = s_.flags.SNMPPort;

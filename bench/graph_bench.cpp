@@ -26,6 +26,7 @@
 #include "base/thread.h"
 #include "httpclient/client.h"
 #include "httpserver/server.h"
+#include "latency.h"
 #include "procstat.h"
 #include "selfmon/registry.h"
 #include "store/store.h"
@@ -189,17 +190,7 @@ void load(benchmark::State& state, int conns, const std::function<bool(httpclien
     }
     double secs = double(MonoNow() - start) / 1e9;
     const double cpu1 = bench::ReadProcStat(0).cpuSeconds, store1 = bench::ReadProcStat(storeProc).cpuSeconds;
-    std::vector<int64_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    if (failed || all.empty()) {
-        state.SkipWithError("a request failed");
-        return;
-    }
-    auto q = [&](double p) { return double(all[size_t(p * double(all.size() - 1))]) / 1e6; };
-    state.counters["req_per_s"] = double(all.size()) / secs;
-    state.counters["p50_ms"] = q(0.50);
-    state.counters["p99_ms"] = q(0.99);
+    if (!bench::ReportLatency(state, lat, secs, failed)) return;
     // This process also runs the load's clients.
     state.counters["bench_process_cpu_s"] = cpu1 - cpu0;
     state.counters["store_cpu_s"] = store1 - store0;

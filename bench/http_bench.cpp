@@ -25,6 +25,7 @@
 #include "base/thread.h"
 #include "httpclient/client.h"
 #include "httpserver/server.h"
+#include "latency.h"
 #include "selfmon/registry.h"
 
 namespace orvo {
@@ -100,18 +101,7 @@ void load(benchmark::State& state, uint16_t port, const std::string& path) {
             });
     }
     double secs = double(MonoNow() - start) / 1e9;
-    std::vector<int64_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    if (failed || all.empty()) {
-        state.SkipWithError("a connection failed");
-        return;
-    }
-    auto q = [&](double p) { return double(all[size_t(p * double(all.size() - 1))]) / 1e6; };
-    state.counters["req_per_s"] = double(all.size()) / secs;
-    state.counters["p50_ms"] = q(0.50);
-    state.counters["p99_ms"] = q(0.99);
-    state.counters["max_ms"] = q(1.0);
+    bench::ReportLatency(state, lat, secs, failed);
 }
 
 // A store whose queries last until released.

@@ -594,6 +594,45 @@ nlohmann::json apiGet(const std::string& url) {
     return nlohmann::json::parse(r->Body);
 }
 
+// The UI after seed-demo, in Chromium through the UI's own playwright-core,
+// when this orvo embeds the built UI (the test command builds it; a bare
+// test build serves the placeholder page and skips this part).
+void browserRun(const std::string& api, const std::string& slug, const nlohmann::json& device) {
+    const std::string playwright = sourceDir() + "/ui/node_modules/playwright-core/index.mjs";
+    httpclient::Client hc;
+    auto home = hc.Get(Context::Background(), api + "/");
+    const bool built = home && home->Body.find("was not built into this executable") == std::string::npos;
+    const bool tools = std::filesystem::exists("/usr/bin/node") && std::filesystem::exists("/usr/bin/chromium") &&
+                       std::filesystem::exists(playwright);
+    if (!built || !tools) {
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")
+            ADD_FAILURE() << "no built UI, node, chromium or playwright-core for the browser run";
+        return;
+    }
+    std::string ifname;
+    for (const auto& i : device["interfaces"])
+        if (i["has_hc_counters"] == true && i["excluded"] == false && i["unreliable"] == false) {
+            ifname = i["ifname"];
+            break;
+        }
+    SubprocessOptions o;
+    o.Path = "/usr/bin/node";
+    o.Args = {sourceDir() + "/cmd/orvo/seed_demo_browser.mjs", api, slug, ifname, sourceDir() + "/build/ui-screens"};
+    for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
+    o.Env.push_back("PLAYWRIGHT=" + playwright);
+    o.Stdout = Redirect::Pipe();
+    o.Stderr = Redirect::ToStdout();
+    o.Name = "seed-demo-browser";
+    auto child = Subprocess::Start(o);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read((*child)->Stdout(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    const int st = (*child)->Reap();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_NE(text.find("seed-demo browser run: ok"), std::string::npos) << text;
+}
+
 TEST(SeedDemo, EndToEndAgainstServe) {
     if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
     if (vmsup::EmbeddedArchive().empty()) {
@@ -609,7 +648,7 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     const std::string api = "http://" + logValue(serve.Out(), "msg=\"serving plain HTTP", "addr");
     ASSERT_FALSE(hot.empty()) << serve.Out();
 
-    exectest::Proc seed({"devtools", "seed-demo", "--api", api + "/", "--hot-url", hot, "--days", "1", "--workers",
+    exectest::Proc seed({"devtools", "seed-demo", "--api", api + "/", "--hot-url", hot, "--days", "8", "--workers",
                          "4", "--env-out", env, "--counters-rec", sourceDir() + "/testdata/snmprec/counters.snmprec"});
     ASSERT_TRUE(seed.WaitLine("seed-demo ready: agents keep answering until interrupted")) << seed.Out() << seed.Err();
     EXPECT_NE(seed.Out().find("added yyz1-acc01   big        yyz1-acc01-"), std::string::npos) << seed.Out();
@@ -643,22 +682,23 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     ASSERT_EQ(in.size(), 1u);
     const auto& s = in[0];
     EXPECT_EQ(s.labels.at("device"), slugs["ORVO_DEVICE"]);
-    ASSERT_GT(s.ts.size(), 1441u);
-    EXPECT_EQ(s.ts[1440] - s.ts[1439], 60000);
+    const size_t history = 8 * 1440;
+    ASSERT_GT(s.ts.size(), history + 1);
+    EXPECT_EQ(s.ts[history] - s.ts[history - 1], 60000);
     for (size_t i = 1; i < s.ts.size(); i++) {
         ASSERT_GT(s.ts[i], s.ts[i - 1]) << i;
         ASSERT_GE(s.values[i], s.values[i - 1]) << i;
-        if (i < 1440) ASSERT_EQ(s.ts[i] - s.ts[i - 1], 60000) << i;
+        if (i < history) ASSERT_EQ(s.ts[i] - s.ts[i - 1], 60000) << i;
     }
 
-    // The API's graph over the back-filled day has a value in every slot
-    // from the history's start to the live samples.
+    // The API's graph over the last back-filled day has a value in every
+    // slot up to the live samples.
     const Time now = WallNow();
-    const std::string from = FormatRFC3339(Time::FromUnixNano(s.ts[0] * 1000000).Add(2 * kMinute).Truncate(kMinute));
+    const std::string from = FormatRFC3339(now.Add(-23 * kHour).Truncate(kMinute));
     auto graph = apiGet(api + "/api/v1/graph?iface=" + iface + "&from=" + from + "&to=" + FormatRFC3339(now.Truncate(kSecond)) + "&step=60");
     ASSERT_TRUE(graph["series"]["in"].is_array()) << graph.dump().substr(0, 500);
     const auto& pts = graph["series"]["in"];
-    ASSERT_GT(pts.size(), 1400u) << graph.dump().substr(0, 500);
+    ASSERT_GT(pts.size(), 1300u) << graph.dump().substr(0, 500);
     size_t nulls = 0;
     for (size_t i = 0; i + 2 < pts.size(); i++) {
         const auto& p = pts[i];
@@ -679,6 +719,8 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     }
     EXPECT_EQ(reach, "down");
     EXPECT_EQ(apiGet(api + "/api/v1/devices/" + slugs["ORVO_DEVICE"]).value("reachability", ""), "up");
+
+    browserRun(api, slugs["ORVO_DEVICE"], edge);
 
     seed.Signal(SIGINT);
     EXPECT_EQ(seed.Wait(), 0) << seed.Err();

@@ -81,13 +81,15 @@ std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r) {
 
 void registerAll(httpapi::API& api, server& s) {
     using httpapi::NoInput;
+    // In the order of the API's operation table.
+    registerAdd(api, s);
     registerDevices(api, s);
-    registerGraph(api, s);
-    registerInterfaces(api, s);
-    registerOps(api, s);
     registerPut(api, s);
-    registerReviews(api, s);
+    registerInterfaces(api, s);
+    registerGraph(api, s);
+    registerDiscover(api, s);
     registerHealth(api, s);
+    registerReviews(api, s);
     registerQuery(api, s);
     registerMeta(api, s);
     registerMetrics(api, s);

@@ -181,7 +181,8 @@ struct server {
 void registerDevices(httpapi::API& api, server& s);
 void registerGraph(httpapi::API& api, server& s);
 void registerInterfaces(httpapi::API& api, server& s);
-void registerOps(httpapi::API& api, server& s);
+void registerAdd(httpapi::API& api, server& s);
+void registerDiscover(httpapi::API& api, server& s);
 void registerPut(httpapi::API& api, server& s);
 void registerReviews(httpapi::API& api, server& s);
 struct DeviceView;

@@ -187,7 +187,7 @@ Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b) {
     return c;
 }
 
-void registerOps(httpapi::API& api, server& s) {
+void registerAdd(httpapi::API& api, server& s) {
     httpapi::Register<AddDeviceInput, DeviceView>(
         api,
         {.Method = "POST", .Path = "/api/v1/devices", .OperationID = "add-device", .Summary = "Add a device",
@@ -297,6 +297,9 @@ void registerOps(httpapi::API& api, server& s) {
             return deviceView(s, c, slug);
         });
 
+}
+
+void registerDiscover(httpapi::API& api, server& s) {
     httpapi::Register<SlugInput, DiscoverView>(
         api,
         {.Method = "POST", .Path = "/api/v1/devices/{slug}/discover", .OperationID = "discover-device",

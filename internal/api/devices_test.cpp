@@ -368,9 +368,10 @@ protected:
         d.Clock = clock::Real();  // SNMP waits and the discovery limit run on real time
         f_ = std::make_unique<fixture>(d);
     }
-    httpserver::Response post(const std::string& target, const std::string& body) {
+    httpserver::Response post(const std::string& target, const std::string& body) { return send("POST", target, body); }
+    httpserver::Response send(const std::string& method, const std::string& target, const std::string& body) {
         httpserver::Request r;
-        r.Method = "POST";
+        r.Method = method;
         r.Target = target;
         r.Path = target;
         r.Body = body;
@@ -480,17 +481,7 @@ namespace orvo::api {
 namespace {
 
 TEST_P(WritesTest, EditFieldsParentsAndCredential) {
-    auto put = [&](const std::string& slug, const std::string& body) {
-        httpserver::Request r;
-        r.Method = "PUT";
-        r.Target = r.Path = "/api/v1/devices/" + slug;
-        r.Body = body;
-        r.RemoteAddr = "192.0.2.7:5000";
-        r.Header.Set("Content-Type", "application/json");
-        httpserver::Response w;
-        f_->h->Serve(r, w);
-        return w;
-    };
+    auto put = [&](const std::string& slug, const std::string& body) { return send("PUT", "/api/v1/devices/" + slug, body); };
     store::Device a = device("a"), b = device("b"), vm = device("vm", "vm");
     store::SNMPCredential old;
     old.Name = "old";

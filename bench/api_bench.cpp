@@ -19,6 +19,7 @@
 //   ORVO_API_SECONDS    how long each load runs (default 10)
 //   ORVO_API_CONNS      keep-alive connections per load (default 8)
 //   ORVO_API_GRAPHED    devices whose interfaces get a day of history (default 4)
+//   ORVO_API_ONLY       run only the loads whose names hold this text
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +128,12 @@ loadResult runLoad(int conns, Duration run, pid_t orvoPid, pid_t storePid,
     r.p99ms = q(0.99);
     r.maxms = q(1.0);
     return r;
+}
+
+// Whether the load named name runs (ORVO_API_ONLY).
+bool wanted(const std::string& name) {
+    const char* only = std::getenv("ORVO_API_ONLY");
+    return !only || !*only || name.find(only) != std::string::npos;
 }
 
 void report(const std::string& name, const loadResult& r, double goalMs) {
@@ -316,25 +323,25 @@ int main(int argc, char** argv) {
                     "poller alone", "", (bench::ReadProcStat(orvoPid).cpuSeconds - c0) / secs,
                     (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs);
     }
-    report("list-devices (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+    if (wanted("list-devices")) report("list-devices (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
                return check(c.Get(ctx, fmt::format("{}/api/v1/devices?per_page=50&page={}", api,
                                                    1 + (size_t(k) * 13 + n) % size_t(pages))),
                             "list-devices", 1000);
            }), 10);
-    report("get-device", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+    if (wanted("get-device")) report("get-device", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
                return check(c.Get(ctx, api + "/api/v1/devices/" + slugOf(k, n)), "get-device", 1000);
            }), 10);
-    report("list-interfaces (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+    if (wanted("list-interfaces")) report("list-interfaces (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
                return check(c.Get(ctx, fmt::format("{}/api/v1/interfaces?q=ge-0/0/{}&per_page=50", api,
                                                    (size_t(k) * 5 + n) % size_t(std::max(1, ports - 2)))),
                             "list-interfaces", 100);
            }), 0);
-    report("get-graph (1 day, raw)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+    if (wanted("get-graph")) report("get-graph (1 day, raw)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
                return check(c.Get(ctx, api + "/api/v1/graph",
                                   {{"iface", ifaceOf(k, n)}, {"from", from}, {"to", to}}),
                             "get-graph", 10000);
            }), 50);
-    report("peer: hot store, 2 ranges", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
+    if (wanted("get-graph")) report("peer: hot store, 2 ranges", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
                for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
                    std::string e = check(c.Get(ctx, hot + "/api/v1/query_range",
                                                {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},

@@ -165,7 +165,9 @@ void registerDevices(httpapi::API& api, server& s) {
                 int64_t from = std::min(pp.offset, total), to = std::min(pp.offset + std::min(pp.limit, total), total);
                 page.assign(std::make_move_iterator(kept.begin() + from), std::make_move_iterator(kept.begin() + to));
             }
-            auto counts = st.InterfaceCounts(c.Ctx);
+            std::vector<int64_t> ids;
+            for (const auto& d : page) ids.push_back(d.ID);
+            auto counts = st.InterfaceCounts(c.Ctx, ids);
             if (!counts) return s.storeErr(counts.error());
             DeviceList out;
             out.Page = pp.pageNo;

@@ -60,7 +60,7 @@ public:
     Result<Device> GetDeviceBySlug(const Context& ctx, std::string slug) override;
     Result<IdentityReview> GetIdentityReview(const Context& ctx, int64_t id) override;
     Result<Interface> GetInterface(const Context& ctx, std::string id) override;
-    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx) override;
+    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx, const std::vector<int64_t>& deviceIDs) override;
     Result<Discovery> LastDiscovery(const Context& ctx, int64_t deviceID) override;
     Result<Alert> LatestAlertBySeries(const Context& ctx, std::string seriesKey) override;
     Result<std::vector<Alert>> ListActiveAlertStates(const Context& ctx) override;

@@ -468,9 +468,11 @@ public:
     // Live interfaces of live devices whose name or alias holds q (all when
     // empty), with their device's slug and name.
     virtual Result<Paged<InterfaceHit>> SearchInterfaceHits(const Context& ctx, std::string q, Page p) = 0;
-    // Live, not excluded interfaces per device: the total and those
-    // administratively up but operationally not.
-    virtual Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx) = 0;
+    // Live, not excluded interfaces of the devices given: the total and
+    // those administratively up but operationally not. A device without
+    // such interfaces has no entry.
+    virtual Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx,
+                                                                  const std::vector<int64_t>& deviceIDs) = 0;
     // The distinct sites, roles and kinds of live devices.
     virtual Result<Facets> DeviceFacets(const Context& ctx) = 0;
     virtual Result<std::vector<GroupRef>> DeviceGroups(const Context& ctx, int64_t deviceID) = 0;

@@ -76,16 +76,21 @@ Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context& ctx, st
     return out;
 }
 
-Result<std::map<int64_t, IfaceCount>> SQLStore::InterfaceCounts(const Context& ctx) {
-    // SUM comes back as a decimal on PostgreSQL and MySQL; the scan reads
-    // it as an integer.
+Result<std::map<int64_t, IfaceCount>> SQLStore::InterfaceCounts(const Context& ctx,
+                                                                const std::vector<int64_t>& deviceIDs) {
+    std::map<int64_t, IfaceCount> out;
+    if (deviceIDs.empty()) return out;
+    // Only the devices asked for: a page of the device list must not cost a
+    // scan of every interface. SUM comes back as a decimal on PostgreSQL
+    // and MySQL; the scan reads it as an integer.
+    sqldb::Args args{false};
+    args.insert(args.end(), deviceIDs.begin(), deviceIDs.end());
     auto rows = db().Query(ctx,
                            "SELECT i.device_id, COUNT(*), SUM(CASE WHEN i.admin_status = 1 AND i.oper_status <> 1 "
                            "THEN 1 ELSE 0 END) FROM interfaces i WHERE i.retired_at IS NULL AND i.excluded = ? "
-                           "GROUP BY i.device_id",
-                           {false});
+                           "AND i.device_id IN (" + inList(deviceIDs.size()) + ") GROUP BY i.device_id",
+                           args);
     if (!rows) return mapErr(rows.error());
-    std::map<int64_t, IfaceCount> out;
     for (const auto& row : *rows) {
         int64_t id = 0;
         IfaceCount c;

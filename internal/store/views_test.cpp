@@ -109,13 +109,19 @@ TEST_P(ViewsTest, InterfaceCounts) {
     ASSERT_OK(store_->UpsertInterfaces(bg(), gone, {st(8, 2, 2)}));
     retire(gone);
 
-    auto counts = must(store_->InterfaceCounts(bg()));
+    auto counts = must(store_->InterfaceCounts(bg(), {busy, quiet, gone}));
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[busy].Total, 4);
     EXPECT_EQ(counts[busy].Down, 2);
     EXPECT_EQ(counts.count(quiet), 0u);
     EXPECT_EQ(counts[gone].Total, 1);
     EXPECT_EQ(counts[gone].Down, 0);
+
+    // Only the devices asked for.
+    auto some = must(store_->InterfaceCounts(bg(), {gone, quiet}));
+    ASSERT_EQ(some.size(), 1u);
+    EXPECT_EQ(some[gone].Total, 1);
+    EXPECT_TRUE(must(store_->InterfaceCounts(bg(), {})).empty());
 }
 
 TEST_P(ViewsTest, DeviceFacets) {

@@ -183,14 +183,7 @@ std::string unreliableReason(const store::Interface& i) {
 
 const tierWindow& newest(const graphPlan& p) { return p.tiers.back(); }
 
-// The latest of several times (Unix seconds are not enough: the hot
-// boundary keeps its fraction).
-Time latest(std::initializer_list<Time> ts) {
-    Time out = *ts.begin();
-    for (const Time& t : ts)
-        if (t.UnixNano() > out.UnixNano()) out = t;
-    return out;
-}
+int64_t latest(std::initializer_list<int64_t> ts) { return std::max(ts); }
 
 class graphRun {
 public:
@@ -239,7 +232,10 @@ public:
         GraphP95 out;
         const tierWindow& t = newest(p);
         if (t.tier != "raw") return out;
-        int64_t start = ceilTo(latest({at(t.from), boundary, at(t.bound - kP95Days * 86400)}), kFiveMinutes);
+        // Rounding up keeps the order, so the latest of the rounded times is
+        // the rounded latest; no time outside what a Time holds is made.
+        int64_t start = latest({ceilTo(t.from, kFiveMinutes), ceilTo(boundary, kFiveMinutes),
+                                ceilTo(t.bound - kP95Days * 86400, kFiveMinutes)});
         int64_t end = floorTo(t.bound, kFiveMinutes);
         int64_t nslots = std::max<int64_t>(1, (p.to - p.from) / kFiveMinutes);
         if (end < start) return out;

@@ -57,8 +57,8 @@ int64_t defaultStep(Time from, Time to);
 // "300s": the form of every window and step inside the expressions.
 std::string secs(int64_t seconds);
 
-// The plan of a range; step 0 takes the default. Fails wrapping
-// ErrTooManyPoints.
+// The plan of a range (from before to); step 0 takes the default, any
+// other is at most kMaxStepSeconds. Fails wrapping ErrTooManyPoints.
 Result<graphPlan> planGraph(Time from, Time to, Time boundary, int64_t step);
 std::vector<int64_t> slots(const tierWindow& t);
 std::vector<slot> gridOf(const graphPlan& p);

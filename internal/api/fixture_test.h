@@ -18,7 +18,6 @@
 #include "selfmon/registry.h"
 #include "sqldb/testdb.h"
 #include "store/store.h"
-#include "vmsup/query.h"
 
 namespace orvo::api::testing {
 

@@ -107,7 +107,14 @@ protected:
         srv_->Start();
     }
     void TearDown() override {
-        if (srv_) EXPECT_FALSE(srv_->Shutdown(Context::Background()));
+        // The client's kept-alive connection goes first; the shutdown is
+        // bounded all the same.
+        client_.reset();
+        if (srv_) {
+            auto [ctx, cancel] = WithTimeout(Context::Background(), 30 * kSecond);
+            EXPECT_FALSE(srv_->Shutdown(ctx));
+            cancel();
+        }
         if (sup_) EXPECT_FALSE(sup_->Stop(Context::Background()));
     }
 
@@ -128,8 +135,8 @@ protected:
     }
 
     njson graph(const std::string& query) {
-        static httpclient::Client hc({.Timeout = 60s});
-        auto r = hc.Get(Context::Background(), "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/api/v1/graph?" + query);
+        if (!client_) client_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 60s});
+        auto r = client_->Get(Context::Background(), "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/api/v1/graph?" + query);
         EXPECT_TRUE(r) << r.error().message();
         if (!r) return {};
         EXPECT_EQ(r->Status, 200) << query << " " << r->Body;
@@ -143,6 +150,7 @@ protected:
     store::Interface hc_, c32_;
     std::unique_ptr<fixture> f_;
     std::unique_ptr<httpserver::Server> srv_;
+    std::unique_ptr<httpclient::Client> client_;
     int64_t now_ = 0;
 };
 

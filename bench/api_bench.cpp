@@ -8,8 +8,8 @@
 // a one-day get-graph (the raw tier).
 //
 // Reported per operation: requests per second, p50 and p99 latency, and
-// the CPU of orvo and of its hot store during the run, beside a run with no
-// requests (the poller alone). The peer of get-graph is the hot store
+// the CPU of orvo and of its hot store during the run, each with one and
+// with eight connections, beside a run with no requests (the poller alone). The peer of get-graph is the hot store
 // answering the graph's two range queries itself, in the same run.
 //
 //   ORVO_BIN            the orvo executable (default: the one built beside)
@@ -17,9 +17,9 @@
 //   ORVO_API_PORTS      interfaces per device (default 48)
 //   ORVO_API_INTERVAL   poll interval in seconds (default 60)
 //   ORVO_API_SECONDS    how long each load runs (default 10)
-//   ORVO_API_CONNS      keep-alive connections per load (default 8)
+//   ORVO_API_CONNS      keep-alive connections of each load, a list (default 1,8)
 //   ORVO_API_GRAPHED    devices whose interfaces get a day of history (default 4)
-//   ORVO_API_ONLY       run only the loads whose names hold this text
+//   ORVO_API_ONLY       run only the loads whose names hold this text ("get-graph")
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -139,10 +139,10 @@ bool wanted(const std::string& name) {
 void report(const std::string& name, const loadResult& r, double goalMs) {
     std::string goal = goalMs > 0 ? fmt::format("{} (goal p99 < {} ms)", r.p99ms < goalMs ? "met" : "MISSED", goalMs) : "";
     if (!r.failure.empty()) {
-        std::printf("%-26s FAILED: %s\n", name.c_str(), r.failure.c_str());
+        std::printf("%-30s FAILED: %s\n", name.c_str(), r.failure.c_str());
         return;
     }
-    std::printf("%-26s %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  orvo CPU %5.2f cores  hot store %5.2f cores  %s\n",
+    std::printf("%-30s %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  orvo CPU %5.2f cores  hot store %5.2f cores  %s\n",
                 name.c_str(), r.seconds > 0 ? double(r.requests) / r.seconds : 0.0, r.p50ms, r.p99ms, r.maxms,
                 r.orvoCPU / r.seconds, r.storeCPU / r.seconds, goal.c_str());
     std::fflush(stdout);
@@ -168,7 +168,13 @@ int main(int argc, char** argv) {
     const int ports = envInt("ORVO_API_PORTS", 48);
     const int interval = envInt("ORVO_API_INTERVAL", 60);
     const Duration run = envInt("ORVO_API_SECONDS", 10) * kSecond;
-    const int conns = envInt("ORVO_API_CONNS", 8);
+    std::vector<int> conns;
+    {
+        std::stringstream list(std::getenv("ORVO_API_CONNS") ? std::getenv("ORVO_API_CONNS") : "1,8");
+        for (std::string c; std::getline(list, c, ',');)
+            if (std::atoi(c.c_str()) > 0) conns.push_back(std::atoi(c.c_str()));
+        if (conns.empty()) conns = {1, 8};
+    }
     const int graphed = std::min(envInt("ORVO_API_GRAPHED", 4), devices);
     if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
     bench::RaiseFileLimit();
@@ -312,46 +318,66 @@ int main(int argc, char** argv) {
         return graphIfaces[(size_t(c) * 7 + n) % graphIfaces.size()];
     };
 
-    std::printf("orvo serve: %d devices x %d interfaces polled every %d s; %d keep-alive connections, %s per load\n",
-                devices, ports, interval, conns, FormatDuration(run).c_str());
+    std::printf("orvo serve: %d devices x %d interfaces polled every %d s; xN: N keep-alive connections; %s per load\n",
+                devices, ports, interval, FormatDuration(run).c_str());
     {
-        const double c0 = bench::ReadProcStat(orvoPid).cpuSeconds, s0 = bench::ReadProcStat(storePid).cpuSeconds;
+        const pid_t agentsPid = agents->proc->Pid();
+        const double c0 = bench::ReadProcStat(orvoPid).cpuSeconds, s0 = bench::ReadProcStat(storePid).cpuSeconds,
+                     a0 = bench::ReadProcStat(agentsPid).cpuSeconds;
         const int64_t t0 = MonoNow();
         sleepFor(run);
         const double secs = double(MonoNow() - t0) / 1e9;
-        std::printf("%-26s %9s                                                     orvo CPU %5.2f cores  hot store %5.2f cores\n",
+        std::printf("%-30s %9s                                                     orvo CPU %5.2f cores  hot store %5.2f cores  "
+                    "(agents %.2f cores)\n",
                     "poller alone", "", (bench::ReadProcStat(orvoPid).cpuSeconds - c0) / secs,
-                    (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs);
+                    (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs,
+                    (bench::ReadProcStat(agentsPid).cpuSeconds - a0) / secs);
     }
-    if (wanted("list-devices")) report("list-devices (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
-               return check(c.Get(ctx, fmt::format("{}/api/v1/devices?per_page=50&page={}", api,
-                                                   1 + (size_t(k) * 13 + n) % size_t(pages))),
-                            "list-devices", 1000);
-           }), 10);
-    if (wanted("get-device")) report("get-device", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
-               return check(c.Get(ctx, api + "/api/v1/devices/" + slugOf(k, n)), "get-device", 1000);
-           }), 10);
-    if (wanted("list-interfaces")) report("list-interfaces (50)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
-               return check(c.Get(ctx, fmt::format("{}/api/v1/interfaces?q=ge-0/0/{}&per_page=50", api,
-                                                   (size_t(k) * 5 + n) % size_t(std::max(1, ports - 2)))),
-                            "list-interfaces", 100);
-           }), 0);
-    if (wanted("get-graph")) report("get-graph (1 day, raw)", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
-               return check(c.Get(ctx, api + "/api/v1/graph",
-                                  {{"iface", ifaceOf(k, n)}, {"from", from}, {"to", to}}),
-                            "get-graph", 10000);
-           }), 50);
-    if (wanted("get-graph")) report("peer: hot store, 2 ranges", runLoad(conns, run, orvoPid, storePid, [&](httpclient::Client& c, int k, size_t n) {
-               for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
-                   std::string e = check(c.Get(ctx, hot + "/api/v1/query_range",
-                                               {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
-                                                {"start", std::to_string(now - 86400)},
-                                                {"end", std::to_string(now)},
-                                                {"step", "120"}}),
-                                         "query_range", 1000);
-                   if (!e.empty()) return e;
-               }
-               return std::string();
-           }), 0);
+    using requestFn = std::function<std::string(httpclient::Client&, int, size_t)>;
+    struct load {
+        std::string name;
+        double goalMs;  // p99; 0: none
+        requestFn request;
+    };
+    const std::vector<load> loads = {
+        {"list-devices (50)", 10,
+         [&](httpclient::Client& c, int k, size_t n) {
+             return check(c.Get(ctx, fmt::format("{}/api/v1/devices?per_page=50&page={}", api,
+                                                 1 + (size_t(k) * 13 + n) % size_t(pages))),
+                          "list-devices", 1000);
+         }},
+        {"get-device", 10,
+         [&](httpclient::Client& c, int k, size_t n) {
+             return check(c.Get(ctx, api + "/api/v1/devices/" + slugOf(k, n)), "get-device", 1000);
+         }},
+        {"list-interfaces (50)", 0,
+         [&](httpclient::Client& c, int k, size_t n) {
+             return check(c.Get(ctx, fmt::format("{}/api/v1/interfaces?q=ge-0/0/{}&per_page=50", api,
+                                                 (size_t(k) * 5 + n) % size_t(std::max(1, ports - 2)))),
+                          "list-interfaces", 100);
+         }},
+        {"get-graph (1 day, raw)", 50,
+         [&](httpclient::Client& c, int k, size_t n) {
+             return check(c.Get(ctx, api + "/api/v1/graph", {{"iface", ifaceOf(k, n)}, {"from", from}, {"to", to}}),
+                          "get-graph", 10000);
+         }},
+        {"get-graph peer: hot store", 0,
+         [&](httpclient::Client& c, int k, size_t n) {
+             for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
+                 std::string e = check(c.Get(ctx, hot + "/api/v1/query_range",
+                                             {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
+                                              {"start", std::to_string(now - 86400)},
+                                              {"end", std::to_string(now)},
+                                              {"step", "120"}}),
+                                       "query_range", 1000);
+                 if (!e.empty()) return e;
+             }
+             return std::string();
+         }},
+    };
+    for (const auto& l : loads) {
+        if (!wanted(l.name)) continue;
+        for (int c : conns) report(fmt::format("{} x{}", l.name, c), runLoad(c, run, orvoPid, storePid, l.request), l.goalMs);
+    }
     return stop(0);
 }

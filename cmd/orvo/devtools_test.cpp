@@ -116,7 +116,9 @@ TEST(Backfill, Validate) {
         backfillConfig b{.hotURL = c.hot, .device = c.device, .ifaces = c.ifaces, .days = c.days, .step = c.step,
                          .pattern = c.pattern, .meanBps = c.mean};
         EXPECT_EQ(b.validate().message(), c.want) << c.hot << " " << c.pattern;
-        if (c.want.empty()) EXPECT_EQ(b.hotURL, "http://127.0.0.1:8428");
+        if (c.want.empty()) {
+            EXPECT_EQ(b.hotURL, "http://127.0.0.1:8428");
+        }
     }
     // Through the command: bad flags fail before any request.
     auto r = exectest::orvo({"devtools", "backfill", "--hot-url", "http://127.0.0.1:1", "--device", "d", "--iface",
@@ -298,7 +300,9 @@ TEST(BackfillStore, WithoutLiveDataEndsOneStepBeforeNow) {
                 else
                     ASSERT_EQ(s.values[i] - s.values[i - 1], 60000000) << i;
             }
-            if (name != "ifOperStatus") EXPECT_EQ(s.values[0], 0);
+            if (name != "ifOperStatus") {
+                EXPECT_EQ(s.values[0], 0);
+            }
         }
     }
 }
@@ -455,7 +459,9 @@ TEST(SeedDemo, FleetAndAnimation) {
         EXPECT_EQ(r.Dyn->Rate, c.rate) << c.in.OID;
         EXPECT_EQ(r.Dyn->Initial, c.initial) << c.in.OID;
         EXPECT_TRUE(std::holds_alternative<std::monostate>(r.V));
-        if (c.in.Dyn) EXPECT_EQ(r.Dyn->ResetAt, 3s);
+        if (c.in.Dyn) {
+            EXPECT_EQ(r.Dyn->ResetAt, 3s);
+        }
     }
 }
 
@@ -688,7 +694,9 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     for (size_t i = 1; i < s.ts.size(); i++) {
         ASSERT_GT(s.ts[i], s.ts[i - 1]) << i;
         ASSERT_GE(s.values[i], s.values[i - 1]) << i;
-        if (i < history) ASSERT_EQ(s.ts[i] - s.ts[i - 1], 60000) << i;
+        if (i < history) {
+            ASSERT_EQ(s.ts[i] - s.ts[i - 1], 60000) << i;
+        }
     }
 
     // The API's graph over the last back-filled day has a value in every

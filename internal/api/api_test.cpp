@@ -76,7 +76,9 @@ TEST(Spec, DocumentHoldsEveryOperation) {
         for (auto& [method, op] : ops.items()) {
             ids.insert(op["operationId"].get<std::string>());
             EXPECT_TRUE(op["responses"].contains("default")) << op["operationId"];
-            if (method == "post" || method == "put") EXPECT_TRUE(op["responses"].contains("415")) << op["operationId"];
+            if (method == "post" || method == "put") {
+                EXPECT_TRUE(op["responses"].contains("415")) << op["operationId"];
+            }
         }
     std::set<std::string> want{"add-device", "list-devices", "get-device-facets", "get-device", "put-device",
                                "list-interfaces", "get-graph", "discover-device", "get-poller-health",
@@ -307,7 +309,9 @@ TEST(Passthrough, AnswersAndStoreFailures) {
             EXPECT_EQ(njson::parse(w.Body)["detail"], c.detail) << c.name;
         }
         EXPECT_EQ(f.logs->Records().size() - before, c.warned ? 1u : 0u) << c.name;
-        if (c.warned) EXPECT_EQ(f.logs->Records().back().msg, "query failed");
+        if (c.warned) {
+            EXPECT_EQ(f.logs->Records().back().msg, "query failed");
+        }
     }
 }
 

@@ -115,7 +115,9 @@ protected:
             EXPECT_FALSE(srv_->Shutdown(ctx));
             cancel();
         }
-        if (sup_) EXPECT_FALSE(sup_->Stop(Context::Background()));
+        if (sup_) {
+            EXPECT_FALSE(sup_->Stop(Context::Background()));
+        }
     }
 
     void import(const std::string& store, const std::string& text, const std::string& count, double want) {
@@ -357,8 +359,9 @@ TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
         EXPECT_GE(v, 0) << rfc(t);
         EXPECT_LE(v, 8 * inRate(t - 30) * (1 + 1e-9)) << rfc(t);
         if (t - 150 >= wrapAt || t - 30 < wrapAt - 60) {
-            if (hourOf(t - 90) == hourOf(t - 30) && t - 150 >= N - 2 * 3600 + 30)
+            if (hourOf(t - 90) == hourOf(t - 30) && t - 150 >= N - 2 * 3600 + 30) {
                 EXPECT_NEAR(v, 8 * inRate(t - 30), 1e-6 * v) << rfc(t);
+            }
         }
     }
     EXPECT_EQ(b["partial"], njson::array());

@@ -87,7 +87,9 @@ TEST_F(PollerTest, PlanAddressesAndPorts) {
         auto a = p.address(d);
         EXPECT_EQ(a.IsValid(), c.valid) << c.ip;
         EXPECT_EQ(a.Port, c.port) << c.ip << " " << c.devPort;
-        if (c.ip == "fe80::1%eth0") EXPECT_EQ(a.IP.Zone(), "eth0");
+        if (c.ip == "fe80::1%eth0") {
+            EXPECT_EQ(a.IP.Zone(), "eth0");
+        }
     }
 }
 

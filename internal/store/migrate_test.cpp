@@ -164,13 +164,17 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
         auto l = ledger();
         if (d() != Dialect::MySQL) {
             EXPECT_EQ(l.size(), c.migration - 1);
-            if (!c.madeFirst.empty()) EXPECT_FALSE(has(c.madeFirst)) << "the step's work was kept";
+            if (!c.madeFirst.empty()) {
+                EXPECT_FALSE(has(c.madeFirst)) << "the step's work was kept";
+            }
             if (c.migration == 4) exec("ALTER TABLE alert_deliveries DROP COLUMN next_attempt_at");
             if (c.migration == 5) exec("DROP INDEX idx_alerts_pending");
         } else {
             ASSERT_EQ(l.size(), c.migration);
             EXPECT_FALSE(l.back().complete);
-            if (!c.madeFirst.empty()) EXPECT_TRUE(has(c.madeFirst));
+            if (!c.madeFirst.empty()) {
+                EXPECT_TRUE(has(c.madeFirst));
+            }
             ASSERT_OK(store_->Rollback(bg()));
             EXPECT_EQ(ledger().size(), c.migration - 1);
         }

@@ -19,13 +19,13 @@ struct profileRow {
 };
 
 Result<demoDevice> profileDevice(const profile::Set& set, const profileRow& row) {
-    auto spec = fixturegen::SpecFor(row.profile);
-    if (!spec) return Errorf("no fixture spec for profile {}", Quote(row.profile));
+    auto fixture = fixturegen::SpecFor(row.profile);
+    if (!fixture) return Errorf("no fixture for profile {}", Quote(row.profile));
     auto res = set.Lookup(row.profile);
     if (!res) return Errorf("no profile {}", Quote(row.profile));
-    spec->Name = row.name;
-    if (row.ports > 0) spec->Ports = row.ports;
-    auto rec = fixturegen::FromProfile(*res, *spec);
+    fixture->Name = row.name;
+    if (row.ports > 0) fixture->Ports = row.ports;
+    auto rec = fixturegen::FromProfile(*res, *fixture);
     if (!rec) return Errorf("{}: {}", row.name, rec.error());
     return demoDevice{row.name, row.site, row.role, row.kind, animate(**rec), "kestor", "", true};
 }

@@ -11,7 +11,7 @@ namespace {
 Error openapiCmd(const Context&, const std::vector<std::string>& args) {
     if (!args.empty()) return Errorf("openapi takes no arguments, got {}", Quote(args[0]));
     auto doc = app::OpenAPISpec();
-    if (!doc) return Errorf("generate spec: {}", doc.error());
+    if (!doc) return Errorf("generate the API document: {}", doc.error());
     cliout::Writer w = cliout::New(std::cout);
     w.Printf("{}\n", *doc);
     return w.Err();

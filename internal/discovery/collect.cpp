@@ -159,17 +159,17 @@ public:
 
     Error walkProfileTables(const Context& ctx) {
         if (!res_.Profile) return {};
-        for (const auto& spec : tableSpecs(*res_.Profile)) {
-            TableResult t{spec.key, "", {}, "", true};
-            if (!spec.skip.empty()) {
+        for (const auto& table : tableSpecs(*res_.Profile)) {
+            TableResult t{table.key, "", {}, "", true};
+            if (!table.skip.empty()) {
                 t.Status = kStatusSkipped;
-                t.Detail = spec.skip;
+                t.Detail = table.skip;
                 res_.Tables.push_back(std::move(t));
                 continue;
             }
             std::vector<store::Component> rows;
             auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
-                auto r = spec.walk(w);
+                auto r = table.walk(w);
                 if (!r) return r.error();
                 rows = std::move(*r);
                 return {};

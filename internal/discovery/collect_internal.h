@@ -1,6 +1,6 @@
 // The parts of a collection that its two source files and the tests share:
 // the table runner, the walker, the value decoders and the component-table
-// specs.
+// descriptions.
 #pragma once
 
 #include <functional>

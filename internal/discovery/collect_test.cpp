@@ -346,18 +346,18 @@ TEST(Decoders, CompareIdxAndChassisSerial) {
 TEST_F(CollectTest, ComponentTables) {
     auto p = profiles_->Lookup("tdev");
     ASSERT_TRUE(p);
-    auto specs = tableSpecs(*p);
-    ASSERT_EQ(specs.size(), 4u);
-    EXPECT_EQ(specs[0].key, "HOST-RESOURCES-MIB::hrStorageTable");
-    EXPECT_EQ(specs[0].labelRoot, "1.3.6.1.2.1.25.2.3.1.3");
-    EXPECT_EQ(specs[0].restrict, (std::vector<std::string>{"1.3.6.1.2.1.25.2.3.1.6", "1.3.6.1.2.1.25.2.3.1.5"}));
-    EXPECT_EQ(specs[1].key, "Printer-MIB::prtMarkerTable");
-    EXPECT_EQ(specs[1].labelRoot, "");
-    EXPECT_EQ(specs[2].key, "psuName");
-    EXPECT_EQ(specs[2].labelRoot, "1.3.6.1.4.1.99999.3.1.1");
-    EXPECT_EQ(specs[2].prefix, "1");
-    EXPECT_EQ(specs[3].key, "Printer-MIB::prtMarkerSuppliesTable");
-    EXPECT_EQ(specs[3].skip, "no label column known for this table");
+    auto tables = tableSpecs(*p);
+    ASSERT_EQ(tables.size(), 4u);
+    EXPECT_EQ(tables[0].key, "HOST-RESOURCES-MIB::hrStorageTable");
+    EXPECT_EQ(tables[0].labelRoot, "1.3.6.1.2.1.25.2.3.1.3");
+    EXPECT_EQ(tables[0].restrict, (std::vector<std::string>{"1.3.6.1.2.1.25.2.3.1.6", "1.3.6.1.2.1.25.2.3.1.5"}));
+    EXPECT_EQ(tables[1].key, "Printer-MIB::prtMarkerTable");
+    EXPECT_EQ(tables[1].labelRoot, "");
+    EXPECT_EQ(tables[2].key, "psuName");
+    EXPECT_EQ(tables[2].labelRoot, "1.3.6.1.4.1.99999.3.1.1");
+    EXPECT_EQ(tables[2].prefix, "1");
+    EXPECT_EQ(tables[3].key, "Printer-MIB::prtMarkerSuppliesTable");
+    EXPECT_EQ(tables[3].skip, "no label column known for this table");
     // A label column that is neither a symbol nor a metric (operator files
     // are checked for it; a profile built otherwise may still carry one).
     profile::Resolved odd;

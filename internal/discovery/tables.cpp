@@ -27,16 +27,16 @@ std::optional<std::string> columnOID(const profile::Resolved& p, std::string_vie
 }
 
 std::vector<tableSpec> tableSpecs(const profile::Resolved& p) {
-    std::vector<tableSpec> specs;
+    std::vector<tableSpec> tables;
     auto find = [&](const std::string& key) -> tableSpec* {
-        for (auto& s : specs)
+        for (auto& s : tables)
             if (s.key == key) return &s;
         return nullptr;
     };
     for (const auto& m : p.TableMetrics()) {
         std::string key = m.TableKey();
-        tableSpec* spec = find(key);
-        if (!spec) {
+        tableSpec* table = find(key);
+        if (!table) {
             tableSpec s;
             s.key = key;
             s.prefix = m.IndexPrefix;
@@ -47,11 +47,11 @@ std::vector<tableSpec> tableSpecs(const profile::Resolved& p) {
             } else {
                 s.skip = "unknown label column " + col;
             }
-            specs.push_back(std::move(s));
-            spec = &specs.back();
+            tables.push_back(std::move(s));
+            table = &tables.back();
         }
-        if (std::find(spec->restrict.begin(), spec->restrict.end(), m.OID) == spec->restrict.end())
-            spec->restrict.push_back(m.OID);
+        if (std::find(table->restrict.begin(), table->restrict.end(), m.OID) == table->restrict.end())
+            table->restrict.push_back(m.OID);
     }
     for (const auto& name : p.DiscoveryTables) {
         if (find(name)) continue;
@@ -63,9 +63,9 @@ std::vector<tableSpec> tableSpecs(const profile::Resolved& p) {
             s.labelRoot = *oid;
         else
             s.skip = "no label column known for this table";
-        specs.push_back(std::move(s));
+        tables.push_back(std::move(s));
     }
-    return specs;
+    return tables;
 }
 
 std::optional<std::string> tableSpec::stripPrefix(const std::string& suffix) const {

@@ -92,6 +92,6 @@ std::optional<ProfileSpec> SpecFor(std::string_view profile);
 // A recording on which discovery chooses the profile and every active,
 // pollable metric of it gets a plausible value; fails with everything it
 // cannot satisfy ("fixturegen: profile %s: ...").
-Result<std::shared_ptr<const Recording>> FromProfile(const profile::Resolved& res, const ProfileSpec& spec);
+Result<std::shared_ptr<const Recording>> FromProfile(const profile::Resolved& res, const ProfileSpec& device);
 
 }  // namespace orvo::fixturegen

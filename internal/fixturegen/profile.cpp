@@ -13,7 +13,7 @@ namespace orvo::fixturegen {
 namespace {
 
 const std::vector<ProfileSpec>& profileSpecs() {
-    static const auto* specs = new std::vector<ProfileSpec>{
+    static const auto* devices = new std::vector<ProfileSpec>{
         {"generic", "generic", "1.3.6.1.4.1.8072.3.2.255", "orvo generic fixture", 0, "ge-0/0/%d", "", "lo"},
         {"juniper-junos", "mx204-lab", "1.3.6.1.4.1.2636.1.1.1.2.21",
          "Juniper Networks, Inc. mx204 internet router, kernel JUNOS 21.4R3.15, Build date: 2022-09-21", 0,
@@ -51,7 +51,7 @@ const std::vector<ProfileSpec>& profileSpecs() {
          "HP ETHERNET MULTI-ENVIRONMENT,ROM none,JETDIRECT,JD149,EEPROM JSI23200012,CIDATE 08/16/2019", 1, "eth%d", "",
          "lo"},
     };
-    return *specs;
+    return *devices;
 }
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& labelNames() {
@@ -127,14 +127,14 @@ simagent::Record valueFor(const profile::Metric& m) {
 
 class profileBuilder {
 public:
-    profileBuilder(const profile::Resolved& res, const ProfileSpec& spec) : res_(res) {
-        fixturegen::Options o = spec.Options();
+    profileBuilder(const profile::Resolved& res, const ProfileSpec& device) : res_(res) {
+        fixturegen::Options o = device.Options();
         auto base = Generic(o);
         for (const auto& r : base->Records()) {
             have_.insert(r.OID);
             recs_.push_back(r);
         }
-        nIf_ = o.withDefaults().Ports + (spec.Loopback.empty() ? 0 : 1);
+        nIf_ = o.withDefaults().Ports + (device.Loopback.empty() ? 0 : 1);
     }
 
     Result<std::shared_ptr<const Recording>> run() {
@@ -258,8 +258,8 @@ std::optional<ProfileSpec> SpecFor(std::string_view profile) {
     return std::nullopt;
 }
 
-Result<std::shared_ptr<const Recording>> FromProfile(const profile::Resolved& res, const ProfileSpec& spec) {
-    return profileBuilder(res, spec).run();
+Result<std::shared_ptr<const Recording>> FromProfile(const profile::Resolved& res, const ProfileSpec& device) {
+    return profileBuilder(res, device).run();
 }
 
 }  // namespace orvo::fixturegen

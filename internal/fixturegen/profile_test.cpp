@@ -24,12 +24,12 @@ TEST(FromProfile, EveryBuiltinProfileIsChosenAndCovered) {
     auto set = builtins();
     ASSERT_EQ(set->Names().size(), 13u);
     for (const auto& name : set->Names()) {
-        auto spec = SpecFor(name);
-        ASSERT_TRUE(spec) << name;
+        auto device = SpecFor(name);
+        ASSERT_TRUE(device) << name;
         auto res = set->Lookup(name);
-        auto rec = FromProfile(*res, *spec);
+        auto rec = FromProfile(*res, *device);
         ASSERT_TRUE(rec) << name << ": " << rec.error().message();
-        auto chosen = set->Match(spec->SysObjectID, spec->SysDescr);
+        auto chosen = set->Match(device->SysObjectID, device->SysDescr);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->Name, name);
         for (const auto& m : res->Metrics) {
@@ -89,8 +89,8 @@ TEST(FromProfile, ValuesByTypeAndUnit) {
     auto hc = metric("ifHCInOctets", "1.3.6.1.2.1.31.1.1.1.6", "counter64", "octets");
     hc.IndexLabel = profile::IndexLabel{"ifIndex", "iface"};
     res.Metrics = {pct, dbm, ratio, errs, other, left, mins, batt, st, battOne, noEnum, c32, notScalar, iface, hc};
-    auto spec = *SpecFor("generic");
-    auto rec = FromProfile(res, spec);
+    auto device = *SpecFor("generic");
+    auto rec = FromProfile(res, device);
     ASSERT_TRUE(rec) << rec.error().message();
     struct {
         std::string oid;

@@ -1,10 +1,15 @@
 // `orvo profile`: the dispatcher of the profile subcommands.
 #include "profile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 
+#include "base/fs.h"
+#include "base/oserror.h"
 #include "base/quote.h"
 #include "cli.h"
 
@@ -19,8 +24,6 @@ constexpr std::string_view kProfileUsage =
     "  record   read-only SNMP walk of a device into a redacted .snmprec file\n"
     "  test     discovery plus one poll with the matching profile\n";
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 std::string listFlag::String() const {
@@ -34,9 +37,7 @@ Error listFlag::Set(std::string_view value) {
     while (start <= value.size()) {
         size_t comma = value.find(',', start);
         if (comma == std::string_view::npos) comma = value.size();
-        std::string_view piece = value.substr(start, comma - start);
-        while (!piece.empty() && isSpaceByte(piece.front())) piece.remove_prefix(1);
-        while (!piece.empty() && isSpaceByte(piece.back())) piece.remove_suffix(1);
+        std::string_view piece = TrimSpace(value.substr(start, comma - start));
         if (!piece.empty()) items_->emplace_back(piece);
         start = comma + 1;
     }
@@ -52,6 +53,14 @@ void credentialFlags(flags::FlagSet& fs, snmp::Credential& c, const std::string&
     fs.StringVar(&c.V3PrivProto, "v3-priv-proto", "", "SNMPv3 privacy protocol: " + privProtos + " (default AES)");
     fs.StringVar(&c.V3PrivPass, "v3-priv-pass", "", "SNMPv3 privacy passphrase");
     fs.StringVar(&c.V3Context, "v3-context", "", "SNMPv3 context name");
+}
+
+Error writeOutFile(const std::string& path, std::string_view text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return PathError("open", path, errno);
+    Error e = WriteFd(fd, path, text);
+    if (close(fd) != 0 && !e) e = PathError("close", path, errno);
+    return e;
 }
 
 Error profileCmd(const Context& ctx, const std::vector<std::string>& args) {

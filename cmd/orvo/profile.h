@@ -33,6 +33,9 @@ Error profileNew(const Context& ctx, const std::vector<std::string>& args, std::
 // privProtos lists the privacy protocols the usage names.
 void credentialFlags(flags::FlagSet& fs, snmp::Credential& c, const std::string& privProtos);
 
+// Writes text to path, created or truncated with mode 0644.
+Error writeOutFile(const std::string& path, std::string_view text);
+
 // Completes c.Version from --version and checks the credential.
 Error resolveCredential(const std::string& version, snmp::Credential& c);
 Error profileTest(const Context& ctx, const std::vector<std::string>& args, std::ostream& out);

@@ -418,11 +418,7 @@ Error profileNew(const Context&, const std::vector<std::string>& args, std::ostr
     auto text = draftProfile(loader, mib, table, objects);
     if (!text) return text.error();
     if (!outPath.empty()) {
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return PathError("open", outPath, errno);
-        Error e = WriteFd(fd, outPath, *text);
-        if (close(fd) != 0 && !e) e = PathError("close", outPath, errno);
-        return e;
+        return writeOutFile(outPath, *text);
     }
     out.write(text->data(), std::streamsize(text->size()));
     out.flush();

@@ -150,11 +150,7 @@ Error profileRecord(const Context& ctx, const std::vector<std::string>& args, st
     if (!n) return n.error();
     std::string text = buf.str();
     if (!outPath.empty()) {
-        int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return PathError("open", outPath, errno);
-        Error e = WriteFd(fd, outPath, text);
-        if (close(fd) != 0 && !e) e = PathError("close", outPath, errno);
-        if (e) return e;
+        if (Error e = writeOutFile(outPath, text)) return e;
         std::cerr << fmt::format("recorded {} varbinds to {}\n", *n, outPath) << std::flush;
         return {};
     }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "api/internal.h"
+#include "base/quote.h"
 #include "api/views.h"
 
 namespace orvo::api {
@@ -41,11 +42,6 @@ struct editPlan {
     std::optional<store::SNMPCredential> cred;
     JsonWriter change;
 };
-
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 // The slugs of a cycle through the new parents back to the device, or none.
 Result<std::vector<std::string>> parentCycle(store::Store& st, const Context& ctx, const store::Device& dev,
@@ -99,7 +95,7 @@ void registerPut(httpapi::API& api, server& s) {
                 plan.change.Key("enabled").Bool(*b.Enabled);
             }
             if (b.Name) {
-                if (trimmed(*b.Name).empty()) return newProblem(422, "name must not be empty");
+                if (TrimSpace(*b.Name).empty()) return newProblem(422, "name must not be empty");
                 if (*b.Name != dev->Name) {
                     plan.after.Name = *b.Name;
                     plan.change.Key("name").String(*b.Name);

@@ -75,20 +75,6 @@ Error walk(const std::string& dir, std::vector<scanned>& out) {
     return {};
 }
 
-// Reads a regular file whole; anything else reads as nothing.
-std::string readRegular(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st;
-    std::string data;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[65536];
-        (void)ReadFd(fd, path, buf, [&](std::string_view chunk) { data.append(chunk); });
-    }
-    close(fd);
-    return data;
-}
-
 }  // namespace
 
 bool moduleNameBefore(std::string_view data, size_t pos, std::string& name) {
@@ -141,7 +127,7 @@ Result<std::vector<scanned>> scanDir(const std::string& dir) {
         for (int w = 0; w < 8; ++w)
             workers.emplace_back("mib-scan", [&] {
                 for (size_t k; (k = next.fetch_add(1)) < files.size();)
-                    files[k].names = scanModuleNames(readRegular(files[k].file));
+                    files[k].names = scanModuleNames(ReadFile(files[k].file).value_or(""));
             });
         for (auto& t : workers) t.Join();
     }

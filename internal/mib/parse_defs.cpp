@@ -5,26 +5,6 @@
 #include "mib/parse.h"
 
 namespace orvo::mib {
-namespace {
-
-std::string trimSpace(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e) {
-        auto r = DecodeRune(s.substr(b));
-        if (!IsSpace(r.rune)) break;
-        b += r.width;
-    }
-    while (e > b) {
-        size_t k = e - 1;
-        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        auto r = DecodeRune(s.substr(k, e - k));
-        if (!IsSpace(r.rune)) break;
-        e = k;
-    }
-    return std::string(s.substr(b, e - b));
-}
-
-}  // namespace
 
 std::string parser::text(const std::string& s) const {
     if (!keepDesc_) return {};
@@ -91,7 +71,7 @@ void parser::clause(Object& o, const std::string& macro, std::string& enterprise
         if (isIdent()) o.Status = toks_[i_++].s;
     } else if (w == "UNITS") {
         o.Units.clear();
-        if (isString()) o.Units = trimSpace(toks_[i_++].s);
+        if (isString()) o.Units = std::string(TrimSpace(toks_[i_++].s));
     } else if (w == "DESCRIPTION") {
         o.Description.clear();
         if (isString()) o.Description = text(toks_[i_++].s);

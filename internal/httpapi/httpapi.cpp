@@ -516,6 +516,28 @@ void API::add(const Operation& op, json params, std::optional<json> body, bool b
         httpserver::RouteOptions{op.MaxBodyBytes, op.Inline});
 }
 
+bool JSONTooDeep(std::string_view text) {
+    constexpr int kMaxDepth = 64;
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+    return false;
+}
+
 std::string ToJSONText(const json& doc) {
     JsonWriter w("  ");
     writeJSON(w, doc);

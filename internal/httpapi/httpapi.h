@@ -396,6 +396,12 @@ private:
 // Reads the parameters and body of req into in; the faults found.
 template <class In>
 std::vector<Error> bindInput(httpserver::Request& req, In& in);
+
+// Whether a JSON text nests arrays and objects deeper than any request
+// body needs (64 levels). Such a body is refused unparsed: copying or
+// writing a parsed value recurses once per level, so a small body of
+// brackets would exhaust a thread's stack.
+bool JSONTooDeep(std::string_view text);
 std::vector<std::pair<std::string, std::string>> queryOf(httpserver::Request& req, std::vector<Error>& errs);
 
 template <class In>
@@ -453,7 +459,7 @@ std::vector<Error> bindInput(httpserver::Request& req, In& in) {
         if (req.Body.empty()) {
             if (info.bodyRequired) errs.push_back(NewErrorDetail("request body is required", "body"));
         } else {
-            json j = json::parse(req.Body, nullptr, false);
+            json j = JSONTooDeep(req.Body) ? json(json::value_t::discarded) : json::parse(req.Body, nullptr, false);
             if (j.is_discarded())
                 errs.push_back(NewErrorDetail("invalid JSON", "body"));
             else

@@ -162,7 +162,9 @@ void registerDevices(httpapi::API& api, server& s) {
                 for (auto& d : all)
                     if (reach[d.Slug] == in.State) kept.push_back(std::move(d));
                 total = int64_t(kept.size());
-                int64_t from = std::min(pp.offset, total), to = std::min(pp.offset + std::min(pp.limit, total), total);
+                // Cut to the total before adding, so that a page far past
+                // the end cannot overflow.
+                int64_t from = std::min(pp.offset, total), to = from + std::min(pp.limit, total - from);
                 page.assign(std::make_move_iterator(kept.begin() + from), std::make_move_iterator(kept.begin() + to));
             }
             std::vector<int64_t> ids;

@@ -20,6 +20,8 @@
 //   ORVO_API_CONNS      keep-alive connections of each load, a list (default 1,8)
 //   ORVO_API_GRAPHED    devices whose interfaces get a day of history (default 4)
 //   ORVO_API_ONLY       run only the loads whose names hold this text ("get-graph")
+//   ORVO_API_HOLD       seconds to keep orvo serve running after the loads, for
+//                       profiling by hand (its addresses and pids are printed)
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -378,6 +380,12 @@ int main(int argc, char** argv) {
     for (const auto& l : loads) {
         if (!wanted(l.name)) continue;
         for (int c : conns) report(fmt::format("{} x{}", l.name, c), runLoad(c, run, orvoPid, storePid, l.request), l.goalMs);
+    }
+    if (const int hold = envInt("ORVO_API_HOLD", 0); hold > 0) {
+        std::printf("holding %d s: api %s (pid %d), hot store %s (pid %d), slugs bench-0000..., serve log %s\n", hold,
+                    api.c_str(), int(orvoPid), hot.c_str(), int(storePid), log.c_str());
+        std::fflush(stdout);
+        sleepFor(hold * kSecond);
     }
     return stop(0);
 }

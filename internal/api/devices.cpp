@@ -4,6 +4,7 @@
 
 #include "api/internal.h"
 #include "api/views.h"
+#include "base/thread.h"
 
 namespace orvo::api {
 
@@ -89,7 +90,16 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
     auto d = st.GetDeviceBySlug(c.Ctx, slug);
     if (!d) return s.storeErr(d.error());
     if (d->PurgedAt) return newProblem(404, "not found");
-    auto reach = s.deps.Reachability->Reachability(c.Ctx, {*d});
+    // The hot store answers beside the inventory's reads, not after them:
+    // the reachability, and the rates a network device always asks for
+    // (another kind asks only when it has interfaces, known only later).
+    std::map<std::string, std::string> reach;
+    Thread reachRead("view-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, {*d}); });
+    const std::string selector = "device=" + quote(d->Slug);
+    liveRatesResult rates;
+    bool ratesAsked = d->Kind == "network";
+    Thread ratesRead;
+    if (ratesAsked) ratesRead = Thread("view-rates", [&] { rates = s.liveRates(c, selector, true); });
     DeviceView b;
     b.Slug = d->Slug;
     b.Name = d->Name;
@@ -103,21 +113,28 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
     b.SysObjectID = d->SysObjectID;
     b.SysDescr = d->SysDescr;
     b.HWSerial = d->HWSerial;
-    b.Reachability = reach[d->Slug];
     b.PollState = pollStateOf(d->PollState);
     b.Warnings = d->Warnings.get();
     b.LastSeen = utc(d->LastSeen);
     b.CreatedAt = d->CreatedAt.UTC();
     b.RetiredAt = utc(d->RetiredAt);
-    if (Error e = fillRelations(st, c.Ctx, *d, b)) return s.storeErr(e);
-    auto ifs = st.ListInterfaces(c.Ctx, d->ID, true);
-    if (!ifs) return s.storeErr(ifs.error());
-    liveRatesResult rates;
-    if (!ifs->empty() || d->Kind == "network") {
-        rates = s.liveRates(c, "device=" + quote(d->Slug), true);
-        b.UptimeSeconds = rates.uptime;
+    Error failed = fillRelations(st, c.Ctx, *d, b);
+    std::vector<store::Interface> ifs;
+    if (!failed) {
+        auto r = st.ListInterfaces(c.Ctx, d->ID, true);
+        if (!r) failed = r.error();
+        else ifs = std::move(*r);
     }
-    for (const auto& i : *ifs) {
+    if (!failed && !ratesAsked && !ifs.empty()) {
+        rates = s.liveRates(c, selector, true);
+        ratesAsked = true;
+    }
+    reachRead.Join();
+    if (ratesRead.Joinable()) ratesRead.Join();
+    if (failed) return s.storeErr(failed);
+    b.Reachability = reach[d->Slug];
+    if (ratesAsked) b.UptimeSeconds = rates.uptime;
+    for (const auto& i : ifs) {
         auto r = rates.byIface.find(i.ID);
         b.Interfaces.push_back(interfaceView(i, r == rates.byIface.end() ? nullptr : &r->second));
     }
@@ -145,7 +162,6 @@ void registerDevices(httpapi::API& api, server& s) {
                 if (!r) return s.storeErr(r.error());
                 page = std::move(r->Items);
                 total = r->Total;
-                reach = s.deps.Reachability->Reachability(c.Ctx, page);
             } else {
                 // Reachability is derived, so the state filter reads every
                 // match in batches and pages in memory.
@@ -167,9 +183,15 @@ void registerDevices(httpapi::API& api, server& s) {
                 int64_t from = std::min(pp.offset, total), to = from + std::min(pp.limit, total - from);
                 page.assign(std::make_move_iterator(kept.begin() + from), std::make_move_iterator(kept.begin() + to));
             }
+            // The page's reachability comes from the hot store beside its
+            // interface tallies from the inventory.
+            Thread reachRead;
+            if (in.State.empty())
+                reachRead = Thread("list-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, page); });
             std::vector<int64_t> ids;
             for (const auto& d : page) ids.push_back(d.ID);
             auto counts = st.InterfaceCounts(c.Ctx, ids);
+            if (reachRead.Joinable()) reachRead.Join();
             if (!counts) return s.storeErr(counts.error());
             DeviceList out;
             out.Page = pp.pageNo;

@@ -4,6 +4,7 @@
 
 #include "api/fixture_test.h"
 #include "api/internal.h"
+#include "base/thread.h"
 #include "secrets/secrets.h"
 #include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
@@ -138,6 +139,81 @@ TEST_P(DevicesTest, AVMWithoutInterfacesMakesNoRatesQuery) {
     EXPECT_FALSE(v.contains("snmp_version"));
     for (const auto& call : f_->q->calls) EXPECT_FALSE(call.expr.starts_with("label_set(")) << call.expr;
     EXPECT_EQ(v["reachability"], "unknown");  // never seen
+}
+
+// The hot store's queries run beside the inventory's reads; whatever the
+// store does, the views answer. Down: rates and uptime null (logged),
+// reachability from the inventory. Slow: the rates query ends at its own
+// deadline while the reachability queries still wait, and the view
+// answers once they end.
+TEST_P(DevicesTest, HotStoreDownOrSlowNeverFailsTheViews) {
+    store::Device sw = device("sw");
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), sw.ID, {iface(sw.ID, 1, true)}));
+    auto nullRates = [](const njson& v) {
+        EXPECT_TRUE(v["uptime_seconds"].is_null()) << v.dump();
+        EXPECT_EQ(v["reachability"], "unknown");  // never seen
+        ASSERT_EQ(v["interfaces"].size(), 1u);
+        for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"})
+            EXPECT_TRUE(v["interfaces"][0][k].is_null()) << k;
+    };
+
+    f_->q->answer = [](const Context&) { return Result<std::string>(orvo::New("connection refused")); };
+    nullRates(get("/api/v1/devices/" + sw.Slug));
+    EXPECT_EQ(get("/api/v1/devices")["items"][0]["reachability"], "unknown");
+    bool logged = false;
+    for (const auto& r : f_->logs->Records()) logged = logged || r.msg == "live rates unavailable";
+    EXPECT_TRUE(logged);
+
+    // Slow: each query waits for its context or for the test.
+    Latch release;
+    f_->q->answer = [&](const Context& ctx) {
+        Select({release, ctx.Done()});
+        return Result<std::string>(orvo::New("timed out"));
+    };
+    httpserver::Response resp;
+    Thread req("req", [&] { resp = f_->call("GET", "/api/v1/devices/" + sw.Slug); });
+    // The rates and the first reachability query are in the store at once.
+    auto waitInside = [&](int n) {
+        const int64_t until = MonoNow() + (30 * kSecond).count();
+        while (f_->q->inside.load() != n && MonoNow() < until) bg().SleepFor(kMillisecond);
+        return f_->q->inside.load() == n;
+    };
+    EXPECT_TRUE(waitInside(2));
+    f_->clk->Advance(kQueryTimeout);
+    EXPECT_TRUE(waitInside(1)) << "the rates query outlived its deadline";
+    release.Set();
+    req.Join();
+    ASSERT_EQ(resp.Status, 200) << resp.Body;
+    nullRates(njson::parse(resp.Body));
+}
+
+// An inventory read that fails while the hot store's answers are on their
+// way fails the view, and nothing outlives the request.
+TEST_P(DevicesTest, InventoryFailureBesideTheStoreQueries) {
+    // A credential sealed under a key that the API's inventory lacks: its
+    // read fails after the device's.
+    auto other = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{7, {1}}});
+    auto w = store::Open(bg(), fresh_->driver(), fresh_->dsn(), other, nullptr);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    store::SNMPCredential c;
+    c.Name = "sealed";
+    c.Version = "v2c";
+    c.Community = "x";
+    ASSERT_FALSE((*w)->CreateCredential(bg(), c));
+    (*w)->Close();
+    store::Device sw = device("sw");
+    sw.SNMPCredentialID = c.ID;
+    ASSERT_FALSE(st_->UpdateDevice(bg(), sw));
+    std::atomic<int> answered{0};
+    f_->q->answer = [&](const Context&) {
+        answered++;
+        return Result<std::string>(vector({}));
+    };
+    njson p = get("/api/v1/devices/" + sw.Slug, 500);
+    EXPECT_EQ(p["detail"], "internal error");
+    // The rates and both reachability queries ended before the answer.
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(f_->q->inside.load(), 0);
 }
 
 TEST_P(DevicesTest, ListsFiltersTalliesAndStates) {

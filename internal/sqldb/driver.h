@@ -46,7 +46,9 @@ public:
 };
 
 // pragmas: run on each new connection when the DSN names none of its own.
-Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::vector<std::string>& pragmas = {});
+// readOnly: connections open the file read-only.
+Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::vector<std::string>& pragmas = {},
+                                             bool readOnly = false);
 Result<std::unique_ptr<Connector>> NewPostgres(std::string_view dsn);
 Result<std::unique_ptr<Connector>> NewMySQL(std::string_view dsn);
 

@@ -296,7 +296,7 @@ Error ParsePGDSN(std::string_view dsn) {
 Result<std::shared_ptr<DB>> DB::Open(Dialect dialect, std::string_view dsn, Options opts) {
     Result<std::unique_ptr<driver::Connector>> c = New("sqldb: unknown dialect");
     switch (dialect) {
-    case Dialect::SQLite: c = driver::NewSQLite(dsn, opts.SQLitePragmas); break;
+    case Dialect::SQLite: c = driver::NewSQLite(dsn, opts.SQLitePragmas, opts.SQLiteReadOnly); break;
     case Dialect::Postgres: c = driver::NewPostgres(dsn); break;
     case Dialect::MySQL: c = driver::NewMySQL(dsn); break;
     }

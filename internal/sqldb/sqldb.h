@@ -152,6 +152,9 @@ struct Options {
     // SQLite: pragmas ("busy_timeout(5000)") run on every new connection
     // when the DSN names none of its own.
     std::vector<std::string> SQLitePragmas;
+    // SQLite: connections that only read (opened read-only), for a pool of
+    // readers beside the one writer of a WAL database.
+    bool SQLiteReadOnly = false;
 };
 
 // The database: a bounded pool of connections. Shared by every thread.

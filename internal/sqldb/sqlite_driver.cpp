@@ -237,11 +237,11 @@ private:
 
 class SQLiteConnector : public Connector {
 public:
-    explicit SQLiteConnector(SQLiteConfig cfg) : cfg_(std::move(cfg)) {}
+    SQLiteConnector(SQLiteConfig cfg, bool readOnly) : cfg_(std::move(cfg)), readOnly_(readOnly) {}
 
     Result<std::unique_ptr<Conn>> Connect(const Context&) override {
         sqlite3* db = nullptr;
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
         if (cfg_.uri) flags |= SQLITE_OPEN_URI;
         int rc = sqlite3_open_v2(cfg_.filename.c_str(), &db, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -267,11 +267,13 @@ public:
 
 private:
     SQLiteConfig cfg_;
+    bool readOnly_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::vector<std::string>& pragmas) {
+Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::vector<std::string>& pragmas,
+                                             bool readOnly) {
     auto cfg = ParseSQLiteDSN(dsn);
     if (!cfg) return cfg.error();
     if (cfg->pragmas.empty()) {
@@ -280,7 +282,7 @@ Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::ve
             cfg->pragmas.push_back(p);
         }
     }
-    return std::unique_ptr<Connector>(new SQLiteConnector(std::move(*cfg)));
+    return std::unique_ptr<Connector>(new SQLiteConnector(std::move(*cfg), readOnly));
 }
 
 }  // namespace orvo::sqldb::driver

@@ -126,7 +126,7 @@ Error SQLStore::CreateCredential(const Context& ctx, SNMPCredential& c) {
 }
 
 Result<SNMPCredential> SQLStore::GetCredential(const Context& ctx, int64_t id) {
-    auto row = db().QueryRow(ctx, "SELECT " + credentialsTable().SelectList(dialect()) +
+    auto row = rdb().QueryRow(ctx, "SELECT " + credentialsTable().SelectList(dialect()) +
                                       " FROM snmp_credentials sc WHERE sc.id = ?",
                              {id});
     if (!row) return mapErr(row.error());

@@ -97,7 +97,7 @@ Result<std::vector<Device>> scanDevices(const sqldb::Rows& rows) {
 
 Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
     const auto& t = devicesTable();
-    auto row = db().QueryRow(ctx,
+    auto row = rdb().QueryRow(ctx,
                              "SELECT " + t.SelectList(dialect()) + " FROM devices d WHERE d." + std::string(column) +
                                  " = ?",
                              {std::move(v)});
@@ -127,13 +127,13 @@ Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, 
     p = clampPage(p);
     sqldb::Args args;
     std::string where = deviceConditions(f, args);
-    auto total = db().QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
+    auto total = rdb().QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
     if (!total) return mapErr(total.error());
     Paged<Device> out;
     if (auto e = total->Scan(&out.Total)) return e;
     args.emplace_back(p.Limit);
     args.emplace_back(p.Offset);
-    auto rows = db().Query(ctx,
+    auto rows = rdb().Query(ctx,
                            "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d WHERE " + where +
                                " ORDER BY d.name, d.id LIMIT ? OFFSET ?",
                            args);
@@ -249,7 +249,7 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
 }
 
 Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context& ctx, int64_t deviceID) {
-    auto rows = db().Query(ctx,
+    auto rows = rdb().Query(ctx,
                            "SELECT " + addressesTable().SelectList(dialect()) +
                                " FROM device_addresses da WHERE da.device_id = ? ORDER BY da.preferred DESC, "
                                "da.family DESC, da.addr",

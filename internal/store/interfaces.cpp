@@ -199,7 +199,7 @@ Result<std::vector<Interface>> SQLStore::ListInterfaces(const Context& ctx, int6
     std::string sql = "SELECT " + interfacesTable().SelectList(dialect()) + " FROM interfaces i WHERE i.device_id = ?";
     if (!includeRetired) sql += " AND i.retired_at IS NULL";
     sql += " ORDER BY i.ifindex, i.id";
-    auto rows = db().Query(ctx, sql, {deviceID});
+    auto rows = rdb().Query(ctx, sql, {deviceID});
     if (!rows) return mapErr(rows.error());
     std::vector<Interface> out;
     out.reserve(rows->size());

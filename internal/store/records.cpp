@@ -71,7 +71,7 @@ Result<std::vector<DeviceParent>> SQLStore::ListParents(const Context& ctx, int6
         args.emplace_back(std::move(relation));
     }
     sql += " ORDER BY dp.device_id, dp.parent_id, dp.relation";
-    auto rows = db().Query(ctx, sql, args);
+    auto rows = rdb().Query(ctx, sql, args);
     if (!rows) return mapErr(rows.error());
     std::vector<DeviceParent> out;
     out.reserve(rows->size());

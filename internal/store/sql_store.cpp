@@ -13,17 +13,48 @@ SQLStore::SQLStore(std::shared_ptr<sqldb::DB> root, sqldb::Tx* tx, std::shared_p
 
 Time SQLStore::now() const { return clk_->Now().UTC(); }
 
+namespace {
+
+constexpr int kSQLiteReaders = 8;
+
+// Read-only connections beside SQLite's one writer, so that reads wait
+// neither for each other nor for the poller's writes. Only a database in
+// WAL mode lets readers run beside a writer; any other (a memory
+// database, a DSN naming another journal) has none, and so has a DSN that
+// a read-only connection cannot open: the writer then serves the reads.
+std::shared_ptr<sqldb::DB> sqliteReaders(const Context& ctx, sqldb::DB& writer, const std::string& dsn) {
+    auto row = writer.QueryRow(ctx, "PRAGMA journal_mode");
+    if (!row) return nullptr;
+    auto mode = row->Get<std::string>(0);
+    if (!mode || *mode != "wal") return nullptr;
+    sqldb::Options o;
+    o.MaxOpen = kSQLiteReaders;
+    o.SQLitePragmas = {"busy_timeout(5000)"};
+    o.SQLiteReadOnly = true;
+    auto r = sqldb::DB::Open(sqldb::Dialect::SQLite, dsn, o);
+    if (!r) return nullptr;
+    if ((*r)->Ping(ctx)) {
+        (*r)->Close();
+        return nullptr;
+    }
+    return *r;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver, std::string_view dsn,
                                     std::shared_ptr<const secrets::Keyring> keyring,
                                     std::shared_ptr<clock::Clock> clk) {
     std::string name;
     for (char c : driver) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Result<std::shared_ptr<sqldb::DB>> db = New("store: unsupported driver " + Quote(driver));
+    std::string sqliteDSN;
     if (name == "sqlite") {
         sqldb::Options o;
         o.MaxOpen = 1;
         o.SQLitePragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
-        db = sqldb::DB::Open(sqldb::Dialect::SQLite, sqldb::SQLitePathOrDSN(dsn), o);
+        sqliteDSN = sqldb::SQLitePathOrDSN(dsn);
+        db = sqldb::DB::Open(sqldb::Dialect::SQLite, sqliteDSN, o);
     } else if (name == "mysql") {
         // The access layer always reads and writes MySQL times in UTC.
         db = sqldb::DB::Open(sqldb::Dialect::MySQL, dsn);
@@ -36,10 +67,15 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver,
         (*db)->Close();
         return e;
     }
-    return std::shared_ptr<Store>(std::make_shared<SQLStore>(*db, nullptr, std::move(keyring), std::move(clk)));
+    auto st = std::make_shared<SQLStore>(*db, nullptr, std::move(keyring), std::move(clk));
+    if (!sqliteDSN.empty()) st->setReaders(sqliteReaders(ctx, **db, sqliteDSN));
+    return std::shared_ptr<Store>(std::move(st));
 }
 
-Error SQLStore::Close() { return root_->Close(); }
+Error SQLStore::Close() {
+    if (readers_) (void)readers_->Close();
+    return root_->Close();
+}
 
 Error SQLStore::WithTx(const Context& ctx, const TxFunc& fn) {
     // A nested call joins the transaction it runs in: no savepoint, its

@@ -26,6 +26,14 @@ public:
 
     // What queries run on: the transaction when bound, else the database.
     sqldb::Querier& db() { return tx_ ? static_cast<sqldb::Querier&>(*tx_) : *root_; }
+    // What reads that need no transaction run on: the readers beside the
+    // writer when there are, else db().
+    sqldb::Querier& rdb() {
+        if (tx_ || !readers_) return db();
+        return *readers_;
+    }
+    // Read-only connections for rdb() (null: none).
+    void setReaders(std::shared_ptr<sqldb::DB> readers) { readers_ = std::move(readers); }
     sqldb::DB& root() { return *root_; }
     const std::shared_ptr<sqldb::DB>& rootDB() const { return root_; }
     sqldb::Dialect dialect() const { return root_->dialect(); }
@@ -117,6 +125,7 @@ private:
     Result<Device> getDevice(const Context& ctx, std::string_view column, sqldb::Value v);
 
     std::shared_ptr<sqldb::DB> root_;
+    std::shared_ptr<sqldb::DB> readers_;
     sqldb::Tx* tx_ = nullptr;
     std::shared_ptr<const secrets::Keyring> kr_;
     std::shared_ptr<clock::Clock> clk_;

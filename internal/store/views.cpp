@@ -18,7 +18,7 @@ Result<std::vector<InterfaceHit>> hitsFor(const Context& ctx, SQLStore& s, std::
     for (const auto& i : page)
         if (devs.emplace(i.DeviceID, std::pair<std::string, std::string>{}).second) ids.push_back(i.DeviceID);
     sqldb::Args args(ids.begin(), ids.end());
-    auto rows = s.db().Query(ctx, "SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + inList(ids.size()) + ")",
+    auto rows = s.rdb().Query(ctx, "SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + inList(ids.size()) + ")",
                              args);
     if (!rows) return mapErr(rows.error());
     for (const auto& row : *rows) {
@@ -53,13 +53,13 @@ Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context& ctx, st
         args = {pat, pat};
     }
     Paged<InterfaceHit> out;
-    auto total = db().QueryRow(ctx, "SELECT COUNT(*)" + where, args);
+    auto total = rdb().QueryRow(ctx, "SELECT COUNT(*)" + where, args);
     if (!total) return mapErr(total.error());
     if (auto e = total->Scan(&out.Total)) return e;
 
     args.emplace_back(p.Limit);
     args.emplace_back(p.Offset);
-    auto rows = db().Query(
+    auto rows = rdb().Query(
         ctx, "SELECT " + interfacesTable().SelectList(dialect()) + where + " ORDER BY d.slug, i.ifindex, i.id LIMIT ? OFFSET ?",
         args);
     if (!rows) return mapErr(rows.error());
@@ -85,7 +85,7 @@ Result<std::map<int64_t, IfaceCount>> SQLStore::InterfaceCounts(const Context& c
     // and MySQL; the scan reads it as an integer.
     sqldb::Args args{false};
     args.insert(args.end(), deviceIDs.begin(), deviceIDs.end());
-    auto rows = db().Query(ctx,
+    auto rows = rdb().Query(ctx,
                            "SELECT i.device_id, COUNT(*), SUM(CASE WHEN i.admin_status = 1 AND i.oper_status <> 1 "
                            "THEN 1 ELSE 0 END) FROM interfaces i WHERE i.retired_at IS NULL AND i.excluded = ? "
                            "AND i.device_id IN (" + inList(deviceIDs.size()) + ") GROUP BY i.device_id",
@@ -108,7 +108,7 @@ Result<Facets> SQLStore::DeviceFacets(const Context& ctx) {
         std::string sql = "SELECT DISTINCT " + c + " FROM devices d WHERE d.retired_at IS NULL AND d.purged_at IS NULL";
         if (skipEmpty) sql += " AND " + c + " <> ''";
         sql += " ORDER BY " + c;
-        auto rows = db().Query(ctx, sql);
+        auto rows = rdb().Query(ctx, sql);
         if (!rows) return mapErr(rows.error());
         std::vector<std::string> out;
         out.reserve(rows->size());
@@ -134,7 +134,7 @@ Result<Facets> SQLStore::DeviceFacets(const Context& ctx) {
 
 Result<std::vector<GroupRef>> SQLStore::DeviceGroups(const Context& ctx, int64_t deviceID) {
     // Retired interfaces of the device count; ended memberships do not.
-    auto rows = db().Query(ctx,
+    auto rows = rdb().Query(ctx,
                            "SELECT DISTINCT g.id, g.name, g.kind FROM " + sqldb::QuoteIdent(dialect(), "groups") +
                                " g JOIN group_members gm ON gm.group_id = g.id JOIN interfaces i ON i.id = "
                                "gm.interface_id WHERE i.device_id = ? AND gm.effective_to IS NULL ORDER BY g.name, g.id",

@@ -1,5 +1,5 @@
 // The API end to end: one real `orvo serve` per database (the built
-// executable, its embedded stores, a poll interval of one second), spoken
+// executable, its embedded stores, a poll interval of two seconds), spoken
 // to over HTTP only, with simulated agents on loopback addresses of their
 // own as its devices. The inventory is opened directly only where no
 // operation exists (retiring a device, counting credentials).
@@ -150,7 +150,7 @@ public:
         o.Path = bin;
         o.Args = {"serve", "--data-dir", s->tmp_.path() + "/data", "--insecure-http", "--secret-key-file",
                   s->tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval",
-                  "1s", "--db-driver", s->db_->driver(), "--db-dsn", s->db_->dsn()};
+                  "2s", "--db-driver", s->db_->driver(), "--db-dsn", s->db_->dsn()};
         for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
         o.Stdout = Redirect::File(s->log_);
         o.Stderr = Redirect::ToStdout();

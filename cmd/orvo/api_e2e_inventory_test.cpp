@@ -125,6 +125,25 @@ TEST_P(Inventory, AddDeviceStoresTheDeviceItsAddressesAndItsFirstDiscovery) {
     EXPECT_EQ(mapped.body["mgmt_ip"], b->ip);
     EXPECT_EQ(mapped.body["sys_name"], "add-mapped");
 
+    // Adds at the same time, all of one name: each a device of its own.
+    std::vector<Answer> many(8);
+    {
+        std::vector<std::thread> ths;
+        for (size_t k = 0; k < many.size(); k++)
+            ths.emplace_back([&, k] {
+                many[k] = s->Post("/api/v1/devices",
+                                  {{"name", "same"}, {"kind", "vm"}, {"addresses", {"192.0.2.50"}}, {"site", "e2e-same"}});
+            });
+        for (auto& t : ths) t.join();
+    }
+    std::set<std::string> slugs;
+    for (const auto& m : many) {
+        EXPECT_EQ(m.status, 201) << m;
+        if (m.status == 201) slugs.insert(m.body["slug"].get<std::string>());
+    }
+    EXPECT_EQ(slugs.size(), many.size());
+    EXPECT_EQ(totalOf(*s, {{"site", "e2e-same"}}), int64_t(many.size()));
+
     // A vm: no credential, nothing collected, the generic profile.
     const int64_t before = s->Credentials();
     njson vm = s->AddVM("vm-1", "192.0.2.10", {{"site", "e2e-add"}});
@@ -134,23 +153,6 @@ TEST_P(Inventory, AddDeviceStoresTheDeviceItsAddressesAndItsFirstDiscovery) {
     EXPECT_EQ(vm["interfaces"], njson::array());
     EXPECT_TRUE(vm["uptime_seconds"].is_null());
     EXPECT_EQ(s->Credentials(), before);
-}
-
-TEST_P(Inventory, AddDeviceOfAnUnreachableAgentStoresNothing) {
-    NEED_SERVE(GetParam(), s);
-    auto a = NewAgent("add-gone");
-    ASSERT_TRUE(a);
-    a->Stop();
-    const int64_t creds = s->Credentials(), all = totalOf(*s, {});
-    auto r = s->Post("/api/v1/devices", {{"name", "gone"},
-                                         {"addresses", {a->ip}},
-                                         {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a->port}}}});
-    EXPECT_EQ(r.status, 502) << r;
-    EXPECT_EQ(r.contentType, "application/problem+json");
-    EXPECT_EQ(r.detail().rfind("discovery of " + a->ip + " failed: ", 0), 0u) << r;
-    EXPECT_EQ(totalOf(*s, {}), all);
-    EXPECT_EQ(totalOf(*s, {{"q", "gone"}}), 0);
-    EXPECT_EQ(s->Credentials(), creds);
 }
 
 // Hostile and broken bodies: each refused with its status, none stores
@@ -530,24 +532,15 @@ TEST_P(Inventory, PutDeviceChangesWhatIsPresentParentsAndTheCredential) {
     ASSERT_EQ(r.status, 200) << r;
     EXPECT_EQ(r.body["parents"], njson::array());
 
-    // The credential is replaced (the old one deleted) and used: a
-    // community the agent refuses makes discovery fail, the right one
-    // makes it work again.
+    // The credential is replaced, the old one deleted, no secret shown.
     const int64_t creds = s->Credentials();
-    r = put(A, {{"enabled", true}, {"snmp", {{"version", "v2c"}, {"community", "wrong-one"}, {"port", a->port}}}});
+    r = put(A, {{"enabled", true}, {"snmp", {{"version", "v2c"}, {"community", "other-one"}, {"port", a->port}}}});
     ASSERT_EQ(r.status, 200) << r;
-    EXPECT_EQ(r.raw.find("wrong-one"), std::string::npos);
+    EXPECT_EQ(r.raw.find("other-one"), std::string::npos);
+    EXPECT_EQ(r.body["snmp_version"], "v2c");
     EXPECT_EQ(s->Credentials(), creds);
     EXPECT_EQ(njson::parse(s->Audit(A).back().After),
               (njson{{"enabled", true}, {"snmp", {{"port", a->port}, {"replaced", true}, {"version", "v2c"}}}}));
-    auto d = discover(*s, A);
-    EXPECT_EQ(d.status, 502) << d;
-    EXPECT_EQ(d.detail().rfind("discovery of " + A + " failed: ", 0), 0u) << d;
-    r = put(A, {{"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a->port}}}});
-    ASSERT_EQ(r.status, 200) << r;
-    d = discover(*s, A);
-    EXPECT_EQ(d.status, 200) << d;
-    EXPECT_EQ(s->Credentials(), creds);
 }
 
 TEST_P(Inventory, DiscoverDeviceReportsWhatChanged) {
@@ -582,14 +575,60 @@ TEST_P(Inventory, DiscoverDeviceReportsWhatChanged) {
     EXPECT_EQ(none.status, 404) << none;
     EXPECT_EQ(none.detail(), "not found");
 
-    // The agent stopped: 502, nothing changed.
-    a->Stop();
-    auto gone = discover(*s, slug);
-    EXPECT_EQ(gone.status, 502) << gone;
-    EXPECT_EQ(gone.detail().rfind("discovery of " + slug + " failed: ", 0), 0u) << gone;
+}
+
+// What fails because an agent does not answer (each waits out the SNMP
+// time-out, so they run at once): nothing is stored or changed.
+TEST_P(Inventory, AgentsThatDoNotAnswerFailWithoutChangingAnything) {
+    NEED_SERVE(GetParam(), s);
+    auto gone = NewAgent("gone"), stopped = NewAgent("stopped"), refusing = NewAgent("refusing");
+    ASSERT_TRUE(gone && stopped && refusing);
+    gone->Stop();
+    njson dev = s->AddNetwork("stopped", *stopped);
+    const std::string slug = dev.value("slug", ""), other = s->AddNetwork("refusing", *refusing).value("slug", "");
+    ASSERT_FALSE(slug.empty() || other.empty());
+    stopped->Stop();
+    // The credential is replaced by one the agent refuses: it is the one used.
+    ASSERT_EQ(s->Put("/api/v1/devices/" + other,
+                     {{"snmp", {{"version", "v2c"}, {"community", "wrong-one"}, {"port", refusing->port}}}})
+                  .status,
+              200);
+    const int64_t creds = s->Credentials(), all = totalOf(*s, {});
+
+    Answer add, disc, refused;
+    {
+        std::vector<std::thread> ths;
+        ths.emplace_back([&] {
+            add = s->Post("/api/v1/devices", {{"name", "gone"},
+                                              {"addresses", {gone->ip}},
+                                              {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", gone->port}}}});
+        });
+        ths.emplace_back([&] { disc = discover(*s, slug); });
+        ths.emplace_back([&] { refused = discover(*s, other); });
+        for (auto& t : ths) t.join();
+    }
+    EXPECT_EQ(add.status, 502) << add;
+    EXPECT_EQ(add.contentType, "application/problem+json");
+    EXPECT_EQ(add.detail().rfind("discovery of " + gone->ip + " failed: ", 0), 0u) << add;
+    EXPECT_EQ(totalOf(*s, {}), all);
+    EXPECT_EQ(totalOf(*s, {{"q", "gone"}}), 0);
+    EXPECT_EQ(s->Credentials(), creds);
+
+    EXPECT_EQ(disc.status, 502) << disc;
+    EXPECT_EQ(disc.detail().rfind("discovery of " + slug + " failed: ", 0), 0u) << disc;
     auto after = s->Get("/api/v1/devices/" + slug);
     EXPECT_EQ(ifaceIDs(after.body), ifaceIDs(dev));
     for (const auto& i : after.body["interfaces"]) EXPECT_TRUE(i["retired_at"].is_null()) << i;
+
+    EXPECT_EQ(refused.status, 502) << refused;
+    EXPECT_EQ(refused.detail().rfind("discovery of " + other + " failed: ", 0), 0u) << refused;
+    // The right community again, and discovery works.
+    ASSERT_EQ(s->Put("/api/v1/devices/" + other,
+                     {{"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", refusing->port}}}})
+                  .status,
+              200);
+    auto ok = discover(*s, other);
+    EXPECT_EQ(ok.status, 200) << ok;
 }
 
 // Reviews made by real discoveries: the agent comes back on its address

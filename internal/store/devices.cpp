@@ -236,8 +236,19 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
         if (auto e = matched(tx.db().Exec(ctx, "UPDATE devices SET mgmt_ip = ? WHERE id = ?",
                                           {list->preferred, deviceID})))
             return e;
-        auto del = tx.db().Exec(ctx, "DELETE FROM device_addresses WHERE device_id = ?", {deviceID});
-        if (!del) return mapErr(del.error());
+        // Row by row on the whole key: a DELETE over the device's range
+        // locks the gap after it on MySQL, and two devices added at once
+        // (both ranges in the one gap at the end) then deadlock on their
+        // inserts. Rows of this device are not written concurrently: the
+        // UPDATE above holds the device row.
+        auto old = tx.db().Query(ctx, "SELECT addr FROM device_addresses WHERE device_id = ?", {deviceID});
+        if (!old) return mapErr(old.error());
+        for (const auto& row : *old) {
+            std::string a;
+            if (auto e = row.Scan(&a)) return e;
+            auto del = tx.db().Exec(ctx, "DELETE FROM device_addresses WHERE device_id = ? AND addr = ?", {deviceID, a});
+            if (!del) return mapErr(del.error());
+        }
         if (list->rows.empty()) return {};
         std::vector<sqldb::Args> rows;
         for (const auto& a : list->rows) rows.push_back({a.DeviceID, a.Addr, a.Family, a.Preferred});

@@ -189,6 +189,13 @@ public:
         proc_->Signal(SIGTERM);
         int st = proc_->Reap();
         std::string log = readFile(log_);
+        // After a failure, what the service said about it.
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+            std::istringstream lines(log);
+            for (std::string l; std::getline(lines, l);)
+                if (l.find("level=ERROR") != std::string::npos && l.find("SECRET KEY") == std::string::npos)
+                    std::fprintf(stderr, "orvo serve: %s\n", l.c_str());
+        }
         // A sanitizer report or an unclean stop is a fault of the service.
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "orvo serve ended with " << st << "\n" << log;
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;

@@ -125,14 +125,27 @@ TEST_P(Inventory, AddDeviceStoresTheDeviceItsAddressesAndItsFirstDiscovery) {
     EXPECT_EQ(mapped.body["mgmt_ip"], b->ip);
     EXPECT_EQ(mapped.body["sys_name"], "add-mapped");
 
-    // Adds at the same time, all of one name: each a device of its own.
-    std::vector<Answer> many(8);
+    // Adds at the same time, all of one name, half of them discovered:
+    // each a device of its own.
+    std::vector<std::unique_ptr<Agent>> fleet;
+    for (int k = 0; k < 6; k++) {
+        fleet.push_back(NewAgent("same-" + std::to_string(k)));
+        ASSERT_TRUE(fleet.back());
+    }
+    std::vector<Answer> many(12);
     {
         std::vector<std::thread> ths;
         for (size_t k = 0; k < many.size(); k++)
             ths.emplace_back([&, k] {
-                many[k] = s->Post("/api/v1/devices",
-                                  {{"name", "same"}, {"kind", "vm"}, {"addresses", {"192.0.2.50"}}, {"site", "e2e-same"}});
+                njson b = {{"name", "same"}, {"kind", "vm"}, {"addresses", {"192.0.2.50"}}, {"site", "e2e-same"}};
+                if (k < fleet.size()) {
+                    const Agent& a = *fleet[k];
+                    b = {{"name", "same"},
+                         {"addresses", {a.ip}},
+                         {"site", "e2e-same"},
+                         {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a.port}}}};
+                }
+                many[k] = s->Post("/api/v1/devices", b);
             });
         for (auto& t : ths) t.join();
     }

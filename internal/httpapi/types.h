@@ -75,10 +75,13 @@ struct jsontype<std::string> {
     static void write(JsonWriter& w, const std::string& v) { w.String(v); }
     static Error read(const json& j, std::string& v) {
         if (!j.is_string()) return New("expected string");
-        v = j.get<std::string>();
-        return {};
+        return parse(j.get_ref<const std::string&>(), v);
     }
+    // A NUL character is refused: PostgreSQL cannot store one and its
+    // client would cut the text there, so the text stored would not be
+    // the text sent.
     static Error parse(std::string_view s, std::string& v) {
+        if (s.find('\0') != std::string_view::npos) return New("expected string without NUL characters");
         v = std::string(s);
         return {};
     }

@@ -66,10 +66,22 @@ bool isUnique(const Error& err) {
     return err.message().find("UNIQUE constraint failed") != std::string::npos;
 }
 
+namespace {
+
+// A value the column cannot hold (a text longer than MySQL's VARCHAR or
+// TEXT column): the caller's input, not a fault of the store.
+bool isTooLong(const Error& err) {
+    auto* d = As<sqldb::DBError>(err);
+    return d && d->server && d->sqlstate == "22001";
+}
+
+}  // namespace
+
 Error mapErr(const Error& err) {
     if (!err) return {};
     if (Is(err, sqldb::ErrNoRows)) return ErrNotFound;
     if (isUnique(err)) return Errorf("{}: {}", ErrConflict, err);
+    if (isTooLong(err)) return Errorf("{}: {}", ErrInvalidArgument, As<sqldb::DBError>(err)->message);
     return err;
 }
 

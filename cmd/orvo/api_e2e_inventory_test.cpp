@@ -758,6 +758,56 @@ TEST_P(Inventory, IdentityReviewsOfRenamedPortsAreResolvedOnce) {
     EXPECT_GE(p.body["total"].get<int64_t>(), opened - 3);
 }
 
+// Values each database must store exactly as sent, or refuse with a clear
+// error and store nothing; never a 500.
+TEST_P(Inventory, AddDeviceStoresValuesExactlyOrRefusesThem) {
+    NEED_SERVE(GetParam(), s);
+    std::vector<std::string> many;
+    for (int k = 0; k < 9000; k++) many.push_back(fmt::format("10.{}.{}.{}", k / 65536, (k / 256) % 256, k % 256));
+    std::string accents;
+    for (int k = 0; k < 255; k++) accents += "\xc3\xa9";
+    struct Case {
+        std::string name;
+        njson body;
+        int status;  // 0: stored exactly or refused with 422
+    };
+    const std::vector<Case> cases = {
+        {"a NUL character", {{"name", std::string("a\0b", 3)}, {"addresses", {"192.0.2.60"}}}, 422},
+        {"a NUL character in the site", {{"name", "nul-site"}, {"addresses", {"192.0.2.60"}}, {"site", std::string("\0", 1)}},
+         422},
+        {"white space only", {{"name", "   "}, {"addresses", {"192.0.2.63"}}}, 422},
+        {"255 two-byte letters", {{"name", accents}, {"addresses", {"192.0.2.64"}}}, 201},
+        {"emoji", {{"name", "\xf0\x9f\x98\x80 core"}, {"addresses", {"192.0.2.62"}}}, 201},
+        {"a zoned address", {{"name", "zoned"}, {"addresses", {"fe80::1%eth0"}}}, 201},
+        {"a site of 100 kB", {{"name", "long-site"}, {"addresses", {"192.0.2.61"}}, {"site", std::string(100000, 's')}}, 0},
+        {"9000 addresses", {{"name", "many-addresses"}, {"addresses", many}}, 0},
+    };
+    for (auto c : cases) {
+        c.body["kind"] = "vm";
+        const int64_t all = totalOf(*s, {});
+        auto r = s->Post("/api/v1/devices", c.body);
+        if (c.status != 0) {
+            EXPECT_EQ(r.status, c.status) << c.name << ": " << r;
+        } else {
+            EXPECT_TRUE(r.status == 201 || r.status == 422) << c.name << ": " << r;
+        }
+        if (r.status != 201) {
+            EXPECT_EQ(totalOf(*s, {}), all) << c.name;
+            continue;
+        }
+        auto got = s->Get("/api/v1/devices/" + r.body.value("slug", ""));
+        ASSERT_EQ(got.status, 200) << got;
+        EXPECT_EQ(got.body["name"], c.body["name"]) << c.name;
+        EXPECT_EQ(got.body["site"], c.body.value("site", "")) << c.name;
+        if (c.body["addresses"].size() == 1 && c.name != "a zoned address") {
+            EXPECT_EQ(got.body["addresses"], c.body["addresses"]) << c.name;
+        }
+    }
+    auto zoned = s->Get("/api/v1/devices", {{"q", "zoned"}});
+    ASSERT_EQ(zoned.body["items"].size(), 1u) << zoned;
+    EXPECT_EQ(zoned.body["items"][0]["mgmt_ip"], "fe80::1");
+}
+
 // One suite per database, so that each runs its tests on one service.
 INSTANTIATE_TEST_SUITE_P(SQLite, Inventory, ::testing::Values(Dialect::SQLite), dialectName);
 INSTANTIATE_TEST_SUITE_P(Postgres, Inventory, ::testing::Values(Dialect::Postgres), dialectName);

@@ -1,5 +1,6 @@
 // put-device: the editable fields of an active device, its parents and its
 // credential, in one transaction with one audit entry.
+#include <mutex>
 #include <set>
 
 #include "api/internal.h"
@@ -70,6 +71,11 @@ Result<std::vector<std::string>> parentCycle(store::Store& st, const Context& ct
     return found;
 }
 
+// Held by each edit from reading the device to its commit: two edits read
+// at once could each pass the cycle check and together close a cycle, and
+// the later would write back the row as it read it, undoing the earlier.
+std::mutex editMu;
+
 }  // namespace
 
 void registerPut(httpapi::API& api, server& s) {
@@ -81,6 +87,7 @@ void registerPut(httpapi::API& api, server& s) {
          .Tags = {"devices"}, .Errors = {404, 409, 422}},
         [&s](httpapi::OpContext& c, PutDeviceInput& in) -> Result<DeviceView> {
             auto& st = *s.deps.Store;
+            std::unique_lock<std::mutex> serial(editMu);
             auto dev = st.GetDeviceBySlug(c.Ctx, in.Slug);
             if (!dev) return s.storeErr(dev.error());
             if (dev->PurgedAt) return newProblem(404, "not found");
@@ -163,6 +170,7 @@ void registerPut(httpapi::API& api, server& s) {
                     if (Error e = tx.DeleteCredential(c.Ctx, *oldCred); e && !Is(e, store::ErrConflict)) return e;
                 return tx.AppendAudit(c.Ctx, "anonymous", "device.edit", dev->Slug, std::nullopt, plan.change.Take());
             });
+            serial.unlock();
             if (err) return s.storeErr(err);
             if (s.deps.Poller) s.deps.Poller->Refresh();
             return deviceView(s, c, dev->Slug);

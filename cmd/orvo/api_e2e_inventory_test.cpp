@@ -808,6 +808,39 @@ TEST_P(Inventory, AddDeviceStoresValuesExactlyOrRefusesThem) {
     EXPECT_EQ(zoned.body["items"][0]["mgmt_ip"], "fe80::1");
 }
 
+// Edits at the same time: two that would together close a cycle (one of
+// them is refused), and two of different fields of one device (both stay).
+TEST_P(Inventory, ConcurrentEditsNeitherCloseACycleNorUndoEachOther) {
+    NEED_SERVE(GetParam(), s);
+    const std::string X = s->AddVM("cyc-x", "192.0.2.70").value("slug", "");
+    const std::string Y = s->AddVM("cyc-y", "192.0.2.71").value("slug", "");
+    ASSERT_FALSE(X.empty() || Y.empty());
+    auto both = [&](const std::string& s1, const njson& b1, const std::string& s2, const njson& b2) {
+        std::pair<Answer, Answer> r;
+        std::thread t1([&] { r.first = s->Put("/api/v1/devices/" + s1, b1); });
+        std::thread t2([&] { r.second = s->Put("/api/v1/devices/" + s2, b2); });
+        t1.join();
+        t2.join();
+        return r;
+    };
+    for (int round = 0; round < 8; round++) {
+        auto [a, b] = both(X, {{"parents", {Y}}}, Y, {{"parents", {X}}});
+        EXPECT_EQ((std::multiset<int>{a.status, b.status}), (std::multiset<int>{200, 422})) << a << "\n" << b;
+        const Answer& refused = a.status == 422 ? a : b;
+        EXPECT_EQ(refused.detail().rfind("parents would create a dependency cycle: ", 0), 0u) << refused;
+        ASSERT_EQ(s->Put("/api/v1/devices/" + X, {{"parents", njson::array()}}).status, 200);
+        ASSERT_EQ(s->Put("/api/v1/devices/" + Y, {{"parents", njson::array()}}).status, 200);
+
+        const std::string name = "cyc-x-" + std::to_string(round), role = "role-" + std::to_string(round);
+        auto [n, r] = both(X, {{"name", name}}, X, {{"role", role}});
+        ASSERT_EQ(n.status, 200) << n;
+        ASSERT_EQ(r.status, 200) << r;
+        auto got = s->Get("/api/v1/devices/" + X);
+        EXPECT_EQ(got.body["name"], name);
+        EXPECT_EQ(got.body["role"], role);
+    }
+}
+
 // One suite per database, so that each runs its tests on one service.
 INSTANTIATE_TEST_SUITE_P(SQLite, Inventory, ::testing::Values(Dialect::SQLite), dialectName);
 INSTANTIATE_TEST_SUITE_P(Postgres, Inventory, ::testing::Values(Dialect::Postgres), dialectName);

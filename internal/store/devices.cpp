@@ -193,6 +193,10 @@ Result<Device> SQLStore::Reattach(const Context& ctx, int64_t deviceID) {
     Device out;
     Error err = WithTx(ctx, [&](Store& st) -> Error {
         auto& tx = static_cast<SQLStore&>(st);
+        // The device row first: two reattachments queue here instead of
+        // deadlocking between the device and its interfaces on MySQL.
+        if (auto lock = tx.db().Exec(ctx, "UPDATE devices SET retired_at = retired_at WHERE id = ?", {deviceID}); !lock)
+            return mapErr(lock.error());
         auto d = tx.GetDeviceByID(ctx, deviceID);
         if (!d) return d.error();
         if (!d->RetiredAt || d->PurgedAt)
@@ -204,8 +208,13 @@ Result<Device> SQLStore::Reattach(const Context& ctx, int64_t deviceID) {
                                 "(SELECT d.retired_at FROM devices d WHERE d.id = ?)",
                                 {deviceID, deviceID});
         if (!ifs) return mapErr(ifs.error());
-        if (auto e = matched(tx.db().Exec(ctx, "UPDATE devices SET retired_at = NULL WHERE id = ?", {deviceID})))
+        // Only while still retired: a reattachment committed meanwhile (its
+        // read above came before that commit) makes this one a conflict.
+        if (Error e = matched(tx.db().Exec(
+                ctx, "UPDATE devices SET retired_at = NULL WHERE id = ? AND retired_at IS NOT NULL", {deviceID}))) {
+            if (Is(e, ErrNotFound)) return Errorf("{}: only a retired, unpurged device can be reattached", ErrConflict);
             return e;
+        }
         auto again = tx.GetDeviceByID(ctx, deviceID);
         if (!again) return again.error();
         out = std::move(*again);

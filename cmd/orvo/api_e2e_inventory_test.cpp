@@ -841,6 +841,75 @@ TEST_P(Inventory, ConcurrentEditsNeitherCloseACycleNorUndoEachOther) {
     }
 }
 
+// Search texts are matched literally, whatever characters they hold, by
+// the device list and the interface search alike.
+TEST_P(Inventory, SearchTextsMatchLiterally) {
+    NEED_SERVE(GetParam(), s);
+    const std::string site = "e2e-literal";
+    // Each name, and the part of it that a pattern language would read.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"back\\slash", "\\"}, {"quote'd", "'"},     {"dquote\"d", "\""}, {"brack[et]", "[et]"}, {"star*s", "*"},
+        {"caret^", "^"},       {"dollar$", "$"},     {"paren(s)", "(s)"}, {"pipe|d", "|"},       {"brace{s}", "{s}"},
+        {"plus+", "+"},        {"question?", "?"}, {"semi;colon", ";"}};
+    for (size_t k = 0; k < cases.size(); k++)
+        s->AddVM(cases[k].first, fmt::format("192.0.2.{}", 100 + k), {{"site", site}});
+    for (const auto& [name, part] : cases) {
+        EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", part}}), std::vector<std::string>{name}) << part;
+        EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", name}}), std::vector<std::string>{name}) << name;
+    }
+    for (const std::string q : {"\\", "\\%", "%\\", "\\_", "[", "]", "'", "''", "\\\\", "' OR '1'='1", "%%", "__"}) {
+        auto r = s->Get("/api/v1/devices", {{"site", site}, {"q", q}});
+        EXPECT_EQ(r.status, 200) << q << ": " << r;
+        auto f = s->Get("/api/v1/interfaces", {{"q", q}});
+        EXPECT_EQ(f.status, 200) << q << ": " << f;
+    }
+    EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", "' OR '1'='1"}}), std::vector<std::string>{});
+}
+
+// Writes of one device at the same time: two reattachments (one wins),
+// and discoveries (each applies; the interfaces stay one per port).
+TEST_P(Inventory, ConcurrentReattachmentsAndDiscoveriesOfOneDevice) {
+    NEED_SERVE(GetParam(), s);
+    auto a = NewAgent("twice");
+    ASSERT_TRUE(a);
+    njson dev = s->AddNetwork("twice", *a);
+    const std::string slug = dev.value("slug", "");
+    ASSERT_FALSE(slug.empty());
+
+    std::vector<Answer> disc(3);
+    {
+        std::vector<std::thread> ths;
+        for (size_t k = 0; k < disc.size(); k++) ths.emplace_back([&, k] { disc[k] = discover(*s, slug); });
+        for (auto& t : ths) t.join();
+    }
+    for (const auto& d : disc) EXPECT_EQ(d.status, 200) << d;
+    auto got = s->Get("/api/v1/devices/" + slug);
+    EXPECT_EQ(ifaceIDs(got.body), ifaceIDs(dev));
+
+    ASSERT_NO_FATAL_FAILURE(s->Retire(slug));
+    njson body = {{"name", "twice-back"},
+                  {"addresses", {a->ip}},
+                  {"reattach", slug},
+                  {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a->port}}}};
+    const int64_t creds = s->Credentials();
+    std::vector<Answer> back(2);
+    {
+        std::vector<std::thread> ths;
+        for (size_t k = 0; k < back.size(); k++) ths.emplace_back([&, k] { back[k] = s->Post("/api/v1/devices", body); });
+        for (auto& t : ths) t.join();
+    }
+    // The other is refused: no longer retired (409), or no longer offered
+    // when its search came after the first one's commit (422).
+    std::multiset<int> st{back[0].status, back[1].status};
+    EXPECT_TRUE(st == std::multiset<int>({201, 409}) || st == std::multiset<int>({201, 422})) << back[0] << "\n" << back[1];
+    EXPECT_EQ(s->Credentials(), creds + 1) << "the refused one stored no credential";
+    EXPECT_EQ(s->Audit(slug).size(), 2u) << "device.add and one device.reattach";
+    got = s->Get("/api/v1/devices/" + slug);
+    EXPECT_FALSE(got.body.contains("retired_at"));
+    EXPECT_EQ(sorted(ifaceIDs(got.body)), sorted(ifaceIDs(dev)));
+    EXPECT_EQ(s->Audit(slug).back().Action, "device.reattach");
+}
+
 // One suite per database, so that each runs its tests on one service.
 INSTANTIATE_TEST_SUITE_P(SQLite, Inventory, ::testing::Values(Dialect::SQLite), dialectName);
 INSTANTIATE_TEST_SUITE_P(Postgres, Inventory, ::testing::Values(Dialect::Postgres), dialectName);

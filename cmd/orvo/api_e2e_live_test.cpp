@@ -18,14 +18,32 @@ bool near(const njson& v, double want) {
     return v.is_number() && std::fabs(v.get<double>() - want) <= 0.1 * want;
 }
 
-// Two polled devices shared by the tests of this file, with port names of
-// their own so that searches find only them.
+// The polled devices of the tests of this file, added at once so that
+// the store's first sight of their series is waited for once: live-0 and
+// live-1 (64-bit counters, port names of their own so that searches find
+// only them), live-down (its agent is stopped), live32-slow and
+// live32-fast (32-bit counters only, on a 10 Mbit/s and a 1 Gbit/s link).
+enum { kLive0, kLive1, kDown, kSlow32, kFast32, kLiveDevices };
 struct liveDevices {
-    std::unique_ptr<Agent> agents[2];
-    std::string slugs[2];
+    std::unique_ptr<Agent> agents[kLiveDevices];
+    std::string slugs[kLiveDevices];
     njson views[2];
 };
 liveDevices* theLive = nullptr;
+
+std::unique_ptr<Agent> agent32(const std::string& name, uint64_t speed) {
+    auto a = std::make_unique<Agent>();
+    a->ip = NextLoopback();
+    a->opts.Name = name;
+    a->opts.Ports = 4;
+    a->opts.Speed = speed;
+    a->opts.Animate = true;
+    if (Error e = a->Start()) {
+        ADD_FAILURE() << name << ": " << e.message();
+        return nullptr;
+    }
+    return a;
+}
 
 class Live : public ::testing::Test {
 protected:
@@ -34,13 +52,17 @@ protected:
         if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
         s = ServeFor(Dialect::SQLite, why);
         ASSERT_NE(s, nullptr) << why;
-        if (theLive && theLive->slugs[0].empty()) GTEST_FAIL() << "the live devices could not be added";
+        if (theLive && theLive->slugs[kLiveDevices - 1].empty()) GTEST_FAIL() << "the live devices could not be added";
         if (!theLive) {
             theLive = new liveDevices;
-            for (int k = 0; k < 2; k++) {
-                theLive->agents[k] = NewAgent("live-" + std::to_string(k), 6, "lv-0/0/%d");
-                ASSERT_TRUE(theLive->agents[k]);
-                njson d = s->AddNetwork("live-" + std::to_string(k), *theLive->agents[k], {{"site", "e2e-live"}});
+            const char* names[kLiveDevices] = {"live-0", "live-1", "live-down", "live32-slow", "live32-fast"};
+            for (int k = 0; k < kLiveDevices; k++) {
+                auto& a = theLive->agents[k];
+                if (k <= kLive1) a = NewAgent(names[k], 6, "lv-0/0/%d");
+                else if (k == kDown) a = NewAgent(names[k], 2);
+                else a = agent32(names[k], k == kSlow32 ? 10000000 : 1000000000);
+                ASSERT_TRUE(a);
+                njson d = s->AddNetwork(names[k], *a, {{"site", k == kDown ? "e2e-live-down" : "e2e-live"}});
                 ASSERT_TRUE(d.is_object() && d.contains("slug")) << d;
                 theLive->slugs[k] = d["slug"];
             }
@@ -107,20 +129,53 @@ TEST_F(Live, GetDeviceShowsLiveRatesUptimeReachabilityAndRelations) {
 // A device whose agent stops is seen down, in its view and by the list's
 // state filter.
 TEST_F(Live, ADeviceWhoseAgentStopsIsDown) {
-    auto a = NewAgent("live-down", 2);
-    ASSERT_TRUE(a);
-    const std::string slug = s->AddNetwork("live-down", *a, {{"site", "e2e-live-down"}}).value("slug", "");
-    ASSERT_FALSE(slug.empty());
+    const std::string slug = theLive->slugs[kDown];
     auto state = [&] { return s->Get("/api/v1/devices/" + slug).body.value("reachability", ""); };
     std::string last;
     EXPECT_TRUE(Eventually([&] { return (last = state()) == "up"; })) << last;
-    a->Stop();
+    theLive->agents[kDown]->Stop();
     EXPECT_TRUE(Eventually([&] { return (last = state()) == "down"; })) << last;
     auto list = s->Get("/api/v1/devices", {{"site", "e2e-live-down"}, {"state", "down"}});
     ASSERT_EQ(list.status, 200) << list;
     ASSERT_EQ(list.body["items"].size(), 1u) << list;
     EXPECT_EQ(list.body["items"][0]["slug"], slug);
     EXPECT_EQ(list.body["items"][0]["reachability"], "down");
+}
+
+// Devices with 32-bit counters only: on a slow link their rates come from
+// them; on a fast link the counters are not trusted and nothing is drawn.
+TEST_F(Live, ThirtyTwoBitCountersOnSlowAndFastLinks) {
+    const std::string slug[2] = {theLive->slugs[kSlow32], theLive->slugs[kFast32]};
+    // The slow link: rates of ifIndex 1 from ifInOctets and ifOutOctets.
+    njson slow;
+    EXPECT_TRUE(Eventually([&] {
+        slow = s->Get("/api/v1/devices/" + slug[0]).body;
+        return slow.is_object() && ByName(slow)["ge-0/0/0"]["in_bps"].is_number();
+    })) << slow;
+    njson p0 = ByName(slow)["ge-0/0/0"];
+    EXPECT_EQ(p0["has_hc_counters"], false);
+    EXPECT_EQ(p0["unreliable"], false);
+    EXPECT_TRUE(near(p0["in_bps"], fixtureBPS(1, 1))) << p0;
+    EXPECT_TRUE(near(p0["out_bps"], fixtureBPS(1, 2))) << p0;
+
+    // The fast link: polled like the other (its uptime shows), no rates.
+    njson fast;
+    EXPECT_TRUE(Eventually([&] {
+        fast = s->Get("/api/v1/devices/" + slug[1]).body;
+        return fast.is_object() && fast["uptime_seconds"].is_number();
+    })) << fast;
+    njson p1 = ByName(fast)["ge-0/0/0"];
+    EXPECT_EQ(p1["unreliable"], true) << p1;
+    for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"}) EXPECT_TRUE(p1[k].is_null()) << k << p1;
+    auto g = s->Get("/api/v1/graph", {{"iface", p1.value("id", "")}, {"p95", "true"}, {"max", "true"}});
+    ASSERT_EQ(g.status, 200) << g;
+    EXPECT_EQ(g.body["unreliable"], true);
+    EXPECT_EQ(g.body["unreliable_reason"], "counter_32bit_fast_link");
+    EXPECT_EQ(g.body["series"], (njson{{"in", njson::array()}, {"out", njson::array()}}));
+    EXPECT_EQ(g.body["partial"], njson::array());
+    EXPECT_FALSE(g.body.contains("p95"));
+    EXPECT_EQ(g.body["tier"], "raw");
+    EXPECT_EQ(g.body["step_seconds"], 60);
 }
 
 TEST_F(Live, ListInterfacesSearchesAcrossDevicesWithLiveRates) {

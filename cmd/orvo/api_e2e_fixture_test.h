@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +70,16 @@ struct Answer {
     }
 };
 inline std::ostream& operator<<(std::ostream& o, const Answer& a) { return o << a.status << " " << a.raw.substr(0, 2000); }
+
+// call(k) for k from 0 to n-1, each on a thread of its own, all at once;
+// the answers in k's order.
+inline std::vector<Answer> AtOnce(size_t n, const std::function<Answer(size_t)>& call) {
+    std::vector<Answer> out(n);
+    std::vector<std::thread> ths;
+    for (size_t k = 0; k < n; k++) ths.emplace_back([&, k] { out[k] = call(k); });
+    for (auto& t : ths) t.join();
+    return out;
+}
 
 // A simulated device: an agent on a loopback address of its own, so that
 // no two devices share an address (a retired one would otherwise be

@@ -2,7 +2,6 @@
 // on each database: add (with the reattach offer), list, edit, discover
 // and the identity reviews.
 #include <set>
-#include <thread>
 
 #include "api_e2e_fixture_test.h"
 
@@ -132,23 +131,17 @@ TEST_P(Inventory, AddDeviceStoresTheDeviceItsAddressesAndItsFirstDiscovery) {
         fleet.push_back(NewAgent("same-" + std::to_string(k)));
         ASSERT_TRUE(fleet.back());
     }
-    std::vector<Answer> many(12);
-    {
-        std::vector<std::thread> ths;
-        for (size_t k = 0; k < many.size(); k++)
-            ths.emplace_back([&, k] {
-                njson b = {{"name", "same"}, {"kind", "vm"}, {"addresses", {"192.0.2.50"}}, {"site", "e2e-same"}};
-                if (k < fleet.size()) {
-                    const Agent& a = *fleet[k];
-                    b = {{"name", "same"},
-                         {"addresses", {a.ip}},
-                         {"site", "e2e-same"},
-                         {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a.port}}}};
-                }
-                many[k] = s->Post("/api/v1/devices", b);
-            });
-        for (auto& t : ths) t.join();
-    }
+    std::vector<Answer> many = AtOnce(12, [&](size_t k) {
+        njson b = {{"name", "same"}, {"kind", "vm"}, {"addresses", {"192.0.2.50"}}, {"site", "e2e-same"}};
+        if (k < fleet.size()) {
+            const Agent& a = *fleet[k];
+            b = {{"name", "same"},
+                 {"addresses", {a.ip}},
+                 {"site", "e2e-same"},
+                 {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a.port}}}};
+        }
+        return s->Post("/api/v1/devices", b);
+    });
     std::set<std::string> slugs;
     for (const auto& m : many) {
         EXPECT_EQ(m.status, 201) << m;
@@ -608,18 +601,14 @@ TEST_P(Inventory, AgentsThatDoNotAnswerFailWithoutChangingAnything) {
               200);
     const int64_t creds = s->Credentials(), all = totalOf(*s, {});
 
-    Answer add, disc, refused;
-    {
-        std::vector<std::thread> ths;
-        ths.emplace_back([&] {
-            add = s->Post("/api/v1/devices", {{"name", "gone"},
-                                              {"addresses", {gone->ip}},
-                                              {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", gone->port}}}});
-        });
-        ths.emplace_back([&] { disc = discover(*s, slug); });
-        ths.emplace_back([&] { refused = discover(*s, other); });
-        for (auto& t : ths) t.join();
-    }
+    auto answers = AtOnce(3, [&](size_t k) {
+        if (k == 1) return discover(*s, slug);
+        if (k == 2) return discover(*s, other);
+        return s->Post("/api/v1/devices", {{"name", "gone"},
+                                           {"addresses", {gone->ip}},
+                                           {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", gone->port}}}});
+    });
+    const Answer &add = answers[0], &disc = answers[1], &refused = answers[2];
     EXPECT_EQ(add.status, 502) << add;
     EXPECT_EQ(add.contentType, "application/problem+json");
     EXPECT_EQ(add.detail().rfind("discovery of " + gone->ip + " failed: ", 0), 0u) << add;
@@ -694,13 +683,7 @@ TEST_P(Inventory, IdentityReviewsOfRenamedPortsAreResolvedOnce) {
     }
 
     // Two clients resolve the same review at once: exactly one wins.
-    std::vector<Answer> both(2);
-    {
-        std::vector<std::thread> ths;
-        for (int k = 0; k < 2; k++)
-            ths.emplace_back([&, k] { both[size_t(k)] = resolve(*s, rs[0].id, {{"action", "keep_both"}}); });
-        for (auto& t : ths) t.join();
-    }
+    auto both = AtOnce(2, [&](size_t) { return resolve(*s, rs[0].id, {{"action", "keep_both"}}); });
     std::multiset<int> statuses{both[0].status, both[1].status};
     EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << both[0] << "\n" << both[1];
     for (const auto& b : both) {
@@ -816,12 +799,10 @@ TEST_P(Inventory, ConcurrentEditsNeitherCloseACycleNorUndoEachOther) {
     const std::string Y = s->AddVM("cyc-y", "192.0.2.71").value("slug", "");
     ASSERT_FALSE(X.empty() || Y.empty());
     auto both = [&](const std::string& s1, const njson& b1, const std::string& s2, const njson& b2) {
-        std::pair<Answer, Answer> r;
-        std::thread t1([&] { r.first = s->Put("/api/v1/devices/" + s1, b1); });
-        std::thread t2([&] { r.second = s->Put("/api/v1/devices/" + s2, b2); });
-        t1.join();
-        t2.join();
-        return r;
+        auto r = AtOnce(2, [&](size_t k) {
+            return k == 0 ? s->Put("/api/v1/devices/" + s1, b1) : s->Put("/api/v1/devices/" + s2, b2);
+        });
+        return std::make_pair(r[0], r[1]);
     };
     for (int round = 0; round < 8; round++) {
         auto [a, b] = both(X, {{"parents", {Y}}}, Y, {{"parents", {X}}});
@@ -876,12 +857,7 @@ TEST_P(Inventory, ConcurrentReattachmentsAndDiscoveriesOfOneDevice) {
     const std::string slug = dev.value("slug", "");
     ASSERT_FALSE(slug.empty());
 
-    std::vector<Answer> disc(3);
-    {
-        std::vector<std::thread> ths;
-        for (size_t k = 0; k < disc.size(); k++) ths.emplace_back([&, k] { disc[k] = discover(*s, slug); });
-        for (auto& t : ths) t.join();
-    }
+    auto disc = AtOnce(3, [&](size_t) { return discover(*s, slug); });
     for (const auto& d : disc) EXPECT_EQ(d.status, 200) << d;
     auto got = s->Get("/api/v1/devices/" + slug);
     EXPECT_EQ(ifaceIDs(got.body), ifaceIDs(dev));
@@ -892,12 +868,7 @@ TEST_P(Inventory, ConcurrentReattachmentsAndDiscoveriesOfOneDevice) {
                   {"reattach", slug},
                   {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", a->port}}}};
     const int64_t creds = s->Credentials();
-    std::vector<Answer> back(2);
-    {
-        std::vector<std::thread> ths;
-        for (size_t k = 0; k < back.size(); k++) ths.emplace_back([&, k] { back[k] = s->Post("/api/v1/devices", body); });
-        for (auto& t : ths) t.join();
-    }
+    auto back = AtOnce(2, [&](size_t) { return s->Post("/api/v1/devices", body); });
     // The other is refused: no longer retired (409), or no longer offered
     // when its search came after the first one's commit (422).
     std::multiset<int> st{back[0].status, back[1].status};

@@ -89,6 +89,7 @@ struct Agent {
     int port = 0;
     fixturegen::Options opts;
     std::string community = "kestor";
+    std::vector<simagent::V3User> v3;
     std::shared_ptr<simagent::Agent> agent;
 
     // Stops it: the address stops answering.
@@ -102,6 +103,7 @@ struct Agent {
         c.Addr = ip + ":" + std::to_string(port);
         c.Recording = fixturegen::Generic(opts);
         c.Community = community;
+        c.V3 = v3;
         auto a = simagent::Start(Context::Background(), c);
         if (!a) return a.error();
         agent = *a;

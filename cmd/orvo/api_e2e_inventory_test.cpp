@@ -161,6 +161,60 @@ TEST_P(Inventory, AddDeviceStoresTheDeviceItsAddressesAndItsFirstDiscovery) {
     EXPECT_EQ(s->Credentials(), before);
 }
 
+// An agent that answers SNMPv3 to the user "ops" (and v2c to community).
+std::unique_ptr<Agent> v3Agent(const std::string& name, const std::string& community = "kestor") {
+    auto a = std::make_unique<Agent>();
+    a->ip = NextLoopback();
+    a->opts.Name = name;
+    a->opts.Ports = 2;
+    a->community = community;
+    a->v3 = {{.Name = "ops", .AuthProto = snmpcodec::AuthProtocol::SHA256, .AuthPass = "auth-pass-1",
+              .PrivProto = snmpcodec::PrivProtocol::AES, .PrivPass = "priv-pass-1"}};
+    if (Error e = a->Start()) {
+        ADD_FAILURE() << e.message();
+        return nullptr;
+    }
+    return a;
+}
+njson v3Body(const Agent& a, const std::string& priv) {
+    return {{"version", "v3"},           {"v3_user", "ops"},        {"v3_auth_proto", "SHA256"},
+            {"v3_auth_pass", "auth-pass-1"}, {"v3_priv_proto", "AES"}, {"v3_priv_pass", priv},
+            {"port", a.port}};
+}
+
+// SNMPv3 through the API: the user's keys reach the agent, are never
+// shown, and the credential can be swapped to v2c and back.
+TEST_P(Inventory, AddAndEditADeviceOverSNMPv3) {
+    NEED_SERVE(GetParam(), s);
+    auto a = v3Agent("v3-dev");
+    ASSERT_TRUE(a);
+    auto v3 = [&](const std::string& priv) { return v3Body(*a, priv); };
+    const int64_t creds = s->Credentials();
+    auto r = s->Post("/api/v1/devices", {{"name", "v3-dev"}, {"addresses", {a->ip}}, {"snmp", v3("priv-pass-1")}});
+    ASSERT_EQ(r.status, 201) << r;
+    EXPECT_EQ(r.body["snmp_version"], "v3");
+    EXPECT_EQ(r.body["sys_name"], "v3-dev");
+    EXPECT_EQ(r.raw.find("pass-1"), std::string::npos) << "pass phrases are write-only";
+    const std::string slug = r.body["slug"];
+    EXPECT_EQ(discover(*s, slug).status, 200);
+
+    // Replaced by a v2c credential, then back to v3: each is the one used.
+    a->Stop();
+    a->community = "v2-only";
+    ASSERT_FALSE(a->Start());
+    ASSERT_EQ(s->Put("/api/v1/devices/" + slug, {{"snmp", {{"version", "v2c"}, {"community", "v2-only"}, {"port", a->port}}}})
+                  .status,
+              200);
+    auto d2 = discover(*s, slug);
+    EXPECT_EQ(d2.status, 200) << d2;
+    auto back = s->Put("/api/v1/devices/" + slug, {{"snmp", v3("priv-pass-1")}});
+    ASSERT_EQ(back.status, 200) << back;
+    EXPECT_EQ(back.body["snmp_version"], "v3");
+    auto d3 = discover(*s, slug);
+    EXPECT_EQ(d3.status, 200) << d3;
+    EXPECT_EQ(s->Credentials(), creds + 1);
+}
+
 // Hostile and broken bodies: each refused with its status, none stores
 // anything.
 TEST_P(Inventory, AddDeviceRefusesBadBodies) {
@@ -594,6 +648,8 @@ TEST_P(Inventory, AgentsThatDoNotAnswerFailWithoutChangingAnything) {
     const std::string slug = dev.value("slug", ""), other = s->AddNetwork("refusing", *refusing).value("slug", "");
     ASSERT_FALSE(slug.empty() || other.empty());
     stopped->Stop();
+    auto secret = v3Agent("v3-wrong");
+    ASSERT_TRUE(secret);
     // The credential is replaced by one the agent refuses: it is the one used.
     ASSERT_EQ(s->Put("/api/v1/devices/" + other,
                      {{"snmp", {{"version", "v2c"}, {"community", "wrong-one"}, {"port", refusing->port}}}})
@@ -601,19 +657,25 @@ TEST_P(Inventory, AgentsThatDoNotAnswerFailWithoutChangingAnything) {
               200);
     const int64_t creds = s->Credentials(), all = totalOf(*s, {});
 
-    auto answers = AtOnce(3, [&](size_t k) {
+    auto answers = AtOnce(4, [&](size_t k) {
         if (k == 1) return discover(*s, slug);
         if (k == 2) return discover(*s, other);
+        if (k == 3)
+            return s->Post("/api/v1/devices",
+                           {{"name", "v3-wrong"}, {"addresses", {secret->ip}}, {"snmp", v3Body(*secret, "not-the-pass")}});
         return s->Post("/api/v1/devices", {{"name", "gone"},
                                            {"addresses", {gone->ip}},
                                            {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", gone->port}}}});
     });
-    const Answer &add = answers[0], &disc = answers[1], &refused = answers[2];
+    const Answer &add = answers[0], &disc = answers[1], &refused = answers[2], &wrongV3 = answers[3];
     EXPECT_EQ(add.status, 502) << add;
     EXPECT_EQ(add.contentType, "application/problem+json");
     EXPECT_EQ(add.detail().rfind("discovery of " + gone->ip + " failed: ", 0), 0u) << add;
     EXPECT_EQ(totalOf(*s, {}), all);
     EXPECT_EQ(totalOf(*s, {{"q", "gone"}}), 0);
+    EXPECT_EQ(wrongV3.status, 502) << wrongV3;
+    EXPECT_EQ(wrongV3.detail().rfind("discovery of " + secret->ip + " failed: ", 0), 0u) << wrongV3;
+    EXPECT_EQ(totalOf(*s, {{"q", "v3-wrong"}}), 0);
     EXPECT_EQ(s->Credentials(), creds);
 
     EXPECT_EQ(disc.status, 502) << disc;

@@ -9,8 +9,9 @@
 //
 // Reported per operation: requests per second, p50 and p99 latency, and
 // the CPU of orvo and of its hot store during the run, each with one and
-// with eight connections, beside a run with no requests (the poller alone). The peer of get-graph is the hot store
-// answering the graph's two range queries itself, in the same run.
+// with eight connections, beside a run with no requests (the poller alone). The peers, in the same run, are the
+// hot store answering itself what orvo asks of it: the page's two reachability queries for list-devices, the
+// view's rates query for get-device, and the graph's two range queries for get-graph.
 //
 //   ORVO_BIN            the orvo executable (default: the one built beside)
 //   ORVO_API_DEVICES    devices (default 1000)
@@ -38,6 +39,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agentproc.h"
@@ -286,10 +288,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // One interval for every device's first polls, then a day of history
-    // behind them for the graphed devices.
-    std::fprintf(stderr, "polling; waiting one interval (%d s)\n", interval);
-    sleepFor(interval * kSecond + 5 * kSecond);
+    // Two intervals, so that every device has the two samples a rate needs,
+    // then a day of history behind them for the graphed devices.
+    std::fprintf(stderr, "polling; waiting two intervals (%d s)\n", 2 * interval);
+    sleepFor(2 * interval * kSecond + 5 * kSecond);
     std::vector<std::string> graphIfaces;
     for (int i = 0; i < graphed; i++) {
         const device& d = devs[size_t(i)];
@@ -335,6 +337,19 @@ int main(int argc, char** argv) {
                     (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs,
                     (bench::ReadProcStat(agentsPid).cpuSeconds - a0) / secs);
     }
+    // The slugs in the list's order (by name), for the peer of a page;
+    // and an instant query of the hot store at the current time.
+    std::vector<std::string> sorted;
+    {
+        std::vector<std::pair<std::string, std::string>> byName;
+        for (int i = 0; i < devices; i++) byName.emplace_back(fmt::format("bench-{:04}", i), devs[size_t(i)].slug);
+        std::sort(byName.begin(), byName.end());
+        for (auto& [name, slug] : byName) sorted.push_back(slug);
+    }
+    auto instant = [&](httpclient::Client& c, const std::string& expr) {
+        return c.Post(ctx, hot + "/api/v1/query", "application/x-www-form-urlencoded",
+                      httpclient::EncodeForm({{"query", expr}, {"time", fmt::format("{:.3f}", double(WallNow().UnixMilli()) / 1e3)}}));
+    };
     using requestFn = std::function<std::string(httpclient::Client&, int, size_t)>;
     struct load {
         std::string name;
@@ -348,9 +363,39 @@ int main(int argc, char** argv) {
                                                  1 + (size_t(k) * 13 + n) % size_t(pages))),
                           "list-devices", 1000);
          }},
+        {"list-devices peer: hot store", 0,
+         [&](httpclient::Client& c, int k, size_t n) {
+             // The page's two reachability queries, one after the other.
+             const size_t page = (size_t(k) * 13 + n) % size_t(pages);
+             std::string alt;
+             for (size_t i = page * 50; i < std::min(devs.size(), page * 50 + 50); i++)
+                 alt += (alt.empty() ? "" : "|") + sorted[i];
+             for (const char* m : {"orvo_icmp_up", "orvo_snmp_up"}) {
+                 std::string e = check(instant(c, fmt::format("last_over_time({}{{device=~\"{}\"}}[5m])", m, alt)),
+                                       "query", 60);
+                 if (!e.empty()) return e;
+             }
+             return std::string();
+         }},
         {"get-device", 10,
          [&](httpclient::Client& c, int k, size_t n) {
              return check(c.Get(ctx, api + "/api/v1/devices/" + slugOf(k, n)), "get-device", 1000);
+         }},
+        {"get-device peer: hot store", 0,
+         [&](httpclient::Client& c, int k, size_t n) {
+             // The view's rates query, as orvo writes it.
+             const std::string sel = "device=\"" + slugOf(k, n) + "\"";
+             std::string e;
+             for (const auto& [key, series, bits] : {std::tuple{"in_hc", "ifHCInOctets", true},
+                                                     {"out_hc", "ifHCOutOctets", true},
+                                                     {"in_32", "ifInOctets", true},
+                                                     {"out_32", "ifOutOctets", true},
+                                                     {"in_err", "ifInErrors", false},
+                                                     {"out_err", "ifOutErrors", false}})
+                 e += fmt::format("{}label_set(rate({}{{{}}}[5m]){}, \"k\", \"{}\")", e.empty() ? "" : " or ", series, sel,
+                                  bits ? "*8" : "", key);
+             e += fmt::format(" or label_set(last_over_time(sysUpTime{{{}}}[10m]), \"k\", \"uptime\")", sel);
+             return check(instant(c, e), "query", 60);
          }},
         {"list-interfaces (50)", 0,
          [&](httpclient::Client& c, int k, size_t n) {

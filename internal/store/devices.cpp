@@ -133,10 +133,13 @@ Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, 
     if (auto e = total->Scan(&out.Total)) return e;
     args.emplace_back(p.Limit);
     args.emplace_back(p.Offset);
+    // The page is found by sorting names and ids alone; only its rows are
+    // then read whole.
     auto rows = rdb().Query(ctx,
-                           "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d WHERE " + where +
-                               " ORDER BY d.name, d.id LIMIT ? OFFSET ?",
-                           args);
+                            "SELECT " + devicesTable().SelectList(dialect()) +
+                                " FROM devices d JOIN (SELECT d.id FROM devices d WHERE " + where +
+                                " ORDER BY d.name, d.id LIMIT ? OFFSET ?) pg ON pg.id = d.id ORDER BY d.name, d.id",
+                            args);
     if (!rows) return mapErr(rows.error());
     auto items = scanDevices(*rows);
     if (!items) return items.error();

@@ -11,12 +11,17 @@ namespace orvo::vmsup {
 namespace {
 
 constexpr size_t kStatusBody = 512;
+// The API's views ask several queries at once per request (rates beside
+// reachability): their connections stay open for the next ones, instead
+// of each query beyond a small pool opening its own.
+constexpr int kIdleConnections = 64;
 
 }  // namespace
 
 Querier::Querier(std::shared_ptr<Target> target)
     : target_(std::move(target)),
-      hc_(std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 60s, .MaxBody = kMaxAnswer + 1})) {}
+      hc_(std::make_unique<httpclient::Client>(
+          httpclient::Options{.Timeout = 60s, .MaxBody = kMaxAnswer + 1, .MaxIdle = kIdleConnections})) {}
 
 std::shared_ptr<Querier> NewQuerier(std::shared_ptr<Target> target) { return std::make_shared<Querier>(std::move(target)); }
 

@@ -784,6 +784,8 @@ TEST_P(Inventory, IdentityReviewsOfRenamedPortsAreResolvedOnce) {
     for (const auto& i : got.body["interfaces"]) retired[i["id"]] = !i["retired_at"].is_null();
     EXPECT_TRUE(retired[rs[1].fresh]);
     EXPECT_FALSE(retired[rs[1].candidate]);
+    auto graph = s->Get("/api/v1/graph", {{"iface", rs[1].fresh}});
+    EXPECT_EQ(graph.status, 200) << "a retired interface is drawn like any other: " << graph;
     EXPECT_FALSE(retired[rs[2].fresh]);
     EXPECT_FALSE(retired[rs[2].candidate]);
     auto left = reviewsOf(*s, slug);

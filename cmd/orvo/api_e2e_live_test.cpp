@@ -287,6 +287,29 @@ TEST_F(Live, PollerHealthAfterRealPolls) {
     EXPECT_GE(t["deadline_misses_per_min"].get<double>(), 0);
 }
 
+// Disabling a device through put-device stops its polling (the poller
+// reloads) and makes it unknown whatever its samples; enabling brings both
+// back.
+TEST_F(Live, DisablingADeviceStopsItsPolling) {
+    const std::string slug = theLive->slugs[kDown];
+    auto polled = [&] {
+        auto h = s->Get("/api/v1/poller/health");
+        for (const auto& d : h.body["devices"])
+            if (d["slug"] == slug) return true;
+        return false;
+    };
+    ASSERT_TRUE(Eventually(polled));
+    auto r = s->Put("/api/v1/devices/" + slug, {{"enabled", false}});
+    ASSERT_EQ(r.status, 200) << r;
+    EXPECT_EQ(r.body["reachability"], "unknown");
+    EXPECT_TRUE(Eventually([&] { return !polled(); }));
+    auto unknown = s->Get("/api/v1/devices", {{"site", "e2e-live-down"}, {"state", "unknown"}});
+    EXPECT_EQ(unknown.body["total"], 1) << unknown;
+    r = s->Put("/api/v1/devices/" + slug, {{"enabled", true}});
+    ASSERT_EQ(r.status, 200) << r;
+    EXPECT_TRUE(Eventually(polled));
+}
+
 TEST_F(Live, GetGraphOfAPolledInterface) {
     const njson f = iface(0, "lv-0/0/1");
     const std::string id = f.value("id", "");

@@ -5,7 +5,10 @@
 // operation exists (retiring a device, counting credentials).
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -363,6 +366,17 @@ inline Serve* ServeFor(Dialect d, std::string& why) {
         var = ::orvo::cmd::apie2e::ServeFor(d, serveWhy_);                                     \
         ASSERT_NE(var, nullptr) << serveWhy_;                                                  \
     } while (0)
+
+// Whether the poller can ping here: it probes with unprivileged ICMP echo
+// sockets, which the host may not allow (net.ipv4.ping_group_range). Then
+// a device that does not answer pings is down rather than unknown, and a
+// stopped agent on an address that answers is a warning rather than down.
+inline bool ICMPProbes() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 // The device's interfaces by ifname.
 inline std::map<std::string, njson> ByName(const njson& device) {

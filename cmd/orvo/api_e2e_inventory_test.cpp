@@ -420,13 +420,25 @@ TEST_P(Inventory, ListDevicesFiltersPagesAndTallies) {
         {"q the address", {{"q", "192.0.2.23"}}, {"labXtwo"}},
         {"q the sysName", {{"site", site}, {"q", "list-net"}}, {"lab-net"}},
         {"q nothing", {{"site", site}, {"q", "zzz"}}, {}},
-        {"state unknown", {{"site", site}, {"state", "unknown"}}, {"ctr", "lab%one", "labXtwo", "lab_two"}},
-        {"state down", {{"site", site}, {"state", "down"}}, {}},
     };
     // Once polled, the network device is up.
     EXPECT_TRUE(Eventually([&] { return namesOf(*s, {{"site", site}, {"state", "up"}}) == names{"lab-net"}; }))
         << s->Get("/api/v1/devices/" + net.value("slug", "")).raw;
     for (const auto& c : cases) EXPECT_EQ(sorted(namesOf(*s, c.q)), c.want) << c.name;
+    // Disabled devices are unknown whatever was probed (the vms answer no
+    // pings, which reads down or unknown depending on whether the host
+    // lets the poller ping).
+    const names disabled = {"ctr", "lab%one", "labXtwo", "lab_two"};
+    auto sitePage = s->Get("/api/v1/devices", {{"site", site}});
+    for (const auto& d : sitePage.body["items"]) {
+        if (d["kind"] != "network") {
+            ASSERT_EQ(s->Put("/api/v1/devices/" + d["slug"].get<std::string>(), {{"enabled", false}}).status, 200);
+        }
+    }
+    EXPECT_EQ(sorted(namesOf(*s, {{"site", site}, {"state", "unknown"}})), disabled);
+    for (const std::string other : {"down", "warning", "maintenance"}) {
+        EXPECT_EQ(namesOf(*s, {{"site", site}, {"state", other}}), names{}) << other;
+    }
 
     // Pages partition the list in the store's order.
     const names all = namesOf(*s, {{"site", site}});

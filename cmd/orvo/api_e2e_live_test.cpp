@@ -134,12 +134,14 @@ TEST_F(Live, ADeviceWhoseAgentStopsIsDown) {
     std::string last;
     EXPECT_TRUE(Eventually([&] { return (last = state()) == "up"; })) << last;
     theLive->agents[kDown]->Stop();
-    EXPECT_TRUE(Eventually([&] { return (last = state()) == "down"; })) << last;
-    auto list = s->Get("/api/v1/devices", {{"site", "e2e-live-down"}, {"state", "down"}});
+    // Its address still answers pings where the poller can ping.
+    const std::string want = ICMPProbes() ? "warning" : "down";
+    EXPECT_TRUE(Eventually([&] { return (last = state()) == want; })) << last;
+    auto list = s->Get("/api/v1/devices", {{"site", "e2e-live-down"}, {"state", want}});
     ASSERT_EQ(list.status, 200) << list;
     ASSERT_EQ(list.body["items"].size(), 1u) << list;
     EXPECT_EQ(list.body["items"][0]["slug"], slug);
-    EXPECT_EQ(list.body["items"][0]["reachability"], "down");
+    EXPECT_EQ(list.body["items"][0]["reachability"], want);
 }
 
 // Devices with 32-bit counters only: on a slow link their rates come from

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 
 #include "base/quote.h"
 #include "base/time.h"
@@ -235,11 +236,21 @@ private:
     StatementCache<sqlite3_stmt*> cache_;
 };
 
+// Before the first connection of the process: SQLite's memory statistics
+// put every allocation and free of every connection behind one global
+// lock, on which readers running side by side wait; nothing reads them.
+// Refused (and harmless) when SQLite was set up before.
+void configureOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 class SQLiteConnector : public Connector {
 public:
     SQLiteConnector(SQLiteConfig cfg, bool readOnly) : cfg_(std::move(cfg)), readOnly_(readOnly) {}
 
     Result<std::unique_ptr<Conn>> Connect(const Context&) override {
+        configureOnce();
         sqlite3* db = nullptr;
         int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
         if (cfg_.uri) flags |= SQLITE_OPEN_URI;

@@ -312,6 +312,20 @@ TEST_F(Live, DisablingADeviceStopsItsPolling) {
     EXPECT_TRUE(Eventually(polled));
 }
 
+// Many clients at once: every read is answered.
+TEST_F(Live, ManyClientsAtOnce) {
+    const std::string slug = theLive->slugs[kLive0];
+    auto answers = AtOnce(64, [&](size_t k) {
+        switch (k % 4) {
+        case 0: return s->Get("/api/v1/devices/" + slug);
+        case 1: return s->Get("/api/v1/devices", {{"site", "e2e-live"}});
+        case 2: return s->Get("/api/v1/interfaces", {{"q", "lv-0/0/"}});
+        default: return s->Get("/api/v1/graph", {{"iface", iface(0, "lv-0/0/1").value("id", "")}});
+        }
+    });
+    for (size_t k = 0; k < answers.size(); k++) EXPECT_EQ(answers[k].status, 200) << k << ": " << answers[k];
+}
+
 TEST_F(Live, GetGraphOfAPolledInterface) {
     const njson f = iface(0, "lv-0/0/1");
     const std::string id = f.value("id", "");

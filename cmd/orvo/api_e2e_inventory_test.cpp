@@ -436,7 +436,7 @@ TEST_P(Inventory, ListDevicesFiltersPagesAndTallies) {
         }
     }
     EXPECT_EQ(sorted(namesOf(*s, {{"site", site}, {"state", "unknown"}})), disabled);
-    for (const std::string other : {"down", "warning", "maintenance"}) {
+    for (const char* other : {"down", "warning", "maintenance"}) {
         EXPECT_EQ(namesOf(*s, {{"site", site}, {"state", other}}), names{}) << other;
     }
 
@@ -778,7 +778,7 @@ TEST_P(Inventory, IdentityReviewsOfRenamedPortsAreResolvedOnce) {
         EXPECT_EQ(x.status, 422) << body << ": " << x;
         EXPECT_EQ(x.detail(), detail) << body;
     }
-    for (const std::string id : {"abc", "99999999", "-1", "1e3"}) {
+    for (const std::string& id : std::vector<std::string>{"abc", "99999999", "-1", "1e3"}) {
         auto x = resolve(*s, id, {{"action", "keep_both"}});
         EXPECT_EQ(x.status, 404) << id << ": " << x;
     }
@@ -914,7 +914,7 @@ TEST_P(Inventory, SearchTextsMatchLiterally) {
         EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", part}}), std::vector<std::string>{name}) << part;
         EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", name}}), std::vector<std::string>{name}) << name;
     }
-    for (const std::string q : {"\\", "\\%", "%\\", "\\_", "[", "]", "'", "''", "\\\\", "' OR '1'='1", "%%", "__"}) {
+    for (const std::string& q : std::vector<std::string>{"\\", "\\%", "%\\", "\\_", "[", "]", "'", "''", "\\\\", "' OR '1'='1", "%%", "__"}) {
         auto r = s->Get("/api/v1/devices", {{"site", site}, {"q", q}});
         EXPECT_EQ(r.status, 200) << q << ": " << r;
         auto f = s->Get("/api/v1/interfaces", {{"q", q}});
@@ -955,6 +955,28 @@ TEST_P(Inventory, ConcurrentReattachmentsAndDiscoveriesOfOneDevice) {
     EXPECT_FALSE(got.body.contains("retired_at"));
     EXPECT_EQ(sorted(ifaceIDs(got.body)), sorted(ifaceIDs(dev)));
     EXPECT_EQ(s->Audit(slug).back().Action, "device.reattach");
+}
+
+// Texts a device sends that are not valid UTF-8 or hold a NUL are stored
+// as valid text on every database, and the rest of them kept.
+TEST_P(Inventory, DeviceTextsAreStoredAsValidText) {
+    NEED_SERVE(GetParam(), s);
+    for (const std::string& descr : {std::string("caf\xe9 latin-1"), std::string("nul\0inside", 11)}) {
+        auto a = std::make_unique<Agent>();
+        a->ip = NextLoopback();
+        a->opts.Name = "texts";
+        a->opts.Ports = 2;
+        a->opts.SysDescr = descr;
+        ASSERT_FALSE(a->Start());
+        njson d = s->AddNetwork("texts", *a);
+        ASSERT_TRUE(d.is_object()) << d;
+        auto got = s->Get("/api/v1/devices/" + d.value("slug", ""));
+        ASSERT_EQ(got.status, 200) << got;
+        const std::string stored = got.body["sys_descr"];
+        EXPECT_EQ(stored.find('\0'), std::string::npos) << stored;
+        EXPECT_TRUE(stored.rfind("caf", 0) == 0 || stored == "nulinside") << stored;
+        EXPECT_TRUE(stored.ends_with(" latin-1") || stored == "nulinside") << stored;
+    }
 }
 
 // One suite per database, so that each runs its tests on one service.

@@ -92,11 +92,19 @@ protected:
 
 TEST_F(Live, GetDeviceShowsLiveRatesUptimeReachabilityAndRelations) {
     const std::string slug = theLive->slugs[0];
-    // Up once the poller's samples and its state agree.
+    // Up once the poller's samples and its state agree; the rates those of
+    // the agent once the samples span more than the poll's jitter.
+    auto ratesAsAnimated = [](const njson& dev) {
+        for (const auto& i : dev["interfaces"]) {
+            const int idx = i["ifindex"];
+            if (!near(i["in_bps"], fixtureBPS(idx, 1)) || !near(i["out_bps"], fixtureBPS(idx, 2))) return false;
+        }
+        return true;
+    };
     njson d;
     EXPECT_TRUE(Eventually([&] {
         d = s->Get("/api/v1/devices/" + slug).body;
-        return d.is_object() && d["reachability"] == "up" && d["poll_state"] == "ok";
+        return d.is_object() && d["reachability"] == "up" && d["poll_state"] == "ok" && ratesAsAnimated(d);
     })) << d;
     EXPECT_TRUE(d["last_seen"].is_string());
     EXPECT_GT(d["uptime_seconds"].get<double>(), 0);
@@ -152,7 +160,9 @@ TEST_F(Live, ThirtyTwoBitCountersOnSlowAndFastLinks) {
     njson slow;
     EXPECT_TRUE(Eventually([&] {
         slow = s->Get("/api/v1/devices/" + slug[0]).body;
-        return slow.is_object() && ByName(slow)["ge-0/0/0"]["in_bps"].is_number();
+        if (!slow.is_object()) return false;
+        njson p = ByName(slow)["ge-0/0/0"];
+        return near(p["in_bps"], fixtureBPS(1, 1)) && near(p["out_bps"], fixtureBPS(1, 2));
     })) << slow;
     njson p0 = ByName(slow)["ge-0/0/0"];
     EXPECT_EQ(p0["has_hc_counters"], false);
@@ -187,7 +197,7 @@ TEST_F(Live, ListInterfacesSearchesAcrossDevicesWithLiveRates) {
         r = s->Get("/api/v1/interfaces", {{"q", "LV-0/0/1"}}).body;
         if (!r.is_object() || r["items"].size() != 2) return false;
         for (const auto& h : r["items"])
-            if (!h["in_bps"].is_number() || !h["out_bps"].is_number()) return false;
+            if (!near(h["in_bps"], fixtureBPS(2, 1)) || !near(h["out_bps"], fixtureBPS(2, 2))) return false;
         return true;
     })) << r;
     ASSERT_EQ(r["items"].size(), 2u) << r;
@@ -346,8 +356,8 @@ TEST_F(Live, GetGraphOfAPolledInterface) {
         q = {{"iface", id}, {"from", FormatRFC3339(Time::FromUnix(from))}, {"to", FormatRFC3339(Time::FromUnix(to))},
              {"step", "5"}};
         g = s->Get("/api/v1/graph", q).body;
-        return g.is_object() && g["series"]["in"].is_array() && lastValue(g["series"]["in"]).is_number() &&
-               lastValue(g["series"]["out"]).is_number();
+        return g.is_object() && g["series"]["in"].is_array() && near(lastValue(g["series"]["in"]), fixtureBPS(2, 1)) &&
+               near(lastValue(g["series"]["out"]), fixtureBPS(2, 2));
     })) << g;
     EXPECT_EQ(g["iface"]["id"], id);
     EXPECT_EQ(g["iface"]["ifname"], "lv-0/0/1");

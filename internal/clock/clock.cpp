@@ -89,6 +89,8 @@ public:
         return ch;
     }
 
+    std::shared_ptr<TimeChan> At(Time t) override { return After(t.Sub(WallNow())); }
+
     std::unique_ptr<Ticker> NewTicker(Duration d) override { return std::make_unique<realTicker>(d); }
 
     Time Now() override { return WallNow(); }
@@ -143,11 +145,15 @@ struct FakeClock::Impl {
         uint64_t id;
         {
             std::lock_guard<std::mutex> l(mu);
-            id = next++;
-            timers[id] = Timer{due, period, std::move(fire)};
-            order.insert({due, id});
+            id = addLocked(due, period, std::move(fire));
         }
         changed.notify_all();
+        return id;
+    }
+    uint64_t addLocked(int64_t due, int64_t period, std::function<void(Time)> fire) {
+        uint64_t id = next++;
+        timers[id] = Timer{due, period, std::move(fire)};
+        order.insert({due, id});
         return id;
     }
 
@@ -265,6 +271,22 @@ std::shared_ptr<TimeChan> FakeClock::After(Duration d) {
     return ch;
 }
 
+std::shared_ptr<TimeChan> FakeClock::At(Time t) {
+    auto ch = std::make_shared<TimeChan>(1);
+    int64_t due;
+    if (__builtin_sub_overflow(t.UnixNano(), impl_->start.UnixNano(), &due)) due = t.UnixNano() < 0 ? INT64_MIN : INT64_MAX;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        if (due <= impl_->now) {
+            ch->TrySend(impl_->at(impl_->now));
+            return ch;
+        }
+        impl_->addLocked(due, 0, [ch](Time when) { ch->TrySend(when); });
+    }
+    impl_->changed.notify_all();
+    return ch;
+}
+
 std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) { return std::make_unique<fakeTicker>(impl_, d); }
 
 Error FakeClock::Sleep(const Context& ctx, Duration d) {
@@ -290,6 +312,9 @@ void FakeClock::Advance(Duration d) {
     {
         std::lock_guard<std::mutex> l(impl_->mu);
         if (impl_->now < target) impl_->now = target;
+    }
+    // A timer armed for a time within the step while the step was ending.
+    while (impl_->fireOne(target)) {
     }
     impl_->changed.notify_all();
 }

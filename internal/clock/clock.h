@@ -27,6 +27,10 @@ public:
     virtual ~Clock() = default;
     // Delivers the time once, when d has passed.
     virtual std::shared_ptr<TimeChan> After(Duration d) = 0;
+    // Delivers the time once, when the clock reaches t (at once when it
+    // has). Unlike After(t - Now()), no time passing between the reading
+    // and the arming can move the deadline past t.
+    virtual std::shared_ptr<TimeChan> At(Time t) = 0;
     // Delivers the time once per d. A period of zero or less is a fault of
     // the program: the process aborts.
     virtual std::unique_ptr<Ticker> NewTicker(Duration d) = 0;
@@ -59,6 +63,7 @@ public:
     static std::shared_ptr<FakeClock> New(Time start);
 
     std::shared_ptr<TimeChan> After(Duration d) override;
+    std::shared_ptr<TimeChan> At(Time t) override;
     std::unique_ptr<Ticker> NewTicker(Duration d) override;
     Time Now() override;
     Error Sleep(const Context& ctx, Duration d) override;

@@ -36,6 +36,43 @@ TEST(FakeClock, TimersFireInOrderAtTheirOwnTimes) {
     EXPECT_EQ(clk->Waiters(), 0u);
 }
 
+// A deadline armed while an Advance is under way, from a time read before
+// it began, still fires within that step: After(t - Now()) would land past
+// it and a test waiting on the step would hang.
+TEST(FakeClock, AtFiresAtItsTimeWhenArmedDuringAStep) {
+    auto clk = FakeClock::New();
+    const Time start = clk->Now();
+    const Time t = start.Add(8s);
+    std::shared_ptr<TimeChan> at, after;
+    clk->AfterFunc(5s, [&] {
+        at = clk->At(t);
+        after = clk->After(t.Sub(start));  // the stale reading
+    });
+    clk->Advance(10s);
+    Time got;
+    ASSERT_TRUE(at && at->TryRecv(got));
+    EXPECT_EQ(got, t);
+    EXPECT_FALSE(after->TryRecv(got));
+
+    // A time already reached is delivered at once, at the clock's time.
+    auto past = clk->At(start.Add(1s));
+    ASSERT_TRUE(past->TryRecv(got));
+    EXPECT_EQ(got.Sub(start), 10s);
+    // Far ahead and far behind do not overflow.
+    EXPECT_TRUE(clk->At(Time::FromUnix(-4000000000LL))->TryRecv(got));
+    auto never = clk->At(Time::FromUnix(9000000000LL));
+    clk->Advance(1000h);
+    EXPECT_FALSE(never->TryRecv(got));
+}
+
+TEST(RealClock, AtFiresAtTheTime) {
+    auto clk = Real();
+    Time got;
+    EXPECT_TRUE(clk->At(clk->Now().Add(-1s))->TryRecv(got));
+    auto soon = clk->At(clk->Now().Add(20ms));
+    EXPECT_EQ(Select({soon->RecvCase(&got)}, MonoNow() + (10 * kSecond).count()), 0);
+}
+
 TEST(FakeClock, SleepEndsWithTheClockOrTheContext) {
     auto clk = FakeClock::New();
     Error got = New("unset");
@@ -91,6 +128,7 @@ TEST(FakeClock, WithTimeoutFollowsTheFakeTime) {
 class steppedClock : public Clock {
 public:
     std::shared_ptr<TimeChan> After(Duration d) override { return inner->After(d); }
+    std::shared_ptr<TimeChan> At(Time t) override { return inner->At(t); }
     std::unique_ptr<Ticker> NewTicker(Duration d) override { return inner->NewTicker(d); }
     Time Now() override { return inner->Now(); }
     Error Sleep(const Context& ctx, Duration d) override { return inner->Sleep(ctx, d); }

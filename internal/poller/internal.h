@@ -305,9 +305,6 @@ bool retriable(const Error& err);
 // The BER type's name ("OctetString", "Counter32", ...).
 std::string_view typeName(uint8_t t);
 
-// A signal that fires at t on clk, never missing a t that passes while it
-// is armed.
-std::shared_ptr<clock::TimeChan> timerUntil(clock::Clock& clk, Time t);
 // True when t was reached, false when ctx ended first.
 bool sleepUntil(const Context& ctx, clock::Clock& clk, Time t);
 

@@ -29,18 +29,9 @@ Time advance(Time next, Time now, Duration interval) {
     return t;
 }
 
-std::shared_ptr<clock::TimeChan> timerUntil(clock::Clock& clk, Time t) {
-    auto timer = clk.After(std::max(Duration(0), t.Sub(clk.Now())));
-    Time now = clk.Now();
-    if (now.Before(t)) return timer;
-    auto fired = std::make_shared<clock::TimeChan>(1);
-    fired->TrySend(now);
-    return fired;
-}
-
 bool sleepUntil(const Context& ctx, clock::Clock& clk, Time t) {
     if (!t.After(clk.Now())) return !ctx.Err();
-    auto timer = timerUntil(clk, t);
+    auto timer = clk.At(t);
     Time got;
     return Select({ctx.Done(), timer->RecvCase(&got)}) == 1;
 }
@@ -78,7 +69,7 @@ Time snmpSchedule::earliest(const target& t, Time now, const std::string& slug, 
 devLoop::waited devLoop::waitUntil(Time t) {
     auto& clk = *p->clk;
     if (!t.After(clk.Now())) return waited::due;
-    auto timer = timerUntil(clk, t);
+    auto timer = clk.At(t);
     Time got;
     int k = 0;
     switch (Select({ctx.Done(), timer->RecvCase(&got), kick.RecvCase(&k), wake.RecvCase(&k)})) {

@@ -86,7 +86,7 @@ struct ProfileSpec {
     fixturegen::Options Options() const;
 };
 
-// The specification of a built-in profile, if there is one.
+// The fixture device standing for a built-in profile, if there is one.
 std::optional<ProfileSpec> SpecFor(std::string_view profile);
 
 // A recording on which discovery chooses the profile and every active,

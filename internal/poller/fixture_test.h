@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_test.h"
 #include "base/tempdir_test.h"
 #include "poller/internal.h"
 #include "secrets/secrets.h"
@@ -20,12 +21,6 @@
 namespace orvo::poller {
 
 inline Context bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                                    \
-    do {                                                   \
-        Error e_ = (expr);                                 \
-        ASSERT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
 
 // An agent answering GETs from a table; `fault` may refuse a request by
 // its OIDs before it is answered.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_test.h"
 #include "clock/clock.h"
 #include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
@@ -27,17 +28,6 @@ using sqldb::Dialect;
 using sqldb::QuoteIdent;
 
 inline Context bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                          \
-    do {                                         \
-        Error e_ = (expr);                       \
-        ASSERT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
-#define EXPECT_OK(expr)                          \
-    do {                                         \
-        Error e_ = (expr);                       \
-        EXPECT_FALSE(e_) << #expr << ": " << e_.message(); \
-    } while (0)
 
 class StoreTest : public ::testing::TestWithParam<Dialect> {
 protected:

@@ -50,7 +50,9 @@ TEST(SqliteReaders, ReadsRunBesideAnOpenWrite) {
         if (page.ok()) {
             EXPECT_EQ(page->Total, 1);
             EXPECT_EQ(page->Items.size(), 1u);
-            if (!page->Items.empty()) EXPECT_EQ(page->Items[0].Slug, a->Slug);
+            if (!page->Items.empty()) {
+                EXPECT_EQ(page->Items[0].Slug, a->Slug);
+            }
         }
         auto counts = st->InterfaceCounts(ctx, {a->ID});
         EXPECT_TRUE(counts.ok()) << counts.error().message();
@@ -71,7 +73,7 @@ TEST(SqliteReaders, ReadsRunBesideAnOpenWrite) {
 // see what it wrote.
 TEST(SqliteReaders, WithoutReadersTheWriterServesReads) {
     testing::TempDir tmp("orvo-readers-");
-    for (const std::string dsn : {std::string("file::memory:"), "file:" + tmp.path() + "/rwc.db?mode=rwc",
+    for (const std::string& dsn : {std::string("file::memory:"), "file:" + tmp.path() + "/rwc.db?mode=rwc",
                                   tmp.path() + "/delete.db?_pragma=journal_mode(DELETE)&_pragma=busy_timeout(5000)"}) {
         SCOPED_TRACE(dsn);
         auto st = openMigrated(dsn);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -27,6 +28,12 @@ struct recordOpts {
     int MaxRecords = 0;
 };
 
+// What a recording holds: its records, and how many of them were redacted.
+struct recorded {
+    size_t Varbinds = 0;
+    size_t Redacted = 0;
+};
+
 namespace {
 
 const std::vector<std::string> kDefaultSubtrees = {
@@ -35,6 +42,35 @@ const std::vector<std::string> kDefaultSubtrees = {
 };
 
 bool redactedInstance(const std::string& oid) { return oid == "1.3.6.1.2.1.1.4.0" || oid == "1.3.6.1.2.1.1.6.0"; }
+
+// The whole value goes when it holds a secret anywhere: a host's process
+// list carries the recording command's own --community.
+bool holdsSecret(std::string_view v, const std::vector<std::string>& secrets) {
+    for (const auto& s : secrets)
+        if (v.find(s) != std::string_view::npos) return true;
+    return false;
+}
+
+// Replaces r's value when it must not be recorded; says whether it did.
+bool redact(simagent::Record& r, const std::vector<std::string>& secrets) {
+    const simagent::Octets kRedacted{"REDACTED"};
+    if (redactedInstance(r.OID)) {
+        r.Type = snmpcodec::kOctetString;
+        r.V = kRedacted;
+        return true;
+    }
+    if (auto* o = std::get_if<simagent::Octets>(&r.V); o && holdsSecret(o->Bytes, secrets)) {
+        *o = kRedacted;
+        return true;
+    }
+    // An OID or address in text form.
+    if (auto* t = std::get_if<std::string>(&r.V); t && holdsSecret(*t, secrets)) {
+        r.Type = snmpcodec::kOctetString;
+        r.V = kRedacted;
+        return true;
+    }
+    return false;
+}
 
 // An Opaque-wrapped float as the bytes inside the Opaque (its BER form), so
 // that it records as hex like any other Opaque value.
@@ -70,23 +106,23 @@ simagent::Record toRecord(const snmp::Varbind& vb) {
 
 }  // namespace
 
-Result<size_t> recordDevice(const Context& ctx, std::ostream& w, const recordOpts& opts) {
+Result<recorded> recordDevice(const Context& ctx, std::ostream& w, const recordOpts& opts) {
     auto s = snmp::Dial(ctx, snmp::kPathDiscovery, opts.Target);
     if (!s) return s.error();
-    const std::string& community = opts.Target.Cred.Community;
+    std::vector<std::string> secrets;
+    for (const auto* v : {&opts.Target.Cred.Community, &opts.Target.Cred.V3AuthPass, &opts.Target.Cred.V3PrivPass})
+        if (!v->empty()) secrets.push_back(*v);
     std::vector<simagent::Record> recs;
+    // Per OID whether its last record was redacted: the recording keeps
+    // the last of each OID.
+    std::map<std::string, bool> redactedByOID;
     for (const auto& sub : opts.Subtrees) {
         Error err = (*s)->Walk(ctx, sub, opts.MaxReps, [&](const snmp::Varbind& vb) -> Error {
             if (vb.Exception()) return {};
             if (recs.size() >= size_t(std::max(opts.MaxRecords, 0)))
                 return New(fmt::format("more than {} varbinds; narrow the walk with --subtree", opts.MaxRecords));
             simagent::Record r = toRecord(vb);
-            if (redactedInstance(r.OID)) {
-                r.Type = snmpcodec::kOctetString;
-                r.V = simagent::Octets{"REDACTED"};
-            } else if (!community.empty()) {
-                if (auto* o = std::get_if<simagent::Octets>(&r.V); o && o->Bytes == community) o->Bytes = "REDACTED";
-            }
+            redactedByOID[r.OID] = redact(r, secrets);
             recs.push_back(std::move(r));
             return {};
         });
@@ -103,7 +139,9 @@ Result<size_t> recordDevice(const Context& ctx, std::ostream& w, const recordOpt
         return New(fmt::format("the device returned nothing under [{}]", list));
     }
     if (Error e = fixturegen::WriteSnmprec(w, *rec)) return e;
-    return rec->Len();
+    recorded out{rec->Len(), 0};
+    for (const auto& [oid, red] : redactedByOID) out.Redacted += red;
+    return out;
 }
 
 Error profileRecord(const Context& ctx, const std::vector<std::string>& args, std::ostream& out) {
@@ -151,7 +189,8 @@ Error profileRecord(const Context& ctx, const std::vector<std::string>& args, st
     std::string text = buf.str();
     if (!outPath.empty()) {
         if (Error e = writeOutFile(outPath, text)) return e;
-        std::cerr << fmt::format("recorded {} varbinds to {}\n", *n, outPath) << std::flush;
+        std::cerr << fmt::format("recorded {} varbinds to {} ({} redacted)\n", n->Varbinds, outPath, n->Redacted)
+                  << std::flush;
         return {};
     }
     out.write(text.data(), std::streamsize(text.size()));

@@ -37,6 +37,8 @@ constexpr const char* kDevice =
     "1.3.6.1.2.1.1.5.0|4|edge-1\n"
     "1.3.6.1.2.1.1.6.0|2|42\n"
     "1.3.6.1.2.1.2.2.1.10.1|65|1000\n"
+    "1.3.6.1.2.1.25.4.2.1.5.7|4|--port 161 --community s3cret --out x.snmprec\n"
+    "1.3.6.1.2.1.25.4.2.1.5.8|4|--community public\n"
     "1.3.6.1.4.1.2021.10.1.6.1|68x|9f780441200000\n"
     "1.3.6.1.4.1.9.9.1.0|4|s3cret\n"
     "1.3.6.1.4.1.9.9.2.0|4x|00ff\n";
@@ -57,13 +59,15 @@ TEST(ProfileRecord, RedactedRecordingOfAllDefaultSubtrees) {
               "1.3.6.1.2.1.1.5.0|4|edge-1\n"
               "1.3.6.1.2.1.1.6.0|4|REDACTED\n"
               "1.3.6.1.2.1.2.2.1.10.1|65|1000\n"
+              "1.3.6.1.2.1.25.4.2.1.5.7|4|REDACTED\n"
+              "1.3.6.1.2.1.25.4.2.1.5.8|4|--community public\n"
               "1.3.6.1.4.1.9.9.1.0|4|REDACTED\n"
               "1.3.6.1.4.1.9.9.2.0|4x|00ff\n"
               "1.3.6.1.4.1.2021.10.1.6.1|68x|9f780441200000\n");
     // What we write, our agent serves back.
     auto back = simagent::ParseRecording(*text);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ((*back)->Len(), 8u);
+    EXPECT_EQ((*back)->Len(), 10u);
 }
 
 TEST(ProfileRecord, OverlapsLimitsAndEmptyTrees) {
@@ -81,8 +85,11 @@ TEST(ProfileRecord, OverlapsLimitsAndEmptyTrees) {
 }
 
 TEST(ProfileRecord, SNMPv3AndOutFile) {
-    served s = serve(kDevice, {{"rec", snmpcodec::AuthProtocol::SHA256, "authpass1", snmpcodec::PrivProtocol::AES,
-                                "privpass1"}});
+    // Values that hold a pass phrase anywhere go whole.
+    served s = serve(std::string(kDevice) + "1.3.6.1.2.1.1.9.1.3.1|4|agent -A authpass1\n"
+                                            "1.3.6.1.2.1.1.9.1.3.2|4|keyprivpass1x\n"
+                                            "1.3.6.1.2.1.1.9.1.3.3|4|authpass\n",
+                     {{"rec", snmpcodec::AuthProtocol::SHA256, "authpass1", snmpcodec::PrivProtocol::AES, "privpass1"}});
     exectest::TempDir dir;
     std::string path = dir / "dev.snmprec";
     exectest::Outcome r = exectest::orvo({"profile", "record", s.host, "--port", s.port, "--v3-user", "rec",
@@ -91,10 +98,14 @@ TEST(ProfileRecord, SNMPv3AndOutFile) {
                                           "1.3.6.1.2.1.1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "recorded 4 varbinds to " + path + "\n");
+    EXPECT_EQ(r.err, "recorded 7 varbinds to " + path + " (4 redacted)\n");
     auto text = ReadFile(path);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("1.3.6.1.2.1.1.5.0|4|edge-1\n"), std::string::npos);
+    EXPECT_NE(text->find("1.3.6.1.2.1.1.9.1.3.1|4|REDACTED\n"), std::string::npos);
+    EXPECT_NE(text->find("1.3.6.1.2.1.1.9.1.3.2|4|REDACTED\n"), std::string::npos);
+    EXPECT_NE(text->find("1.3.6.1.2.1.1.9.1.3.3|4|authpass\n"), std::string::npos);
+    EXPECT_EQ(text->find("pass1"), std::string::npos);
 }
 
 TEST(ProfileRecord, RefusedArguments) {

@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "cliout/cliout.h"
+#include "store/store.h"
 
 namespace orvo::cmd {
 
@@ -179,6 +180,13 @@ void storeFlags(flags::FlagSet& fs, config::Flags& f) {
                  "data folder: inventory.db, vm-hot/, vm-long/, bin/, profiles/, config.yaml (required)");
     fs.StringVar(&f.DBDriver, "db-driver", "sqlite", "inventory database: sqlite, postgres or mysql");
     fs.StringVar(&f.DBDSN, "db-dsn", "", "database DSN; default <data-dir>/inventory.db for sqlite");
+}
+
+void warnDSNPassword(const Logger& log, const config::Flags& f) {
+    if (!store::DSNHasPassword(f.DBDriver, f.DBDSN)) return;
+    log.Warn("--db-dsn holds a password, which every local account can read in the process list; give it in "
+             "PGPASSWORD or MYSQL_PWD or a pass file instead",
+             {{"driver", f.DBDriver}});
 }
 
 Result<std::vector<std::string>> parseInterspersed(flags::FlagSet& fs, const std::vector<std::string>& args) {

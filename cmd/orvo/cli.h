@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "config/paths.h"
 #include "flags/flags.h"
@@ -67,6 +68,8 @@ Error flagErr(Error err);
 
 // Defines data-dir, db-driver and db-dsn on fs, bound to f.
 void storeFlags(flags::FlagSet& fs, config::Flags& f);
+// A WARN record when f's --db-dsn spells out a password.
+void warnDSNPassword(const Logger& log, const config::Flags& f);
 
 // Flags before, between and after positional arguments; returns the
 // positional arguments (see flags::ParseInterspersed).

@@ -26,6 +26,7 @@ Error migrate(const Context& ctx, const std::vector<std::string>& argv) {
     if (Error err = flagErr(fs.Parse(args))) return err;
     if (f.DataDir.empty()) return New("--data-dir is required");
     if (Error err = MkdirAll(f.DataDir, 0755)) return err;
+    warnDSNPassword(Logger::Default(), f);
 
     // An empty --db-driver is not sqlite here: the operator named none.
     auto dsn = config::InventoryDSN(f.DBDriver, f.DBDSN, f.DataDir);

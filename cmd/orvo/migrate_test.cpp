@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "run_helper_test.h"
+#include "sqldb/dsn.h"
+#include "sqldb/require_test.h"
 
 namespace orvo::cmd {
 namespace {
@@ -116,6 +118,49 @@ TEST(Migrate, DSNDefaultsToTheDataDirAsTypedOrTheGivenOne) {
     EXPECT_TRUE(fs::is_regular_file(other));
     EXPECT_TRUE(fs::is_directory(tmp / "d2"));
     EXPECT_FALSE(fs::exists(tmp / "d2/inventory.db"));
+}
+
+// A DSN on the command line shows its password in the process list: the
+// drivers take one from their environment instead, and one in the DSN is
+// warned about (without repeating it).
+TEST(Migrate, PasswordFromTheEnvironmentOrWarnedAbout) {
+    REQUIRE_DIALECT(sqldb::Dialect::MySQL);
+    REQUIRE_DIALECT(sqldb::Dialect::Postgres);
+    auto my = sqldb::testdb::New(sqldb::Dialect::MySQL);
+    ASSERT_TRUE(my) << my.error().message();
+    auto pg = sqldb::testdb::New(sqldb::Dialect::Postgres);
+    ASSERT_TRUE(pg) << pg.error().message();
+    auto cfg = sqldb::ParseMySQLDSN((*my)->dsn());
+    ASSERT_TRUE(cfg);
+    ASSERT_FALSE(cfg->password.empty());
+    const std::string password = cfg->password;
+    cfg->password.clear();
+    const std::string bare = cfg->FormatDSN();
+    // The PostgreSQL test server trusts every local login: the password is
+    // only there to be noticed.
+    std::string pgWithPassword = (*pg)->dsn();
+    ASSERT_EQ(pgWithPassword.rfind("postgres://postgres@", 0), 0u) << pgWithPassword;
+    pgWithPassword.replace(0, 20, "postgres://postgres:pg-s3cret@");
+    const std::string warn = "level=WARN msg=\"--db-dsn holds a password, which every local account can read in the "
+                             "process list; give it in PGPASSWORD or MYSQL_PWD or a pass file instead\"";
+    struct Case {
+        std::string name, driver, dsn, env;
+        int status;
+        bool warned;
+    } cases[] = {
+        {"mysql, MYSQL_PWD", "mysql", bare, "MYSQL_PWD=" + password, 0, false},
+        {"mysql, no password anywhere", "mysql", bare, "MYSQL_PWD=", 1, false},
+        {"mysql, password in the DSN", "mysql", (*my)->dsn(), "MYSQL_PWD=", 0, true},
+        {"postgres, password in the DSN", "postgres", pgWithPassword, "PGPASSWORD=", 0, true},
+        {"postgres, PGPASSWORD", "postgres", (*pg)->dsn(), "PGPASSWORD=pg-s3cret", 0, false},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        Outcome r = orvo({"migrate", "--data-dir", tmp / "d", "--db-driver", c.driver, "--db-dsn", c.dsn}, "", {c.env});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find(warn) != std::string::npos, c.warned) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("pg-s3cret"), std::string::npos) << c.name << ": " << r.err;
+    }
 }
 
 }  // namespace

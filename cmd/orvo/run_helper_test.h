@@ -33,16 +33,26 @@ struct Outcome {
 using TempDir = orvo::testing::TempDir;
 
 // A run of ORVO_BIN whose output is read while it runs, so that a test can
-// act on a log line; its environment is ours.
+// act on a log line; its environment is ours with env's NAME=value entries
+// in place of our own of those names.
 class Proc {
 public:
-    explicit Proc(const std::vector<std::string>& args, const std::string& cwd = "") {
+    explicit Proc(const std::vector<std::string>& args, const std::string& cwd = "",
+                  const std::vector<std::string>& env = {}) {
         const char* bin = std::getenv("ORVO_BIN");
         if (!bin) throw std::runtime_error("ORVO_BIN is not set");
         SubprocessOptions o;
         o.Path = bin;
         o.Args = args;
-        for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
+        auto named = [](std::string_view entry, std::string_view as) {
+            return entry.substr(0, entry.find('=')) == as.substr(0, as.find('='));
+        };
+        for (char** e = environ; *e; e++) {
+            bool replaced = false;
+            for (const auto& v : env) replaced = replaced || named(*e, v);
+            if (!replaced) o.Env.emplace_back(*e);
+        }
+        o.Env.insert(o.Env.end(), env.begin(), env.end());
         o.Dir = cwd;
         o.Stdout = Redirect::Pipe();
         o.Stderr = Redirect::Pipe();
@@ -116,11 +126,13 @@ private:
     std::string out_, err_;
 };
 
-// Runs ORVO_BIN with args (in the folder cwd when given) to its end.
-inline Outcome orvo(const std::vector<std::string>& args, const std::string& cwd = "") {
+// Runs ORVO_BIN with args (in the folder cwd when given, with env as Proc
+// takes it) to its end.
+inline Outcome orvo(const std::vector<std::string>& args, const std::string& cwd = "",
+                    const std::vector<std::string>& env = {}) {
     Outcome r;
     try {
-        Proc p(args, cwd);
+        Proc p(args, cwd, env);
         r.status = p.Wait();
         r.out = p.Out();
         r.err = p.Err();

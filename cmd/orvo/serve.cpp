@@ -31,6 +31,7 @@ Error serve(const Context& ctx, const std::vector<std::string>& args) {
 
     Logger::SetDefault(Logger(TextHandler::Stdout(Level::Info)));
     Logger::Default().Info("orvo starting", {{"data_dir", f.DataDir}, {"listen", f.Listen}});
+    warnDSNPassword(Logger::Default(), f);
     return app::Run(ctx, f);
 }
 

@@ -467,6 +467,30 @@ TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
     }
 }
 
+TEST_F(StoreStepTest, InventoryFilesAreTheOwnersAlone) {
+    // The common umask, which lets every local account read what it does
+    // not forbid.
+    const mode_t umaskBefore = ::umask(022);
+    struct restore {
+        mode_t m;
+        ~restore() { ::umask(m); }
+    } restoreUmask{umaskBefore};
+    auto lock = dataDirLock::Take(dir_);
+    ASSERT_TRUE(lock) << lock.error().message();
+    settings s;
+    s.driver = "sqlite";
+    s.dsn = dir_ + "/inventory.db";
+    App a(Logger(std::make_shared<CaptureHandler>()), s, {});
+    ASSERT_FALSE(a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startStore(ctx); }}));
+    // Migrated and still open: the write-ahead log and its index are there.
+    for (const std::string& f : {s.dsn, s.dsn + "-wal", s.dsn + "-shm", dir_ + "/serve.lock"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_FALSE(a.Stop(Context::Background()));
+}
+
 // The frame with fake parts: each start step registers a stop step that
 // records its name and may fail.
 class FrameTest : public ::testing::Test {

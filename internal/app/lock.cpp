@@ -32,7 +32,7 @@ std::string holderPid(int fd) {
 // into the file.
 Result<std::unique_ptr<dataDirLock>> dataDirLock::Take(const std::string& dataDir) {
     const std::string path = config::LockFile(dataDir);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return PathError("open", path, errno);
     std::unique_ptr<dataDirLock> l(new dataDirLock(fd));
     struct stat st;

@@ -36,6 +36,11 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn);
 // parser; the error is libpq's message.
 Error ParsePGDSN(std::string_view dsn);
 
+// Whether the DSN spells out a password (one that does not parse has none
+// to show).
+enum class Dialect;
+bool DSNHasPassword(Dialect d, std::string_view dsn);
+
 // A SQLite DSN: a path, or a file: URI with query parameters. The pragmas
 // are the `_pragma=name(value)` parameters in order.
 struct SQLiteConfig {
@@ -44,6 +49,7 @@ struct SQLiteConfig {
     bool uri = false;
     std::vector<std::string> pragmas;  // "busy_timeout(5000)"
     std::string txlock = "immediate";  // BEGIN IMMEDIATE/DEFERRED/EXCLUSIVE
+    std::string mode;                  // a file: URI's mode parameter ("ro", "memory", ...)
 };
 
 Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn);

@@ -90,6 +90,11 @@ void applyOptions(MYSQL* m, const MyConfig& cfg, unsigned connectTimeout) {
     }
 }
 
+// No password in the DSN leaves it to the client library, which takes
+// MYSQL_PWD from the environment: a DSN on the command line shows its
+// password to every local account.
+const char* passwordOf(const MyConfig& c) { return c.password.empty() ? nullptr : c.password.c_str(); }
+
 // Whole seconds, rounded up, at least one.
 unsigned seconds(Duration d) {
     if (d <= Duration::zero()) return 1;
@@ -248,7 +253,7 @@ private:
         const auto limit = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kCancelLimit).count());
         cfg.readTimeout = cfg.writeTimeout = limit;
         applyOptions(k, cfg, limit);
-        if (mysql_real_connect(k, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), nullptr, cfg.port,
+        if (mysql_real_connect(k, cfg.host.c_str(), cfg.user.c_str(), passwordOf(cfg), nullptr, cfg.port,
                                cfg.socket.empty() ? nullptr : cfg.socket.c_str(), 0)) {
             std::string q = "KILL QUERY " + std::to_string(threadID_);
             (void)mysql_real_query(k, q.data(), q.size());
@@ -503,7 +508,7 @@ public:
         const int64_t deadline = MonoAfter(std::chrono::seconds(c_.connectTimeout));
         SocketWaiter waiter(ctx);
         MYSQL* ret = nullptr;
-        int st = mysql_real_connect_start(&ret, m, c_.host.c_str(), c_.user.c_str(), c_.password.c_str(),
+        int st = mysql_real_connect_start(&ret, m, c_.host.c_str(), c_.user.c_str(), passwordOf(c_),
                                           c_.db.c_str(), c_.port, c_.socket.empty() ? nullptr : c_.socket.c_str(),
                                           CLIENT_FOUND_ROWS);
         while (st != 0) {

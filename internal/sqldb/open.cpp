@@ -145,6 +145,7 @@ Result<SQLiteConfig> ParseSQLiteDSN(std::string_view dsn) {
             return New("sqldb: sqlite: unsupported DSN parameter " + Quote(k));
         } else {
             if (!cfg.uri) return New("sqldb: sqlite: parameter " + Quote(k) + " needs a file: URI");
+            if (k == "mode") cfg.mode = v;
             pass += pass.empty() ? "?" : "&";
             pass += escapeQuery(k) + "=" + escapeQuery(v);
         }
@@ -289,6 +290,27 @@ Error ParsePGDSN(std::string_view dsn) {
     }
     PQconninfoFree(opts);
     return {};
+}
+
+bool DSNHasPassword(Dialect d, std::string_view dsn) {
+    switch (d) {
+    case Dialect::SQLite: return false;
+    case Dialect::MySQL: {
+        auto cfg = ParseMySQLDSN(dsn);
+        return cfg && !cfg->password.empty();
+    }
+    case Dialect::Postgres: {
+        std::string s(dsn);
+        PQconninfoOption* opts = PQconninfoParse(s.c_str(), nullptr);
+        if (!opts) return false;
+        bool has = false;
+        for (PQconninfoOption* o = opts; o->keyword; ++o)
+            if (std::string_view(o->keyword) == "password" && o->val && *o->val) has = true;
+        PQconninfoFree(opts);
+        return has;
+    }
+    }
+    return false;
 }
 
 // ---- Open ----

@@ -243,6 +243,26 @@ TEST(Redact, PasswordsOfEveryForm) {
     for (const auto& c : cases) EXPECT_EQ(RedactDSNs(c.in), c.out) << c.in;
 }
 
+TEST(DSN, PasswordSpelledOut) {
+    struct Case {
+        Dialect d;
+        std::string dsn;
+        bool has;
+    } cases[] = {
+        {Dialect::Postgres, "postgres://orvo:s3cret@db:5432/inv", true},
+        {Dialect::Postgres, "postgres://orvo@db/inv?password=s3cret", true},
+        {Dialect::Postgres, "host=db password='a b' dbname=inv", true},
+        {Dialect::Postgres, "postgres://orvo@db/inv?passfile=/etc/orvo/pgpass", false},
+        {Dialect::Postgres, "host=db dbname=inv", false},
+        {Dialect::Postgres, "host=db dbname", false},
+        {Dialect::MySQL, "orvo:s3cret@tcp(db:3306)/inv", true},
+        {Dialect::MySQL, "orvo@tcp(db:3306)/inv", false},
+        {Dialect::MySQL, "orvo:@tcp(db:3306)/inv", false},
+        {Dialect::SQLite, "file:/var/lib/orvo/inventory.db?password=x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DSNHasPassword(c.d, c.dsn), c.has) << c.dsn;
+}
+
 TEST(DSN, MalformedPostgresURIKeepsItsPasswordOut) {
     for (const char* dsn : {"postgresql://orvo:hunter2@[::1/inv", "postgres://orvo:hun%zzter2@db/inv", "postgres://orvo:hunter2@db/inv%zz"}) {
         Error e = ParsePGDSN(dsn);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,12 +247,24 @@ void configureOnce() {
     std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// SQLite makes a new database file readable by every local account (0644
+// less the umask), and its -wal and -shm files take the database file's
+// mode: made first here, all three are the owner's alone. A file that
+// exists keeps its mode.
+void createPrivate(const SQLiteConfig& cfg) {
+    if (cfg.path.empty() || cfg.path == ":memory:" || (!cfg.mode.empty() && cfg.mode != "rwc")) return;
+    int fd = ::open(cfg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // Any failure but the file's being there shows again when SQLite opens it.
+    if (fd >= 0) ::close(fd);
+}
+
 class SQLiteConnector : public Connector {
 public:
     SQLiteConnector(SQLiteConfig cfg, bool readOnly) : cfg_(std::move(cfg)), readOnly_(readOnly) {}
 
     Result<std::unique_ptr<Conn>> Connect(const Context&) override {
         configureOnce();
+        if (!readOnly_) createPrivate(cfg_);
         sqlite3* db = nullptr;
         int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
         if (cfg_.uri) flags |= SQLITE_OPEN_URI;

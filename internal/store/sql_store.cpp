@@ -40,25 +40,38 @@ std::shared_ptr<sqldb::DB> sqliteReaders(const Context& ctx, sqldb::DB& writer, 
     return *r;
 }
 
+std::optional<sqldb::Dialect> dialectOf(std::string_view driver) {
+    std::string name;
+    for (char c : driver) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "sqlite") return sqldb::Dialect::SQLite;
+    if (name == "mysql") return sqldb::Dialect::MySQL;
+    if (name == "pg" || name == "postgres" || name == "postgresql") return sqldb::Dialect::Postgres;
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool DSNHasPassword(std::string_view driver, std::string_view dsn) {
+    auto d = dialectOf(driver);
+    return d && sqldb::DSNHasPassword(*d, dsn);
+}
 
 Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver, std::string_view dsn,
                                     std::shared_ptr<const secrets::Keyring> keyring,
                                     std::shared_ptr<clock::Clock> clk) {
-    std::string name;
-    for (char c : driver) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto dialect = dialectOf(driver);
     Result<std::shared_ptr<sqldb::DB>> db = New("store: unsupported driver " + Quote(driver));
     std::string sqliteDSN;
-    if (name == "sqlite") {
+    if (dialect == sqldb::Dialect::SQLite) {
         sqldb::Options o;
         o.MaxOpen = 1;
         o.SQLitePragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
         sqliteDSN = sqldb::SQLitePathOrDSN(dsn);
         db = sqldb::DB::Open(sqldb::Dialect::SQLite, sqliteDSN, o);
-    } else if (name == "mysql") {
+    } else if (dialect == sqldb::Dialect::MySQL) {
         // The access layer always reads and writes MySQL times in UTC.
         db = sqldb::DB::Open(sqldb::Dialect::MySQL, dsn);
-    } else if (name == "pg" || name == "postgres" || name == "postgresql") {
+    } else if (dialect == sqldb::Dialect::Postgres) {
         // Open parses the connection string and returns libpq's error as is.
         db = sqldb::DB::Open(sqldb::Dialect::Postgres, dsn);
     }

@@ -547,4 +547,9 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver,
                                     std::shared_ptr<const secrets::Keyring> keyring,
                                     std::shared_ptr<clock::Clock> clk);
 
+// Whether the DSN of the driver (named as Open takes it) spells out a
+// password, which a DSN given on a command line shows to every local
+// account; false for an unknown driver or a DSN that does not parse.
+bool DSNHasPassword(std::string_view driver, std::string_view dsn);
+
 }  // namespace orvo::store

@@ -28,9 +28,9 @@ struct childFds {
 
 // Between fork and exec only async-signal-safe calls.
 [[noreturn]] void execChild(char* const argv[], char* const envp[], const char* dir, pid_t parent, bool group,
-                             childFds fds) {
+                             int deathSignal, childFds fds) {
     if (group) ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
     sigset_t none;
     sigemptyset(&none);
@@ -126,7 +126,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
 
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) execChild(argv.data(), envp.data(), o.Dir.empty() ? nullptr : o.Dir.c_str(), parent, o.NewGroup, fds);
+    if (pid == 0) execChild(argv.data(), envp.data(), o.Dir.empty() ? nullptr : o.Dir.c_str(), parent, o.NewGroup, o.DeathSignal, fds);
     if (pid < 0) {
         int e = errno;
         closeAll();

@@ -11,6 +11,7 @@
 //   int status = (*child)->Reap();
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -49,11 +50,15 @@ struct SubprocessOptions {
     Redirect Stdout, Stderr;        // standard input is always /dev/null
     std::string Dir;                // working folder of the child; empty: ours
     bool NewGroup = false;          // lead a process group of its own (its id is the child's)
+    // Sent to the child when the thread that started it ends (the process
+    // dying included): SIGKILL, or SIGTERM for a child that must get the
+    // chance to save its work.
+    int DeathSignal = SIGKILL;
     std::string Name = "child";     // names the thread that notices the end
 };
 
-// A started child. It is killed when the thread that started it ends, so it
-// is started from a thread that lives as long as it should. Its end is
+// A started child. It gets its death signal when the thread that started
+// it ends, so it is started from a thread that lives as long as it should. Its end is
 // noticed without reaping it: its process id (and group id) stay its own
 // until Reap, so no signal sent through this class can reach a process that
 // took the id over.

@@ -213,6 +213,20 @@ TEST(Subprocess, DiesWithTheThreadThatStartedItOrWithItsOwner) {
     ASSERT_TRUE(c);
     EXPECT_EQ(WaitStatusText(c->Reap()), "signal: killed");
 
+    // A child that must save its work is asked to end instead; it ends on
+    // its own terms.
+    Thread graceful("starter", [&] {
+        auto o = sh("trap 'echo saved; exit 3' TERM; echo ready; while :; do /bin/sleep 0.01; done");
+        o.Stdout = Redirect::Pipe();
+        o.DeathSignal = SIGTERM;
+        auto r = Subprocess::Start(o);
+        if (r && readLine((*r)->Stdout()) == "ready") c = std::move(*r);
+    });
+    graceful.Join();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(readLine(c->Stdout()), "saved");
+    EXPECT_EQ(WaitStatusText(c->Reap()), "exit status 3");
+
     auto owned = Subprocess::Start(sh("exec /bin/sleep 1000"));
     ASSERT_TRUE(owned);
     pid_t pid = (*owned)->Pid();

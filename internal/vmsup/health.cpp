@@ -35,6 +35,7 @@ supervisorImpl::woke supervisorImpl::wait(const Context& ctx, Duration d, const 
 void supervisorImpl::supervise(const Context& ctx, store& s) {
     // This thread forks the children: the parent-death signal follows the
     // thread that forked, so it stays the same thread until the end.
+    endStrays(ctx, s);
     cycleFlags f;
     while (cycle(ctx, s, f)) {
     }
@@ -59,6 +60,7 @@ bool supervisorImpl::cycle(const Context& ctx, store& s, cycleFlags& f) {
         auto end = runChild(ctx, s, **p, f);
         if (!end.ended) return false;
         reason = end.reason;
+        replay(s);
     }
     s.setDown(reason);
     log_.Warn("store down", {{"store", s.name}, {"reason", reason}});

@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -81,11 +87,15 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
               "-loggerLevel=WARN",
               "-memory.allowedPercent=30",
               "-search.maxUniqueTimeseries=1000000",
-              "-search.latencyOffset=0s"};
+              "-search.latencyOffset=0s",
+              // Samples sent again after a lost child replace their twins.
+              "-dedup.minScrapeInterval=1ms"};
     for (const auto& a : s.extra) o.Args.push_back(a);
     o.Stdout = Redirect::Pipe();
     o.Stderr = Redirect::ToStdout();
     o.NewGroup = true;
+    // Should orvo die, the child saves what it accepted before it ends.
+    o.DeathSignal = SIGTERM;
     o.Name = "vm-end-" + s.name;
 
     auto startErr = [&](Error cause) { return Errorf("start {}: {}", abs, cause); };
@@ -145,6 +155,89 @@ void supervisorImpl::terminate(proc& p) {
 void supervisorImpl::kill(proc& p) {
     p.killGroup();
     p.exited.Wait();
+}
+
+// ---- children of an earlier run ----
+
+namespace {
+
+std::vector<std::string> cmdline(int pid) {
+    std::vector<std::string> out;
+    auto raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!raw) return out;
+    for (size_t at = 0; at < raw->size();) {
+        size_t end = raw->find('\0', at);
+        if (end == std::string::npos) end = raw->size();
+        out.push_back(raw->substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string exeOf(int pid) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int parentOf(int pid) {
+    auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 0;
+    size_t close = stat->rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// A store child that an earlier run of ours left behind on this folder: it
+// is ours, runs exe over dir, and its parent is no orvo (another serve
+// over the same folder keeps its children; the child's own lock then
+// stops ours).
+bool isStray(int pid, const std::string& exe, const std::string& dir) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    auto args = cmdline(pid);
+    if (args.empty() || args[0] != exe) return false;
+    if (std::find(args.begin(), args.end(), "-storageDataPath=" + dir) == args.end()) return false;
+    const int parent = parentOf(pid);
+    return parent > 0 && exeOf(parent) != exeOf(::getpid());
+}
+
+bool ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+void supervisorImpl::endStrays(const Context& ctx, store& s) {
+    auto exe = AbsPath(spec_.path);
+    if (!exe) return;  // the spawn reports it
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (!isStray(pid, *exe, s.dir)) continue;
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        // Looked at again through the descriptor: the id could have been
+        // taken over since.
+        if (isStray(pid, *exe, s.dir)) {
+            log_.Warn("store child of an earlier run", {{"store", s.name}, {"pid", static_cast<int64_t>(pid)}});
+            ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+            const Time since = clk_->Now();
+            while (!ended(fd) && !ctx.Err() && clk_->Now().Sub(since) < opts_.stopTimeout) (void)clk_->Sleep(ctx, 50ms);
+            if (!ended(fd)) {
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                // Not our child: its end shows on the descriptor, not in a wait.
+                while (!ended(fd) && !ctx.Err()) (void)clk_->Sleep(ctx, 50ms);
+            }
+        }
+        ::close(fd);
+    }
 }
 
 // ---- ports and arguments ----

@@ -19,6 +19,7 @@ std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target
     if (opts.MaxAge.count() <= 0) opts.MaxAge = 60s;
     if (opts.FlushEvery.count() <= 0) opts.FlushEvery = 1s;
     if (opts.BatchSize <= 0) opts.BatchSize = 50000;
+    if (opts.Retain.count() <= 0) opts.Retain = 30s;
     q->name_ = std::move(name);
     q->target_ = std::move(target);
     q->opts_ = opts;
@@ -28,7 +29,7 @@ std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target
     q->depth_ = reg.Gauge(selfmon::kWriteQueueDepth, {"queue", q->name_});
     q->highWater_ = reg.Gauge(selfmon::kWriteQueueHighWater, {"queue", q->name_});
     q->dropped_ = reg.Counter(selfmon::kDroppedSamplesTotal, {"path", q->name_});
-    if (auto sup = std::dynamic_pointer_cast<Supervisor>(q->target_)) sup->registerQueue(q);
+    if (auto sup = std::dynamic_pointer_cast<Supervisor>(q->target_)) q->retain_ = sup->registerQueue(q);
     return q;
 }
 
@@ -95,12 +96,43 @@ std::vector<Queue::chunk> Queue::batchLocked() const {
 }
 
 void Queue::removeLocked(const std::vector<chunk>& batch) {
+    const Time now = clk_->Now();
     for (const auto& c : batch) {
-        // Write or the expiry may have dropped it meanwhile.
+        // Write or the expiry may have dropped it meanwhile, or a replay
+        // put older chunks before it (then it is sent again).
         if (items_.empty() || items_.front().body != c.body) continue;
+        if (retain_) {
+            sent_.push_back(items_.front());
+            sent_.back().sentAt = now;
+            sentSamples_ += c.n;
+        }
         dropHeadLocked();
     }
     if (items_.empty()) std::deque<chunk>().swap(items_);
+    forgetSentLocked(now);
+}
+
+void Queue::forgetSentLocked(Time now) {
+    while (!sent_.empty() && (now.Sub(sent_.front().sentAt) > opts_.Retain || sentSamples_ > opts_.MaxSamples)) {
+        sentSamples_ -= sent_.front().n;
+        sent_.pop_front();
+    }
+    if (sent_.empty()) std::deque<chunk>().swap(sent_);
+}
+
+void Queue::Replay() {
+    int64_t drop = 0;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        forgetSentLocked(clk_->Now());
+        samples_ += sentSamples_;
+        items_.insert(items_.begin(), sent_.begin(), sent_.end());
+        std::deque<chunk>().swap(sent_);
+        sentSamples_ = 0;
+        while (samples_ > opts_.MaxSamples && !items_.empty()) drop += dropHeadLocked();
+        gaugesLocked();
+    }
+    count(drop);
 }
 
 void Queue::gaugesLocked() {

@@ -2,6 +2,9 @@
 // and queues in memory, never waits for the network and never fails; a
 // flush loop posts the queued lines to the store in batches while it is
 // healthy. The queue is bounded by samples and by age, oldest dropped first.
+// A store child keeps what it accepted in memory for some seconds before it
+// saves it, so a queue over a supervised child keeps what it sent for a
+// while, and sends it again when the child was lost.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,11 @@ struct QueueOptions {
     Duration MaxAge{0};       // zero or less: 60s
     Duration FlushEvery{0};   // zero or less: 1s
     int64_t BatchSize = 0;    // zero or less: 50,000 per chunk and per post
+    // How long sent samples are kept to be sent again should the store's
+    // child be lost before it saved them (a child that VictoriaMetrics 1.79
+    // is saves every 5 s or so); zero or less: 30s. Only a queue over a
+    // store that a Supervisor runs keeps them.
+    Duration Retain{0};
     std::shared_ptr<clock::Clock> Clock;  // empty: the wall clock
 };
 
@@ -48,6 +56,12 @@ public:
     void Run(const Context& ctx);
     // Sends what is queued until the queue is empty or a send fails.
     Error Flush(const Context& ctx);
+    // Queues again, ahead of the rest, what was sent within Retain: the
+    // store's child was lost, and with it whatever it had not yet saved.
+    // Called by the Supervisor from its store's thread. What no longer fits
+    // MaxSamples is dropped and counted; the rest ages by its first Write,
+    // as before.
+    void Replay();
 
     const QueueOptions& options() const { return opts_; }
 
@@ -59,6 +73,7 @@ private:
         std::shared_ptr<const std::string> body;
         int64_t n;
         Time at;
+        Time sentAt;  // in sent_ only
     };
 
     // The ...Locked functions are called with mu_ held.
@@ -67,6 +82,7 @@ private:
     std::vector<chunk> batchLocked() const;
     void removeLocked(const std::vector<chunk>& batch);
     void gaugesLocked();
+    void forgetSentLocked(Time now);
     void count(int64_t n);
     // Whether a failure may be retried, and the failure.
     std::pair<bool, Error> post(const Context& ctx, const std::vector<chunk>& batch);
@@ -81,6 +97,10 @@ private:
     mutable std::mutex mu_;
     std::deque<chunk> items_;  // guarded by mu_
     int64_t samples_ = 0;      // guarded by mu_
+    // Sent within Retain, oldest first; empty unless retain_.
+    std::deque<chunk> sent_;   // guarded by mu_
+    int64_t sentSamples_ = 0;  // guarded by mu_
+    bool retain_ = false;      // set by NewQueue
 
     // One flush at a time (Run's and Stop's); taken before mu_, and held
     // while sending, which mu_ never is.
@@ -91,7 +111,8 @@ private:
 };
 
 // A queue named after its store ("hot", "long"); registered with target
-// when that is a Supervisor, whose Stop then flushes it.
+// when that is a Supervisor, whose Stop then flushes it and which replays
+// it when it loses that store's child.
 std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts = {});
 
 }  // namespace orvo::vmsup

@@ -183,9 +183,21 @@ std::string supervisorImpl::URL(std::string_view name) const {
     return s ? s->currentURL() : std::string();
 }
 
-void supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
+bool supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
     std::lock_guard<std::mutex> l(mu_);
     queues_.push_back(q);
+    store* s = find(q->Name());
+    return s && !s->external;
+}
+
+void supervisorImpl::replay(const store& s) {
+    std::vector<std::weak_ptr<Queue>> queues;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        queues = queues_;
+    }
+    for (const auto& wq : queues)
+        if (auto q = wq.lock(); q && q->Name() == s.name) q->Replay();
 }
 
 Error supervisorImpl::prepareManaged() {

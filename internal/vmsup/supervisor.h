@@ -89,8 +89,10 @@ public:
     // Resumes a store the supervisor gave up on.
     virtual Error Restart(std::string_view name) = 0;
 
-    // Called by NewQueue for each queue over this supervisor.
-    virtual void registerQueue(const std::shared_ptr<Queue>& q) = 0;
+    // Called by NewQueue for each queue over this supervisor; true when
+    // the supervisor runs the child of the queue's store, which then
+    // replays the queue whenever it loses that child.
+    virtual bool registerQueue(const std::shared_ptr<Queue>& q) = 0;
 
     // The options after defaults.
     virtual const Options& options() const = 0;

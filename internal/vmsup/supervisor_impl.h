@@ -68,7 +68,7 @@ public:
     bool Healthy(std::string_view name) const override;
     std::string URL(std::string_view name) const override;
     Error Restart(std::string_view name) override;
-    void registerQueue(const std::shared_ptr<Queue>& q) override;
+    bool registerQueue(const std::shared_ptr<Queue>& q) override;
     const Options& options() const override { return opts_; }
 
     struct cycleFlags {
@@ -87,6 +87,11 @@ public:
     Error waitHealthy(const Context& ctx);
 
     // Process handling.
+    // Ends the store's children that an earlier run left behind (orvo
+    // killed, its children still saving): asked, then killed after
+    // stopTimeout. They hold the store's folder, so no child of ours
+    // could start.
+    void endStrays(const Context& ctx, store& s);
     Result<std::unique_ptr<proc>> spawn(store& s, bool& fatal);
     void terminate(proc& p);
     void kill(proc& p);
@@ -101,6 +106,9 @@ public:
     bool giveUp(const Context& ctx, store& s, const std::string& reason);
     bool giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
     void emit(store& s, const std::string& type, const std::string& detail);
+    // Sends again, through its queues, what the store's lost child may not
+    // have saved.
+    void replay(const store& s);
     void watchExternal(const Context& ctx, store& s);
 
     // Waits d on the clock, or less when ctx ends or `early` is set.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/subprocess.h"
 #include "httpclient/fakeserver_test.h"
 #include "vmsup/query.h"
 #include "vmsup/queue.h"
@@ -476,6 +477,183 @@ TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
     EXPECT_TRUE(series.count("during 149"));
     ASSERT_FALSE((*second)->Stop(Context::Background()));
     EXPECT_TRUE(testing::childPids().empty());
+}
+
+
+double droppedHot() { return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value(); }
+
+// n samples of the series orvo_crash_test{phase}, one per millisecond.
+std::vector<metrics::Sample> crashBatch(const std::string& phase, int n) {
+    std::vector<metrics::Sample> b;
+    const Time ts = WallNow().Truncate(1ms);
+    for (int i = 0; i < n; i++) b.push_back(metrics::New("orvo_crash_test", i, ts.Add(i * 1ms), {"phase", phase}));
+    return b;
+}
+
+// The samples of orvo_crash_test{phase} in the hot store, once they are n
+// (or after 30 s).
+double storedCrash(Supervisor& sup, const std::string& phase, double n) {
+    auto q = NewQuerier(std::shared_ptr<Target>(&sup, [](Target*) {}));
+    double got = -1;
+    eventually([&] {
+        (void)get(sup.HotURL() + "/internal/force_flush");
+        auto r = q->Query(Context::Background(), "hot", "sum(count_over_time(orvo_crash_test{phase=\"" + phase + "\"}[1h]))", Time());
+        if (!r) return false;
+        auto j = nlohmann::json::parse(*r, nullptr, false);
+        if (j.is_discarded()) return false;
+        const auto& res = j["data"]["result"];
+        got = res.empty() ? 0 : std::stod(res[0]["value"][1].get<std::string>());
+        return got >= n;
+    });
+    return got;
+}
+
+TEST(RealStore, WhatALostChildHadNotSavedIsSentAgain) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    o.backoff = 10ms;
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    auto qclk = clock::FakeClock::New();
+    auto q = NewQueue("hot", *sup, QueueOptions{.Clock = qclk});
+    const double dropped0 = droppedHot();
+    auto killHot = [&](size_t events) {
+        ASSERT_EQ(::kill(testAccess::pid(**sup, "hot"), SIGKILL), 0);
+        ASSERT_TRUE(rig.waitEvents(events));  // restarted, then recovered
+    };
+
+    // Sent longer ago than the queue keeps what it sent: taken as saved.
+    ASSERT_FALSE(q->Write(Context::Background(), crashBatch("old", 10)));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    qclk->Advance(31s);
+    // Accepted by the child, which dies before it saves them.
+    ASSERT_FALSE(q->Write(Context::Background(), crashBatch("sent", 100)));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(q->Depth(), 0);
+    killHot(2);
+    EXPECT_EQ(q->Depth(), 100);
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(storedCrash(**sup, "sent", 100), 100);
+    EXPECT_EQ(droppedHot(), dropped0);
+
+    // Sent again only while they are young enough to be queued; what ages
+    // out before the store is back is counted as dropped.
+    qclk->Advance(31s);
+    ASSERT_FALSE(q->Write(Context::Background(), crashBatch("late", 40)));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    killHot(4);
+    EXPECT_EQ(q->Depth(), 40);
+    qclk->Advance(61s);
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(q->Depth(), 0);
+    EXPECT_EQ(droppedHot() - dropped0, 40);
+
+    // A sample that reaches the store twice is kept once.
+    const auto twice = crashBatch("twice", 50);
+    ASSERT_FALSE(q->Write(Context::Background(), twice));
+    ASSERT_FALSE(q->Write(Context::Background(), twice));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(storedCrash(**sup, "twice", 50), 50);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+TEST(RealStore, TheChildrenOfADyingOrvoSaveWhatTheyTookIn) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    ASSERT_TRUE(testAccess::prepare(**sup));
+
+    // The child's parent is the thread that spawned it: when that thread
+    // ends, it is as if orvo had been killed.
+    std::unique_ptr<proc> child;
+    Latch spawned, die;
+    Thread orvo("orvo", [&] {
+        auto p = testAccess::spawn(**sup, "hot");
+        if (p) child = std::move(*p);
+        spawned.Set();
+        die.Wait();
+    });
+    spawned.Wait();
+    ASSERT_TRUE(child);
+    struct direct : Target {
+        std::shared_ptr<Supervisor> sup;
+        bool Healthy(std::string_view) const override { return true; }
+        std::string URL(std::string_view n) const override { return sup->URL(n); }
+    };
+    auto t = std::make_shared<direct>();
+    t->sup = *sup;
+    ASSERT_TRUE(eventually([&] {
+        auto r = get(t->URL("hot") + "/health");
+        return r && r->Status == 200;
+    }));
+    auto q = NewQueue("hot", t);
+    ASSERT_FALSE(q->Write(Context::Background(), crashBatch("parent", 100)));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    die.Set();
+    orvo.Join();
+    child->exited.Wait();
+    EXPECT_EQ(WaitStatusText(child->status), "exit status 0");
+
+    // Started again over the same folder, everything is there.
+    auto again = New(o);
+    ASSERT_TRUE(again);
+    ASSERT_FALSE((*again)->Start(Context::Background()));
+    EXPECT_EQ(storedCrash(**again, "parent", 100), 100);
+    ASSERT_FALSE((*again)->Stop(Context::Background()));
+}
+
+TEST(RealStore, AChildLeftByAnEarlierRunIsEnded) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    o.backoff = 10ms;
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    auto exe = testAccess::prepare(**sup);
+    ASSERT_TRUE(exe);
+
+    // A store child whose orvo is gone, still holding the hot folder: the
+    // shell that starts it ends at once, so it belongs to no orvo.
+    const std::string dir = o.DataDir + "/vm-hot";
+    SubprocessOptions so;
+    so.Path = "/bin/sh";
+    so.Args = {"-c", "\"$0\" -storageDataPath=\"$1\" -httpListenAddr=127.0.0.1:0 -loggerLevel=ERROR >/dev/null 2>&1 & echo $!",
+               *exe, dir};
+    so.Stdout = Redirect::Pipe();
+    auto sh = Subprocess::Start(so);
+    ASSERT_TRUE(sh);
+    std::string out;
+    ASSERT_TRUE(ReadOutputs({{(*sh)->Stdout(), [&](std::string_view b) { out.append(b); }}}, -1));
+    (void)(*sh)->Reap();
+    const int stray = std::atoi(out.c_str());
+    ASSERT_GT(stray, 0) << out;
+    struct reaper {
+        int pid;
+        ~reaper() {
+            if (testing::processRuns(pid)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{stray};
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/flock.lock"); }));
+
+    Error started = (*sup)->Start(Context::Background());
+    ASSERT_FALSE(started) << started.message();
+    EXPECT_FALSE(testing::processRuns(stray));
+    auto recs = rig.rec->records("store child of an earlier run");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].attr("store"), "hot");
+    EXPECT_EQ(recs[0].attr("pid"), std::to_string(stray));
+    EXPECT_TRUE(rig.rec->records("store down").empty());
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "clock/clock.h"
+#include "vmsup/process.h"
 #include "vmsup/supervisor_impl.h"
 
 namespace orvo::vmsup::testing {
@@ -125,6 +127,16 @@ private:
 // Whether a process id names a live (or unreaped) process.
 inline bool processExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Whether a process id names a process that has not ended (someone else's
+// child may stay unreaped for a while).
+inline bool processRuns(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 // Moves the fake clock to each next timer whenever all the clock's users
 // are parked on it (`timers` of them pending), until pred holds (at most
 // `limit` of real time).
@@ -193,6 +205,17 @@ struct testAccess {
         return {};
     }
     static Error startAll(Supervisor& sup) { return impl(sup).startSupervision(); }
+    // Prepares the store executable as Start does; its absolute path.
+    static Result<std::string> prepare(Supervisor& sup) {
+        if (Error e = impl(sup).prepareManaged()) return e;
+        return AbsPath(impl(sup).spec_.path);
+    }
+    // Spawns one child of the store on the calling thread, which it does
+    // not outlive.
+    static Result<std::unique_ptr<proc>> spawn(Supervisor& sup, std::string_view name) {
+        bool fatal = false;
+        return impl(sup).spawn(*impl(sup).find(name), fatal);
+    }
     static Error waitHealthy(Supervisor& sup, const Context& ctx) { return impl(sup).waitHealthy(ctx); }
     static int pid(Supervisor& sup, std::string_view name) {
         store* s = impl(sup).find(name);

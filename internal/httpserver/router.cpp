@@ -153,6 +153,12 @@ Router::Match Router::Find(const Request& req) const {
         m.status = raw == "*" ? 400 : 404;
         return m;
     }
+    // Nor may a redirect carry a target the server would refuse: a header
+    // holds at most 64 KiB.
+    if (raw.size() + req.RawQuery.size() > kMaxTargetBytes) {
+        m.status = 414;
+        return m;
+    }
     std::string clean = CleanPath(raw);
     if (clean != raw) {
         m.status = 301;
@@ -215,6 +221,7 @@ void Router::Serve(Request& req, Response& resp) const {
         resp.Body = "Method Not Allowed\n";
         break;
     case 400: resp.Body = "400 bad request\n"; break;
+    case 414: resp.Body = "414 request URI too long\n"; break;
     default: resp.Body = "404 page not found\n";
     }
 }
@@ -223,7 +230,10 @@ RouteOptions Router::Route(std::string_view method, std::string_view path) const
     Request q;
     q.Method = std::string(method);
     q.Path = std::string(path);
-    return Find(q).options;
+    Match m = Find(q);
+    // The router's own answers (404, 405, 301) come from memory.
+    if (!m.handler) m.options.Reserved = true;
+    return m.options;
 }
 
 Handler Router::AsHandler() const {

@@ -28,7 +28,7 @@ public:
 
     struct Match {
         const Handler* handler = nullptr;  // null: no route serves it
-        int status = 0;                    // when none: 404, 405, 400 or 301
+        int status = 0;                    // when none: 404, 405, 400, 414 or 301
         std::string allow;                 // for 405: "GET, HEAD, PUT"
         std::string location;              // for 301: the cleaned path
         std::map<std::string, std::string, std::less<>> values;
@@ -42,8 +42,10 @@ public:
     void Serve(Request& req, Response& resp) const;
     // Serve as a Handler; the router must outlive it.
     Handler AsHandler() const;
-    // The options of the route that serves method and path; the defaults
-    // when none does (for Options::Route).
+    // The options of the route that serves method and path (for
+    // Options::Route); when none does, Reserved: the router answers at once,
+    // and so does whatever serves the paths it does not know (the UI's
+    // files), which must not wait behind handlers that wait.
     RouteOptions Route(std::string_view method, std::string_view path) const;
 
 private:

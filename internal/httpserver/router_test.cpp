@@ -91,6 +91,19 @@ TEST(Router, PlainAnswersWithoutARoute) {
     r.Serve(q, w);
     EXPECT_EQ(w.Status, 301);
     EXPECT_EQ(w.Header.Get("Location"), "/a/?x=1");
+    // A path whose clean form would not fit a header is refused, not redirected.
+    q.Path = "/a/" + std::string(70000, 'a') + "/./";
+    q.RawQuery = "";
+    w = Response{};
+    r.Serve(q, w);
+    EXPECT_EQ(w.Status, 414);
+    EXPECT_EQ(w.Header.Get("Location"), "");
+
+    // What the router answers itself comes from memory; so may what it does
+    // not know (the caller's fallback).
+    EXPECT_FALSE(r.Route("GET", "/a").Reserved);
+    EXPECT_TRUE(r.Route("POST", "/a").Reserved);
+    EXPECT_TRUE(r.Route("GET", "/elsewhere").Reserved);
 }
 
 TEST(Router, RefusesBadPatterns) {

@@ -1,5 +1,6 @@
 #include "httpserver/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -7,9 +8,12 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/sync.h"
@@ -66,67 +70,201 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 }
 
 // Handler threads: started as work arrives while none is free, up to a
-// limit; they stay for the life of the server.
+// limit; those above the minimum end once idle for a while.
 class pool {
 public:
-    pool(int min, int max) : max_(max < 1 ? 1 : max) {
+    // onPanic hears of an exception that left a task (tasks catch their own).
+    pool(std::string name, int min, int max, Duration idle, std::function<void(std::string_view)> onPanic)
+        : name_(std::move(name)), min_(std::max(min, 0)), max_(max < 1 ? 1 : max), idle_(idle),
+          onPanic_(std::move(onPanic)) {
         std::lock_guard<std::mutex> l(mu_);
-        for (int i = 0; i < min && i < max_; i++) spawnLocked();
+        for (int i = 0; i < min_ && i < max_; i++) spawnLocked();
     }
 
     void Submit(std::function<void()> fn) {
         std::lock_guard<std::mutex> l(mu_);
         q_.push_back(std::move(fn));
-        if (idle_ < static_cast<int>(q_.size()) && static_cast<int>(threads_.size()) < max_) spawnLocked();
+        if (waiting_ < static_cast<int>(q_.size()) && static_cast<int>(threads_.size()) < max_) spawnLocked();
         cv_.notify_one();
     }
 
     // Runs what is queued, then joins every thread.
     void Stop() {
+        std::list<Thread> ths;
+        Thread last;
         {
             std::lock_guard<std::mutex> l(mu_);
             stop_ = true;
-        }
-        cv_.notify_all();
-        std::vector<Thread> ths;
-        {
-            std::lock_guard<std::mutex> l(mu_);
+            cv_.notify_all();
             ths.swap(threads_);
+            last = std::move(exited_);
         }
+        // No thread retires once stop_ is set.
         for (auto& t : ths) t.Join();
+        if (last.Joinable()) last.Join();
     }
 
 private:
     void spawnLocked() {
+        // The thread waits for mu_ before it reads its own slot.
+        auto it = threads_.emplace(threads_.end());
         // Handlers parse JSON and build documents: more stack than a poll loop.
-        threads_.emplace_back("http-handler", [this] { loop(); }, size_t(1) << 20);
+        *it = Thread(name_, [this, it] { loop(it); }, size_t(1) << 20);
     }
 
-    void loop() {
+    void loop(std::list<Thread>::iterator self) {
         std::unique_lock<std::mutex> l(mu_);
         for (;;) {
             while (q_.empty() && !stop_) {
-                idle_++;
-                cv_.wait(l);
-                idle_--;
+                waiting_++;
+                bool timedOut = cv_.wait_for(l, idle_) == std::cv_status::timeout;
+                waiting_--;
+                if (timedOut && q_.empty() && !stop_ && static_cast<int>(threads_.size()) > min_) return retire(self, l);
             }
             if (q_.empty()) return;
             auto fn = std::move(q_.front());
             q_.pop_front();
             l.unlock();
-            fn();
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                onPanic_(e.what());
+            } catch (...) {
+                onPanic_("unknown exception");
+            }
             fn = nullptr;
             l.lock();
         }
     }
 
-    const int max_;
-    std::mutex mu_;  // guards q_, threads_, idle_ and stop_; released while a handler runs
+    // Leaves this thread to be joined by the next one that ends (or Stop),
+    // and joins the one before it, which has ended or is about to.
+    void retire(std::list<Thread>::iterator self, std::unique_lock<std::mutex>& l) {
+        Thread prev = std::move(exited_);
+        exited_ = std::move(*self);
+        threads_.erase(self);
+        l.unlock();
+        if (prev.Joinable()) prev.Join();
+    }
+
+    const std::string name_;
+    const int min_, max_;
+    const Duration idle_;
+    const std::function<void(std::string_view)> onPanic_;
+    std::mutex mu_;  // guards q_, threads_, exited_, waiting_ and stop_; released while a task runs
     std::condition_variable cv_;
     std::deque<std::function<void()>> q_;
-    std::vector<Thread> threads_;
-    int idle_ = 0;
+    std::list<Thread> threads_;
+    Thread exited_;
+    int waiting_ = 0;
     bool stop_ = false;
+};
+
+// Whether a Host (or absolute-form authority) names this machine's loopback
+// interface: "localhost", a name under ".localhost", or a loopback address;
+// any port.
+bool loopbackHost(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        size_t end = name.find(']');
+        if (end == std::string_view::npos) return false;
+        std::string_view rest = name.substr(end + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        name = name.substr(1, end - 1);
+    } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    std::string low;
+    for (char c : name) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!low.empty() && low.back() == '.') low.pop_back();
+    if (low == "localhost" || low.ends_with(".localhost")) return true;
+    beast::error_code ec;
+    auto a = asio::ip::make_address(low, ec);
+    if (ec) return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.is_loopback();
+}
+
+// Reads one request straight into a Request: beast's own header container
+// keeps field sizes in 16 bits and throws on a longer one, so no request
+// header is ever stored there.
+class requestParser : public http::basic_parser<true> {
+public:
+    explicit requestParser(Request& req) : req_(req) {}
+
+    // The status and detail of a request refused while its header was read
+    // (0 when none); the parser then reports an error.
+    int refused = 0;
+    std::string detail;
+    // The authority of an absolute-form target ("" for the usual form).
+    std::string authority;
+    int hosts = 0;
+
+private:
+    void refuse(int status, std::string d, beast::error_code& ec) {
+        refused = status;
+        detail = std::move(d);
+        ec = http::error::bad_target;
+    }
+
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int, beast::error_code& ec) override {
+        req_.Method = std::string(method);
+        if (target.size() > kMaxTargetBytes) return refuse(414, "request target too long", ec);
+        std::string_view t(target.data(), target.size());
+        auto scheme = [&](std::string_view p) {
+            return t.size() >= p.size() && equalFold(t.substr(0, p.size()), p);
+        };
+        if (scheme("http://") || scheme("https://")) {
+            // Absolute form, as sent to proxies: routed by its path.
+            t.remove_prefix(t.find("://") + 3);
+            size_t end = t.find_first_of("/?");
+            authority = std::string(t.substr(0, end));
+            if (authority.empty()) return refuse(400, "malformed request target", ec);
+            t = end == std::string_view::npos ? std::string_view() : t.substr(end);
+            req_.Target = t.empty() || t.front() == '?' ? "/" + std::string(t) : std::string(t);
+        } else if (!t.empty() && t.front() == '/') {
+            req_.Target = std::string(t);
+        } else {
+            // "*" and the authority form belong to OPTIONS and CONNECT, which
+            // nothing here serves.
+            return refuse(400, "malformed request target", ec);
+        }
+        size_t q = req_.Target.find('?');
+        req_.Path = req_.Target.substr(0, q);
+        if (q != std::string::npos) req_.RawQuery = req_.Target.substr(q + 1);
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+
+    void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+        if (name.size() + value.size() > kMaxFieldBytes) return refuse(431, "request header field too large", ec);
+        if (req_.Header.All().size() >= kMaxFields) return refuse(431, "request header too large", ec);
+        if (f == http::field::host) hosts++;
+        req_.Header.Add(std::string(name), std::string(value));
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code&) override {
+        // The body limit is checked before the body is read.
+        if (length) req_.Body.reserve(static_cast<size_t>(*length));
+    }
+
+    size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+        req_.Body.append(b.data(), b.size());
+        return b.size();
+    }
+
+    void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+
+    size_t on_chunk_body_impl(uint64_t, beast::string_view b, beast::error_code&) override {
+        req_.Body.append(b.data(), b.size());
+        return b.size();
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
+    Request& req_;
 };
 
 class conn;
@@ -209,20 +347,36 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
 
 Options withDefaults(Options o) {
     if (o.IOThreads <= 0) o.IOThreads = std::clamp(int(std::thread::hardware_concurrency() / 2), 2, 8);
+    if (o.MaxConns <= 0) {
+        rlimit r{};
+        rlim_t files = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+        o.MaxConns = static_cast<int>(std::clamp<rlim_t>(files / 2, 16, 10000));
+    }
+    if (o.ReservedHandlers < 1) o.ReservedHandlers = 1;
     return o;
 }
 
 struct Server::Impl {
     Impl(Handler h, Options o)
-        : handler(std::move(h)), opts(withDefaults(std::move(o))), ioc(opts.IOThreads),
-          acceptor(ioc), handlers(opts.MinHandlers, opts.MaxHandlers) {
+        : handler(std::move(h)), opts(withDefaults(std::move(o))), ioc(opts.IOThreads), acceptor(ioc), acceptWait(ioc),
+          handlers("http-handler", opts.MinHandlers, opts.MaxHandlers, opts.HandlerIdle, panicLogger()),
+          reserved("http-reserved", 1, opts.ReservedHandlers, opts.HandlerIdle, panicLogger()) {
         auto [c, cancel] = WithCancel(Context::Background());
         base = c;
         cancelBase = cancel;
     }
 
     void accept();
+    void acceptLater(beast::error_code ec);
     void forget(conn* c);
+    // Adds c to the end of the idle list, or takes it off.
+    void markIdle(conn* c, bool idle);
+    void panic(std::string_view remote, std::string_view what) const {
+        opts.Log.Info(fmt::format("http: panic serving {}: {}", remote, what));
+    }
+    std::function<void(std::string_view)> panicLogger() const {
+        return [this](std::string_view what) { panic("handler thread", what); };
+    }
     void answerError(const Request& req, int status, std::string_view detail, Response& resp) const {
         if (opts.OnError) {
             opts.OnError(req, status, detail, resp);
@@ -236,26 +390,34 @@ struct Server::Impl {
     Handler handler;
     Options opts;
     // Before ioc: connections left in ioc's queues unregister on its destruction.
-    std::mutex mu;  // guards conns and stopped
+    std::mutex mu;  // guards conns, idle, the conns' idleIt and stopped
     std::map<conn*, std::weak_ptr<conn>> conns;
+    // Connections waiting for their next request, the longest waiting first.
+    std::list<conn*> idle;
     Latch drained;
     std::atomic<bool> closing{false};
     bool stopped = false;
+    bool loopbackOnly = false;  // written by Listen, before Start
     Context base = Context::Background();
     CancelFunc cancelBase;
 
     asio::io_context ioc;
     tcp::acceptor acceptor;
+    // Only the accept chain touches these: one accept is pending at a time.
+    asio::steady_timer acceptWait;
+    Duration acceptDelay{0};
     tcp::endpoint bound;
     std::vector<Thread> ioThreads;
     pool handlers;
+    pool reserved;
 };
 
 namespace {
 
 class conn : public std::enable_shared_from_this<conn> {
 public:
-    conn(Server::Impl* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {
+    conn(Server::Impl* srv, tcp::socket sock)
+        : srv_(srv), stream_(std::move(sock)), idleTimer_(stream_.get_executor()) {
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         remote_ = ec ? std::string("unknown:0") : formatEndpoint(ep);
@@ -263,8 +425,11 @@ public:
     ~conn() { srv_->forget(this); }
 
     void Start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this()] { self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout); }); });
     }
+
+    tcp::socket& Socket() { return stream_.socket(); }
 
     // Closes the connection when it waits for a request that has not begun.
     void CloseIfIdle() {
@@ -277,68 +442,98 @@ public:
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
+    // Where this connection stands in the server's idle list; guarded by
+    // the server's mu.
+    std::list<conn*>::iterator idleIt;
+    bool inIdle = false;
+
 private:
     const Options& opts() const { return srv_->opts; }
 
-    void readNext() {
+    // Runs a step of the connection; an exception closes the connection
+    // instead of leaving the I/O thread.
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            srv_->panic(remote_, e.what());
+            close();
+        } catch (...) {
+            srv_->panic(remote_, "unknown exception");
+            close();
+        }
+    }
+
+    // Waits for the next request: for the first one up to the header's
+    // limit, between requests up to the idle one.
+    void readNext(Duration limit) {
         if (srv_->closing.load()) return close();
         if (buf_.size() > 0) return readHeader();
-        // A keep-alive connection costs no thread while it waits here.
+        // A keep-alive connection costs no thread while it waits here, and
+        // no buffer: it holds only its socket until a byte arrives.
+        buf_.shrink_to_fit();
         waiting_ = true;
-        stream_.expires_after(opts().IdleTimeout);
-        stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-            self->waiting_ = false;
-            if (ec) return self->close();
-            self->buf_.commit(n);
-            self->readHeader();
+        srv_->markIdle(this, true);
+        idleTimer_.expires_after(limit);
+        idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->waiting_) self->close();
+        });
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->guarded([&] {
+                self->waiting_ = false;
+                self->srv_->markIdle(self.get(), false);
+                self->idleTimer_.cancel();
+                if (ec || self->closed_) return self->close();
+                self->readHeader();
+            });
         });
     }
 
     void readHeader() {
-        waiting_ = buf_.size() == 0;
-        parser_.emplace();
+        req_ = Request{};
+        req_.RemoteAddr = remote_;
+        parser_.emplace(req_);
         parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().MaxHeaderBytes, UINT32_MAX)));
         // The limit depends on the route: set once the header is in.
         parser_->body_limit(boost::none);
         stream_.expires_after(opts().ReadHeaderTimeout);
         http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->waiting_ = false;
-            self->onHeader(ec);
+            self->guarded([&] { self->onHeader(ec); });
         });
     }
 
     void onHeader(beast::error_code ec) {
+        if (parser_->refused) return refuse(parser_->refused, parser_->detail);
         if (ec == http::error::header_limit) return refuse(431, "request header too large");
         if (ec == http::error::body_limit) return refuse(413, "request body too large");
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
             ec == asio::error::eof || ec == asio::error::connection_reset)
             return close();
         if (ec) return refuse(400, "malformed request");
-        auto& h = parser_->get();
-        req_ = Request{};
-        req_.Method = std::string(h.method_string());
-        req_.Target = std::string(h.target());
-        req_.RemoteAddr = remote_;
-        size_t q = req_.Target.find('?');
-        req_.Path = req_.Target.substr(0, q);
-        if (q != std::string::npos) req_.RawQuery = req_.Target.substr(q + 1);
-        for (const auto& f : h) req_.Header.Add(std::string(f.name_string()), std::string(f.value()));
+        if (parser_->hosts > 1) return refuse(400, "more than one Host field");
+        if (!parser_->authority.empty()) req_.Header.Set("Host", parser_->authority);
+        if (srv_->loopbackOnly && req_.Header.Has("Host") && !loopbackHost(req_.Header.Get("Host")))
+            return refuse(421, "misdirected request: this server answers only for a loopback host");
 
         RouteOptions ro;
         if (opts().Route) ro = opts().Route(req_.Method, req_.Path);
         inline_ = ro.Inline;
+        reserved_ = ro.Reserved;
         size_t limit = ro.BodyLimit ? ro.BodyLimit : opts().DefaultBodyLimit;
         parser_->body_limit(limit);
         if (auto len = parser_->content_length(); len && *len > limit)
             return refuse(413, "request body exceeds " + std::to_string(limit) + " bytes");
 
         if (parser_->is_done()) return dispatch();
-        if (equalFold(h[http::field::expect], "100-continue")) {
+        if (equalFold(req_.Header.Get("Expect"), "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(opts().WriteTimeout);
             asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-                if (ec) return self->close();
-                self->readBody();
+                self->guarded([&] {
+                    if (ec) return self->close();
+                    self->readBody();
+                });
             });
             return;
         }
@@ -348,15 +543,17 @@ private:
     void readBody() {
         stream_.expires_after(opts().WriteTimeout);
         http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec == http::error::body_limit) return self->refuse(413, "request body too large");
-            if (ec) return self->close();
-            self->dispatch();
+            self->guarded([&] {
+                if (ec == http::error::body_limit) return self->refuse(413, "request body too large");
+                if (ec) return self->close();
+                self->dispatch();
+            });
         });
     }
 
     void dispatch() {
-        req_.Body = std::move(parser_->get().body());
-        keepAlive_ = parser_->get().keep_alive();
+        keepAlive_ = parser_->keep_alive();
+        parser_.reset();
         // Not derived from a server-wide context: that would put every
         // request behind one lock. A stop cancels each through close().
         auto [ctx, cancel] = WithCancel(Context::Background());
@@ -365,16 +562,29 @@ private:
         busy_ = true;
         stream_.expires_never();
         if (inline_) {
-            resp_ = Response{};
-            srv_->handler(req_, resp_);
+            serve();
             return onHandled();
         }
         watch();
-        srv_->handlers.Submit([self = shared_from_this()] {
-            self->resp_ = Response{};
-            self->srv_->handler(self->req_, self->resp_);
-            asio::post(self->stream_.get_executor(), [self] { self->onHandled(); });
+        (reserved_ ? srv_->reserved : srv_->handlers).Submit([self = shared_from_this()] {
+            self->serve();
+            asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->onHandled(); }); });
         });
+    }
+
+    // Runs the handler; what it throws becomes a 500.
+    void serve() {
+        resp_ = Response{};
+        try {
+            srv_->handler(req_, resp_);
+            return;
+        } catch (const std::exception& e) {
+            srv_->panic(remote_, e.what());
+        } catch (...) {
+            srv_->panic(remote_, "unknown exception");
+        }
+        resp_ = Response{};
+        srv_->answerError(req_, 500, "internal error", resp_);
     }
 
     // Notices a client that goes away while its handler runs, and ends
@@ -395,47 +605,63 @@ private:
         stream_.socket().cancel(ignored);
         if (cancelReq_) cancelReq_();
         cancelReq_ = nullptr;
+        // The request is done with: a keep-alive connection holds nothing
+        // of it while it waits for the next.
+        req_ = Request{};
         write(std::move(resp_), keepAlive_ && !srv_->closing.load());
     }
 
-    void refuse(int status, std::string_view detail) {
-        Response resp;
-        if (req_.Method.empty() && parser_) {
-            req_.Method = std::string(parser_->get().method_string());
-            req_.Target = std::string(parser_->get().target());
-            req_.Path = req_.Target.substr(0, req_.Target.find('?'));
-        }
+    void refuse(int status, std::string detail) {
+        parser_.reset();
         req_.RemoteAddr = remote_;
+        Response resp;
         srv_->answerError(req_, status, detail, resp);
         write(std::move(resp), false);
     }
 
-    void write(Response r, bool keepAlive) {
+    // The message of r; a header beast cannot hold makes it a plain 500.
+    std::shared_ptr<http::response<http::string_body>> message(Response& r, bool head) {
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(11);
-        res->result(static_cast<unsigned>(r.Status));
-        for (auto& h : r.Header.All()) res->insert(h.Name, h.Value);
-        bool head = req_.Method == "HEAD";
+        try {
+            res->result(static_cast<unsigned>(r.Status));
+            for (auto& h : r.Header.All()) res->insert(h.Name, h.Value);
+        } catch (const std::exception& e) {
+            srv_->panic(remote_, e.what());
+            res = std::make_shared<http::response<http::string_body>>();
+            res->version(11);
+            res->result(http::status::internal_server_error);
+            res->set(http::field::content_type, "text/plain; charset=utf-8");
+            r.Status = 500;
+            r.Body = "internal error\n";
+        }
         bool noBody = r.Status == 204 || r.Status == 304 || (r.Status >= 100 && r.Status < 200);
         if (!noBody) res->content_length(r.Body.size());
         if (!head && !noBody) res->body() = std::move(r.Body);
+        return res;
+    }
+
+    void write(Response r, bool keepAlive) {
+        bool head = req_.Method == "HEAD";
+        auto res = message(r, head);
         res->keep_alive(keepAlive);
         keepAlive_ = keepAlive;
         stream_.expires_after(opts().WriteTimeout);
+        auto done = [self = shared_from_this(), res](beast::error_code ec, size_t) {
+            self->guarded([&] { self->onWritten(ec); });
+        };
         if (head) {
             // The length of the body GET would send, without the body.
             auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-            http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
-                self->onWritten(ec);
-            });
+            http::async_write_header(stream_, *sr, [done, sr](beast::error_code ec, size_t n) { done(ec, n); });
             return;
         }
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) { self->onWritten(ec); });
+        http::async_write(stream_, *res, done);
     }
 
     void onWritten(beast::error_code ec) {
         if (ec || !keepAlive_) return close();
-        readNext();
+        readNext(opts().IdleTimeout);
     }
 
     void close() {
@@ -443,24 +669,32 @@ private:
         closed_ = true;
         if (cancelReq_) cancelReq_();
         beast::error_code ignored;
+        idleTimer_.cancel();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.socket().close(ignored);
     }
 
     Server::Impl* srv_;
     beast::tcp_stream stream_;
+    asio::steady_timer idleTimer_;
     beast::flat_buffer buf_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    std::string remote_;
     Request req_;
+    std::optional<requestParser> parser_;  // reads into req_
+    std::string remote_;
     Response resp_;
     CancelFunc cancelReq_;
     bool keepAlive_ = false;
     bool inline_ = false;
+    bool reserved_ = false;
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;
 };
+
+// Sent to a connection beyond the limit when none can make room for it.
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
 
 }  // namespace
 
@@ -468,20 +702,70 @@ void Server::Impl::accept() {
     // Raw pointers: the pending operations live in ioc, which the server owns.
     acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (!ec && !self->closing.load()) {
+        if (ec) return self->acceptLater(ec);
+        self->acceptDelay = Duration(0);
+        if (!self->closing.load()) {
+            beast::error_code ignored;
             auto c = std::make_shared<conn>(self, std::move(sock));
+            std::shared_ptr<conn> idlest;
+            bool room = true;
             {
                 std::lock_guard<std::mutex> l(self->mu);
-                self->conns[c.get()] = c;
+                if (static_cast<int>(self->conns.size()) >= self->opts.MaxConns) {
+                    if (self->idle.empty()) {
+                        room = false;
+                    } else {
+                        conn* o = self->idle.front();
+                        self->idle.pop_front();
+                        o->inIdle = false;
+                        idlest = self->conns[o].lock();
+                    }
+                }
+                if (room) self->conns[c.get()] = c;
             }
-            c->Start();
+            if (idlest) idlest->CloseIfIdle();
+            if (room) {
+                c->Start();
+            } else {
+                // Nothing idle to close: refused at once rather than queued.
+                // The socket is new, so the short answer fits its buffer.
+                auto& s = c->Socket();
+                (void)::send(s.native_handle(), kTooMany.data(), kTooMany.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                s.shutdown(tcp::socket::shutdown_both, ignored);
+                s.close(ignored);
+            }
         }
         self->accept();
     });
 }
 
+void Server::Impl::acceptLater(beast::error_code ec) {
+    // Out of descriptors (or kernel memory) the pending connection stays
+    // queued: back off instead of spinning on it, as other servers do.
+    bool scarce = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                  ec == asio::error::no_memory || ec.value() == ENFILE;
+    if (!scarce) return accept();
+    acceptDelay = acceptDelay == Duration(0) ? 5 * kMillisecond : std::min(2 * acceptDelay, Duration(kSecond));
+    opts.Log.Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), FormatDuration(acceptDelay)));
+    acceptWait.expires_after(acceptDelay);
+    acceptWait.async_wait([self = this](beast::error_code ec) {
+        if (ec || !self->acceptor.is_open()) return;
+        self->accept();
+    });
+}
+
+void Server::Impl::markIdle(conn* c, bool idleNow) {
+    std::lock_guard<std::mutex> l(mu);
+    if (idleNow == c->inIdle) return;
+    c->inIdle = idleNow;
+    if (idleNow) c->idleIt = idle.insert(idle.end(), c);
+    else idle.erase(c->idleIt);
+}
+
 void Server::Impl::forget(conn* c) {
     std::lock_guard<std::mutex> l(mu);
+    if (c->inIdle) idle.erase(c->idleIt);
+    c->inIdle = false;
     conns.erase(c);
     if (conns.empty() && closing.load()) drained.Set();
 }
@@ -528,6 +812,9 @@ Error Server::Listen(std::string_view addr) {
         return Errorf("listen {}: {}", addr, ec.message());
     }
     impl_->bound = a.local_endpoint(ec);
+    auto ba = impl_->bound.address();
+    if (ba.is_v6() && ba.to_v6().is_v4_mapped()) ba = asio::ip::make_address_v4(asio::ip::v4_mapped, ba.to_v6());
+    impl_->loopbackOnly = ba.is_loopback();
     return {};
 }
 
@@ -537,7 +824,20 @@ uint16_t Server::Port() const { return impl_->bound.port(); }
 void Server::Start() {
     impl_->accept();
     int n = impl_->opts.IOThreads;
-    for (int i = 0; i < n; i++) impl_->ioThreads.emplace_back("http-io", [im = impl_.get()] { im->ioc.run(); });
+    for (int i = 0; i < n; i++)
+        impl_->ioThreads.emplace_back("http-io", [im = impl_.get()] {
+            // The connections guard their own steps; this is the last net.
+            for (;;) {
+                try {
+                    im->ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    im->panic("I/O thread", e.what());
+                } catch (...) {
+                    im->panic("I/O thread", "unknown exception");
+                }
+            }
+        });
 }
 
 Error Server::Shutdown(const Context& ctx) {
@@ -552,6 +852,7 @@ Error Server::Shutdown(const Context& ctx) {
     asio::post(im.ioc, [impl = impl_.get()] {
         beast::error_code ignored;
         impl->acceptor.close(ignored);
+        impl->acceptWait.cancel();
     });
     auto each = [&](auto fn) {
         std::vector<std::shared_ptr<conn>> live;
@@ -574,6 +875,7 @@ Error Server::Shutdown(const Context& ctx) {
     im.cancelBase();
     // Handlers still running see their contexts ended; wait for them.
     im.handlers.Stop();
+    im.reserved.Stop();
     if (!im.ioThreads.empty()) {
         // Let the closes queued above run before the I/O threads stop, so no
         // client is left waiting on an open connection.

@@ -1,7 +1,14 @@
 // The HTTP/1.1 server: Boost.Beast on a few I/O threads that read requests
 // and hold idle keep-alive connections without a thread each, and an
 // elastic pool of handler threads, so that handlers may block (a store
-// query of 30 s) without holding up the rest.
+// query of 30 s) without holding up the rest. Handlers that never wait get
+// threads of their own (RouteOptions), so that a stalled inventory holding
+// every pool thread cannot stop the documents, the UI or /metrics.
+//
+// Nothing a client sends ends the process: oversized header fields and
+// targets are refused before anything builds a header from them, and an
+// exception thrown by a handler or by the server's own code becomes a 500
+// answer or a closed connection, logged once.
 //
 //   httpserver::Server srv(router.Handler(), {.Logger = log});
 //   if (auto err = srv.Listen("127.0.0.1:8080")) return err;
@@ -47,9 +54,17 @@ private:
     std::vector<Header> h_;
 };
 
+// What a request may hold. A longer target is refused with 414, a longer
+// header field (name and value) or more fields with 431.
+inline constexpr size_t kMaxTargetBytes = 32 << 10;
+inline constexpr size_t kMaxFieldBytes = 32 << 10;
+inline constexpr size_t kMaxFields = 1000;
+
 struct Request {
     std::string Method;
-    std::string Target;    // as sent: path and query
+    // Path and query as sent; an absolute-form target ("http://host/p?q")
+    // is reduced to its path and query, its host taking the Host field's place.
+    std::string Target;
     std::string Path;      // the path as sent (still escaped)
     std::string RawQuery;  // after '?', still escaped
     Headers Header;
@@ -79,6 +94,10 @@ struct RouteOptions {
     // The handler never blocks (answers from memory): it runs on the I/O
     // thread that read the request, without the hand-off to a handler thread.
     bool Inline = false;
+    // The handler waits on nothing outside the process (no inventory, no
+    // metric store) but may take a while (building a document): it runs on
+    // the reserved handler threads, which the other handlers cannot take.
+    bool Reserved = false;
 };
 
 // The answer to a request the server refuses before any handler (a body
@@ -99,8 +118,18 @@ struct Options {
     // 0: one per two cores, from 2 to 8.
     int IOThreads = 0;
     // Handler threads: kept idle, and at most (requests beyond it queue).
+    // Each may hold a request's decoded input and its answer at once, so the
+    // ceiling bounds memory; threads above MinHandlers end when idle this long.
     int MinHandlers = 4;
-    int MaxHandlers = 1024;
+    int MaxHandlers = 128;
+    Duration HandlerIdle = 30 * kSecond;
+    // The threads of Reserved routes, at most (one is kept).
+    int ReservedHandlers = 8;
+    // Open connections, at most: at the limit a new connection closes the one
+    // idle longest, or is refused at once (503) when none is idle. 0: half the
+    // process's open-file limit, at most 10,000, so that the rest of the
+    // process always has descriptors.
+    int MaxConns = 0;
     ErrorResponder OnError;
     Logger Log;
 };
@@ -113,7 +142,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds "host:port" ("[::1]:0", "127.0.0.1:8443", ":8080" for every
-    // address). Errors: the address text, or the bind failure.
+    // address). Errors: the address text, or the bind failure. Bound to a
+    // loopback address, the server answers only requests whose Host is a
+    // loopback name or address (421 otherwise), so that no web page can reach
+    // it through a name of its own that it rebinds to the loopback address.
     Error Listen(std::string_view addr);
     // The bound address, "127.0.0.1:41234" or "[::1]:41234".
     std::string Addr() const;

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -17,19 +20,27 @@
 namespace orvo::httpserver {
 namespace {
 
+using orvo::testing::Eventually;
+using orvo::testing::ThreadsNamed;
+
 // A raw TCP client for what libcurl will not send.
 class rawConn {
 public:
+    // Port 0: a socket not yet connected.
     explicit rawConn(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (port) Connect(port);
+    }
+    void Connect(uint16_t port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
+    int fd() const { return fd_; }
     ~rawConn() { Close(); }
     void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Everything until the server closes the connection.
@@ -51,11 +62,23 @@ private:
     int fd_ = -1;
 };
 
+// The status of a raw answer, 0 when there is none.
+int statusOf(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+    return std::atoi(answer.substr(9, 3).c_str());
+}
+
 struct fixture {
-    explicit fixture(Handler h, Options o = {}) : srv(std::move(h), std::move(o)) {
-        EXPECT_FALSE(srv.Listen("127.0.0.1:0"));
+    explicit fixture(Handler h, Options o = {}, std::string listen = "127.0.0.1:0") : srv(std::move(h), std::move(o)) {
+        EXPECT_FALSE(srv.Listen(listen));
         srv.Start();
         base = "http://" + srv.Addr();
+    }
+    // One request on a connection of its own; the whole answer.
+    std::string raw(std::string_view req) {
+        rawConn c(srv.Port());
+        c.Send(req);
+        return c.ReadAll();
     }
     Server srv;
     std::string base;
@@ -141,7 +164,7 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
     // A chunked body that grows past the limit is cut off too.
     {
         rawConn c(f.srv.Port());
-        c.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        c.Send("POST /small HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
         std::string chunk = "3e8\r\n" + std::string(1000, 'c') + "\r\n";
         c.Send(chunk);
         c.Send(chunk);
@@ -155,8 +178,8 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
     };
     for (const auto& c : std::vector<raw>{
              {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
-             {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", "HTTP/1.1 431"},
-             {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400"},
+             {"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", "HTTP/1.1 431"},
+             {"GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400"},
          }) {
         rawConn rc(f.srv.Port());
         rc.Send(c.send);
@@ -166,6 +189,262 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
     EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(Server, RefusesOversizedFieldsAndTargetsBeforeStoringThem) {
+    Router r;
+    r.Handle("GET /ok", [](Request& q, Response& w) { w.Body = "ok " + std::to_string(q.Target.size()); });
+    auto logs = std::make_shared<CaptureHandler>();
+    fixture f(r.AsHandler(), {.Log = Logger(logs)});
+
+    const std::string head = "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    std::string many;
+    for (size_t i = 0; i < kMaxFields; i++) many += "X-" + std::to_string(i) + ": v\r\n";
+    struct tc {
+        std::string name, req;
+        int status;
+    };
+    const std::vector<tc> cases = {
+        // 65,534 bytes and more do not fit the HTTP library's 16-bit sizes.
+        {"name of 64 KiB", head + std::string(65534, 'n') + ": v\r\n\r\n", 431},
+        {"value of 64 KiB", head + "X-Big: " + std::string(65534, 'v') + "\r\n\r\n", 431},
+        {"field at the limit", head + "X-Big: " + std::string(kMaxFieldBytes - 5, 'v') + "\r\n\r\n", 200},
+        {"field past the limit", head + "X-Big: " + std::string(kMaxFieldBytes - 4, 'v') + "\r\n\r\n", 431},
+        {"too many fields", head + many + "\r\n", 431},
+        // Cleaned by a redirect, this path would not fit its Location.
+        {"redirected path", "GET /metrics/" + std::string(70000, 'a') + "/./ HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+        {"target past the limit", "GET /ok?" + std::string(kMaxTargetBytes - 3, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+        {"target at the limit", "GET /ok?" + std::string(kMaxTargetBytes - 4, 'q') + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        std::string got = f.raw(c.req);
+        EXPECT_EQ(statusOf(got), c.status) << c.name << ": " << got.substr(0, 200);
+    }
+    auto g = f.hc.Get(Context::Background(), f.base + "/ok");
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(g->Body, "ok 3");
+    EXPECT_TRUE(logs->Records().empty());
+}
+
+TEST(Server, ExceptionsBecomeA500AndTheServerStaysUp) {
+    Router r;
+    r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
+    r.Handle("GET /throws", [](Request&, Response&) { throw std::length_error("field value too large"); });
+    r.Handle("GET /throws-inline", [](Request&, Response&) { throw std::runtime_error("inline"); }, {.Inline = true});
+    r.Handle("GET /throws-other", [](Request&, Response&) { throw 42; }, {.Reserved = true});
+    r.Handle("GET /huge-header", [](Request&, Response& w) { w.Header.Set("X-Huge", std::string(70000, 'h')); });
+    auto logs = std::make_shared<CaptureHandler>();
+    Options o{.Log = Logger(logs)};
+    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+    fixture f(r.AsHandler(), o);
+    auto ctx = Context::Background();
+
+    const std::vector<std::string> paths = {"/throws", "/throws-inline", "/throws-other", "/huge-header"};
+    for (const auto& p : paths) {
+        auto g = f.hc.Get(ctx, f.base + p);
+        ASSERT_TRUE(g) << p << ": " << g.error().message();
+        EXPECT_EQ(g->Status, 500) << p;
+        EXPECT_EQ(g->Get("X-Huge"), "") << p;
+        auto ok = f.hc.Get(ctx, f.base + "/ok");
+        ASSERT_TRUE(ok) << "after " << p << ": " << ok.error().message();
+        EXPECT_EQ(ok->Body, "ok");
+    }
+    auto recs = logs->Records();
+    ASSERT_EQ(recs.size(), paths.size());
+    EXPECT_EQ(recs[0].msg.rfind("http: panic serving 127.0.0.1:", 0), 0u) << recs[0].msg;
+    EXPECT_NE(recs[0].msg.find(": field value too large"), std::string::npos) << recs[0].msg;
+    EXPECT_NE(recs[2].msg.find(": unknown exception"), std::string::npos) << recs[2].msg;
+}
+
+TEST(Server, AnswersOnlyForItsOwnTargetsAndLoopbackHosts) {
+    fixture f([](Request& q, Response& w) { w.Body = q.Path + " " + q.RawQuery + " " + q.Header.Get("Host"); });
+    auto req = [](std::string line, std::string host) {
+        return line + " HTTP/1.1\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Connection: close\r\n\r\n";
+    };
+    struct tc {
+        std::string send;
+        int status;
+        std::string body;  // checked when not empty
+    };
+    const std::vector<tc> cases = {
+        {req("GET /p?q=1", "localhost"), 200, "/p q=1 localhost"},
+        // The absolute form is routed by its path; its host is the request's.
+        {req("GET http://localhost:8443/api/v1/meta?x=1", "ignored"), 200, "/api/v1/meta x=1 localhost:8443"},
+        {req("GET HTTPS://127.0.0.1", "localhost"), 200, "/  127.0.0.1"},
+        {req("GET http://127.0.0.1?a", "localhost"), 200, "/ a 127.0.0.1"},
+        {req("GET http://evil.example/api/v1/meta", "localhost"), 421, ""},
+        {req("GET http:///x", "localhost"), 400, ""},
+        {req("GET *", "localhost"), 400, ""},
+        {req("OPTIONS *", "localhost"), 400, ""},
+        {req("CONNECT localhost:80", "localhost"), 400, ""},
+        {req("GET /", "evil.example"), 421, ""},
+        {req("GET /", "evil.example:8443"), 421, ""},
+        {req("GET /", "127.0.0.1.evil.example"), 421, ""},
+        {req("GET /", "localhost.evil.example"), 421, ""},
+        {req("GET /", "0.0.0.0"), 421, ""},
+        {req("GET /", "10.0.0.1:8443"), 421, ""},
+        {req("GET /", "[::2]:80"), 421, ""},
+        {req("GET /", "[::1"), 421, ""},
+        {req("GET /", "LocalHost."), 200, ""},
+        {req("GET /", "ui.localhost:5173"), 200, ""},
+        {req("GET /", "127.0.0.1:8443"), 200, ""},
+        {req("GET /", "127.8.9.10"), 200, ""},
+        {req("GET /", "[::1]:8443"), 200, ""},
+        {req("GET /", "[::ffff:127.0.0.1]"), 200, ""},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400, ""},
+        {"GET / HTTP/1.0\r\n\r\n", 200, ""},
+    };
+    for (const auto& c : cases) {
+        std::string got = f.raw(c.send);
+        EXPECT_EQ(statusOf(got), c.status) << c.send << got.substr(0, 200);
+        if (!c.body.empty()) EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.send;
+    }
+
+    // Bound to every address, the server is meant to be reached by any name.
+    fixture all([](Request&, Response& w) { w.Body = "ok"; }, {}, ":0");
+    EXPECT_EQ(statusOf(all.raw(req("GET /", "monitor.example"))), 200);
+}
+
+TEST(Server, HandlerThreadsHaveACeilingAndEndWhenIdle) {
+    Latch release;
+    std::atomic<int> running{0};
+    Options o;
+    o.MinHandlers = 1;
+    o.MaxHandlers = 3;
+    o.HandlerIdle = 20 * kMillisecond;
+    fixture f([&](Request&, Response& w) {
+        running++;
+        release.Wait();
+        w.Body = "done";
+    }, o);
+    ASSERT_TRUE(Eventually([] { return ThreadsNamed("http-handler") == 1; }));
+
+    constexpr int kRequests = 8;
+    std::atomic<int> done{0};
+    std::vector<Thread> clients;
+    for (int i = 0; i < kRequests; i++)
+        clients.emplace_back("client", [&] {
+            httpclient::Client hc;
+            auto g = hc.Get(Context::Background(), f.base + "/");
+            if (g && g->Body == "done") done++;
+        });
+    ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
+    EXPECT_EQ(ThreadsNamed("http-handler"), 3);
+    release.Set();
+    for (auto& c : clients) c.Join();
+    EXPECT_EQ(done.load(), kRequests);
+    EXPECT_TRUE(Eventually([] { return ThreadsNamed("http-handler") == 1; })) << ThreadsNamed("http-handler");
+}
+
+TEST(Server, ReservedRoutesAnswerWhileEveryHandlerWaits) {
+    Latch release;
+    std::atomic<int> running{0};
+    Router r;
+    r.Handle("GET /inventory", [&](Request&, Response& w) {
+        running++;
+        release.Wait();
+        w.Body = "late";
+    });
+    r.Handle("GET /openapi.json", [](Request&, Response& w) { w.Body = "{}"; }, {.Reserved = true});
+    Options o;
+    o.MaxHandlers = 2;
+    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+    fixture f(r.AsHandler(), o);
+
+    std::vector<Thread> waiting;
+    for (int i = 0; i < 6; i++)
+        waiting.emplace_back("client", [&] {
+            httpclient::Client hc;
+            auto g = hc.Get(Context::Background(), f.base + "/inventory");
+            EXPECT_TRUE(g && g->Body == "late");
+        });
+    ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
+    httpclient::Client hc({.Timeout = 30 * kSecond});
+    for (int i = 0; i < 3; i++) {
+        auto doc = hc.Get(Context::Background(), f.base + "/openapi.json");
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->Body, "{}");
+        // What no route serves is the router's own answer, from memory too.
+        auto nf = hc.Get(Context::Background(), f.base + "/nothing");
+        ASSERT_TRUE(nf) << nf.error().message();
+        EXPECT_EQ(nf->Status, 404);
+    }
+    release.Set();
+    for (auto& t : waiting) t.Join();
+}
+
+TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
+    Latch release;
+    std::atomic<int> running{0};
+    Router r;
+    r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
+    r.Handle("GET /wait", [&](Request&, Response& w) {
+        running++;
+        release.Wait();
+        w.Body = "waited";
+    });
+    Options o;
+    o.MaxConns = 3;
+    fixture f(r.AsHandler(), o);
+
+    // Three idle connections, the first the idlest; a fourth closes it.
+    std::vector<std::unique_ptr<rawConn>> idle;
+    for (int i = 0; i < 3; i++) {
+        idle.push_back(std::make_unique<rawConn>(f.srv.Port()));
+        idle.back()->Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        char b[256];
+        ASSERT_GT(::recv(idle.back()->fd(), b, sizeof b, 0), 0);
+    }
+    EXPECT_EQ(statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(idle[0]->ReadAll(), "");  // closed by the server
+    idle.clear();
+
+    // With every connection busy, one more is refused at once.
+    std::vector<Thread> busy;
+    for (int i = 0; i < 3; i++)
+        busy.emplace_back("busy", [&] {
+            httpclient::Client hc;
+            auto g = hc.Get(Context::Background(), f.base + "/wait");
+            EXPECT_TRUE(g && g->Body == "waited");
+        });
+    ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
+    std::string refused = f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(statusOf(refused), 503) << refused;
+    release.Set();
+    for (auto& t : busy) t.Join();
+    // Room again once the answered connections wait idle or have gone.
+    EXPECT_TRUE(Eventually(
+        [&] { return statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) == 200; }));
+}
+
+TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
+    auto logs = std::make_shared<CaptureHandler>();
+    fixture f([](Request&, Response& w) { w.Body = "ok"; }, {.Log = Logger(logs)});
+    // Client sockets made first: connecting takes no descriptor of ours, but
+    // accepting takes one the server cannot have.
+    std::vector<std::unique_ptr<rawConn>> clients;
+    for (int i = 0; i < 3; i++) clients.push_back(std::make_unique<rawConn>(0));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (auto& c : clients) c->Connect(f.srv.Port());
+    bool backedOff = Eventually([&] {
+        for (const auto& rec : logs->Records())
+            if (rec.msg.rfind("http: Accept error: ", 0) == 0) return true;
+        return false;
+    });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(backedOff);
+    EXPECT_NE(logs->Records()[0].msg.find("; retrying in 5ms"), std::string::npos) << logs->Records()[0].msg;
+    // Once descriptors are back, the queued connections are served.
+    for (auto& c : clients) {
+        c->Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(c->ReadAll()), 200);
+    }
+}
+
 TEST(Server, DropsSlowHeadersAndIdleConnections) {
     Options o;
     o.ReadHeaderTimeout = 100 * kMillisecond;
@@ -173,12 +452,12 @@ TEST(Server, DropsSlowHeadersAndIdleConnections) {
     fixture f([](Request&, Response& w) { w.Body = "ok"; }, o);
     {
         rawConn c(f.srv.Port());
-        c.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+        c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n");  // never finished
         EXPECT_EQ(c.ReadAll(), "");                // closed by the server
     }
     {
         rawConn c(f.srv.Port());
-        c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         std::string got = c.ReadAll();  // answered, then closed once idle
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
         EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos);
@@ -231,7 +510,7 @@ TEST(Server, ClientGoneEndsTheRequestContext) {
         ended.Set();
     });
     rawConn c(f.srv.Port());
-    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     started.Wait();
     c.Close();
     EXPECT_TRUE(ended.WaitUntil(MonoAfter(10 * kSecond)));

@@ -48,6 +48,8 @@ std::string contentType(std::string_view name) {
 }  // namespace
 
 void registerDocs(httpserver::Router& r) {
+    // The page is served from memory, beside handlers that wait on the inventory.
+    constexpr httpserver::RouteOptions kFromMemory{.Reserved = true};
     const auto& tree = docsTree();
     if (tree.at("swagger-ui-bundle.js").empty() || tree.at("swagger-ui.css").empty()) broken("missing", "swagger-ui files are empty");
     std::string_view index = tree.at("index.html");
@@ -55,7 +57,7 @@ void registerDocs(httpserver::Router& r) {
     r.Handle("GET /docs", [index](httpserver::Request&, httpserver::Response& w) {
         w.Header.Set("Content-Type", "text/html; charset=utf-8");
         w.Body = std::string(index);
-    });
+    }, kFromMemory);
     r.Handle("GET /docs/assets/", [&tree](httpserver::Request& q, httpserver::Response& w) {
         std::string_view name = std::string_view(q.Path).substr(std::string_view("/docs/assets/").size());
         auto it = tree.find(name);
@@ -68,7 +70,7 @@ void registerDocs(httpserver::Router& r) {
         }
         w.Header.Set("Content-Type", contentType(name));
         w.Body = std::string(it->second);
-    });
+    }, kFromMemory);
 }
 
 }  // namespace orvo::api

@@ -1,5 +1,11 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "base/oserror.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
 
@@ -62,7 +68,23 @@ Error App::startStore(const Context& ctx) {
     return {};
 }
 
+void raiseOpenFileLimit(const Logger& log) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == r.rlim_max) return;
+    rlimit want = r;
+    want.rlim_cur = r.rlim_max;
+    if (want.rlim_cur == RLIM_INFINITY) {
+        // The kernel refuses more than its own ceiling.
+        std::ifstream f("/proc/sys/fs/nr_open");
+        unsigned long nr = 0;
+        if (f >> nr && nr > 0) want.rlim_cur = nr;
+    }
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0)
+        log.Warn("cannot raise the open file limit", {{"soft", std::to_string(r.rlim_cur)}, {"err", SysError("setrlimit", errno)}});
+}
+
 Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags& flags) {
+    raiseOpenFileLimit(Logger::Default());
     auto s = resolveSettings(flags);
     if (!s) return s.error();
     // Before the key or the inventory is touched: two services over one

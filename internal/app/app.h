@@ -25,6 +25,12 @@
 namespace orvo::store {
 class Store;
 }
+namespace orvo::api {
+class Handler;
+}
+namespace orvo::httpserver {
+class Server;
+}
 
 namespace orvo::app {
 
@@ -174,6 +180,14 @@ private:
     Chan<Error> serveErr_{1};
     std::vector<stopStep> stops_;
 };
+
+// Raises the soft limit of open files to the hard one, so that thousands of
+// devices, the stores and the API's connections fit; logs when it cannot.
+void raiseOpenFileLimit(const Logger& log);
+
+// The HTTP server of serve, not yet listening: the UI's files over the API
+// handler h, with serve's limits.
+Result<std::unique_ptr<httpserver::Server>> newHTTPServer(std::shared_ptr<api::Handler> h, const Logger& log);
 
 // The API's OpenAPI 3.1 document, without a server or any service.
 Result<std::string> OpenAPISpec();

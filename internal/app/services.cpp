@@ -213,22 +213,29 @@ Error App::startAPI() {
     d.FiveMinuteRetention = s_.cfg.Retention.FiveMinute.D();
     d.LongRetention = s_.cfg.Retention.Long.D();
     s.api = api::New(d);
-    auto ui = webui::Handler(webui::Dist(), [h = s.api](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); });
+    auto srv = newHTTPServer(s.api, log_);
+    if (!srv) return srv.error();
+    if (Error e = (*srv)->Listen(s_.flags.Listen)) return Errorf("listen: {}", e);
+    (*srv)->Start();
+    s.srv = std::move(*srv);
+    onStop("http", [svc = svc_](const Context& c) { return svc->srv->Shutdown(c); });
+    log_.Warn("serving plain HTTP without authentication (--insecure-http); do not expose this port",
+              {{"addr", s.srv->Addr()}});
+    return {};
+}
+
+Result<std::unique_ptr<httpserver::Server>> newHTTPServer(std::shared_ptr<api::Handler> h, const Logger& log) {
+    auto ui = webui::Handler(webui::Dist(), [h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); });
     if (!ui) return ui.error();
     httpserver::Options o;
     o.ReadHeaderTimeout = 10 * kSecond;
     o.WriteTimeout = 120 * kSecond;
     o.IdleTimeout = 120 * kSecond;
-    o.Route = [h = s.api](std::string_view m, std::string_view p) { return h->Route(m, p); };
-    o.Log = log_;
-    auto srv = std::make_unique<httpserver::Server>(*ui, o);
-    if (Error e = srv->Listen(s_.flags.Listen)) return Errorf("listen: {}", e);
-    srv->Start();
-    s.srv = std::move(srv);
-    onStop("http", [svc = svc_](const Context& c) { return svc->srv->Shutdown(c); });
-    log_.Warn("serving plain HTTP without authentication (--insecure-http); do not expose this port",
-              {{"addr", s.srv->Addr()}});
-    return {};
+    // The UI's files are what the API's router does not know: they come
+    // from memory, on the server's reserved threads.
+    o.Route = [h](std::string_view m, std::string_view p) { return h->Route(m, p); };
+    o.Log = log;
+    return std::make_unique<httpserver::Server>(*ui, o);
 }
 
 Result<std::vector<int64_t>> App::discoverable(const Context& ctx) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include "api/api.h"
 #include "app/app.h"
+#include "base/eventually_test.h"
 #include "base/oserror.h"
 #include "base/tempdir_test.h"
+#include "base/thread.h"
+#include "httpclient/client.h"
+#include "httpserver/server.h"
+#include "selfmon/registry.h"
 #include "store/store.h"
 
 namespace orvo::app {
@@ -69,6 +76,72 @@ TEST_F(ServicesTest, TrapReceiverDownIsLoggedAndSurvived) {
     EXPECT_EQ(recs[1].msg, "trap receiver not started; polling and discovery are unaffected");
     EXPECT_EQ(recs[1].attrs[0].first, "addr");
     EXPECT_EQ(recs[1].attrs[0].second, "127.0.0.1:10162");
+}
+
+TEST(FileLimit, SoftLimitIsRaisedToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 256) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+    rlimit low = saved;
+    low.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    raiseOpenFileLimit(Logger());
+    rlimit got{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &got), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(got.rlim_cur, saved.rlim_max);
+    EXPECT_GT(got.rlim_cur, 128u);
+}
+
+TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
+    auto ctx = Context::Background();
+    // Without WAL every inventory call goes through the one connection,
+    // which the transaction below holds until released.
+    auto st = store::Open(ctx, "sqlite", "file:" + path() + "/inv.db?_pragma=busy_timeout(5000)", nullptr, nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE((*st)->Migrate(ctx));
+    selfmon::Registry reg;
+    api::Deps d;
+    d.Store = *st;
+    d.Registry = &reg;
+    d.Logger = Logger();
+    auto srv = newHTTPServer(api::New(d), Logger());
+    ASSERT_TRUE(srv) << srv.error().message();
+    ASSERT_FALSE((*srv)->Listen("127.0.0.1:0"));
+    (*srv)->Start();
+    const std::string base = "http://" + (*srv)->Addr();
+
+    Latch holding, release;
+    Thread tx("tx", [&] {
+        (void)(*st)->WithTx(ctx, [&](store::Store&) {
+            holding.Set();
+            release.Wait();
+            return Error();
+        });
+    });
+    holding.Wait();
+    // More requests waiting on the inventory than there are handler threads.
+    const int handlers = httpserver::Options{}.MaxHandlers;
+    std::vector<Thread> stalled;
+    for (int i = 0; i < handlers + 20; i++)
+        stalled.emplace_back("stalled", [&] {
+            httpclient::Client hc;
+            (void)hc.Get(ctx, base + "/api/v1/devices");
+        });
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return orvo::testing::ThreadsNamed("http-handler") == handlers; }));
+
+    httpclient::Client hc({.Timeout = 60 * kSecond});
+    for (std::string p : {"/openapi.json", "/openapi-3.0.yaml", "/schemas/Meta", "/docs", "/docs/assets/swagger-ui.css",
+                          "/", "/devices/core-1", "/metrics", "/api/v1/meta"}) {
+        auto g = hc.Get(ctx, base + p);
+        ASSERT_TRUE(g) << p << ": " << g.error().message();
+        EXPECT_EQ(g->Status, 200) << p << ": " << g->Body.substr(0, 200);
+    }
+    release.Set();
+    tx.Join();
+    for (auto& t : stalled) t.Join();
+    EXPECT_FALSE((*srv)->Shutdown(ctx));
+    EXPECT_FALSE((*st)->Close());
 }
 
 }  // namespace

@@ -421,11 +421,13 @@ API::API(httpserver::Router* r, Config c) : router_(r), cfg_(std::move(c)) {
             }
         };
     };
+    // The documents come from memory: they never wait behind handlers that do.
+    const httpserver::RouteOptions fromMemory{.Reserved = true};
     if (!cfg_.OpenAPIPath.empty()) {
-        router_->Handle("GET " + cfg_.OpenAPIPath + ".json", serveDoc(false, false));
-        router_->Handle("GET " + cfg_.OpenAPIPath + ".yaml", serveDoc(false, true));
-        router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.json", serveDoc(true, false));
-        router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.yaml", serveDoc(true, true));
+        router_->Handle("GET " + cfg_.OpenAPIPath + ".json", serveDoc(false, false), fromMemory);
+        router_->Handle("GET " + cfg_.OpenAPIPath + ".yaml", serveDoc(false, true), fromMemory);
+        router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.json", serveDoc(true, false), fromMemory);
+        router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.yaml", serveDoc(true, true), fromMemory);
     }
     if (!cfg_.SchemasPath.empty()) {
         router_->Handle("GET " + cfg_.SchemasPath + "/{schema}", [this](httpserver::Request& q, httpserver::Response& w) {
@@ -435,7 +437,7 @@ API::API(httpserver::Router* r, Config c) : router_(r), cfg_(std::move(c)) {
             if (!s) return WriteError(w, NewError(404, "schema " + Quote(name) + " not found"));
             w.Header.Set("Content-Type", "application/schema+json");
             w.Body = ToJSONText(*s);
-        });
+        }, fromMemory);
     }
 }
 

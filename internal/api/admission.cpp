@@ -66,7 +66,7 @@ Result<std::function<void()>> admission::acquire(const Context& ctx, const std::
     });
     {
         std::unique_lock<std::mutex> l(gmu_);
-        gcv_.wait(l, [&] { return inUse_ < globalMax_ || wctx.Err(); });
+        gcv_.wait(l, [&, &wctx = wctx] { return inUse_ < globalMax_ || wctx.Err(); });
         if (inUse_ < globalMax_) {
             inUse_++;
             return std::function<void()>([this, key, took] {
@@ -88,7 +88,7 @@ Result<std::pair<Context, std::function<void()>>> server::admit(const httpapi::O
     if (!release) return release.error();
     auto [ctx, cancel] = clock::WithTimeout(c.Ctx, deps.Clock, kQueryTimeout);
     std::function<void()> rel = std::move(*release);
-    return std::make_pair(ctx, std::function<void()>([cancel, rel] {
+    return std::make_pair(ctx, std::function<void()>([cancel = cancel, rel] {
                               cancel();
                               rel();
                           }));

@@ -488,6 +488,7 @@ void Register(API& api, Operation op, std::function<Result<Out>(OpContext&, In&)
                 Result<Out> r = h(c, in);
                 if (!r) return WriteError(w, r.error());
                 if constexpr (std::is_same_v<Out, Raw>) {
+                    (void)status;  // a raw answer brings its own
                     w.Status = r->Status;
                     if (!r->ContentType.empty()) w.Header.Set("Content-Type", r->ContentType);
                     w.Body = std::move(r->Body);

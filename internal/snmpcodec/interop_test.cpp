@@ -267,7 +267,7 @@ TEST(Interop, InformsAreAcknowledged) {
                                  "AES", "-X", "inform-priv-pass"}}) {
         SCOPED_TRACE(sec[0]);
         Result<std::string> res = New("not run");
-        Thread sender("inform", [&] {
+        Thread sender("inform", [&, ctx = ctx] {
             res = snmptest::RunTool(ctx, "snmpinform",
                                     cat({{"-r", "1", "-t", "5"}, sec,
                                          {rx.Target(), "", "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.2.1.2.2.1.1.7", "i", "7"}}));

@@ -312,7 +312,7 @@ TEST_P(MigrateTest, StopDuringAStepLetsItFinish) {
     auto [ctx, cancel] = WithCancel(bg());
     auto some = migrations();
     auto up = some[2].up;
-    some[2].up = [&, up](const Context& c, sqldb::Querier& q) {
+    some[2].up = [&, cancel = cancel, up](const Context& c, sqldb::Querier& q) {
         cancel();
         return up(c, q);
     };

@@ -184,5 +184,19 @@ TEST(Thread, RunsWithTheStackItAskedFor) {
     EXPECT_FALSE(t.Joinable());
 }
 
+// A thread the system cannot give is an error to handle, not the end.
+TEST(Thread, StartReportsAThreadThatCannotBeHad) {
+    bool ran = false;
+    auto t = Thread::Start("a-very-long-thread-name", [&] { ran = true; }, size_t(1) << 60);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message().rfind("cannot start thread a-very-long-thr: pthread_create: ", 0), 0u)
+        << t.error().message();
+    EXPECT_FALSE(ran);
+    auto ok = Thread::Start("fine", [&] { ran = true; });
+    ASSERT_TRUE(ok.ok());
+    ok->Join();
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace orvo

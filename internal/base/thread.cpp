@@ -2,6 +2,8 @@
 
 #include <limits.h>
 
+#include "base/oserror.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,12 +12,12 @@ namespace orvo {
 
 namespace {
 
-struct Start {
+struct startArgs {
     std::function<void()> fn;
 };
 
 void* trampoline(void* p) {
-    std::unique_ptr<Start> s(static_cast<Start*>(p));
+    std::unique_ptr<startArgs> s(static_cast<startArgs*>(p));
     s->fn();
     return nullptr;
 }
@@ -36,23 +38,33 @@ size_t Thread::DefaultStack() {
 #endif
 }
 
-Thread::Thread(std::string name, std::function<void()> fn, size_t stackBytes) {
+Result<Thread> Thread::Start(std::string name, std::function<void()> fn, size_t stackBytes) {
     if (stackBytes == 0) stackBytes = DefaultStack();
     if (stackBytes < static_cast<size_t>(PTHREAD_STACK_MIN)) stackBytes = static_cast<size_t>(PTHREAD_STACK_MIN);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stackBytes);
-    auto* s = new Start{std::move(fn)};
-    int rc = pthread_create(&th_, &attr, trampoline, s);
+    auto* s = new startArgs{std::move(fn)};
+    Thread t;
+    int rc = pthread_create(&t.th_, &attr, trampoline, s);
     pthread_attr_destroy(&attr);
+    if (name.size() > 15) name.resize(15);
     if (rc != 0) {
         delete s;
-        std::fprintf(stderr, "orvo: cannot start thread %s (error %d)\n", name.c_str(), rc);
+        return Errorf("cannot start thread {}: {}", name, SysError("pthread_create", rc));
+    }
+    t.started_ = true;
+    pthread_setname_np(t.th_, name.c_str());
+    return t;
+}
+
+Thread::Thread(std::string name, std::function<void()> fn, size_t stackBytes) {
+    auto t = Start(std::move(name), std::move(fn), stackBytes);
+    if (!t) {
+        std::fprintf(stderr, "orvo: %s\n", t.error().message().c_str());
         std::abort();
     }
-    started_ = true;
-    if (name.size() > 15) name.resize(15);
-    pthread_setname_np(th_, name.c_str());
+    *this = std::move(*t);
 }
 
 Thread::Thread(Thread&& o) noexcept : th_(o.th_), started_(o.started_) { o.started_ = false; }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
+
 namespace orvo {
 
 class Thread {
@@ -18,9 +20,12 @@ public:
 
     Thread() = default;
     // Starts fn on a new thread named `name` (at most 15 characters are
-    // kept). Aborts when the thread cannot be created: that is the process
-    // running out of resources, not a condition callers can handle.
+    // kept). Aborts when the thread cannot be created; a caller that can go
+    // on without the thread uses Start instead.
     Thread(std::string name, std::function<void()> fn, size_t stackBytes = 0);
+    // The same, or "cannot start thread <name>: <cause>" when the system
+    // refuses the thread (its thread or memory limits): nothing runs then.
+    static Result<Thread> Start(std::string name, std::function<void()> fn, size_t stackBytes = 0);
     Thread(Thread&& o) noexcept;
     Thread& operator=(Thread&& o) noexcept;
     Thread(const Thread&) = delete;

@@ -104,6 +104,19 @@ public:
     std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) override {
         return orvo::WithTimeout(parent, d);
     }
+
+    bool Realtime() const override { return true; }
+
+    uint64_t AtFunc(Time t, std::function<void()> cb) override {
+        Duration d = t.Sub(WallNow());
+        if (d.count() <= 0) {
+            cb();
+            return 0;
+        }
+        return ScheduleTimer(MonoAfter(d), std::move(cb));
+    }
+
+    bool Cancel(uint64_t id) override { return id != 0 && CancelTimer(id); }
 };
 
 }  // namespace
@@ -273,18 +286,36 @@ std::shared_ptr<TimeChan> FakeClock::After(Duration d) {
 
 std::shared_ptr<TimeChan> FakeClock::At(Time t) {
     auto ch = std::make_shared<TimeChan>(1);
+    AtFunc(t, [ch, weak = std::weak_ptr<Impl>(impl_)] {
+        auto impl = weak.lock();  // the clock holds this callback: no strong reference back
+        if (!impl) return;
+        Time when;
+        {
+            std::lock_guard<std::mutex> l(impl->mu);
+            when = impl->at(impl->now);
+        }
+        ch->TrySend(when);
+    });
+    return ch;
+}
+
+uint64_t FakeClock::AtFunc(Time t, std::function<void()> cb) {
     int64_t due;
     if (__builtin_sub_overflow(t.UnixNano(), impl_->start.UnixNano(), &due)) due = t.UnixNano() < 0 ? INT64_MIN : INT64_MAX;
+    uint64_t id;
     {
-        std::lock_guard<std::mutex> l(impl_->mu);
+        std::unique_lock<std::mutex> l(impl_->mu);
+        // Decided under the lock that moves the clock: a step under way
+        // either has not reached t yet, and will fire cb, or has.
         if (due <= impl_->now) {
-            ch->TrySend(impl_->at(impl_->now));
-            return ch;
+            l.unlock();
+            cb();
+            return 0;
         }
-        impl_->addLocked(due, 0, [ch](Time when) { ch->TrySend(when); });
+        id = impl_->addLocked(due, 0, [cb = std::move(cb)](Time) { cb(); });
     }
     impl_->changed.notify_all();
-    return ch;
+    return id;
 }
 
 std::unique_ptr<Ticker> FakeClock::NewTicker(Duration d) { return std::make_unique<fakeTicker>(impl_, d); }

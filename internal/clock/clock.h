@@ -2,6 +2,8 @@
 // Real() is the wall clock; FakeClock lets tests move time by hand.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -41,6 +43,20 @@ public:
     // clock (at once when d is not positive), or earlier with its parent; the
     // cancel function ends it with ErrCanceled and releases its timer.
     virtual std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) = 0;
+
+    // For event loops, which keep timers of their own. A clock whose time
+    // passes by itself at the pace of the system's monotonic clock (the
+    // wall clock) lets a loop sleep in the kernel until its next timer;
+    // with any other (a test's fake clock) the loop asks the clock to wake
+    // it with AtFunc.
+    virtual bool Realtime() const = 0;
+    // Runs cb once the clock reaches t: on the thread that moves it there,
+    // or at once on this thread when it already has. cb must be short and
+    // must not block. Returns an id for Cancel.
+    virtual uint64_t AtFunc(Time t, std::function<void()> cb) = 0;
+    // Cancels an AtFunc (or, on a FakeClock, an AfterFunc); false when it
+    // already ran or was cancelled.
+    virtual bool Cancel(uint64_t id) = 0;
 };
 
 // The wall clock, shared by every thread.
@@ -68,11 +84,13 @@ public:
     Time Now() override;
     Error Sleep(const Context& ctx, Duration d) override;
     std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) override;
+    bool Realtime() const override { return false; }
+    uint64_t AtFunc(Time t, std::function<void()> cb) override;
+    bool Cancel(uint64_t id) override;
 
     // Runs cb when the clock reaches now + d (on the advancing thread).
     // Returns an id for Cancel.
     uint64_t AfterFunc(Duration d, std::function<void()> cb);
-    bool Cancel(uint64_t id);
 
     // Moves time forward by d, firing every timer that falls due, each at
     // its own due time.

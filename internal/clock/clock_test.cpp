@@ -65,6 +65,33 @@ TEST(FakeClock, AtFiresAtItsTimeWhenArmedDuringAStep) {
     EXPECT_FALSE(never->TryRecv(got));
 }
 
+// The callbacks event loops are woken by: at their time within a step,
+// at once when the time has come, never once cancelled.
+TEST(Clocks, AtFuncRunsAtItsTime) {
+    auto fake = FakeClock::New();
+    const Time start = fake->Now();
+    std::vector<Duration> ran;
+    fake->AfterFunc(5s, [&] { fake->AtFunc(start.Add(8s), [&] { ran.push_back(fake->Now().Sub(start)); }); });
+    uint64_t dropped = fake->AtFunc(start.Add(9s), [&] { ran.push_back(-1s); });
+    EXPECT_TRUE(fake->Cancel(dropped));
+    fake->Advance(10s);
+    EXPECT_EQ(ran, (std::vector<Duration>{8s}));
+    EXPECT_EQ(fake->AtFunc(start, [&] { ran.push_back(0s); }), 0u);
+    EXPECT_EQ(ran.size(), 2u);
+    EXPECT_FALSE(fake->Cancel(dropped));
+    EXPECT_FALSE(fake->Realtime());
+
+    auto real = Real();
+    EXPECT_TRUE(real->Realtime());
+    Latch now, soon, never;
+    EXPECT_EQ(real->AtFunc(real->Now().Add(-1s), [&] { now.Set(); }), 0u);
+    EXPECT_TRUE(now.IsSet());
+    real->AtFunc(real->Now().Add(20ms), [&] { soon.Set(); });
+    EXPECT_TRUE(real->Cancel(real->AtFunc(real->Now().Add(10ms), [&] { never.Set(); })));
+    EXPECT_TRUE(soon.WaitUntil(MonoAfter(10s)));
+    EXPECT_FALSE(never.IsSet());
+}
+
 TEST(RealClock, AtFiresAtTheTime) {
     auto clk = Real();
     Time got;
@@ -136,6 +163,9 @@ public:
         timeouts++;
         return inner->WithTimeout(parent, d);
     }
+    bool Realtime() const override { return false; }
+    uint64_t AtFunc(Time t, std::function<void()> cb) override { return inner->AtFunc(t, std::move(cb)); }
+    bool Cancel(uint64_t id) override { return inner->Cancel(id); }
     std::shared_ptr<FakeClock> inner = FakeClock::New();
     int timeouts = 0;
 };

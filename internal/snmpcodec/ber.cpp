@@ -63,6 +63,14 @@ bool AppendOID(const uint8_t* p, size_t n, std::string& out) {
     return true;
 }
 
+bool ValidOID(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        uint64_t v;
+        if (!detail::subid(p, i, n, v)) return false;
+    }
+    return true;
+}
+
 size_t ParseArcs(std::string_view s, uint64_t (&arcs)[kMaxArcs]) {
     if (!s.empty() && s[0] == '.') s.remove_prefix(1);
     if (s.empty()) return 0;

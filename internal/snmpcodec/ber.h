@@ -146,6 +146,8 @@ inline bool DecodeInt(const uint8_t* p, size_t n, int64_t& out) {
 // Appends the dotted text of OID contents; false on a truncated or
 // overflowing sub-identifier.
 bool AppendOID(const uint8_t* p, size_t n, std::string& out);
+// Whether AppendOID would take these contents, without making the text.
+bool ValidOID(const uint8_t* p, size_t n);
 
 inline constexpr size_t kMaxArcs = 128;
 

@@ -194,6 +194,57 @@ TEST(Client, DiscoversTheEngineAndReusesASeed) {
     EXPECT_EQ(seeded.ContextEngineID(), "");
 }
 
+// The conversation alone: packets built, answers read, attempts counted,
+// with no socket and no clock in the way.
+TEST(Conversation, AttemptsAndAnswersByHand) {
+    ClientOptions o;
+    o.Community = "public";
+    o.Retries = 1;
+    Conversation c(o);
+    std::string varbinds, out;
+    ASSERT_TRUE(AppendRequestVarbind(varbinds, "1.3.6.1.2.1.1.3.0"));
+    auto asBytes = [](const std::string& s) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    auto answer = [&](const std::string& request, int32_t idDelta) {
+        Message req;
+        EXPECT_FALSE(Decode(request, req));
+        Message a = ResponseTo(req);
+        a.PDU.RequestID += idDelta;
+        a.PDU.Varbinds = {{"1.3.6.1.2.1.1.3.0", kTimeTicks, uint32_t(4242)}};
+        return *Encode(a);
+    };
+
+    ASSERT_EQ(c.Begin(PduType::GetRequest, varbinds, 0, 0, out), Step::Send);
+    int32_t key = 0;
+    ASSERT_TRUE(AnswerKey(asBytes(out), key));
+    EXPECT_EQ(key, c.Key());
+    const std::string first = out;
+    EXPECT_EQ(c.Received(asBytes(answer(first, 1)), out), Step::Wait);  // someone else's
+    EXPECT_EQ(c.Received(asBytes(std::string("\x30\x00")), out), Step::Wait);
+    ASSERT_EQ(c.Expired(out), Step::Send);  // the second attempt, the same request
+    EXPECT_EQ(out, first);
+    ASSERT_EQ(c.Expired(out), Step::Done);
+    EXPECT_TRUE(Is(c.Err(), ErrTimeout)) << c.Err().message();
+    EXPECT_EQ(c.Received(asBytes(answer(first, 0)), out), Step::Wait);  // too late
+
+    ASSERT_EQ(c.Begin(PduType::GetRequest, varbinds, 0, 0, out), Step::Send);
+    EXPECT_NE(c.Key(), key);
+    const std::string reply = answer(out, 0);  // the views point into it
+    ASSERT_EQ(c.Received(asBytes(reply), out), Step::Done);
+    EXPECT_FALSE(c.Err());
+    ASSERT_EQ(c.Varbinds().size(), 1u);
+    Varbind vb;
+    ASSERT_FALSE(ToVarbind(c.Varbinds()[0], vb));
+    EXPECT_EQ(vb.OID, "1.3.6.1.2.1.1.3.0");
+    EXPECT_EQ(vb.V, Value(uint32_t(4242)));
+
+    c.Options().MaxOids = 1;
+    std::string two = varbinds + varbinds;
+    ASSERT_EQ(c.Begin(PduType::GetRequest, two, 0, 0, out), Step::Done);
+    EXPECT_EQ(c.Err().message(), "too many OIDs in one request: 2 (at most 1)");
+}
+
 TEST(Client, UsmReportsFailFast) {
     struct Case {
         UsmUser user;

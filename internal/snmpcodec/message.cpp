@@ -132,7 +132,8 @@ Error encodeValue(Writer& w, const Varbind& vb) {
 Error encodePdu(Writer& w, const Pdu& pdu) {
     size_t m = w.Mark();
     size_t vm = w.Mark();
-    for (size_t i = pdu.Varbinds.size(); i-- > 0;) {
+    if (!pdu.RawVarbinds.empty()) w.Bytes(pdu.RawVarbinds.data(), pdu.RawVarbinds.size());
+    for (size_t i = pdu.RawVarbinds.empty() ? pdu.Varbinds.size() : 0; i-- > 0;) {
         const Varbind& vb = pdu.Varbinds[i];
         size_t bm = w.Mark();
         if (auto err = encodeValue(w, vb)) return err;
@@ -290,11 +291,49 @@ void ipText(const uint8_t* p, size_t n, Value& v) {
     }
 }
 
-bool decodeValue(const TLV& t, Varbind& vb) {
-    vb.Type = t.Number ? 0 : t.Tag;
+// The tag as Varbind's Type: 0 for one the codec does not know.
+uint8_t knownType(uint8_t tag, uint32_t number) {
+    if (number) return 0;
+    switch (tag) {
+    case kInteger:
+    case kOctetString:
+    case kNull:
+    case kObjectIdentifier:
+    case kIpAddress:
+    case kCounter32:
+    case kGauge32:
+    case kTimeTicks:
+    case kOpaque:
+    case kCounter64:
+    case kUinteger32:
+    case kNoSuchObject:
+    case kNoSuchInstance:
+    case kEndOfMibView:
+        return tag;
+    default:
+        return 0;
+    }
+}
+
+// Whether decodeValue would take these contents, without decoding them.
+bool validValue(uint8_t type, const uint8_t* p, size_t n) {
+    uint64_t u;
+    int64_t i;
+    switch (type) {
+    case kInteger: return ber::DecodeInt(p, n, i);
+    case kObjectIdentifier: return ber::ValidOID(p, n);
+    case kCounter32:
+    case kGauge32:
+    case kTimeTicks:
+    case kUinteger32: return ber::DecodeUint(p, n, 32, u);
+    case kCounter64: return ber::DecodeUint(p, n, 64, u);
+    default: return true;
+    }
+}
+
+bool decodeValue(uint8_t type, const uint8_t* p, size_t n, Varbind& vb) {
+    vb.Type = type;
     auto& v = vb.V;
-    const uint8_t* p = t.Data;
-    size_t n = t.Len;
     switch (vb.Type) {
     case kInteger: {
         int64_t i;
@@ -341,14 +380,7 @@ bool decodeValue(const TLV& t, Varbind& vb) {
             setBytes(v, p, n);
         }
         return true;
-    case kNull:
-    case kNoSuchObject:
-    case kNoSuchInstance:
-    case kEndOfMibView:
-        v = std::monostate{};
-        return true;
-    default:
-        vb.Type = 0;
+    default:  // NULL, the exceptions, and tags the codec does not know
         v = std::monostate{};
         return true;
     }
@@ -364,7 +396,7 @@ bool readInt32(Reader& r, int32_t& out) {
     return true;
 }
 
-Error decodePdu(const TLV& t, Pdu& pdu) {
+Error decodePdu(const TLV& t, Pdu& pdu, std::vector<VarbindView>* views) {
     if (t.Number || t.Tag < 0xA0 || t.Tag > 0xA8) return malformed(fmt::format("unknown PDU type 0x{:02x}", t.Tag));
     pdu.Type = static_cast<PduType>(t.Tag);
     Reader r(t);
@@ -400,6 +432,24 @@ Error decodePdu(const TLV& t, Pdu& pdu) {
     TLV list;
     if (!r.Expect(0x30, list)) return malformed("varbind list");
     Reader lr(list);
+    if (views) {
+        pdu.Varbinds.clear();
+        views->clear();
+        std::span<const uint8_t> nameBytes;
+        TLV val;
+        while (!lr.Empty()) {
+            if (!lr.Varbind(nameBytes, val)) return malformed("varbind");
+            if (!ber::ValidOID(nameBytes.data(), nameBytes.size())) return malformed("varbind name");
+            uint8_t type = knownType(val.Tag, val.Number);
+            if (!validValue(type, val.Data, val.Len)) {
+                std::string name;
+                ber::AppendOID(nameBytes.data(), nameBytes.size(), name);
+                return malformed(fmt::format("value of {}", name));
+            }
+            views->push_back(VarbindView{nameBytes, type, {val.Data, val.Len}});
+        }
+        return Error();
+    }
     auto& vbs = pdu.Varbinds;
     size_t n = 0, have = vbs.size();
     ber::OIDTexts names;
@@ -412,13 +462,14 @@ Error decodePdu(const TLV& t, Pdu& pdu) {
         if (n == have) vbs.emplace_back(), have++;
         Varbind& vb = vbs[n++];
         setText(vb.OID, name);
-        if (!decodeValue(val, vb)) return malformed(fmt::format("value of {}", vb.OID));
+        if (!decodeValue(knownType(val.Tag, val.Number), val.Data, val.Len, vb))
+            return malformed(fmt::format("value of {}", vb.OID));
     }
     vbs.resize(n);
     return Error();
 }
 
-Error decodeScoped(Reader& r, Message& m) {
+Error decodeScoped(Reader& r, Message& m, std::vector<VarbindView>* views) {
     TLV s, f;
     if (!r.Expect(0x30, s)) return malformed("scoped PDU");
     Reader sr(s);
@@ -427,10 +478,10 @@ Error decodeScoped(Reader& r, Message& m) {
     if (!sr.Expect(0x04, f)) return malformed("context name");
     m.ContextName.assign(f.View());
     if (!sr.Next(f)) return malformed("PDU");
-    return decodePdu(f, m.PDU);
+    return decodePdu(f, m.PDU, views);
 }
 
-Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys) {
+Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys, std::vector<VarbindView>* views) {
     TLV g, f;
     if (!r.Expect(0x30, g)) return malformed("header data");
     Reader gr(g);
@@ -503,10 +554,10 @@ Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys) {
         if (auto err = crypto::Decrypt(u.Priv, u.PrivKey, u.EngineBoots, u.EngineTime, u.PrivParams, f.View(), plain))
             return err;
         Reader pr(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
-        if (auto err = decodeScoped(pr, m)) return Errorf("{}: {}", ErrDecryption, err.message());
+        if (auto err = decodeScoped(pr, m, views)) return Errorf("{}: {}", ErrDecryption, err.message());
         return Error();
     }
-    return decodeScoped(r, m);
+    return decodeScoped(r, m, views);
 }
 
 struct TableKeys : KeySource {
@@ -572,7 +623,9 @@ Result<std::string> Encode(const Message& m) {
     return out;
 }
 
-Error Decode(std::span<const uint8_t> data, Message& m, KeySource* keys) {
+namespace {
+
+Error decode(std::span<const uint8_t> data, Message& m, KeySource* keys, std::vector<VarbindView>* views) {
     Reader top(data.data(), data.size());
     TLV msg, f;
     if (!top.Expect(0x30, msg)) return malformed("not a SEQUENCE");
@@ -601,14 +654,70 @@ Error Decode(std::span<const uint8_t> data, Message& m, KeySource* keys) {
         m.ContextEngineID.clear();
         m.ContextName.clear();
         if (!r.Next(f)) return malformed("PDU");
-        return decodePdu(f, m.PDU);
+        return decodePdu(f, m.PDU, views);
     case 3:
         m.Ver = Version::V3;
         m.Community.clear();
-        return decodeV3(msg, r, m, keys);
+        return decodeV3(msg, r, m, keys, views);
     default:
         return Errorf("{}: unsupported version {}", ErrMalformed, ver);
     }
+}
+
+}  // namespace
+
+Error Decode(std::span<const uint8_t> data, Message& m, KeySource* keys) { return decode(data, m, keys, nullptr); }
+
+Error Decode(std::span<const uint8_t> data, Message& m, KeySource* keys, std::vector<VarbindView>& views) {
+    return decode(data, m, keys, &views);
+}
+
+bool DecodeValue(const VarbindView& v, Varbind& out) { return decodeValue(v.Type, v.Data.data(), v.Data.size(), out); }
+
+Error ToVarbind(const VarbindView& v, Varbind& out) {
+    out.OID.clear();
+    if (!ber::AppendOID(v.Name.data(), v.Name.size(), out.OID)) return malformed("varbind name");
+    if (!DecodeValue(v, out)) return malformed(fmt::format("value of {}", out.OID));
+    return Error();
+}
+
+void AppendRequestVarbind(std::string& out, std::span<const uint8_t> name) {
+    thread_local std::string buf;
+    Writer w(buf);
+    w.Null();
+    w.Bytes(name.data(), name.size());
+    w.Length(name.size());
+    w.Byte(0x06);
+    w.Wrap(0x30, 0);
+    out.append(w.View());
+}
+
+bool AppendRequestVarbind(std::string& out, std::string_view oid) {
+    thread_local std::string buf;
+    Writer w(buf);
+    w.Null();
+    if (!w.OID(0x06, oid)) return false;
+    w.Wrap(0x30, 0);
+    out.append(w.View());
+    return true;
+}
+
+bool AnswerKey(std::span<const uint8_t> data, int32_t& key) {
+    Reader top(data.data(), data.size());
+    TLV msg, f;
+    int64_t ver;
+    if (!top.Expect(0x30, msg)) return false;
+    Reader r(msg);
+    if (!r.Expect(0x02, f) || !ber::DecodeInt(f.Data, f.Len, ver)) return false;
+    if (ver == 3) {
+        if (!r.Expect(0x30, f)) return false;
+        Reader g(f);
+        return readInt32(g, key);
+    }
+    if (ver != 0 && ver != 1) return false;
+    if (!r.Expect(0x04, f) || !r.Next(f) || f.Number || f.Tag < 0xA0 || f.Tag > 0xA8) return false;
+    Reader pr(f);
+    return readInt32(pr, key);
 }
 
 Error DecodeRequest(std::span<const uint8_t> data, const UserTable* table, Message& out) {

@@ -55,6 +55,9 @@ struct Pdu {
     int32_t NonRepeaters = 0;
     int32_t MaxRepetitions = 0;
     std::vector<Varbind> Varbinds;
+    // When not empty, encoded instead of Varbinds: the contents of the
+    // varbind list, already encoded (see AppendRequestVarbind).
+    std::string_view RawVarbinds;
 
     // SNMPv1 Trap-PDU only.
     std::string Enterprise;    // OID text
@@ -115,6 +118,27 @@ Error Decode(std::span<const uint8_t> data, Message& out, KeySource* keys = null
 inline Error Decode(std::string_view data, Message& out, KeySource* keys = nullptr) {
     return Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), out, keys);
 }
+// The same with the varbinds decoded in place into views (out.PDU.Varbinds
+// is left empty): names and values are checked as Decode checks them, not
+// copied. The views point into data, or for an encrypted message into a
+// buffer of this thread's that the next decoding here reuses.
+Error Decode(std::span<const uint8_t> data, Message& out, KeySource* keys, std::vector<VarbindView>& views);
+
+// The value of a view as Varbind holds it (Type and V; the name is not
+// touched); false when its contents are malformed.
+bool DecodeValue(const VarbindView& v, Varbind& out);
+// A view as a Varbind: its dotted name and its value.
+Error ToVarbind(const VarbindView& v, Varbind& out);
+// Appends one varbind of a request, the name with a NULL value, for dotted
+// text (one leading dot allowed); false (nothing appended) when it is not
+// a valid OID.
+bool AppendRequestVarbind(std::string& out, std::string_view oid);
+// The same for a name already encoded (its contents).
+void AppendRequestVarbind(std::string& out, std::span<const uint8_t> name);
+// The id an answer to one of our requests carries, read without decoding
+// the rest: the message id of an SNMPv3 message, else the PDU's
+// request-id. False for bytes that are no SNMP message.
+bool AnswerKey(std::span<const uint8_t> data, int32_t& key);
 
 // Agent side: decodes a request with the users of table (which may be
 // nullptr when the agent has no SNMPv3). An unknown user, a failed

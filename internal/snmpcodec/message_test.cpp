@@ -5,6 +5,7 @@
 #include "snmpcodec/ber.h"
 #include "snmpcodec/usm.h"
 #include "base/hex.h"
+#include "snmpcodec/oid.h"
 #include "snmpcodec/unhex_test.h"
 
 namespace orvo::snmpcodec {
@@ -388,19 +389,74 @@ TEST(Message, VarbindLayouts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Message m;
-        Error err = Decode(responseWithList(c.list), m);
+        const std::string data = responseWithList(c.list);
+        Error err = Decode(data, m);
+        // In place, the same varbinds are taken or refused.
+        Message mv;
+        std::vector<VarbindView> views;
+        Error verr = Decode(bytes(data), mv, nullptr, views);
         if (!c.ok) {
             EXPECT_TRUE(Is(err, ErrMalformed)) << err.message();
+            EXPECT_TRUE(Is(verr, ErrMalformed)) << verr.message();
             continue;
         }
         ASSERT_FALSE(err) << err.message();
+        ASSERT_FALSE(verr) << verr.message();
         ASSERT_EQ(m.PDU.Varbinds.size(), c.want.size());
+        ASSERT_EQ(views.size(), c.want.size());
+        EXPECT_TRUE(mv.PDU.Varbinds.empty());
         for (size_t i = 0; i < c.want.size(); i++) {
             EXPECT_EQ(m.PDU.Varbinds[i].OID, c.want[i].oid);
             EXPECT_EQ(m.PDU.Varbinds[i].Type, c.want[i].type) << c.want[i].oid;
             EXPECT_EQ(m.PDU.Varbinds[i].V, c.want[i].v) << c.want[i].oid;
+            Varbind vb;
+            ASSERT_FALSE(ToVarbind(views[i], vb));
+            EXPECT_EQ(vb.OID, c.want[i].oid);
+            EXPECT_EQ(vb.Type, c.want[i].type);
+            EXPECT_EQ(vb.V, c.want[i].v);
         }
     }
+}
+
+// Requests of encoded names are the requests of their texts; a reply's id
+// is found without decoding the rest, and nothing else passes for one.
+TEST(Message, RawVarbindsAndAnswerKeys) {
+    Message m;
+    m.PDU.RequestID = 77;
+    for (const char* oid : {"1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.31.1.1.1.6.4294967295", "2.999"})
+        m.PDU.Varbinds.push_back({std::string(TrimDot(oid)), kNull, std::monostate{}});
+    std::string raw, fromNames;
+    for (const auto& vb : m.PDU.Varbinds) ASSERT_TRUE(AppendRequestVarbind(raw, vb.OID));
+    std::string before = raw;
+    EXPECT_FALSE(AppendRequestVarbind(raw, "1.3.x"));
+    EXPECT_FALSE(AppendRequestVarbind(raw, ""));
+    EXPECT_EQ(raw, before);
+    Message r = m;
+    r.PDU.Varbinds.clear();
+    r.PDU.RawVarbinds = raw;
+    EXPECT_EQ(*Encode(r), *Encode(m));
+
+    Message back;
+    std::vector<VarbindView> views;
+    const std::string encoded = *Encode(m);  // the views point into it
+    ASSERT_FALSE(Decode(bytes(encoded), back, nullptr, views));
+    for (const auto& v : views) AppendRequestVarbind(fromNames, v.Name);
+    EXPECT_EQ(fromNames, raw);
+
+    int32_t key = 0;
+    EXPECT_TRUE(AnswerKey(bytes(*Encode(m)), key));
+    EXPECT_EQ(key, 77);
+    Message v3 = m;
+    v3.Ver = Version::V3;
+    v3.MsgID = 0x12345678;
+    std::string full = *Encode(v3);
+    EXPECT_TRUE(AnswerKey(bytes(full), key));
+    EXPECT_EQ(key, 0x12345678);
+    for (size_t n = 0; n < full.size(); n++) EXPECT_FALSE(AnswerKey(bytes(full.substr(0, n)), key)) << n;
+    Message v2 = m;
+    v2.Ver = static_cast<Version>(2);
+    EXPECT_FALSE(AnswerKey(bytes(*Encode(v2)), key));
+    EXPECT_FALSE(AnswerKey(bytes(unhex("30 03 02 01 01")), key));
 }
 
 // Pollers decode every answer into the same Message: names and values of

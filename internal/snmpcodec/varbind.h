@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,6 +66,16 @@ struct Varbind {
     // The bytes of an OCTET STRING, OID text, IpAddress text or non-float
     // Opaque; nullptr for other values.
     const std::string* Text() const { return std::get_if<std::string>(&V); }
+};
+
+// One varbind of a received message, decoded in place: views into the
+// message (or its decrypted copy), valid as long as those bytes are.
+struct VarbindView {
+    std::span<const uint8_t> Name;  // the OID's contents, as encoded
+    uint8_t Type = 0;               // as Varbind's: 0 for a tag the codec does not know
+    std::span<const uint8_t> Data;  // the value's contents, as encoded
+
+    bool Exception() const { return Type == kNoSuchObject || Type == kNoSuchInstance || Type == kEndOfMibView; }
 };
 
 }  // namespace orvo::snmpcodec

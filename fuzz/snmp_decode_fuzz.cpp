@@ -86,9 +86,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> rest(data + 1, size - 1);
     Message m;
     switch (mode % 4) {
-    case 0:
-        if (!Decode(rest, m)) (void)Encode(m);
+    case 0: {
+        orvo::Error whole = Decode(rest, m);
+        if (!whole) (void)Encode(m);
+        // Decoded in place, the same messages pass with the same varbinds.
+        Message mv;
+        std::vector<VarbindView> views;
+        orvo::Error inPlace = Decode(rest, mv, nullptr, views);
+        if (bool(whole) != bool(inPlace)) __builtin_trap();
+        if (!whole) {
+            if (views.size() != m.PDU.Varbinds.size()) __builtin_trap();
+            for (size_t i = 0; i < views.size(); i++) {
+                Varbind vb;
+                const Varbind& want = m.PDU.Varbinds[i];
+                if (ToVarbind(views[i], vb) || vb.OID != want.OID || vb.Type != want.Type ||
+                    vb.V.index() != want.V.index())
+                    __builtin_trap();
+            }
+        }
+        int32_t key;
+        (void)AnswerKey(rest, key);
         break;
+    }
     case 1:
         if (!DecodeRequest(rest, &table(), m)) {
             Message r = ResponseTo(m);

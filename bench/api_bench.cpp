@@ -50,6 +50,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "httpclient/client.h"
+#include "vmsup/supervisor.h"
 #include "procstat.h"
 
 #ifndef ORVO_BIN_PATH
@@ -300,7 +301,8 @@ int main(int argc, char** argv) {
         graphIfaces.insert(graphIfaces.end(), d.ifaces.begin(), d.ifaces.end());
         SubprocessOptions bo;
         bo.Path = bin;
-        bo.Args = {"devtools", "backfill", "--hot-url", hot, "--device", d.slug, "--iface", list, "--days", "1"};
+        bo.Args = {"devtools", "backfill", "--hot-url", hot, "--hot-credentials-file", vmsup::CredentialsFile(data),
+                   "--device", d.slug, "--iface", list, "--days", "1"};
         bo.Stdout = Redirect::File(*tmp + "/backfill.log");
         bo.Stderr = Redirect::ToStdout();
         auto b = Subprocess::Start(bo);
@@ -309,7 +311,15 @@ int main(int argc, char** argv) {
             return stop(1);
         }
     }
-    (void)hc.Get(ctx, hot + "/internal/force_flush");
+    if (auto creds = vmsup::ReadCredentials(vmsup::CredentialsFile(data))) {
+        httpclient::Request ff;
+        ff.Method = "POST";
+        ff.URL = hot + "/internal/force_flush";
+        ff.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", creds->Authorization()}};
+        const std::string key = httpclient::EncodeForm({{"authKey", creds->Password}});
+        ff.Body = key;
+        (void)hc.Do(ctx, ff);
+    }
     std::fprintf(stderr, "a day of history for %zu interfaces\n", graphIfaces.size());
 
     const int64_t now = WallNow().Unix();

@@ -96,7 +96,7 @@ void BM_Backfill(benchmark::State& state) {
     measure(
         state,
         [](int run, int) {
-            return cmd::backfillConfig{.hotURL = theStore()->url, .device = "bench-" + std::to_string(run), .days = 31,
+            return cmd::backfillConfig{.hotURL = theStore()->url, .hotAuth = theStore()->sup->Authorization("hot"), .device = "bench-" + std::to_string(run), .days = 31,
                                        .step = kMinute, .hc = &client()};
         },
         [](const cmd::backfillConfig& c, int i) {
@@ -150,8 +150,12 @@ void BM_PeerStoreImport(benchmark::State& state) {
         },
         [](const std::vector<std::vector<std::string>>& bodies, int i) {
             for (const auto& b : bodies[static_cast<size_t>(i)]) {
-                auto r = client().Post(Context::Background(), theStore()->url + "/api/v1/import/prometheus",
-                                       "text/plain", b);
+                httpclient::Request req;
+                req.Method = "POST";
+                req.URL = theStore()->url + "/api/v1/import/prometheus";
+                vmsup::Authorize(req, *theStore()->sup, "hot");
+                req.Body = b;
+                auto r = client().Do(Context::Background(), req);
                 if (!r || r->Status / 100 != 2) return false;
             }
             return true;

@@ -139,13 +139,18 @@ struct rig {
                 text += fmt::format("ifHCOutOctets{{iface=\"{}\"}} {:.0f} {}\n", id, out, s * 1000);
                 lines += 2;
             }
-            auto r = hc.Post(Context::Background(), sup->HotURL() + "/api/v1/import/prometheus", "text/plain", text);
+            httpclient::Request req;
+            req.Method = "POST";
+            req.URL = sup->HotURL() + "/api/v1/import/prometheus";
+            vmsup::Authorize(req, *sup, "hot");
+            req.Body = text;
+            auto r = hc.Do(Context::Background(), req);
             if (!r || r->Status != 204) {
                 err = "import failed";
                 return false;
             }
         }
-        (void)hc.Get(Context::Background(), sup->HotURL() + "/internal/force_flush");
+        (void)sup->ForceFlush(Context::Background(), "hot");
         auto q = vmsup::NewQuerier(sup);
         Latch never;
         for (int i = 0; i < 600; i++) {
@@ -233,7 +238,11 @@ void BM_PeerStoreDay(benchmark::State& state) {
                                         {"start", std::to_string(r.now - 86400)},
                                         {"end", std::to_string(r.now)},
                                         {"step", "120"}};
-                auto a = hc.Get(Context::Background(), url, v);
+                httpclient::Request req;
+                req.URL = url;
+                req.Query = std::move(v);
+                vmsup::Authorize(req, *r.sup, "hot");
+                auto a = hc.Do(Context::Background(), req);
                 if (!a || a->Status != 200) return false;
             }
             return true;

@@ -78,6 +78,7 @@ struct storeTarget : vmsup::Target {
     std::shared_ptr<vmsup::Supervisor> sup;
     bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
     std::string URL(std::string_view n) const override { return sup->URL(n); }
+    std::string Authorization(std::string_view n) const override { return sup->Authorization(n); }
 };
 
 struct counting : metrics::Writer {

@@ -44,12 +44,18 @@ struct target : vmsup::Target {
     std::shared_ptr<vmsup::Supervisor> sup;
     bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
     std::string URL(std::string_view n) const override { return sup->URL(n); }
+    std::string Authorization(std::string_view n) const override { return sup->Authorization(n); }
 };
 
-double storeCount(httpclient::Client& hc, const std::string& url) {
-    (void)hc.Get(Context::Background(), url + "/internal/force_flush");
-    auto r = hc.Post(Context::Background(), url + "/api/v1/query", "application/x-www-form-urlencoded",
-                     "query=sum(count_over_time(orvo_bench_octets%5B1h%5D))&nocache=1");
+double storeCount(httpclient::Client& hc, vmsup::Supervisor& sup) {
+    (void)sup.ForceFlush(Context::Background(), "hot");
+    httpclient::Request req;
+    req.Method = "POST";
+    req.URL = sup.HotURL() + "/api/v1/query";
+    req.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    vmsup::Authorize(req, sup, "hot");
+    req.Body = "query=sum(count_over_time(orvo_bench_octets%5B1h%5D))&nocache=1";
+    auto r = hc.Do(Context::Background(), req);
     if (!r || r->Status != 200) return -1;
     auto j = nlohmann::json::parse(r->Body, nullptr, false);
     if (j.is_discarded() || j["data"]["result"].empty()) return 0;
@@ -144,7 +150,7 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
         httpclient::Client hc({.Timeout = 60s});
         double stored = 0;
         for (int i = 0; i < 100; i++) {  // the store indexes new series on its own schedule
-            double c = storeCount(hc, (*sup)->HotURL());
+            double c = storeCount(hc, **sup);
             if (c >= static_cast<double>(written.load()) || (c > 0 && c == stored)) {
                 stored = c;
                 break;

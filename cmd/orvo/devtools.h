@@ -56,6 +56,12 @@ Error httpJSON(const Context& ctx, httpclient::Client& hc, const std::string& me
 // s without its trailing "/" characters.
 std::string trimSlashes(std::string s);
 
+// The flag naming the file of the hot store's credentials, on a flag set
+// of backfill or seed-demo.
+void hotCredentialsFlag(flags::FlagSet& fs, std::string* path);
+// The Authorization header for the file's credentials; none without one.
+Result<std::string> hotAuthorization(const std::string& path);
+
 // Waits d on clk (the wall clock when null) or until ctx ends: true when d
 // passed, false when ctx ended.
 bool sleepCtx(const Context& ctx, Duration d, clock::Clock* clk = nullptr);
@@ -96,6 +102,8 @@ Result<liveProbe> parseExport(std::string_view body);
 // The settings of one back-fill run.
 struct backfillConfig {
     std::string hotURL;
+    // The Authorization header of every request to the store; empty: none.
+    std::string hotAuth;
     std::string device;
     std::vector<std::string> ifaces;
     int days = 31;
@@ -174,6 +182,7 @@ simagent::Record animateCounter(const simagent::Record& r);
 struct seedConfig {
     std::string api = "http://127.0.0.1:8443";
     std::string hotURL;
+    std::string hotAuth;  // as backfillConfig's
     int days = 31;
     Duration step = kMinute;
     std::string countersRec = "testdata/snmprec/counters.snmprec";

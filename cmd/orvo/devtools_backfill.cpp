@@ -143,6 +143,8 @@ Error backfillCmd(const Context& ctx, const std::vector<std::string>& args) {
     flags::FlagSet fs = devFlagSet("backfill");
     fs.StringVar(&c.hotURL, "hot-url", "",
                  "base URL of the hot VictoriaMetrics (required; see \"metric stores up\" in the serve log)");
+    std::string credentials;
+    hotCredentialsFlag(fs, &credentials);
     fs.StringVar(&c.device, "device", "", "device slug (the series' device label)");
     fs.Var(std::make_unique<stringList>(&c.ifaces), "iface", "interface ULID; repeat the flag or separate with commas");
     fs.IntVar(&c.days, "days", 31, "days of history to write, ending where the live data begins");
@@ -155,6 +157,9 @@ Error backfillCmd(const Context& ctx, const std::vector<std::string>& args) {
     if (!fs.Args().empty()) return Errorf("unexpected argument {}", Quote(fs.Args().front()));
     c.meanBps = meanMbps * 1e6;
     if (Error err = c.validate()) return err;
+    auto auth = hotAuthorization(credentials);
+    if (!auth) return auth.error();
+    c.hotAuth = *auth;
     httpclient::Client hc({.Timeout = 120s});
     c.hc = &hc;
     c.logf = [](const std::string& line) { std::cout << line << '\n' << std::flush; };

@@ -88,7 +88,7 @@ Error seedConfig::waitLive(const Context& ctx, const seeded& s) const {
     const seedIface* i = firstGraphable(s);
     if (!s.dev.hc || !i) return {};
     auto c = clock::Or(clk);
-    backfillConfig probe{.hotURL = hotURL, .hc = hc};
+    backfillConfig probe{.hotURL = hotURL, .hotAuth = hotAuth, .hc = hc};
     const Time began = c->Now();
     while (c->Now().Sub(began) < kLiveWait) {
         auto live = probe.probe(ctx, "ifHCInOctets", i->id);
@@ -118,7 +118,7 @@ Error seedConfig::backfillAll(const Context& ctx, const std::vector<seeded>& dev
         ts.emplace_back("backfill", [&] {
             job j;
             while (queue.Recv(j)) {
-                backfillConfig b{.hotURL = hotURL, .device = j.slug, .ifaces = {j.iface}, .days = days, .step = step,
+                backfillConfig b{.hotURL = hotURL, .hotAuth = hotAuth, .device = j.slug, .ifaces = {j.iface}, .days = days, .step = step,
                                  .pattern = "diurnal", .meanBps = 0, .seed = 1, .hc = hc};
                 Error err = b.backfillIface(ctx, j.iface);
                 results.TrySend(err ? Errorf("iface {}: {}", j.iface, err) : Error());
@@ -184,6 +184,8 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     flags::FlagSet fs = devFlagSet("seed-demo");
     fs.StringVar(&c.api, "api", "http://127.0.0.1:8443", "base URL of the running orvo (started with --insecure-http)");
     fs.StringVar(&c.hotURL, "hot-url", "", "base URL of the hot VictoriaMetrics, for the back-fill (required)");
+    std::string credentials;
+    hotCredentialsFlag(fs, &credentials);
     fs.IntVar(&c.days, "days", 31, "days of history to back-fill");
     fs.DurationVar(&c.step, "step", kMinute, "back-fill sample spacing");
     fs.StringVar(&c.countersRec, "counters-rec", "testdata/snmprec/counters.snmprec", "the counters fixture recording");
@@ -197,6 +199,9 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     if (c.days < 1 || c.step < kSecond) return New("--days must be at least 1 and --step at least 1s");
     c.api = trimSlashes(c.api);
     c.hotURL = trimSlashes(c.hotURL);
+    auto auth = hotAuthorization(credentials);
+    if (!auth) return auth.error();
+    c.hotAuth = *auth;
     httpclient::Client hc({.Timeout = 180s});
     c.hc = &hc;
     return c.run(ctx);

@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "devtools.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::cmd {
 namespace {
@@ -12,6 +13,19 @@ constexpr size_t kBatch = 50000;
 constexpr size_t kBytesPerSample = 110;
 
 }  // namespace
+
+void hotCredentialsFlag(flags::FlagSet& fs, std::string* path) {
+    fs.StringVar(path, "hot-credentials-file", "",
+                 "file holding the hot store's user:password, when it asks for one (serve's own stores: vm-credentials "
+                 "in its --data-dir, while it runs)");
+}
+
+Result<std::string> hotAuthorization(const std::string& path) {
+    if (path.empty()) return std::string();
+    auto creds = vmsup::ReadCredentials(path);
+    if (!creds) return Errorf("--hot-credentials-file: {}", creds.error());
+    return creds->Authorization();
+}
 
 Result<liveProbe> parseExport(std::string_view body) {
     body = TrimSpace(body);
@@ -38,7 +52,11 @@ Result<liveProbe> parseExport(std::string_view body) {
 
 Result<std::string> backfillConfig::get(const Context& ctx, const std::string& url,
                                         const httpclient::Values& query) const {
-    auto resp = hc->Get(ctx, url, query);
+    httpclient::Request req;
+    req.URL = url;
+    req.Query = query;
+    if (!hotAuth.empty()) req.Headers.push_back({"Authorization", hotAuth});
+    auto resp = hc->Do(ctx, req);
     if (!resp) return resp.error();
     if (resp->Status != 200) {
         std::string full = url + (query.empty() ? "" : "?" + httpclient::EncodeValues(query));
@@ -64,6 +82,7 @@ Error backfillConfig::send(const Context& ctx, const std::vector<metrics::Sample
         httpclient::Request req;
         req.Method = "POST";
         req.URL = hotURL + "/api/v1/import/prometheus";
+        if (!hotAuth.empty()) req.Headers.push_back({"Authorization", hotAuth});
         req.Body = buf;
         req.MaxBody = 300;
         auto resp = hc->Do(ctx, req);

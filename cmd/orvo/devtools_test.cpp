@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -236,10 +237,9 @@ struct series {
     std::vector<int64_t> ts;
 };
 
-std::vector<series> exportAll(const std::string& url, const std::string& match) {
-    storetest::Flush(url);
-    httpclient::Client hc;
-    auto r = hc.Get(Context::Background(), url + "/api/v1/export", {{"match[]", match}});
+std::vector<series> exportAll(const storetest::Hot& hot, const std::string& match) {
+    hot.Flush();
+    auto r = hot.Get("/api/v1/export", {{"match[]", match}});
     std::vector<series> out;
     if (!r || r->Status != 200) {
         ADD_FAILURE() << "export failed";
@@ -262,20 +262,19 @@ std::vector<series> exportAll(const std::string& url, const std::string& match) 
     return out;
 }
 
-Error importText(const std::string& url, const std::string& text) {
-    httpclient::Client hc;
-    auto r = hc.Post(Context::Background(), url + "/api/v1/import/prometheus", "text/plain", text);
+Error importText(const storetest::Hot& hot, const std::string& text) {
+    auto r = hot.Post("/api/v1/import/prometheus", "text/plain", text);
     if (!r) return r.error();
     if (r->Status != 204 && r->Status != 200) return New("import: " + r->StatusText);
     return {};
 }
 
 TEST(BackfillStore, WithoutLiveDataEndsOneStepBeforeNow) {
-    NEED_HOT_STORE(url);
+    NEED_HOT_STORE(hot);
     httpclient::Client hc;
     std::vector<std::string> lines;
     const Time now = WallNow().StripMono().Truncate(kSecond).Add(123ms);
-    backfillConfig c{.hotURL = url, .device = "core-1", .ifaces = {"01JNOLIVE0000000000000000A", "01JNOLIVE0000000000000000B"},
+    backfillConfig c{.hotURL = hot.url, .hotAuth = hot.auth, .device = "core-1", .ifaces = {"01JNOLIVE0000000000000000A", "01JNOLIVE0000000000000000B"},
                      .days = 1, .step = kMinute, .pattern = "flat", .meanBps = 8e6, .seed = 5, .hc = &hc,
                      .logf = [&](const std::string& l) { lines.push_back(l); }, .now = [&] { return now; }};
     ASSERT_FALSE(c.validate());
@@ -285,7 +284,7 @@ TEST(BackfillStore, WithoutLiveDataEndsOneStepBeforeNow) {
                          "backfilled core-1/01JNOLIVE0000000000000000B: 1 days at 1m0s (4320 samples)"}));
 
     for (const std::string name : {"ifHCInOctets", "ifHCOutOctets", "ifOperStatus"}) {
-        auto got = exportAll(url, name + "{device=\"core-1\",iface=~\"01JNOLIVE.*\"}");
+        auto got = exportAll(hot, name + "{device=\"core-1\",iface=~\"01JNOLIVE.*\"}");
         ASSERT_EQ(got.size(), 2u) << name;
         for (const auto& s : got) {
             EXPECT_EQ(s.labels.size(), 3u);
@@ -308,22 +307,22 @@ TEST(BackfillStore, WithoutLiveDataEndsOneStepBeforeNow) {
 }
 
 TEST(BackfillStore, JoinsTheLiveSamples) {
-    NEED_HOT_STORE(url);
+    NEED_HOT_STORE(hot);
     // Live data as the poller writes it: two in-counter samples a minute
     // apart (10 kB/s), one out-counter sample far below any history, and an
     // operational status of down.
     const std::string iface = "01JLIVE00000000000000000AA";
     const int64_t t0 = (WallNow().UnixMilli() / 1000 - 3600) * 1000 + 250;
     const std::string lbl = "{device=\"edge-2\",iface=\"" + iface + "\"}";
-    ASSERT_FALSE(importText(url, "ifHCInOctets" + lbl + " 5000000000000 " + std::to_string(t0) + "\n" + "ifHCInOctets" +
+    ASSERT_FALSE(importText(hot, "ifHCInOctets" + lbl + " 5000000000000 " + std::to_string(t0) + "\n" + "ifHCInOctets" +
                                      lbl + " 5000000600000 " + std::to_string(t0 + 60000) + "\n" + "ifHCOutOctets" +
                                      lbl + " 1000 " + std::to_string(t0) + "\n" + "ifOperStatus" + lbl + " 2 " +
                                      std::to_string(t0) + "\n"));
-    storetest::Flush(url);
+    hot.Flush();
 
     httpclient::Client hc;
     std::vector<std::string> lines;
-    backfillConfig c{.hotURL = url, .device = "edge-2", .ifaces = {iface}, .days = 2, .step = 30s, .hc = &hc,
+    backfillConfig c{.hotURL = hot.url, .hotAuth = hot.auth, .device = "edge-2", .ifaces = {iface}, .days = 2, .step = 30s, .hc = &hc,
                      .logf = [&](const std::string& l) { lines.push_back(l); }};
     ASSERT_FALSE(c.validate());
     ASSERT_FALSE(c.backfillIface(Context::Background(), iface));
@@ -331,7 +330,7 @@ TEST(BackfillStore, JoinsTheLiveSamples) {
     EXPECT_EQ(lines[0].rfind("warning: edge-2 ifHCOutOctets: live counter 1e+03 is below the ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "backfilled edge-2/" + iface + ": 2 days at 30s (17280 samples)");
 
-    auto in = exportAll(url, "ifHCInOctets" + lbl);
+    auto in = exportAll(hot, "ifHCInOctets" + lbl);
     ASSERT_EQ(in.size(), 1u);
     const auto& s = in[0];
     ASSERT_EQ(s.ts.size(), 5760u + 2);
@@ -352,12 +351,43 @@ TEST(BackfillStore, JoinsTheLiveSamples) {
     EXPECT_GT(mean, 10000 * 0.5);
     EXPECT_LT(mean, 10000 * 1.5);
 
-    auto out = exportAll(url, "ifHCOutOctets" + lbl);
+    auto out = exportAll(hot, "ifHCOutOctets" + lbl);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].values[0], 0);  // written without offset
-    auto st = exportAll(url, "ifOperStatus" + lbl);
+    auto st = exportAll(hot, "ifOperStatus" + lbl);
     ASSERT_EQ(st.size(), 1u);
     for (double v : st[0].values) ASSERT_EQ(v, 2);
+}
+
+TEST(BackfillStore, TheStoresCredentialsFromItsFile) {
+    NEED_HOT_STORE(hot);
+    const std::vector<std::string> args = {"devtools", "backfill", "--hot-url", hot.url, "--device", "creds-1",
+                                           "--iface", "01JCREDS00000000000000000A", "--days", "1", "--step", "1h"};
+    auto without = exectest::orvo(args);
+    EXPECT_EQ(without.status, 1);
+    EXPECT_NE(without.err.find(": 401 Unauthorized: "), std::string::npos) << without.err;
+
+    auto plus = [&](const std::string& file) {
+        auto a = args;
+        a.insert(a.end(), {"--hot-credentials-file", file});
+        return exectest::orvo(a);
+    };
+    auto with = plus(storetest::CredentialsFile());
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(with.out, "backfilled creds-1/01JCREDS00000000000000000A: 1 days at 1h0m0s (72 samples)\n");
+    EXPECT_EQ(exportAll(hot, "ifHCInOctets{device=\"creds-1\"}").size(), 1u);
+
+    exectest::TempDir tmp("orvo-creds-");
+    const std::string bad = tmp.path() + "/creds";
+    for (const std::string text : {"", "no colon\n", ":nouser\n", "a:b\nc:d\n"}) {
+        std::ofstream(bad, std::ios::trunc) << text;
+        auto r = plus(bad);
+        EXPECT_EQ(r.status, 1) << text;
+        EXPECT_EQ(r.err, "orvo devtools: --hot-credentials-file: " + bad + ": not one line of user:password\n") << text;
+    }
+    auto missing = plus(tmp.path() + "/none");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err.rfind("orvo devtools: --hot-credentials-file: open " + tmp.path() + "/none: ", 0), 0u) << missing.err;
 }
 
 TEST(BackfillStore, StoreFailures) {
@@ -650,12 +680,14 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     exectest::Proc serve({"serve", "--data-dir", dir + "/data", "--insecure-http", "--secret-key-file", dir + "/key",
                           "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", "1s"});
     ASSERT_TRUE(serve.WaitLine("msg=\"serving plain HTTP without authentication")) << serve.Out() << serve.Err();
-    const std::string hot = logValue(serve.Out(), "msg=\"metric stores up\"", "hot");
+    const auto hot = storetest::ServeHot(logValue(serve.Out(), "msg=\"metric stores up\"", "hot"), dir + "/data");
     const std::string api = "http://" + logValue(serve.Out(), "msg=\"serving plain HTTP", "addr");
-    ASSERT_FALSE(hot.empty()) << serve.Out();
+    ASSERT_FALSE(hot.url.empty()) << serve.Out();
+    ASSERT_FALSE(hot.auth.empty());
 
-    exectest::Proc seed({"devtools", "seed-demo", "--api", api + "/", "--hot-url", hot, "--days", "8", "--workers",
-                         "4", "--env-out", env, "--counters-rec", sourceDir() + "/testdata/snmprec/counters.snmprec"});
+    exectest::Proc seed({"devtools", "seed-demo", "--api", api + "/", "--hot-url", hot.url, "--hot-credentials-file",
+                         vmsup::CredentialsFile(dir + "/data"), "--days", "8", "--workers", "4", "--env-out", env,
+                         "--counters-rec", sourceDir() + "/testdata/snmprec/counters.snmprec"});
     ASSERT_TRUE(seed.WaitLine("seed-demo ready: agents keep answering until interrupted")) << seed.Out() << seed.Err();
     EXPECT_NE(seed.Out().find("added yyz1-acc01   big        yyz1-acc01-"), std::string::npos) << seed.Out();
 

@@ -15,10 +15,50 @@
 
 namespace orvo::cmd::storetest {
 
+// A hot store the tests write into and read from.
+struct Hot {
+    std::string url;
+    std::string auth;  // the Authorization header of every request; empty: none
+    std::string key;   // the key of its force flush
+
+    // A GET of path (and query) under url.
+    Result<httpclient::Response> Get(const std::string& path, httpclient::Values query = {}) const {
+        static httpclient::Client hc({.Timeout = 60s});
+        httpclient::Request r;
+        r.URL = url + path;
+        r.Query = std::move(query);
+        if (!auth.empty()) r.Headers.push_back({"Authorization", auth});
+        return hc.Do(Context::Background(), r);
+    }
+    Result<httpclient::Response> Post(const std::string& path, std::string_view contentType, std::string_view body) const {
+        static httpclient::Client hc({.Timeout = 60s});
+        httpclient::Request r;
+        r.Method = "POST";
+        r.URL = url + path;
+        r.Headers.push_back({"Content-Type", std::string(contentType)});
+        if (!auth.empty()) r.Headers.push_back({"Authorization", auth});
+        r.Body = body;
+        return hc.Do(Context::Background(), r);
+    }
+    // Makes what was imported visible to exports at once.
+    void Flush() const { (void)Post("/internal/force_flush", "application/x-www-form-urlencoded", httpclient::EncodeForm({{"authKey", key}})); }
+};
+
+// The store of a running serve, through the credentials file in its data
+// directory.
+inline Hot ServeHot(const std::string& url, const std::string& dataDir) {
+    Hot h{url, "", ""};
+    if (auto creds = vmsup::ReadCredentials(vmsup::CredentialsFile(dataDir))) {
+        h.auth = creds->Authorization();
+        h.key = creds->Password;
+    }
+    return h;
+}
+
 struct rig {
     orvo::testing::TempDir dir;
     std::shared_ptr<vmsup::Supervisor> sup;
-    std::string url;
+    Hot hot;
 };
 inline rig*& theRig() {
     static rig* r = nullptr;
@@ -36,9 +76,9 @@ public:
 };
 inline ::testing::Environment* const kStopAtEnd = ::testing::AddGlobalTestEnvironment(new stopAtEnd);
 
-// The hot store's base URL, or empty when there is no store executable
+// The rig's hot store; its URL is empty when there is no store executable
 // (the caller skips; under CI=true it fails).
-inline std::string HotURL() {
+inline const Hot& TheHot() {
     if (!theRig()) theRig() = [] {
         auto* x = new rig;
         if (vmsup::EmbeddedArchive().empty() && std::getenv("ORVO_VM_BINARY") == nullptr)
@@ -50,23 +90,20 @@ inline std::string HotURL() {
             return x;
         }
         x->sup = *sup;
-        x->url = x->sup->HotURL();
+        x->hot = ServeHot(x->sup->HotURL(), x->dir / "data");
         return x;
     }();
-    return theRig()->url;
+    return theRig()->hot;
 }
 
-// Makes what was imported visible to exports at once.
-inline void Flush(const std::string& url) {
-    static httpclient::Client hc;
-    (void)hc.Get(Context::Background(), url + "/internal/force_flush");
-}
+// The rig's credentials file, for the devtools commands.
+inline std::string CredentialsFile() { return vmsup::CredentialsFile(theRig()->dir / "data"); }
 
 }  // namespace orvo::cmd::storetest
 
-#define NEED_HOT_STORE(url)                                                         \
-    const std::string url = ::orvo::cmd::storetest::HotURL();                      \
-    if (url.empty()) {                                                              \
+#define NEED_HOT_STORE(hot)                                                         \
+    const ::orvo::cmd::storetest::Hot& hot = ::orvo::cmd::storetest::TheHot();     \
+    if (hot.url.empty()) {                                                          \
         if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") \
             FAIL() << "no store executable to test with";                           \
         GTEST_SKIP() << "no store executable to test with";                         \

@@ -122,10 +122,15 @@ protected:
 
     void import(const std::string& store, const std::string& text, const std::string& count, double want) {
         static httpclient::Client hc({.Timeout = 30s});
-        auto r = hc.Post(Context::Background(), sup_->URL(store) + "/api/v1/import/prometheus", "text/plain", text);
+        httpclient::Request req;
+        req.Method = "POST";
+        req.URL = sup_->URL(store) + "/api/v1/import/prometheus";
+        req.Body = text;
+        vmsup::Authorize(req, *sup_, store);
+        auto r = hc.Do(Context::Background(), req);
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_EQ(r->Status, 204) << r->Body;
-        (void)hc.Get(Context::Background(), sup_->URL(store) + "/internal/force_flush");
+        ASSERT_FALSE(sup_->ForceFlush(Context::Background(), store));
         auto q = vmsup::NewQuerier(sup_);
         ASSERT_TRUE(eventually([&] {
             auto a = q->Query(Context::Background(), store, count, Time::FromUnix(now_));

@@ -105,7 +105,7 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
         case woke::timer:
             break;
         }
-        if (probe(ctx, s.currentURL())) {
+        if (probe(ctx, s)) {
             s.setHealthy(true);
             bool recovered;
             {
@@ -133,11 +133,13 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
     }
 }
 
-bool supervisorImpl::probe(const Context& ctx, const std::string& url) {
+bool supervisorImpl::probe(const Context& ctx, const store& s) {
+    const std::string url = s.currentURL();
     if (url.empty()) return false;
     httpclient::Request r;
     r.URL = url + "/health";
     r.MaxBody = kProbeBody;
+    Authorize(r, *this, s.name);
     auto resp = hc_->Do(ctx, r);
     return resp && resp->Status == 200;
 }
@@ -201,7 +203,7 @@ void supervisorImpl::emit(store& s, const std::string& type, const std::string& 
 
 void supervisorImpl::watchExternal(const Context& ctx, store& s) {
     for (;;) {
-        bool ok = probe(ctx, s.currentURL());
+        bool ok = probe(ctx, s);
         if (ctx.Err()) return;
         s.setHealthy(ok);
         Duration d = opts_.healthEvery;

@@ -59,6 +59,17 @@ void lineLogger::emitLocked(std::string_view line) {
 
 // ---- the child ----
 
+namespace {
+
+// The store's endpoints that ask for a key of their own besides the basic
+// authentication (VictoriaMetrics 1.79's flags, "." written "_").
+constexpr const char* kStoreKeys[] = {
+    "deleteAuthKey",    "snapshotAuthKey", "forceFlushAuthKey", "forceMergeAuthKey", "search_resetCacheAuthKey",
+    "pprofAuthKey",     "metricsAuthKey",  "flagsAuthKey",      "configAuthKey",
+};
+
+}  // namespace
+
 proc::~proc() {
     waiter.Join();
     reader.Join();
@@ -81,7 +92,8 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
 
     SubprocessOptions o;
     o.Path = abs;
-    o.Args = {"-storageDataPath=" + s.dir,
+    o.Args = {"-envflag.enable",
+              "-storageDataPath=" + s.dir,
               "-retentionPeriod=" + RetentionArg(s.retention),
               "-httpListenAddr=127.0.0.1:" + std::to_string(*port),
               "-loggerLevel=WARN",
@@ -91,6 +103,11 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
               // Samples sent again after a lost child replace their twins.
               "-dedup.minScrapeInterval=1ms"};
     for (const auto& a : s.extra) o.Args.push_back(a);
+    // Every endpoint asks for the secret, handed over in the environment
+    // (readable by our own user only), not on the command line (readable
+    // by everyone); nothing else is in the environment.
+    o.Env = {std::string("httpAuth_username=") + kStoreUser, "httpAuth_password=" + secret_};
+    for (const char* key : kStoreKeys) o.Env.push_back(std::string(key) + "=" + secret_);
     o.Stdout = Redirect::Pipe();
     o.Stderr = Redirect::ToStdout();
     o.NewGroup = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "httpclient/fakeserver_test.h"
+#include "secrets/base64.h"
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
 #include "vmsup/testutil_test.h"
@@ -170,6 +171,7 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
         std::string port = (*sup)->URL(n).substr(std::string("http://127.0.0.1:").size());
         std::vector<std::string> want = {
             n + " zero " + script,
+            n + " arg -envflag.enable",
             n + " arg -storageDataPath=" + (rig.dir / ("data/vm-" + n)),
             n + " arg -retentionPeriod=" + (n == "hot" ? "30d" : "2y"),
             n + " arg -httpListenAddr=127.0.0.1:" + port,
@@ -183,11 +185,20 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
             want.push_back("long arg --extra");
             want.push_back("long arg two words");
         }
+        // The environment holds the secret of every endpoint, and nothing else.
+        const std::string secret = testAccess::secret(**sup);
+        EXPECT_EQ(secret.size(), 64u);
+        want.push_back(n + " env httpAuth_username=orvo");
+        for (const char* key : {"httpAuth_password", "deleteAuthKey", "snapshotAuthKey", "forceFlushAuthKey",
+                                "forceMergeAuthKey", "search_resetCacheAuthKey", "pprofAuthKey", "metricsAuthKey",
+                                "flagsAuthKey", "configAuthKey"})
+            want.push_back(n + " env " + key + "=" + secret);
         want.push_back(n + " cr");
         std::vector<std::string> got;
         for (const auto& l : out)
             if (l.starts_with(n + " ")) got.push_back(l);
-        EXPECT_EQ(got, want);  // no "env" line: the environment is empty
+        EXPECT_EQ(got, want);
+        EXPECT_EQ((*sup)->Authorization(n), "Basic " + secrets::Base64Encode("orvo:" + secret));
     }
     auto started = rig.rec->records("store started");
     ASSERT_EQ(started.size(), 2u);

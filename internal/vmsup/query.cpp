@@ -60,6 +60,7 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     r.Method = "POST";
     r.URL = base + path;
     r.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    Authorize(r, *target_, store);
     r.Body = body;
     auto resp = hc_->Do(ctx, r);
     if (!resp) return Errorf("vmsup: query {} store: {}", store, resp.error());

@@ -18,8 +18,10 @@ struct oneStore : Target {
     std::string name = "hot";
     std::string url;
     std::atomic<bool> healthy{true};
+    std::string auth;
     bool Healthy(std::string_view n) const override { return n == name && healthy; }
     std::string URL(std::string_view n) const override { return n == name ? url : ""; }
+    std::string Authorization(std::string_view n) const override { return n == name ? auth : ""; }
 };
 
 struct rig {
@@ -46,6 +48,7 @@ const Time kAt = Time::FromUnix(1767225600, 250000000);
 
 TEST(Querier, FormValues) {
     rig r;
+    r.target->auth = "Basic b3J2bzpzM2NyZXQ=";
     auto got = r.q->Query(Context::Background(), "hot", "rate(x[5m])", Time());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, R"({"status":"success","data":{"resultType":"vector","result":[]}})");
@@ -61,6 +64,7 @@ TEST(Querier, FormValues) {
     for (const auto& req : reqs) {
         EXPECT_EQ(req.Method, "POST");
         EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(req.Header("Authorization"), "Basic b3J2bzpzM2NyZXQ=");
     }
     EXPECT_EQ(reqs[0].Path, "/api/v1/query");
     EXPECT_EQ(reqs[0].Body, "query=rate%28x%5B5m%5D%29");

@@ -192,6 +192,7 @@ std::pair<bool, Error> Queue::post(const Context& ctx, const std::vector<chunk>&
     r.Method = "POST";
     r.URL = base + "/api/v1/import/prometheus";
     r.Headers.push_back({"Content-Type", "text/plain"});
+    Authorize(r, *target_, name_);
     r.Body = body;
     auto resp = hc_->Do(ctx, r);
     if (!resp) return {true, Errorf("vmsup: write to {} store: {}", name_, resp.error())};

@@ -19,11 +19,13 @@ struct fakeTarget : Target {
     std::atomic<bool> healthy{true};
     mutable std::mutex mu;
     std::string url;
+    std::string auth;  // set before the queue is used
     bool Healthy(std::string_view) const override { return healthy; }
     std::string URL(std::string_view) const override {
         std::lock_guard<std::mutex> l(mu);
         return url;
     }
+    std::string Authorization(std::string_view) const override { return auth; }
 };
 
 std::vector<metrics::Sample> samples(size_t n, Time ts, const std::string& name = "m") {
@@ -99,6 +101,7 @@ TEST(Queue, WriteOfNothingChangesNothing) {
 
 TEST(Queue, PostsPrometheusTextInBatches) {
     rig r("q-text");
+    r.target->auth = "Basic b3J2bzpzM2NyZXQ=";
     const Time ts = r.clk->Now();
     std::vector<metrics::Sample> two{metrics::New("up", 1, ts, {"device", "r1"}), metrics::New("rtt", 0.5, ts)};
     EXPECT_FALSE(r.q->Write(Context::Background(), two));
@@ -110,6 +113,7 @@ TEST(Queue, PostsPrometheusTextInBatches) {
     EXPECT_EQ(reqs[0].Method, "POST");
     EXPECT_EQ(reqs[0].Path, "/api/v1/import/prometheus");
     EXPECT_EQ(reqs[0].Header("Content-Type"), "text/plain");
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Basic b3J2bzpzM2NyZXQ=");
     EXPECT_EQ(reqs[0].Body, "up{device=\"r1\"} 1 1767225600000\nrtt 0.5 1767225600000\n");
     EXPECT_EQ(r.q->Depth(), 0);
     EXPECT_EQ(depth("q-text"), 0);
@@ -346,6 +350,7 @@ struct forward : Target {
     std::shared_ptr<Supervisor> sup;
     bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
     std::string URL(std::string_view n) const override { return sup->URL(n); }
+    std::string Authorization(std::string_view n) const override { return sup->Authorization(n); }
 };
 
 TEST(Queue, SupervisorStopFlushesOnlyItsOwnQueues) {

@@ -1,12 +1,20 @@
 #include "vmsup/supervisor_impl.h"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "base/fs.h"
 #include "base/hex.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "secrets/base64.h"
 #include "vmsup/queue.h"
 
 namespace orvo::vmsup {
@@ -138,8 +146,30 @@ void store::setDown(const std::string& reason) {
 
 // ---- supervisor ----
 
+void Authorize(httpclient::Request& r, const Target& t, std::string_view name) {
+    if (std::string a = t.Authorization(name); !a.empty()) r.Headers.push_back({"Authorization", std::move(a)});
+}
+
+std::string BasicAuthorization(std::string_view userPassword) { return "Basic " + secrets::Base64Encode(userPassword); }
+
+std::string CredentialsFile(const std::string& dataDir) { return JoinPath(dataDir, "vm-credentials"); }
+
+Result<Credentials> ReadCredentials(const std::string& path) {
+    auto text = ReadFile(path);
+    if (!text) return text.error();
+    std::string_view line = *text;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos || line.size() > 1024 || line.find_first_of("\r\n") != std::string_view::npos)
+        return Errorf("{}: not one line of user:password", path);
+    return Credentials{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+}
+
 Result<std::shared_ptr<Supervisor>> New(Options o) {
     auto sup = std::make_shared<supervisorImpl>();
+    unsigned char key[32];
+    if (RAND_bytes(key, sizeof key) != 1) return orvo::New("vmsup: the secure random source failed");
+    sup->secret_ = HexEncode(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
     sup->opts_ = o.withDefaults();
     sup->clk_ = clock::Or(sup->opts_.Clock);
     sup->log_ = (sup->opts_.Logger.IsNull() ? Logger::Default() : sup->opts_.Logger).With({{"component", "vmsup"}});
@@ -183,6 +213,29 @@ std::string supervisorImpl::URL(std::string_view name) const {
     return s ? s->currentURL() : std::string();
 }
 
+std::string supervisorImpl::Authorization(std::string_view name) const {
+    store* s = find(name);
+    return s && !s->external ? BasicAuthorization(std::string(kStoreUser) + ":" + secret_) : std::string();
+}
+
+Error supervisorImpl::ForceFlush(const Context& ctx, std::string_view name) {
+    std::string base = URL(name);
+    if (base.empty()) return Errorf("{}: {}", ErrStoreDown, name);
+    // The key goes in the body: the store logs the URLs of requests it
+    // refuses.
+    std::string body = find(name)->external ? "" : httpclient::EncodeForm({{"authKey", secret_}});
+    httpclient::Request r;
+    r.Method = "POST";
+    r.URL = base + "/internal/force_flush";
+    r.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    r.Body = body;
+    Authorize(r, *this, name);
+    auto resp = hc_->Do(ctx, r);
+    if (!resp) return Errorf("vmsup: force flush of {} store: {}", name, resp.error());
+    if (resp->Status != 200) return Errorf("vmsup: force flush of {} store: {}", name, resp->StatusText);
+    return {};
+}
+
 bool supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
     std::lock_guard<std::mutex> l(mu_);
     queues_.push_back(q);
@@ -211,6 +264,22 @@ Error supervisorImpl::prepareManaged() {
         if (s->external) continue;
         if (Error e = MkdirAll(s->dir, 0755)) return Errorf("vmsup: create {}: {}", s->dir, e);
     }
+    return writeCredentials();
+}
+
+Error supervisorImpl::writeCredentials() {
+    const std::string path = CredentialsFile(opts_.DataDir);
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600, created exclusively
+    if (fd < 0) return Errorf("vmsup: write credentials: {}", PathError("createtemp", path + ".*", errno));
+    Error err = WriteFd(fd, tmp, std::string(kStoreUser) + ":" + secret_ + "\n");
+    if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", tmp, errno);
+    if (err) {
+        ::unlink(tmp.c_str());
+        return Errorf("vmsup: write credentials: {}", err);
+    }
+    credentialsWritten_ = true;
     return {};
 }
 
@@ -297,6 +366,7 @@ Error supervisorImpl::Stop(const Context& ctx) {
     // Every thread has ended or ends at once (probes follow the context).
     for (auto& s : stores_) s->thread.Join();
     for (auto& s : stores_) s->setDown("");
+    if (credentialsWritten_) ::unlink(CredentialsFile(opts_.DataDir).c_str());
     stopDone.Set();
     watcher.Join();
     return {};

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "httpclient/client.h"
 
 namespace orvo::vmsup {
 
@@ -61,7 +62,31 @@ public:
     // The named store's base URL; empty before a managed store's first spawn
     // and for a name that is no store.
     virtual std::string URL(std::string_view name) const = 0;
+    // The "Authorization" header that every request to the named store
+    // carries; empty when it asks for none (an external store, a name that
+    // is no store). Never to be logged or shown.
+    virtual std::string Authorization(std::string_view name) const = 0;
 };
+
+// Adds the store's Authorization header to r, when it has one.
+void Authorize(httpclient::Request& r, const Target& t, std::string_view name);
+
+// The "Authorization" header of HTTP basic authentication for the text
+// "user:password".
+std::string BasicAuthorization(std::string_view userPassword);
+
+// Where a supervisor keeps the credentials of its managed stores while it
+// runs, readable by its own user only, for tools of that user that write
+// into them (devtools backfill): "user:password" on one line. The password
+// is also the key of the stores' separately keyed endpoints (authKey).
+std::string CredentialsFile(const std::string& dataDir);
+
+struct Credentials {
+    std::string User, Password;
+    std::string Authorization() const { return BasicAuthorization(User + ":" + Password); }
+};
+// The credentials in such a file; an error names the file.
+Result<Credentials> ReadCredentials(const std::string& path);
 
 // "30d", "2y": the child's retention argument, in whole days rounded up.
 std::string RetentionArg(Duration d);
@@ -85,6 +110,11 @@ public:
 
     std::string HotURL() const { return URL("hot"); }
     std::string LongURL() const { return URL("long"); }
+
+    // Makes what the named store took in visible to queries and exports at
+    // once (its /internal/force_flush); it is not saved by this. Blocks up
+    // to ctx's end.
+    virtual Error ForceFlush(const Context& ctx, std::string_view name) = 0;
 
     // Resumes a store the supervisor gave up on.
     virtual Error Restart(std::string_view name) = 0;

@@ -19,6 +19,9 @@ namespace orvo::vmsup {
 
 struct proc;
 
+// The user of the managed stores' basic authentication.
+inline constexpr const char* kStoreUser = "orvo";
+
 // One store. The fields above mu are set by New and only read afterwards;
 // those below it are guarded by mu (the store's thread writes them, Stop
 // after that thread has ended; everyone else only reads).
@@ -67,6 +70,8 @@ public:
     Error Stop(const Context& ctx) override;
     bool Healthy(std::string_view name) const override;
     std::string URL(std::string_view name) const override;
+    std::string Authorization(std::string_view name) const override;
+    Error ForceFlush(const Context& ctx, std::string_view name) override;
     Error Restart(std::string_view name) override;
     bool registerQueue(const std::shared_ptr<Queue>& q) override;
     const Options& options() const override { return opts_; }
@@ -82,6 +87,9 @@ public:
 
     store* find(std::string_view name) const;
     Error prepareManaged();
+    // The managed stores' credentials in CredentialsFile, for tools of our
+    // own user; Stop removes it.
+    Error writeCredentials();
     // Steps of Start before the wait for health.
     Error startSupervision();
     Error waitHealthy(const Context& ctx);
@@ -101,7 +109,7 @@ public:
     bool cycle(const Context& ctx, store& s, cycleFlags& f);
     childEnd runChild(const Context& ctx, store& s, proc& p, cycleFlags& f);
     childEnd watch(const Context& ctx, store& s, proc& p);
-    bool probe(const Context& ctx, const std::string& url);
+    bool probe(const Context& ctx, const store& s);
     bool scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
     bool giveUp(const Context& ctx, store& s, const std::string& reason);
     bool giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
@@ -121,8 +129,13 @@ public:
     std::shared_ptr<clock::Clock> clk_;
     std::array<std::unique_ptr<store>, 2> stores_;
     std::unique_ptr<httpclient::Client> hc_;
+    // The password and key of every endpoint of the managed stores, new
+    // with each supervisor; the children get it in their environment,
+    // which only our own user can read. Never logged or shown.
+    std::string secret_;
     // Written by Start before the store threads exist; read by them.
     binarySpec spec_;
+    bool credentialsWritten_ = false;  // Start's and Stop's thread only
 
     // Never held while a store's lock is taken, a queue is flushed or
     // anything is waited for.

@@ -1,8 +1,18 @@
 #include "vmsup/supervisor.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -188,9 +198,14 @@ private:
     Notifier eventsChanged;
 };
 
-Result<httpclient::Response> get(const std::string& url, httpclient::Values q = {}) {
+// A GET, with the store's credentials when auth is a supervisor.
+Result<httpclient::Response> get(const std::string& url, httpclient::Values q = {}, const Supervisor* auth = nullptr) {
     static httpclient::Client c({.Timeout = 30s});
-    return c.Get(Context::Background(), url, std::move(q));
+    httpclient::Request r;
+    r.URL = url;
+    r.Query = std::move(q);
+    if (auth) Authorize(r, *auth, "hot");
+    return c.Do(Context::Background(), r);
 }
 
 TEST(RealStore, StartHealthAndStop) {
@@ -303,9 +318,9 @@ TEST(RealStore, ASuppliedExecutable) {
 }
 
 // The series of an export, one JSON object each.
-std::vector<nlohmann::json> exportSeries(const std::string& url, const std::string& match) {
+std::vector<nlohmann::json> exportSeries(const Supervisor& sup, const std::string& match) {
     std::vector<nlohmann::json> out;
-    auto r = get(url + "/api/v1/export", {{"match[]", match}});
+    auto r = get(sup.HotURL() + "/api/v1/export", {{"match[]", match}}, &sup);
     if (!r || r->Status != 200) return out;
     size_t start = 0;
     while (start < r->Body.size()) {
@@ -330,10 +345,10 @@ bool eventually(const std::function<bool()>& done) {
     }
 }
 
-std::vector<nlohmann::json> exportWhenVisible(const std::string& url, const std::string& match, size_t n) {
-    EXPECT_TRUE(get(url + "/internal/force_flush"));
+std::vector<nlohmann::json> exportWhenVisible(Supervisor& sup, const std::string& match, size_t n) {
+    EXPECT_FALSE(sup.ForceFlush(Context::Background(), "hot"));
     std::vector<nlohmann::json> got;
-    eventually([&] { return (got = exportSeries(url, match)).size() >= n; });
+    eventually([&] { return (got = exportSeries(sup, match)).size() >= n; });
     return got;
 }
 
@@ -372,7 +387,7 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
     ASSERT_FALSE(q->Flush(Context::Background()));
     EXPECT_EQ(q->Depth(), 0);
     std::map<int, std::string> stored;
-    for (const auto& j : exportWhenVisible((*sup)->HotURL(), "{__name__=\"orvo_label_test\"}", std::size(values))) {
+    for (const auto& j : exportWhenVisible(**sup, "{__name__=\"orvo_label_test\"}", std::size(values))) {
         int i = std::stoi(j["metric"]["case"].get<std::string>());
         stored[i] = j["metric"]["v"].get<std::string>();
         EXPECT_EQ(j["values"][0].get<double>(), i + 0.5);
@@ -425,6 +440,10 @@ struct follow : Target {
         std::lock_guard<std::mutex> l(mu);
         return sup ? sup->URL(n) : "";
     }
+    std::string Authorization(std::string_view n) const override {
+        std::lock_guard<std::mutex> l(mu);
+        return sup ? sup->Authorization(n) : "";
+    }
 };
 
 TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
@@ -468,7 +487,7 @@ TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
     ASSERT_FALSE(q->Flush(Context::Background()));
     EXPECT_EQ(q->Depth(), 0);
     std::set<std::string> series;
-    for (const auto& j : exportWhenVisible((*second)->HotURL(), "orvo_down_test", 110))
+    for (const auto& j : exportWhenVisible(**second, "orvo_down_test", 110))
         series.insert(j["metric"]["phase"].get<std::string>() + " " + j["metric"]["i"].get<std::string>());
     EXPECT_EQ(series.size(), 110u);
     EXPECT_TRUE(series.count("before 0"));
@@ -496,7 +515,7 @@ double storedCrash(Supervisor& sup, const std::string& phase, double n) {
     auto q = NewQuerier(std::shared_ptr<Target>(&sup, [](Target*) {}));
     double got = -1;
     eventually([&] {
-        (void)get(sup.HotURL() + "/internal/force_flush");
+        (void)sup.ForceFlush(Context::Background(), "hot");
         auto r = q->Query(Context::Background(), "hot", "sum(count_over_time(orvo_crash_test{phase=\"" + phase + "\"}[1h]))", Time());
         if (!r) return false;
         auto j = nlohmann::json::parse(*r, nullptr, false);
@@ -587,6 +606,7 @@ TEST(RealStore, TheChildrenOfADyingOrvoSaveWhatTheyTookIn) {
         std::shared_ptr<Supervisor> sup;
         bool Healthy(std::string_view) const override { return true; }
         std::string URL(std::string_view n) const override { return sup->URL(n); }
+        std::string Authorization(std::string_view n) const override { return sup->Authorization(n); }
     };
     auto t = std::make_shared<direct>();
     t->sup = *sup;
@@ -654,6 +674,157 @@ TEST(RealStore, AChildLeftByAnEarlierRunIsEnded) {
     EXPECT_EQ(recs[0].attr("pid"), std::to_string(stray));
     EXPECT_TRUE(rig.rec->records("store down").empty());
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+
+// The first three digits after "HTTP/1.1 " of one request to 127.0.0.1:port,
+// or -1; only system calls, so that a forked child of this threaded
+// process may use it.
+int rawStatus(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int status = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buf[16];
+        size_t got = 0;
+        for (ssize_t n; got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0;) got += static_cast<size_t>(n);
+        if (got >= 12 && std::memcmp(buf, "HTTP/1.1 ", 9) == 0) status = (buf[9] - '0') * 100 + (buf[10] - '0') * 10 + (buf[11] - '0');
+    }
+    ::close(fd);
+    return status;
+}
+
+TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
+    NEED_STORE();
+    if (::geteuid() != 0) {
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "CI must run as root to act as another user";
+        GTEST_SKIP() << "acting as another local user needs root";
+    }
+    realRig rig;
+    auto sup = New(rig.options());
+    ASSERT_TRUE(sup);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    auto q = NewQueue("hot", *sup);
+    ASSERT_FALSE(q->Write(Context::Background(), crashBatch("real", 10)));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    ASSERT_EQ(storedCrash(**sup, "real", 10), 10);
+
+    // What the other user tries, on both stores: every endpoint but the
+    // store's /health, /ping and /favicon.ico, which tell nothing but that
+    // it runs.
+    const std::string import = "orvo_crash_test{phase=\"forged\"} 1\n";
+    struct {
+        std::string method, path, body;
+    } tries[] = {
+        {"POST", "/api/v1/import/prometheus", import},
+        {"POST", "/api/v1/import", "{\"metric\":{\"__name__\":\"orvo_crash_test\"},\"values\":[1],\"timestamps\":[1]}"},
+        {"POST", "/api/v1/import/csv?format=1:metric:orvo_crash_test", "1"},
+        {"POST", "/api/v1/import/native", ""},
+        {"POST", "/api/v1/write", ""},
+        {"POST", "/write", "orvo_crash_test value=1"},
+        {"POST", "/influx/write", "orvo_crash_test value=1"},
+        {"POST", "/datadog/api/v1/series", "{}"},
+        {"GET", "/api/v1/query?query=orvo_crash_test", ""},
+        {"GET", "/api/v1/query_range?query=orvo_crash_test&start=0&end=1&step=1", ""},
+        {"GET", "/prometheus/api/v1/query?query=1", ""},
+        {"GET", "/api/v1/export?match[]=orvo_crash_test", ""},
+        {"GET", "/api/v1/export/native?match[]=orvo_crash_test", ""},
+        {"GET", "/federate?match[]=orvo_crash_test", ""},
+        {"GET", "/api/v1/series?match[]=orvo_crash_test", ""},
+        {"GET", "/api/v1/labels", ""},
+        {"GET", "/api/v1/label/__name__/values", ""},
+        {"GET", "/api/v1/status/tsdb", ""},
+        {"GET", "/api/v1/status/active_queries", ""},
+        {"GET", "/graphite/metrics/find?query=*", ""},
+        {"POST", "/api/v1/admin/tsdb/delete_series?match[]=orvo_crash_test", ""},
+        {"POST", "/api/v1/admin/tsdb/delete_series?match[]=orvo_crash_test&authKey=", ""},
+        {"GET", "/snapshot/create", ""},
+        {"GET", "/snapshot/list", ""},
+        {"GET", "/snapshot/delete_all", ""},
+        {"GET", "/internal/force_flush", ""},
+        {"GET", "/internal/force_merge", ""},
+        {"GET", "/internal/resetRollupResultCache", ""},
+        {"GET", "/metrics", ""},
+        {"GET", "/flags", ""},
+        {"GET", "/config", ""},
+        {"GET", "/debug/pprof/heap", ""},
+        {"GET", "/vmui/", ""},
+        {"GET", "/", ""},
+    };
+    std::vector<std::string> requests;
+    std::vector<int> ports, pids;
+    for (const char* name : {"hot", "long"}) {
+        const std::string url = (*sup)->URL(name);
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        pids.push_back(testAccess::pid(**sup, name));
+        for (const auto& t : tries) {
+            requests.push_back(t.method + " " + t.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                               "Content-Type: " + (t.method == "POST" && t.body.starts_with("{") ? "application/json" : "text/plain") +
+                               "\r\nContent-Length: " + std::to_string(t.body.size()) + "\r\n\r\n" + t.body);
+            ports.push_back(port);
+        }
+    }
+    const std::string secret = testAccess::secret(**sup);
+    const std::vector<std::string> environs = {"/proc/" + std::to_string(pids[0]) + "/environ", "/proc/" + std::to_string(pids[1]) + "/environ"};
+    const std::vector<std::string> cmdlines = {"/proc/" + std::to_string(pids[0]) + "/cmdline", "/proc/" + std::to_string(pids[1]) + "/cmdline"};
+    const std::string creds = CredentialsFile(rig.options().DataDir);
+
+    // As nobody: the secret is nowhere to be read, and every request
+    // without it is refused. One status per request, then what it could
+    // read (0: nothing), through a pipe.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(p[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        std::vector<int> out(requests.size() + 1, 0);
+        for (size_t i = 0; i < requests.size(); i++) out[i] = rawStatus(ports[i], requests[i]);
+        char buf[4096];
+        for (const auto& path : environs)
+            if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 1, ::close(fd);
+        if (int fd = ::open(creds.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 2, ::close(fd);
+        for (const auto& path : cmdlines)
+            if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(secret) != std::string_view::npos) out.back() |= 4;
+                ::close(fd);
+            }
+        ssize_t w = ::write(p[1], out.data(), out.size() * sizeof(int));
+        ::_exit(w == static_cast<ssize_t>(out.size() * sizeof(int)) ? 0 : 3);
+    }
+    ::close(p[1]);
+    std::vector<int> got(requests.size() + 1, -2);
+    size_t have = 0;
+    char* dst = reinterpret_cast<char*>(got.data());
+    for (ssize_t n; have < got.size() * sizeof(int) && (n = ::read(p[0], dst + have, got.size() * sizeof(int) - have)) > 0;)
+        have += static_cast<size_t>(n);
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_EQ(WaitStatusText(st), "exit status 0");
+    for (size_t i = 0; i < requests.size(); i++)
+        EXPECT_EQ(got[i], 401) << (i < std::size(tries) ? "hot " : "long ") << tries[i % std::size(tries)].method << " "
+                               << tries[i % std::size(tries)].path;
+    EXPECT_EQ(got.back(), 0) << "1: an environment, 2: the credentials file, 4: the secret in a command line";
+    struct stat cs {};
+    ASSERT_EQ(::stat(creds.c_str(), &cs), 0);
+    EXPECT_EQ(cs.st_mode & 0777, 0600u);
+
+    // orvo's own requests go on working, on data nobody could touch.
+    ASSERT_FALSE(q->Write(Context::Background(), crashBatch("real", 20)));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    EXPECT_EQ(storedCrash(**sup, "real", 30), 30);
+    EXPECT_TRUE(exportSeries(**sup, "orvo_crash_test{phase=\"forged\"}").empty());
+    for (const char* name : {"hot", "long"}) EXPECT_FALSE((*sup)->ForceFlush(Context::Background(), name));
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_FALSE(std::filesystem::exists(creds));
 }
 
 }  // namespace

@@ -222,6 +222,7 @@ struct testAccess {
         std::lock_guard<std::mutex> l(s->mu);
         return s->pid;
     }
+    static std::string secret(Supervisor& sup) { return impl(sup).secret_; }
     static int restarts(Supervisor& sup, std::string_view name) {
         store* s = impl(sup).find(name);
         std::lock_guard<std::mutex> l(s->mu);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "poller/internal.h"
 
 namespace orvo::poller {
@@ -20,17 +21,17 @@ Error cause(const Context& cctx) {
 }
 
 int devLoop::varbinds() const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return st.varbinds;
 }
 
 bool devLoop::failing() const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return st.consecFail > 0;
 }
 
 Duration devLoop::effInterval(const group& g) const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return st.interval(g.base);
 }
 
@@ -39,7 +40,7 @@ DeviceStatus devLoop::status() const {
     DeviceStatus s;
     s.Device = slug;
     s.DeviceID = id;
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     s.State = st.state;
     s.Varbinds = st.varbinds;
     s.ConsecutiveFailures = st.consecFail;
@@ -86,7 +87,7 @@ void devLoop::cycle(const std::shared_ptr<const target>& tp, const group& g, boo
     mismatch.Add(r.mismatched);
     std::string stateAfter;
     {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         // A cycle cut off by its deadline while the device answered needs
         // fewer round trips, so it grows the requests as a clean one does.
         const bool grow = !r.shrunk && (!r.err || (wasMissed && r.answered));

@@ -127,7 +127,10 @@ TEST_F(CycleTest, GrowthAfterCleanCycles) {
         auto o = options();
         o.MaxVarbinds = c.max;
         auto r = make(counters(dev_, 10), std::move(o));
-        r.lp->st.varbinds = c.from;
+        {
+            MutexLock l(&r.lp->mu);
+            r.lp->st.varbinds = c.from;
+        }
         run(r);
         EXPECT_EQ(r.lp->varbinds(), c.want) << c.from;
     }
@@ -257,11 +260,15 @@ TEST_F(CycleTest, HealthFollowsThePrimaryCycles) {
     EXPECT_EQ(logged("snmp up"), 1);
     EXPECT_EQ(logged("poll state"), 0);
 
+    auto mult = [&] {
+        MutexLock l(&r.lp->mu);
+        return r.lp->st.mult;
+    };
     down = true;
     std::vector<int> mults;
     for (int i = 0; i < 6; i++) {
         run(r);
-        mults.push_back(r.lp->st.mult);
+        mults.push_back(mult());
     }
     EXPECT_EQ(mults, (std::vector<int>{1, 1, 2, 4, 8, 10}));
     EXPECT_EQ(r.lp->status().State, "degraded");
@@ -269,7 +276,7 @@ TEST_F(CycleTest, HealthFollowsThePrimaryCycles) {
     EXPECT_EQ(store_->GetDeviceByID(bg(), dev_.ID)->PollState, "degraded");
     down = false;
     run(r);
-    EXPECT_EQ(r.lp->st.mult, 5);
+    EXPECT_EQ(mult(), 5);
     EXPECT_EQ(r.lp->status().State, "degraded");
     run(r);
     run(r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/mutex.h"
 #include "profile/convert.h"
 #include "poller/internal.h"
 #include "snmp/errors.h"
@@ -38,12 +39,12 @@ struct rangeFetch {
     std::vector<char> got;
     std::atomic<bool> shrunk{false};
     std::atomic<bool> answered{false};
-    std::mutex mu;  // guards pos and first; each chunk fills its own range of vbs and got without it
-    size_t pos = 0;
-    Error first;
+    Mutex mu;  // each chunk fills its own range of vbs and got without it
+    size_t pos GUARDED_BY(mu) = 0;
+    Error first GUARDED_BY(mu);
 
     bool take(size_t& low, size_t& high) {
-        std::lock_guard<std::mutex> lk(mu);
+        MutexLock lk(&mu);
         if (pos >= g->items.size() || first) return false;
         low = pos;
         high = std::min(g->items.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
@@ -51,7 +52,7 @@ struct rangeFetch {
         return true;
     }
     void fail(const Error& e) {
-        std::lock_guard<std::mutex> lk(mu);
+        MutexLock lk(&mu);
         if (!first) first = e;
     }
 
@@ -81,7 +82,7 @@ struct rangeFetch {
     int halve(const Error& cause) {
         int v;
         {
-            std::lock_guard<std::mutex> lk(l->mu);
+            MutexLock lk(&l->mu);
             l->st.varbinds = std::max(1, l->st.varbinds / 2);
             v = l->st.varbinds;
         }
@@ -181,7 +182,10 @@ pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
         rf.worker(wctx, wcancel, st);
         if (second.Joinable()) second.Join();
     }
-    r.err = rf.first;
+    {
+        MutexLock lk(&rf.mu);
+        r.err = rf.first;
+    }
     if (r.err && canceled(r.err))
         if (auto c = cause(cctx)) r.err = c;
     r.shrunk = rf.shrunk;

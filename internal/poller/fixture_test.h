@@ -7,11 +7,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/assert_test.h"
+#include "base/mutex.h"
 #include "base/tempdir_test.h"
 #include "poller/internal.h"
 #include "secrets/secrets.h"
@@ -25,14 +25,16 @@ inline Context bg() { return Context::Background(); }
 // An agent answering GETs from a table; `fault` may refuse a request by
 // its OIDs before it is answered.
 struct FakeAgent {
-    std::mutex mu;
+    Mutex mu;
     std::map<std::string, snmp::Varbind> vals;
+    // vals, fault and dials are read under mu; tests set them while no
+    // cycle runs.
     std::function<Error(std::span<const std::string>)> fault;
-    std::vector<size_t> requests;  // sizes of the requests answered or refused
+    std::vector<size_t> requests GUARDED_BY(mu);  // sizes of the requests answered or refused
     int dials = 0;
 
     void set(const std::string& oid, uint8_t type, snmp::Value v) {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         vals[oid] = snmp::Varbind{oid, type, std::move(v)};
     }
     void counter(const std::string& oid, uint64_t v) { set(oid, snmp::kCounter64, v); }
@@ -41,13 +43,13 @@ struct FakeAgent {
     Result<std::vector<snmp::Varbind>> get(std::span<const std::string> oids) {
         std::function<Error(std::span<const std::string>)> f;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             requests.push_back(oids.size());
             f = fault;
         }
         if (f)
             if (auto e = f(oids)) return e;
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         std::vector<snmp::Varbind> out;
         for (const auto& o : oids) {
             auto it = vals.find(o);
@@ -56,14 +58,14 @@ struct FakeAgent {
         return out;
     }
     std::vector<size_t> takeRequests() {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return std::exchange(requests, {});
     }
 
     Dialer dialer() {
         return [this](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
             {
-                std::lock_guard<std::mutex> l(mu);
+                MutexLock l(&mu);
                 dials++;
             }
             struct sess : Session {
@@ -81,15 +83,15 @@ struct FakeAgent {
 };
 
 struct CaptureWriter : metrics::Writer {
-    std::mutex mu;
-    std::vector<std::vector<metrics::Sample>> calls;
+    Mutex mu;
+    std::vector<std::vector<metrics::Sample>> calls GUARDED_BY(mu);
     Error Write(const Context&, std::span<const metrics::Sample> s) override {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         calls.emplace_back(s.begin(), s.end());
         return {};
     }
     std::vector<std::vector<metrics::Sample>> take() {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return std::exchange(calls, {});
     }
 };

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "poller/poller.h"
 
@@ -153,7 +153,7 @@ public:
     // A Select case that completes by taking a slot.
     Case Take() {
         return Case{&n_, [this] {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             if (free_ == 0) return false;
             free_--;
             return true;
@@ -161,15 +161,15 @@ public:
     }
     void Give() {
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             free_++;
         }
         n_.Notify();
     }
 
 private:
-    std::mutex mu_;  // guards free_
-    int free_;
+    Mutex mu_;
+    int free_ GUARDED_BY(mu_);
     Notifier n_;
 };
 
@@ -182,7 +182,7 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     CancelFunc cancel;
     Context ctx = Context::Background();
 
-    std::shared_ptr<const target> tgt() const { return std::atomic_load(&tgt_); }
+    std::shared_ptr<const target> tgt() const { return tgt_.load(); }
     void setTarget(std::shared_ptr<const target> t);
 
     Chan<int> wake{1}, kick{1};
@@ -190,8 +190,8 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     selfmon::Gauge duration;
     selfmon::Counter missed, skipped, mismatch, reboots, discontins;
 
-    mutable std::mutex mu;  // guards st
-    devState st;
+    mutable Mutex mu;
+    devState st GUARDED_BY(mu);
 
     std::optional<bool> snmpUp;
     std::string persisted;
@@ -201,12 +201,12 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     Thread snmpThread, icmpThread;
     std::atomic<int> running{0};
 
-    // Accessors under mu.
-    int varbinds() const;
-    bool failing() const;
-    Duration effInterval(const group& g) const;
-    void setNext(Time t);
-    DeviceStatus status() const;
+    // Accessors of st, each taking mu.
+    int varbinds() const EXCLUDES(mu);
+    bool failing() const EXCLUDES(mu);
+    Duration effInterval(const group& g) const EXCLUDES(mu);
+    void setNext(Time t) EXCLUDES(mu);
+    DeviceStatus status() const EXCLUDES(mu);
 
     // The SNMP schedule.
     void runSNMP();
@@ -234,7 +234,7 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     void writeICMP(const icmpState& s, std::optional<Duration> rtt);
 
 private:
-    std::shared_ptr<const target> tgt_;
+    std::atomic<std::shared_ptr<const target>> tgt_;
 };
 
 // The poller's shared state (the Poller's Impl).
@@ -248,17 +248,17 @@ struct core {
     Latch started;
     std::once_flag once;
 
-    std::shared_ptr<const profile::Set> profiles() const { return std::atomic_load(&profiles_); }
-    void setProfiles(std::shared_ptr<const profile::Set> s) { std::atomic_store(&profiles_, std::move(s)); }
+    std::shared_ptr<const profile::Set> profiles() const { return profiles_.load(); }
+    void setProfiles(std::shared_ptr<const profile::Set> s) { profiles_.store(std::move(s)); }
 
-    std::mutex pmu;  // guards pendingAll and pendingIDs
-    bool pendingAll = false;
-    std::set<int64_t> pendingIDs;
+    Mutex pmu;
+    bool pendingAll GUARDED_BY(pmu) = false;
+    std::set<int64_t> pendingIDs GUARDED_BY(pmu);
 
-    mutable std::shared_mutex mu;  // guards loops, byID and stopped
-    std::map<std::string, std::shared_ptr<devLoop>> loops;
-    std::map<int64_t, std::shared_ptr<devLoop>> byID;
-    std::vector<std::shared_ptr<devLoop>> stopped;  // cancelled, threads not yet joined
+    mutable SharedMutex mu;
+    std::map<std::string, std::shared_ptr<devLoop>> loops GUARDED_BY(mu);
+    std::map<int64_t, std::shared_ptr<devLoop>> byID GUARDED_BY(mu);
+    std::vector<std::shared_ptr<devLoop>> stopped GUARDED_BY(mu);  // cancelled, threads not yet joined
 
     explicit core(Options opts);
 
@@ -271,7 +271,7 @@ struct core {
     // A loop with fresh state and no threads yet.
     std::shared_ptr<devLoop> newLoop(const Context& ctx, const store::Device& d);
     std::shared_ptr<devLoop> startLoop(const Context& ctx, const store::Device& d);
-    void stopLoop(const std::shared_ptr<devLoop>& l);  // under the write lock
+    void stopLoop(const std::shared_ptr<devLoop>& l) REQUIRES(mu);
     void reap(bool all);
     void signal() { wake.TrySend(1); }
 
@@ -287,10 +287,10 @@ struct core {
     }
 
 private:
-    std::shared_ptr<const profile::Set> profiles_;
-    std::mutex cacheMu_;  // guards cachedSet_ and cache_
-    std::shared_ptr<const profile::Set> cachedSet_;
-    std::map<std::string, std::shared_ptr<const planMetrics>> cache_;
+    std::atomic<std::shared_ptr<const profile::Set>> profiles_;
+    Mutex cacheMu_;
+    std::shared_ptr<const profile::Set> cachedSet_ GUARDED_BY(cacheMu_);
+    std::map<std::string, std::shared_ptr<const planMetrics>> cache_ GUARDED_BY(cacheMu_);
 };
 
 bool wanted(const store::Device& d);

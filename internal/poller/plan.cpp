@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/mutex.h"
 #include "poller/internal.h"
 
 namespace orvo::poller {
@@ -184,7 +185,7 @@ const std::string& item::ifID() const { return kind == Kind::Iface ? labelValue(
 
 std::shared_ptr<const planMetrics> core::metricsOf(const std::shared_ptr<const profile::Set>& set,
                                                    const profile::Resolved& prof) {
-    std::lock_guard<std::mutex> l(cacheMu_);
+    MutexLock l(&cacheMu_);
     if (cachedSet_ != set) {
         cache_.clear();
         cachedSet_ = set;

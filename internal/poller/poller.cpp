@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "icmp/pinger.h"
 #include "poller/internal.h"
 
@@ -53,7 +54,7 @@ core::core(Options opts) : o(std::move(opts)) {
 }
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
-    std::atomic_store(&tgt_, std::move(t));
+    tgt_.store(std::move(t));
     wake.TrySend(1);
 }
 
@@ -84,7 +85,7 @@ Error core::run(const Context& ctx) {
     }
     ticker->Stop();
     {
-        std::unique_lock<std::shared_mutex> l(mu);
+        WriterMutexLock l(&mu);
         for (auto& [slug, lp] : loops) stopLoop(lp);
         loops.clear();
         byID.clear();
@@ -97,7 +98,7 @@ void core::handleRefresh(const Context& ctx) {
     bool all;
     std::set<int64_t> ids;
     {
-        std::lock_guard<std::mutex> l(pmu);
+        MutexLock l(&pmu);
         all = pendingAll;
         pendingAll = false;
         ids.swap(pendingIDs);
@@ -136,7 +137,7 @@ Error core::reloadAll(const Context& ctx) {
         keep.insert(d.ID);
         apply(ctx, d);
     }
-    std::unique_lock<std::shared_mutex> l(mu);
+    WriterMutexLock l(&mu);
     for (auto it = byID.begin(); it != byID.end();) {
         if (keep.count(it->first)) {
             ++it;
@@ -154,7 +155,7 @@ Error core::reloadOne(const Context& ctx, int64_t id) {
     auto d = o.Store->GetDeviceByID(ctx, id);
     if (!d && !Is(d.error(), store::ErrNotFound)) return d.error();
     if (!d || !wanted(*d)) {
-        std::unique_lock<std::shared_mutex> l(mu);
+        WriterMutexLock l(&mu);
         auto it = byID.find(id);
         if (it != byID.end()) {
             auto lp = it->second;
@@ -172,7 +173,7 @@ void core::apply(const Context& ctx, const store::Device& d) {
     auto t = buildTarget(ctx, d);
     std::shared_ptr<devLoop> lp;
     {
-        std::shared_lock<std::shared_mutex> l(mu);
+        ReaderMutexLock l(&mu);
         auto it = byID.find(d.ID);
         if (it != byID.end()) lp = it->second;
     }
@@ -199,7 +200,10 @@ std::shared_ptr<devLoop> core::newLoop(const Context& ctx, const store::Device& 
     lp->mismatch = reg->Counter(selfmon::kPollTypeMismatchTotal, pairs);
     lp->reboots = reg->Counter(selfmon::kRebootsTotal, pairs);
     lp->discontins = reg->Counter(selfmon::kCounterDiscontinuitiesTotal, pairs);
-    lp->st.varbinds = o.MaxVarbinds;
+    {
+        MutexLock l(&lp->mu);
+        lp->st.varbinds = o.MaxVarbinds;
+    }
     lp->persisted = d.PollState.empty() ? "ok" : d.PollState;
     return lp;
 }
@@ -207,7 +211,7 @@ std::shared_ptr<devLoop> core::newLoop(const Context& ctx, const store::Device& 
 std::shared_ptr<devLoop> core::startLoop(const Context& ctx, const store::Device& d) {
     auto lp = newLoop(ctx, d);
     {
-        std::unique_lock<std::shared_mutex> l(mu);
+        WriterMutexLock l(&mu);
         loops[lp->slug] = lp;
         byID[lp->id] = lp;
     }
@@ -231,7 +235,7 @@ void core::stopLoop(const std::shared_ptr<devLoop>& lp) {
 void core::reap(bool all) {
     std::vector<std::shared_ptr<devLoop>> done;
     {
-        std::unique_lock<std::shared_mutex> l(mu);
+        WriterMutexLock l(&mu);
         auto keep = stopped.begin();
         for (auto& lp : stopped) {
             if (all || lp->running.load() == 0)
@@ -258,7 +262,7 @@ Error Poller::Run(const Context& ctx) { return impl_->run(ctx); }
 
 void Poller::Refresh() {
     {
-        std::lock_guard<std::mutex> l(impl_->pmu);
+        MutexLock l(&impl_->pmu);
         impl_->pendingAll = true;
     }
     impl_->signal();
@@ -266,14 +270,14 @@ void Poller::Refresh() {
 
 void Poller::RefreshDevice(int64_t id) {
     {
-        std::lock_guard<std::mutex> l(impl_->pmu);
+        MutexLock l(&impl_->pmu);
         impl_->pendingIDs.insert(id);
     }
     impl_->signal();
 }
 
 bool Poller::PollNow(int64_t id) {
-    std::shared_lock<std::shared_mutex> l(impl_->mu);
+    ReaderMutexLock l(&impl_->mu);
     auto it = impl_->byID.find(id);
     if (it == impl_->byID.end()) return false;
     it->second->kick.TrySend(1);
@@ -283,7 +287,7 @@ bool Poller::PollNow(int64_t id) {
 std::vector<DeviceStatus> Poller::Status() const {
     std::vector<std::shared_ptr<devLoop>> ls;
     {
-        std::shared_lock<std::shared_mutex> l(impl_->mu);
+        ReaderMutexLock l(&impl_->mu);
         for (const auto& [slug, lp] : impl_->loops) ls.push_back(lp);
     }
     std::vector<DeviceStatus> out;

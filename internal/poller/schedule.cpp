@@ -2,6 +2,7 @@
 // grid whose phase is spread per device.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "poller/internal.h"
 
 namespace orvo::poller {
@@ -90,7 +91,7 @@ bool devLoop::waitForTarget() {
 }
 
 void devLoop::setNext(Time t) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     st.next = t;
 }
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "clock/clock.h"
 #include "base/netaddr.h"
@@ -67,11 +67,11 @@ public:
 
     // Every request decoded so far, in order.
     std::vector<Message> Requests() const {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return reqs_;
     }
     size_t Count() const {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return reqs_.size();
     }
     // One message per request the handler dropped.
@@ -93,7 +93,7 @@ private:
             Message req;
             if (snmpcodec::Decode(std::span<const uint8_t>(buf.data(), size_t(n)), req)) continue;
             {
-                std::lock_guard<std::mutex> l(mu_);
+                MutexLock l(&mu_);
                 reqs_.push_back(req);
             }
             seen_.Set();
@@ -113,8 +113,8 @@ private:
     int stop_ = -1;
     uint16_t port_ = 0;
     AddrPort addr_;
-    mutable std::mutex mu_;
-    std::vector<Message> reqs_;
+    mutable Mutex mu_;
+    std::vector<Message> reqs_ GUARDED_BY(mu_);
     Chan<int> drops_{4096};
     Latch seen_;
     Thread th_;

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace orvo::snmp {
@@ -73,7 +73,7 @@ struct EngineCache::Impl {
     using Map = std::map<std::string, std::shared_ptr<slot>, std::less<>>;
 
     std::atomic<std::shared_ptr<const Map>> map{std::make_shared<const Map>()};
-    std::mutex addMu;  // serialises writers of map (readers take no lock)
+    Mutex addMu;  // serialises writers of map (readers take no lock)
 
     std::shared_ptr<slot> find(std::string_view key) const {
         auto m = map.load();
@@ -97,7 +97,7 @@ void EngineCache::Store(std::string_view key, engineState st) {
     auto value = std::make_shared<const engineState>(std::move(st));
     auto s = impl_->find(key);
     if (!s) {
-        std::lock_guard<std::mutex> l(impl_->addMu);
+        MutexLock l(&impl_->addMu);
         auto m = impl_->map.load();
         auto it = m->find(key);
         if (it != m->end()) {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -29,24 +29,26 @@ struct Pinger::family {
     ~family();
 
     const bool v6;
-    // Guards everything below. Sends happen under it too, so that Close
-    // never closes a socket in the middle of a send.
-    std::mutex mu;
-    int fd = -1;  // the open socket; -1 until the first probe
-    int wake = -1;  // eventfd that stops the reader
-    Error err;    // sticky: a refusal by the system, or Close
-    uint16_t nextSeq = 0;  // the last one used
-    std::map<key, std::shared_ptr<Latch>> waiters;
+    // Sends happen under mu too, so that Close never closes a socket in the
+    // middle of a send.
+    Mutex mu;
+    int fd GUARDED_BY(mu) = -1;    // the open socket; -1 until the first probe
+    int wake GUARDED_BY(mu) = -1;  // eventfd that stops the reader
+    Error err GUARDED_BY(mu);      // sticky: a refusal by the system, or Close
+    uint16_t nextSeq GUARDED_BY(mu) = 0;  // the last one used
+    std::map<key, std::shared_ptr<Latch>> waiters GUARDED_BY(mu);
+    // Started by open under mu; joined by close, after which err bars
+    // another.
     Thread reader;
 
     const char* network() const { return v6 ? "udp6" : "udp4"; }
     int protocol() const;
-    // The open socket or the failure to open it; call under mu.
-    Result<int> open();
+    // The open socket or the failure to open it.
+    Result<int> open() REQUIRES(mu);
     // The reader thread's loop.
     void read(int sock, int stop);
     // Closes the socket after stopping its reader; the close error.
-    Error close();
+    Error close() EXCLUDES(mu);
 };
 
 }  // namespace orvo::icmp

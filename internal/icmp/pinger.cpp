@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "icmp/family.h"
 #include "icmp/message.h"
@@ -40,7 +41,7 @@ Result<int> Pinger::family::open() {
     if (err) return err;
     int domain = v6 ? AF_INET6 : AF_INET;
     int s = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
-    auto fail = [&](std::string_view op, int errnum) -> Error {
+    auto fail = [&](std::string_view op, int errnum) REQUIRES(mu) -> Error {
         if (s >= 0) ::close(s);
         Error cause = SysError(op, errnum);
         if (refused(errnum)) {
@@ -78,7 +79,7 @@ void Pinger::family::read(int sock, int stop) {
         key k{sender.Bytes16(), msg->Body.Seq};
         std::shared_ptr<Latch> w;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             auto it = waiters.find(k);
             if (it == waiters.end()) continue;  // late, or a duplicate
             w = std::move(it->second);
@@ -91,7 +92,7 @@ void Pinger::family::read(int sock, int stop) {
 Error Pinger::family::close() {
     int s, w;
     {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         s = fd;
         w = wake;
         fd = wake = -1;
@@ -132,7 +133,7 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
     k.addr = ip.Bytes16();  // the bytes alone: the zone is not part of the key
     auto signal = std::make_shared<Latch>();
     {
-        std::lock_guard<std::mutex> l(f.mu);
+        MutexLock l(&f.mu);
         auto s = f.open();
         if (!s) return s.error();
         do {
@@ -145,7 +146,7 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
         family& f;
         const key& k;
         ~unregister() {
-            std::lock_guard<std::mutex> l(f.mu);
+            MutexLock l(&f.mu);
             f.waiters.erase(k);
         }
     } guard{f, k};
@@ -159,7 +160,7 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
 
     Time sent;
     {
-        std::lock_guard<std::mutex> l(f.mu);
+        MutexLock l(&f.mu);
         if (f.fd < 0) return f.err ? f.err : ErrClosed;
         sent = clk_->Now();
         if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), *toLen) < 0)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/thread.h"
 #include "icmp/family.h"
@@ -27,6 +28,17 @@ namespace orvo::icmp {
 // Reaches the prober's families, to look at and set the sequence counter.
 struct PingerTestAccess {
     static Pinger::family& v4(Pinger& p) { return *p.v4_; }
+    // The IPv4 side's last sequence number, and its probes waiting.
+    static uint16_t nextSeq(Pinger& p) {
+        auto& f = v4(p);
+        MutexLock l(&f.mu);
+        return f.nextSeq;
+    }
+    static size_t waiting(Pinger& p) {
+        auto& f = v4(p);
+        MutexLock l(&f.mu);
+        return f.waiters.size();
+    }
 };
 
 namespace {
@@ -138,8 +150,8 @@ TEST_F(PingerTest, AnswersOverBothVersionsAndTheMappedForm) {
         EXPECT_EQ(*rtt, 0ns) << a;  // the fake clock stood still
     }
     // The mapped address went over IPv4: sequence numbers 1, 2, 3 there.
-    EXPECT_EQ(PingerTestAccess::v4(*p).nextSeq, 3);
-    EXPECT_TRUE(PingerTestAccess::v4(*p).waiters.empty());
+    EXPECT_EQ(PingerTestAccess::nextSeq(*p), 3);
+    EXPECT_EQ(PingerTestAccess::waiting(*p), 0u);
 }
 
 TEST_F(PingerTest, ConcurrentProbesOfOneAddressEachGetTheirReply) {
@@ -176,7 +188,7 @@ TEST_F(PingerTest, UnansweredProbesTimeOutOnTheClockAndCanBeCancelled) {
     ASSERT_TRUE(clk_->BlockUntil(2));
     {
         auto& f = PingerTestAccess::v4(*p);
-        std::lock_guard<std::mutex> l(f.mu);
+        MutexLock l(&f.mu);
         ASSERT_EQ(f.waiters.size(), 2u);
         EXPECT_NE(f.waiters.begin()->first.seq, std::next(f.waiters.begin())->first.seq);
     }
@@ -185,7 +197,7 @@ TEST_F(PingerTest, UnansweredProbesTimeOutOnTheClockAndCanBeCancelled) {
     tb.Join();
     EXPECT_TRUE(Is(a.error(), ErrCanceled));
     EXPECT_TRUE(Is(b.error(), ErrCanceled));
-    EXPECT_TRUE(PingerTestAccess::v4(*p).waiters.empty());
+    EXPECT_EQ(PingerTestAccess::waiting(*p), 0u);
 }
 
 TEST_F(PingerTest, SequenceNumbersWrapToZero) {
@@ -193,13 +205,13 @@ TEST_F(PingerTest, SequenceNumbersWrapToZero) {
     ASSERT_TRUE(p->Ping(ctx_, ip("127.0.0.1"), 2s));
     {
         auto& f = PingerTestAccess::v4(*p);
-        std::lock_guard<std::mutex> l(f.mu);
+        MutexLock l(&f.mu);
         f.nextSeq = 65534;
     }
     for (uint16_t want : {65535, 0, 1}) {
         auto rtt = p->Ping(ctx_, ip("127.0.0.1"), 2s);
         ASSERT_TRUE(rtt) << want << ": " << rtt.error().message();
-        EXPECT_EQ(PingerTestAccess::v4(*p).nextSeq, want);
+        EXPECT_EQ(PingerTestAccess::nextSeq(*p), want);
     }
 }
 
@@ -251,7 +263,7 @@ TEST_F(PingerTest, SendFailuresAndBadAddressesFailTheProbe) {
     EXPECT_EQ(r.error().message(), "icmp: send: unknown zone no-such-if");
     r = p->Ping(ctx_, Addr(), 2s);
     EXPECT_FALSE(r);
-    EXPECT_TRUE(PingerTestAccess::v4(*p).waiters.empty());
+    EXPECT_EQ(PingerTestAccess::waiting(*p), 0u);
 }
 
 // The kernel's request to add an IPv6 address (linux/ipv6.h, which clashes

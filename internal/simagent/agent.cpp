@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "simagent/agent_internal.h"
 #include "snmpcodec/oid.h"
@@ -38,11 +39,11 @@ constexpr int kBatch = 1;
 struct ReactorWorker {
     int ep = -1;
     Thread th;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unordered_map<uint64_t, Agent::Core*> agents;  // guarded by mu
-    Agent::Core* inside = nullptr;              // guarded by mu
-    int waiting = 0;                    // Removes waiting for inside
+    Mutex mu;
+    CondVar cv;
+    std::unordered_map<uint64_t, Agent::Core*> agents GUARDED_BY(mu);
+    Agent::Core* inside GUARDED_BY(mu) = nullptr;
+    int waiting GUARDED_BY(mu) = 0;  // Removes waiting for inside
 };
 
 // The serving threads of every agent in the process. Each thread has an
@@ -53,9 +54,9 @@ struct ReactorWorker {
 class Reactor {
 public:
     static std::shared_ptr<Reactor> Acquire() {
-        static std::mutex mu;  // guards cur
-        static std::weak_ptr<Reactor> cur;
-        std::lock_guard<std::mutex> l(mu);
+        static Mutex mu;
+        static std::weak_ptr<Reactor> cur GUARDED_BY(mu);
+        MutexLock l(&mu);
         auto r = cur.lock();
         if (!r) {
             r = std::shared_ptr<Reactor>(new Reactor());
@@ -79,7 +80,7 @@ public:
     Error Add(Agent::Core* c) {
         ReactorWorker* w;
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             if (workers_.size() < maxWorkers()) {
                 auto nw = std::make_unique<ReactorWorker>();
                 nw->ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -98,7 +99,7 @@ public:
             w = workers_[next_ % workers_.size()].get();
             c->id = ++next_;
         }
-        std::lock_guard<std::mutex> l(w->mu);
+        MutexLock l(&w->mu);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = c->id;
@@ -112,11 +113,11 @@ public:
     void Remove(Agent::Core* c) {
         ReactorWorker* w = c->worker;
         if (!w) return;
-        std::unique_lock<std::mutex> l(w->mu);
+        MutexLock l(&w->mu);
         w->agents.erase(c->id);
         ::epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
         w->waiting++;
-        w->cv.wait(l, [w, c] { return w->inside != c; });
+        while (w->inside == c) w->cv.Wait(&w->mu);
         w->waiting--;
         c->worker = nullptr;
     }
@@ -142,24 +143,24 @@ private:
                 if (id == 0) return;
                 Agent::Core* c;
                 {
-                    std::lock_guard<std::mutex> l(w.mu);
+                    MutexLock l(&w.mu);
                     auto it = w.agents.find(id);
                     if (it == w.agents.end()) continue;
                     c = it->second;
                     w.inside = c;
                 }
                 c->drain(s, buf);
-                std::lock_guard<std::mutex> l(w.mu);
+                MutexLock l(&w.mu);
                 w.inside = nullptr;
-                if (w.waiting) w.cv.notify_all();
+                if (w.waiting) w.cv.SignalAll();
             }
         }
     }
 
     int wake_ = -1;
-    std::mutex mu_;  // guards workers_ and next_
-    std::vector<std::unique_ptr<ReactorWorker>> workers_;
-    uint64_t next_ = 0;  // ids start at 1; 0 is the stop event
+    Mutex mu_;
+    std::vector<std::unique_ptr<ReactorWorker>> workers_ GUARDED_BY(mu_);
+    uint64_t next_ GUARDED_BY(mu_) = 0;  // ids start at 1; 0 is the stop event
 };
 
 namespace {
@@ -275,7 +276,7 @@ void Agent::Core::drain(Scratch& s, std::string& buf) {
             continue;
         }
         // Slow answers overlap: each waits in a thread of its own.
-        std::lock_guard<std::mutex> l(threadsMu);
+        MutexLock l(&threadsMu);
         if (closing) return;
         for (auto it = threads.begin(); it != threads.end();) {
             if (it->done->load()) {
@@ -487,12 +488,12 @@ Error Agent::Core::close() {
         if (cancel) cancel();
         std::list<Pending> pending;
         {
-            std::lock_guard<std::mutex> l(threadsMu);
+            MutexLock l(&threadsMu);
             closing = true;
         }
         if (reactor) reactor->Remove(this);
         {
-            std::lock_guard<std::mutex> l(threadsMu);
+            MutexLock l(&threadsMu);
             pending.swap(threads);
         }
         for (auto& p : pending) p.th.Join();

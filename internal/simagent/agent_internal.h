@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "simagent/agent.h"
 #include "snmpcodec/message.h"
@@ -56,9 +56,9 @@ struct Agent::Core {
         Thread th;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    std::mutex threadsMu;
-    std::list<Pending> threads;
-    bool closing = false;  // guarded by threadsMu: no new latency threads
+    Mutex threadsMu;
+    std::list<Pending> threads GUARDED_BY(threadsMu);
+    bool closing GUARDED_BY(threadsMu) = false;  // no new latency threads
 
     std::once_flag closeOnce;
     Error closeErr;

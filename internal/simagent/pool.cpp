@@ -13,20 +13,20 @@ Error Pool::Start(const Context& ctx, const std::vector<Config>& cfgs) {
         }
         started.push_back(std::move(*a));
     }
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     agents_.insert(agents_.end(), started.begin(), started.end());
     return Error();
 }
 
 std::vector<std::shared_ptr<Agent>> Pool::Agents() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return agents_;
 }
 
 Error Pool::Close() {
     std::vector<std::shared_ptr<Agent>> list;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         list.swap(agents_);
     }
     std::vector<Error> errs;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "simagent/agent.h"
 
 namespace orvo::simagent {
@@ -25,8 +25,8 @@ public:
     Error Close();
 
 private:
-    mutable std::mutex mu_;  // guards agents_
-    std::vector<std::shared_ptr<Agent>> agents_;
+    mutable Mutex mu_;
+    std::vector<std::shared_ptr<Agent>> agents_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvo::simagent

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/ctxfd.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/quote.h"
 #include "base/thread.h"
@@ -54,7 +54,7 @@ Listener::~Listener() = default;
 std::unique_ptr<Listener> New(Options o) { return std::make_unique<Listener>(std::move(o)); }
 
 AddrPort Listener::LocalAddr() const {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    ReaderMutexLock l(&mu_);
     return addr_;
 }
 
@@ -71,7 +71,7 @@ Error Listener::Reload(const Context& ctx) {
         offset += static_cast<int64_t>(page->Items.size());
         if (offset >= page->Total) break;
     }
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterMutexLock l(&mu_);
     index_.swap(idx);
     return {};
 }
@@ -102,9 +102,10 @@ Error Listener::indexDevice(const Context& ctx, const store::Device& d, Index& i
     return {};
 }
 
-bool Listener::allow(std::map<int64_t, Time>& last, int64_t id) {
+bool Listener::allow(limit which, int64_t id) {
     Time now = clk_->Now();
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterMutexLock l(&mu_);
+    auto& last = which == limit::poll ? lastPoll_ : lastDisc_;
     auto it = last.find(id);
     if (it != last.end() && now.Sub(it->second) < o_.MinInterval) return false;
     last[id] = now;
@@ -115,7 +116,7 @@ void Listener::Handle(std::span<const uint8_t> datagram, const AddrPort& source)
     std::shared_ptr<const entry> e;
     {
         std::string k = addrKey(source.IP.Unmap());
-        std::shared_lock<std::shared_mutex> l(mu_);
+        ReaderMutexLock l(&mu_);
         if (auto it = index_.find(k); it != index_.end()) e = it->second;
     }
     if (!e) {
@@ -131,12 +132,12 @@ void Listener::Handle(std::span<const uint8_t> datagram, const AddrPort& source)
     Kind kind = classify(*trap);
     received_[int(kind)].Inc();
     if (kind == Kind::Other) return;
-    if (allow(lastPoll_, e->id)) {
+    if (allow(limit::poll, e->id)) {
         if (o_.PollNow) o_.PollNow(e->id);
     } else {
         rateLimited_.Inc();
     }
-    if (kind == Kind::ColdStart && allow(lastDisc_, e->id) && o_.Discover) o_.Discover(e->id);
+    if (kind == Kind::ColdStart && allow(limit::discovery, e->id) && o_.Discover) o_.Discover(e->id);
 }
 
 Error Listener::Run(const Context& ctx) {
@@ -165,7 +166,7 @@ Error Listener::Run(const Context& ctx) {
     AddrPort local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) local = FromSockaddr(bound);
     {
-        std::unique_lock<std::shared_mutex> l(mu_);
+        WriterMutexLock l(&mu_);
         addr_ = local;
     }
     started_.Set();

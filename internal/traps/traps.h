@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/netaddr.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -92,7 +92,10 @@ private:
     using Index = std::unordered_map<std::string, std::shared_ptr<const entry>>;
 
     Error indexDevice(const Context& ctx, const store::Device& d, Index& idx);
-    bool allow(std::map<int64_t, Time>& last, int64_t id);
+    // Whether a trap of the device may ask for a poll (a discovery) now:
+    // it last did at least MinInterval ago.
+    enum class limit { poll, discovery };
+    bool allow(limit which, int64_t id) EXCLUDES(mu_);
 
     Options o_;
     std::shared_ptr<clock::Clock> clk_;
@@ -103,10 +106,10 @@ private:
 
     Latch started_;
     Chan<bool> refresh_{1};
-    mutable std::shared_mutex mu_;  // guards the four below
-    Index index_;
-    AddrPort addr_;
-    std::map<int64_t, Time> lastPoll_, lastDisc_;
+    mutable SharedMutex mu_;
+    Index index_ GUARDED_BY(mu_);
+    AddrPort addr_ GUARDED_BY(mu_);
+    std::map<int64_t, Time> lastPoll_ GUARDED_BY(mu_), lastDisc_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Listener> New(Options o);

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
@@ -293,12 +293,12 @@ protected:
         o.Registry = reg_;
         o.Logger = Logger(logs_);
         o.PollNow = [this](int64_t id) {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             polls_.push_back(id);
             return true;
         };
         o.Discover = [this](int64_t id) {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             discoveries_.push_back(id);
         };
         return o;
@@ -308,11 +308,11 @@ protected:
     double dropped(const char* reason) { return reg_->Counter(selfmon::kTrapsDroppedTotal, {"reason", reason}).Value(); }
     double limited() { return reg_->Counter(selfmon::kTrapsRateLimitedTotal).Value(); }
     std::vector<int64_t> polls() {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return polls_;
     }
     std::vector<int64_t> discoveries() {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return discoveries_;
     }
 
@@ -325,8 +325,8 @@ protected:
     std::shared_ptr<selfmon::Registry> reg_ = selfmon::New();
     std::shared_ptr<CaptureHandler> logs_ = std::make_shared<CaptureHandler>();
     std::shared_ptr<store::Store> store_;
-    std::mutex mu_;
-    std::vector<int64_t> polls_, discoveries_;
+    Mutex mu_;
+    std::vector<int64_t> polls_ GUARDED_BY(mu_), discoveries_ GUARDED_BY(mu_);
 };
 
 TEST_F(TrapsTest, EarlyPollsAndDiscoveriesAreRateLimitedPerDeviceAndKind) {

@@ -17,7 +17,9 @@ struct listDevicesInput {
         f.Query("site", &listDevicesInput::Site);
         f.Query("role", &listDevicesInput::Role);
         f.Query("kind", &listDevicesInput::Kind).Enum(kDeviceKinds);
-        f.Query("q", &listDevicesInput::Q).Doc("Substring of name, slug, management address or sysName.");
+        f.Query("q", &listDevicesInput::Q)
+            .MaxLength(kMaxSearchText)
+            .Doc("Substring of name, slug, management address or sysName.");
         f.Query("state", &listDevicesInput::State).Enum(kReachabilityStates).Doc("Reachability.");
         paging(f, &listDevicesInput::Page, &listDevicesInput::PerPage);
     }

@@ -546,6 +546,38 @@ TEST_P(WritesTest, RetiredDeviceIsOfferedThenReattached) {
     EXPECT_FALSE(njson::parse(back.Body).contains("retired_at"));
 }
 
+// Search texts and address lists reach the database only within their
+// caps: past them SQLite refused the pattern and PostgreSQL the statement.
+TEST_P(WritesTest, SearchTextsAndAddressListsAreCapped) {
+    for (const std::string path : {"/api/v1/devices", "/api/v1/interfaces"}) {
+        for (size_t n : {size_t(256), size_t(257), size_t(30000)}) {
+            auto w = f_->call("GET", path + "?q=" + std::string(n, 'a'));
+            EXPECT_EQ(w.Status, n <= 256 ? 200 : 422) << path << " " << n << " " << w.Body.substr(0, 200);
+            if (n > 256) {
+                EXPECT_NE(w.Body.find(R"("location":"query.q")"), std::string::npos) << path;
+            }
+        }
+    }
+    auto addresses = [](size_t n) {
+        njson list = njson::array();
+        for (size_t k = 0; k < n; k++) list.push_back(fmt::format("10.{}.{}.{}", k / 65536, (k / 256) % 256, k % 256));
+        return list;
+    };
+    for (size_t n : {size_t(257), size_t(40000)}) {
+        auto w = post("/api/v1/devices", njson{{"name", "many"}, {"kind", "vm"}, {"addresses", addresses(n)}}.dump());
+        EXPECT_EQ(w.Status, 422) << n << " " << w.Body.substr(0, 300);
+        EXPECT_NE(w.Body.find(R"({"message":"expected array length \u003c= 256","location":"body.addresses"})"),
+                  std::string::npos)
+            << w.Body.substr(0, 300);
+    }
+    auto most = post("/api/v1/devices", njson{{"name", "most"}, {"kind", "vm"}, {"addresses", addresses(256)}}.dump());
+    ASSERT_EQ(most.Status, 201) << most.Body.substr(0, 300);
+    EXPECT_EQ(njson::parse(most.Body)["addresses"].size(), 256u);
+    auto all = st_->ListDevices(bg(), {}, {0, 100});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->Total, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,
                          ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
                          [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });

@@ -10,7 +10,7 @@ struct listInterfacesInput {
     std::string Q;
     int64_t Page = 1, PerPage = 100;
     static void Describe(httpapi::Fields<listInterfacesInput>& f) {
-        f.Query("q", &listInterfacesInput::Q).Doc("Substring of ifname or ifalias.");
+        f.Query("q", &listInterfacesInput::Q).MaxLength(kMaxSearchText).Doc("Substring of ifname or ifalias.");
         paging(f, &listInterfacesInput::Page, &listInterfacesInput::PerPage);
     }
 };

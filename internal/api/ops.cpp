@@ -28,8 +28,9 @@ struct AddDeviceBody {
         f.Field("addresses", &AddDeviceBody::Addresses)
             .Required()
             .MinItems(1)
+            .MaxItems(kMaxAddresses)
             .Example(json::array({"2001:db8::1"}))
-            .Doc("Management addresses; an IPv6 address is preferred over IPv4.");
+            .Doc(fmt::format("Management addresses, at most {}; an IPv6 address is preferred over IPv4.", kMaxAddresses));
         f.Field("kind", &AddDeviceBody::Kind).OmitEmpty().Enum(kDeviceKinds).Default("network");
         f.Field("site", &AddDeviceBody::Site).OmitEmpty();
         f.Field("role", &AddDeviceBody::Role).OmitEmpty();

@@ -12,6 +12,11 @@ namespace orvo::api {
 
 inline const std::vector<std::string> kReachabilityStates = {"up", "down", "warning", "unknown", "maintenance"};
 inline const std::vector<std::string> kDeviceKinds = {"network", "vm", "container", "check_only"};
+// The longest search text: a search is a substring match, and far longer
+// patterns only load the database (SQLite refuses them past 50,000).
+inline constexpr int64_t kMaxSearchText = 256;
+// The most addresses one device is added with; discovery tries them in turn.
+inline constexpr int64_t kMaxAddresses = 256;
 
 struct DeviceRef {
     static constexpr const char* kSchemaName = "DeviceRef";

@@ -246,6 +246,7 @@ void constrain(json& s, const FieldOpts& o) {
     if (o.minLength) s["minLength"] = *o.minLength;
     if (o.maxLength) s["maxLength"] = *o.maxLength;
     if (o.minItems) s["minItems"] = *o.minItems;
+    if (o.maxItems) s["maxItems"] = *o.maxItems;
     if (!o.enumValues.empty()) s["enum"] = o.enumValues;
     if (o.defaultValue) s["default"] = *o.defaultValue;
     if (o.example) s["examples"] = json::array({*o.example});

@@ -73,6 +73,7 @@ public:
     FieldRef& MinLength(int64_t v) { return set([&] { f_.opts.minLength = v; }); }
     FieldRef& MaxLength(int64_t v) { return set([&] { f_.opts.maxLength = v; }); }
     FieldRef& MinItems(int64_t v) { return set([&] { f_.opts.minItems = v; }); }
+    FieldRef& MaxItems(int64_t v) { return set([&] { f_.opts.maxItems = v; }); }
     FieldRef& Enum(std::vector<std::string> v) { return set([&] { f_.opts.enumValues = std::move(v); }); }
     FieldRef& Default(json v) { return set([&] { f_.opts.defaultValue = std::move(v); }); }
     FieldRef& Nullable() { return set([&] { f_.opts.nullable = true; }); }

@@ -15,7 +15,7 @@ struct Item {
     static void Describe(Fields<Item>& f) {
         f.Field("name", &Item::Name).MinLength(1).MaxLength(8).Doc("Item name.");
         f.Field("rate", &Item::Rate).Nullable();
-        f.Field("tags", &Item::Tags).MinItems(1);
+        f.Field("tags", &Item::Tags).MinItems(1).MaxItems(3);
         f.Field("note", &Item::Note).OmitEmpty();
     }
 };
@@ -102,6 +102,8 @@ TEST(Operations, BindValidateAndWrite) {
              {"PUT", "/items/a%20b", R"({"name":"n","rate":1,"tags":["x"]})", 200, R"({"name":"n","rate":1,"tags":["x"],"note":"a b"})"},
              {"PUT", "/items/a", R"({"name":"","tags":[],"extra":1})", 422, R"("location":"body.extra")"},
              {"PUT", "/items/a", R"({"name":"","tags":[]})", 422, R"("location":"body.tags")"},
+             {"PUT", "/items/a", R"({"name":"n","rate":1,"tags":["a","b","c","d"]})", 422,
+              R"({"message":"expected array length \u003c= 3","location":"body.tags"})"},
              {"PUT", "/items/a", R"({"name":"toolongname","rate":null,"tags":["x"]})", 422, R"(expected length \u003c= 8)"},
              {"PUT", "/items/a", R"({"name":"n","rate":null,"tags":[1]})", 422, R"("location":"body.tags")"},
              {"PUT", "/items/a", R"({"name":"n","rate":1e400,"tags":["x"]})", 422, R"("location":"body")"},
@@ -150,6 +152,7 @@ TEST(Documents, SchemasParametersAndConversion) {
     EXPECT_EQ(item["properties"]["rate"]["type"], json::array({"number", "null"}));
     EXPECT_EQ(item["properties"]["tags"]["type"], "array");
     EXPECT_EQ(item["properties"]["tags"]["minItems"], 1);
+    EXPECT_EQ(item["properties"]["tags"]["maxItems"], 3);
     EXPECT_EQ(item["properties"]["name"]["description"], "Item name.");
     EXPECT_EQ(item["required"], json::array({"name", "rate", "tags"}));
     json params = d["paths"]["/items"]["get"]["parameters"];

@@ -27,7 +27,7 @@ struct FieldOpts {
     std::string doc;
     std::optional<json> example;
     std::optional<double> minimum, maximum;
-    std::optional<int64_t> minLength, maxLength, minItems;
+    std::optional<int64_t> minLength, maxLength, minItems, maxItems;
     std::vector<std::string> enumValues;
     std::optional<json> defaultValue;
     bool nullable = false;
@@ -261,6 +261,8 @@ struct jsontype<std::vector<U>> {
     static void check(const std::vector<U>& v, const FieldOpts& o, const std::string& loc, std::vector<Error>& errs) {
         if (o.minItems && int64_t(v.size()) < *o.minItems)
             errs.push_back(NewErrorDetail(fmt::format("expected array length >= {}", *o.minItems), loc));
+        if (o.maxItems && int64_t(v.size()) > *o.maxItems)
+            errs.push_back(NewErrorDetail(fmt::format("expected array length <= {}", *o.maxItems), loc));
     }
 };
 

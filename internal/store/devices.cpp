@@ -1,4 +1,6 @@
 // Devices and their addresses.
+#include <map>
+
 #include "base/quote.h"
 #include "store/address.h"
 #include "store/slug.h"
@@ -168,28 +170,47 @@ Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context& 
     std::string name(TrimSpace(sysName));
     if (addrArgs.empty() && name.empty()) return std::vector<Device>{};
 
-    std::vector<std::string> alts;
-    sqldb::Args args;
-    if (!addrArgs.empty()) {
-        alts.push_back("d.mgmt_ip IN (" + inList(addrArgs.size()) + ")");
-        alts.push_back("d.id IN (SELECT da.device_id FROM device_addresses da WHERE da.addr IN (" +
-                       inList(addrArgs.size()) + "))");
-        args.insert(args.end(), addrArgs.begin(), addrArgs.end());
-        args.insert(args.end(), addrArgs.begin(), addrArgs.end());
-    }
-    if (!name.empty()) {
-        alts.push_back("LOWER(d.sys_name) = ?");
-        args.emplace_back(lowerText(name));
-    }
-    std::string any;
-    for (const auto& a : alts) any += (any.empty() ? "" : " OR ") + a;
-    auto rows = db().Query(ctx,
-                           "SELECT " + devicesTable().SelectList(dialect()) +
-                               " FROM devices d WHERE d.retired_at IS NOT NULL AND d.purged_at IS NULL AND (" + any +
-                               ") ORDER BY d.retired_at DESC, d.id DESC",
-                           args);
-    if (!rows) return mapErr(rows.error());
-    return scanDevices(*rows);
+    // A chunk of addresses per statement, the sysName with the first; the
+    // devices found are merged by id.
+    std::map<int64_t, Device> found;
+    Error err = eachChunk(std::max<size_t>(addrArgs.size(), 1), [&](size_t start, size_t end) -> Error {
+        std::vector<std::string> alts;
+        sqldb::Args args;
+        if (!addrArgs.empty()) {
+            sqldb::Args chunk(addrArgs.begin() + static_cast<long>(start), addrArgs.begin() + static_cast<long>(end));
+            alts.push_back("d.mgmt_ip IN (" + inList(chunk.size()) + ")");
+            alts.push_back("d.id IN (SELECT da.device_id FROM device_addresses da WHERE da.addr IN (" +
+                           inList(chunk.size()) + "))");
+            args.insert(args.end(), chunk.begin(), chunk.end());
+            args.insert(args.end(), chunk.begin(), chunk.end());
+        }
+        if (!name.empty() && start == 0) {
+            alts.push_back("LOWER(d.sys_name) = ?");
+            args.emplace_back(lowerText(name));
+        }
+        std::string any;
+        for (const auto& a : alts) any += (any.empty() ? "" : " OR ") + a;
+        auto rows = db().Query(ctx,
+                               "SELECT " + devicesTable().SelectList(dialect()) +
+                                   " FROM devices d WHERE d.retired_at IS NOT NULL AND d.purged_at IS NULL AND (" +
+                                   any + ")",
+                               args);
+        if (!rows) return mapErr(rows.error());
+        auto devs = scanDevices(*rows);
+        if (!devs) return devs.error();
+        for (auto& d : *devs) found.emplace(d.ID, std::move(d));
+        return {};
+    });
+    if (err) return err;
+    std::vector<Device> out;
+    out.reserve(found.size());
+    for (auto& [id, d] : found) out.push_back(std::move(d));
+    // Newest retirement first, then the higher id.
+    std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
+        if (*a.RetiredAt != *b.RetiredAt) return *b.RetiredAt < *a.RetiredAt;
+        return a.ID > b.ID;
+    });
+    return out;
 }
 
 Result<Device> SQLStore::Reattach(const Context& ctx, int64_t deviceID) {

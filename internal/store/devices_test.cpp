@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <deque>
 
 #include "base/quote.h"
@@ -585,6 +587,38 @@ TEST_P(DevicesTest, RetiredDevicesFoundByAddressOrSysName) {
     EXPECT_EQ(find({}, ""), V{});
     EXPECT_EQ(find({"203.0.113.1"}, "nothing"), V{});
     (void)live;
+}
+
+// Lists that come from a request are read a chunk per statement: one
+// statement with a parameter per item (twice per address) was more than
+// any of the dialects takes.
+TEST_P(DevicesTest, LongListsStayWithinStatementLimits) {
+    std::vector<std::string> addrs;
+    for (int k = 0; k < 40000; k++) addrs.push_back(fmt::format("10.{}.{}.{}", k / 65536, (k / 256) % 256, k % 256));
+    Device byMgmt = device("by-mgmt");
+    byMgmt.MgmtIP = addrs.back();
+    byMgmt = create(byMgmt);
+    Device byRow = create(device("by-row"));
+    ASSERT_OK(store_->SetAddresses(bg(), byRow.ID, {addrs[20000]}));
+    Device bySys = device("by-sys");
+    bySys.SysName = "edge-9";
+    bySys = create(bySys);
+    Time t0 = clk_->Now();
+    retire(byMgmt.ID, t0);
+    retire(byRow.ID, t0.Add(kHour));
+    retire(bySys.ID, t0.Add(2 * kHour));
+    EXPECT_EQ(slugs(store_->FindRetiredByAddrOrSysName(bg(), addrs, "EDGE-9")),
+              (std::vector<std::string>{bySys.Slug, byRow.Slug, byMgmt.Slug}));
+
+    std::vector<int64_t> ids;
+    for (int64_t k = 0; k < 70000; k++) ids.push_back(1000000 + k);
+    Error e = store_->SetParents(bg(), byRow.ID, "network", ids);
+    EXPECT_TRUE(Is(e, ErrNotFound)) << e.message();
+    EXPECT_EQ(e.message(), "store: not found: unknown parent device");
+    ids.push_back(byMgmt.ID);
+    auto counts = store_->InterfaceCounts(bg(), ids);
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_TRUE(counts->empty());
 }
 
 TEST_P(DevicesTest, ReattachBringsBackTheInterfacesRetiredWithTheDevice) {

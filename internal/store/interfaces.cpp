@@ -12,10 +12,6 @@ namespace orvo::store {
 
 namespace {
 
-// Id lookups and inserts stay below every dialect's statement limits and
-// keep one statement's work bounded.
-constexpr size_t kChunk = 500;
-
 // The columns written by an upsert, every one but the id, in table order.
 const std::vector<std::string>& interfaceDataColumns() {
     static const std::vector<std::string> cols = [] {
@@ -59,8 +55,7 @@ Result<std::unordered_map<std::string, storedIface>> interfacesByID(const Contex
     std::unordered_map<std::string, storedIface> out;
     out.reserve(ids.size());
     const std::string head = "SELECT i.id, i.device_id, i.first_seen FROM interfaces i WHERE i.id IN (";
-    for (size_t start = 0; start < ids.size(); start += kChunk) {
-        size_t end = std::min(ids.size(), start + kChunk);
+    Error err = eachChunk(ids.size(), [&](size_t start, size_t end) -> Error {
         sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
         auto rows = s.db().Query(ctx, head + inList(end - start) + ")", args);
         if (!rows) return mapErr(rows.error());
@@ -70,7 +65,9 @@ Result<std::unordered_map<std::string, storedIface>> interfacesByID(const Contex
             if (auto e = row.Scan(&id, &i.deviceID, &i.firstSeen)) return e;
             out.emplace(std::move(id), i);
         }
-    }
+        return {};
+    });
+    if (err) return err;
     return out;
 }
 
@@ -189,7 +186,7 @@ Error SQLStore::UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vect
         if (inserts.empty()) return {};
         std::vector<std::string> all{"id"};
         all.insert(all.end(), cols.begin(), cols.end());
-        if (auto r = sqldb::BulkInsert(ctx, tx.db(), "interfaces", all, inserts, static_cast<int>(kChunk)); !r)
+        if (auto r = sqldb::BulkInsert(ctx, tx.db(), "interfaces", all, inserts, static_cast<int>(kListChunk)); !r)
             return mapErr(r.error());
         return {};
     });

@@ -38,15 +38,18 @@ Error SQLStore::SetParents(const Context& ctx, int64_t deviceID, std::string rel
     return WithTx(ctx, [&](Store& st) -> Error {
         auto& tx = static_cast<SQLStore&>(st);
         if (auto dev = tx.GetDeviceByID(ctx, deviceID); !dev) return dev.error();
-        if (!ids.empty()) {
-            sqldb::Args args(ids.begin(), ids.end());
-            auto row = tx.db().QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE d.id IN (" + inList(ids.size()) + ")",
-                                        args);
+        // The ids are distinct: each chunk must find all of its own.
+        Error known = eachChunk(ids.size(), [&](size_t start, size_t end) -> Error {
+            sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
+            auto row = tx.db().QueryRow(
+                ctx, "SELECT COUNT(*) FROM devices d WHERE d.id IN (" + inList(args.size()) + ")", args);
             if (!row) return mapErr(row.error());
             auto n = row->Get<int64_t>(0);
             if (!n) return n.error();
-            if (*n != static_cast<int64_t>(ids.size())) return Errorf("{}: unknown parent device", ErrNotFound);
-        }
+            if (*n != static_cast<int64_t>(args.size())) return Errorf("{}: unknown parent device", ErrNotFound);
+            return {};
+        });
+        if (known) return known;
         if (auto r = tx.db().Exec(ctx, "DELETE FROM device_parents WHERE device_id = ? AND relation = ?",
                                   {deviceID, relation});
             !r)

@@ -2,6 +2,7 @@
 // share (errors, paging, search patterns, times, table descriptions).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,17 @@ std::string lowerText(std::string_view s);
 Page clampPage(Page p);
 // "?, ?, ?": the placeholders of an IN list of n values (n > 0).
 std::string inList(size_t n);
+// Items per statement where a list that grows with its input is read or
+// written: far below every dialect's limit on parameters.
+inline constexpr size_t kListChunk = 500;
+// fn(begin, end) for consecutive ranges of at most kListChunk of n items,
+// up to the first error.
+template <class F>
+Error eachChunk(size_t n, F fn) {
+    for (size_t b = 0; b < n; b += kListChunk)
+        if (Error e = fn(b, std::min(n, b + kListChunk))) return e;
+    return {};
+}
 // ErrNotFound when a write is known to have matched no row.
 Error needRow(const sqldb::ExecResult& r);
 Error needRow(const Result<sqldb::ExecResult>& r);

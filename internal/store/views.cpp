@@ -17,16 +17,20 @@ Result<std::vector<InterfaceHit>> hitsFor(const Context& ctx, SQLStore& s, std::
     std::unordered_map<int64_t, std::pair<std::string, std::string>> devs;
     for (const auto& i : page)
         if (devs.emplace(i.DeviceID, std::pair<std::string, std::string>{}).second) ids.push_back(i.DeviceID);
-    sqldb::Args args(ids.begin(), ids.end());
-    auto rows = s.rdb().Query(ctx, "SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + inList(ids.size()) + ")",
-                             args);
-    if (!rows) return mapErr(rows.error());
-    for (const auto& row : *rows) {
-        int64_t id = 0;
-        std::string slug, name;
-        if (auto e = row.Scan(&id, &slug, &name)) return e;
-        devs[id] = {std::move(slug), std::move(name)};
-    }
+    Error err = eachChunk(ids.size(), [&](size_t start, size_t end) -> Error {
+        sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
+        auto rows = s.rdb().Query(
+            ctx, "SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + inList(args.size()) + ")", args);
+        if (!rows) return mapErr(rows.error());
+        for (const auto& row : *rows) {
+            int64_t id = 0;
+            std::string slug, name;
+            if (auto e = row.Scan(&id, &slug, &name)) return e;
+            devs[id] = {std::move(slug), std::move(name)};
+        }
+        return {};
+    });
+    if (err) return err;
     hits.reserve(page.size());
     for (auto& i : page) {
         InterfaceHit h;
@@ -83,22 +87,26 @@ Result<std::map<int64_t, IfaceCount>> SQLStore::InterfaceCounts(const Context& c
     // Only the devices asked for: a page of the device list must not cost a
     // scan of every interface. SUM comes back as a decimal on PostgreSQL
     // and MySQL; the scan reads it as an integer.
-    sqldb::Args args{false};
-    args.insert(args.end(), deviceIDs.begin(), deviceIDs.end());
-    auto rows = rdb().Query(ctx,
-                           "SELECT i.device_id, COUNT(*), SUM(CASE WHEN i.admin_status = 1 AND i.oper_status <> 1 "
-                           "THEN 1 ELSE 0 END) FROM interfaces i WHERE i.retired_at IS NULL AND i.excluded = ? "
-                           "AND i.device_id IN (" + inList(deviceIDs.size()) + ") GROUP BY i.device_id",
-                           args);
-    if (!rows) return mapErr(rows.error());
-    for (const auto& row : *rows) {
-        int64_t id = 0;
-        IfaceCount c;
-        std::optional<int64_t> down;
-        if (auto e = row.Scan(&id, &c.Total, &down)) return e;
-        c.Down = down.value_or(0);
-        out[id] = c;
-    }
+    Error err = eachChunk(deviceIDs.size(), [&](size_t start, size_t end) -> Error {
+        sqldb::Args args{false};
+        args.insert(args.end(), deviceIDs.begin() + static_cast<long>(start), deviceIDs.begin() + static_cast<long>(end));
+        auto rows = rdb().Query(ctx,
+                               "SELECT i.device_id, COUNT(*), SUM(CASE WHEN i.admin_status = 1 AND i.oper_status <> 1 "
+                               "THEN 1 ELSE 0 END) FROM interfaces i WHERE i.retired_at IS NULL AND i.excluded = ? "
+                               "AND i.device_id IN (" + inList(end - start) + ") GROUP BY i.device_id",
+                               args);
+        if (!rows) return mapErr(rows.error());
+        for (const auto& row : *rows) {
+            int64_t id = 0;
+            IfaceCount c;
+            std::optional<int64_t> down;
+            if (auto e = row.Scan(&id, &c.Total, &down)) return e;
+            c.Down = down.value_or(0);
+            out[id] = c;
+        }
+        return {};
+    });
+    if (err) return err;
     return out;
 }
 

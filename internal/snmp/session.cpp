@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/netaddr.h"
 #include "base/quote.h"
 #include "snmp/oid.h"
 #include "snmp/snmp.h"
@@ -16,6 +17,22 @@ constexpr std::string_view kTypeNames[3] = {"get", "getnext", "getbulk"};
 
 bool isTimeout(const Error& err) {
     return Is(err, snmpcodec::ErrTimeout) || err.message().find("timeout") != std::string::npos;
+}
+
+// What an operator checks when an agent stays silent: a wrong address, port,
+// community or user and an access list that leaves this host out all look
+// the same from here, so the text names what was tried and every suspect.
+std::string noAnswer(const snmpcodec::ClientOptions& o) {
+    const bool v3 = o.Ver == snmpcodec::Version::V3;
+    const char* ver = v3 ? "v3" : o.Ver == snmpcodec::Version::V1 ? "v1" : "v2c";
+    const int attempts = 1 + std::max(o.Retries, 0);
+    std::string who = v3 ? "user " + Quote(o.User.Name) : "community";
+    auto ip = Addr::Parse(o.Address);
+    std::string where = ip ? AddrPort{*ip, o.Port}.String() : o.Address + ":" + std::to_string(o.Port);
+    return fmt::format("snmp: timeout: no answer from {} (SNMP {}, {}) after {} attempt{}; check the address, the port, "
+                       "{} and the agent's access list (does it answer this host?)",
+                       where, ver, who, attempts, attempts == 1 ? "" : "s",
+                       v3 ? "the user and its pass phrases" : "the community");
 }
 
 // An answer's varbind as the layer hands it on: OIDs without a leading dot,
@@ -210,7 +227,7 @@ Result<Session::answer> Session::do_(const Context& ctx, pduType kind, const std
         Error err = r.error();
         if (isTimeout(err)) {
             selfmon::DefaultRegistry().Counter(selfmon::kSNMPTimeoutsTotal, {"path", path_}).Inc();
-            return Errorf("{}: {}", ErrTimeout, err);
+            return Wrap(noAnswer(g_->Options()), {ErrTimeout, err});
         }
         return err;
     }

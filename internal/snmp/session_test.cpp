@@ -489,6 +489,47 @@ TEST(Request, TimeOutAfterEveryAttemptIsCountedOnce) {
     EXPECT_EQ(agent.Count(), 2u);
 }
 
+// A silent agent's error says where orvo asked, as whom, and what to check;
+// it never shows the community itself.
+TEST(Request, NoAnswerNamesTheAgentTheCredentialAndTheUsualCauses) {
+    struct tc {
+        const char* name;
+        bool ipv6;
+        std::string version, user;
+        int retries;
+        std::string want;
+    };
+    const std::vector<tc> cases = {
+        {"v2c", false, "2c", "", 0,
+         "(SNMP v2c, community) after 3 attempts; check the address, the port, the community and the agent's access "
+         "list (does it answer this host?)"},
+        {"v1 over IPv6, one attempt", true, "1", "", -1, "(SNMP v1, community) after 1 attempt;"},
+        {"v3", false, "3", "ops", 1,
+         "(SNMP v3, user \"ops\") after 2 attempts; check the address, the port, the user and its pass phrases and "
+         "the agent's access list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent([](const Message&) { return std::nullopt; }, c.ipv6);
+        auto clk = clock::FakeClock::New();
+        Target t = target(agent.Addr(), c.version);
+        t.Cred.Community = "sekret";
+        t.Cred.V3User = c.user;
+        t.Clock = clk;
+        t.Retries = c.retries;
+        auto s = dial("discovery", t);
+        ASSERT_TRUE(s);
+        Result<std::vector<Varbind>> r = std::vector<Varbind>{};
+        testing::Driving(agent, clk, 2s, [&] { r = s->Get(Context::Background(), {"1.3.6.1.2.1.1.3.0"}); });
+        ASSERT_FALSE(r);
+        const std::string& msg = r.error().message();
+        EXPECT_TRUE(Is(r.error(), ErrTimeout));
+        EXPECT_TRUE(msg.starts_with("snmp: timeout: no answer from " + agent.Addr().String() + " ")) << msg;
+        EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("sekret"), std::string::npos) << msg;
+    }
+}
+
 TEST(Request, CancelUnblocksTheWaitAndLeavesTheSessionUsable) {
     std::atomic<bool> answer{false};
     FakeAgent agent([&](const Message& req) -> std::optional<Message> {

@@ -262,6 +262,13 @@ Step Conversation::Received(std::span<const uint8_t> datagram, std::string& out)
             timeAt_ = clk()->Now();
             return startRequest(out);
         }
+        if (oid && *oid == kUsmStatsWrongDigests)
+            // The usual cause is a protocol mismatch rather than a wrong
+            // pass phrase: the default SHA-256 is not what many agents use.
+            return fail(Errorf("{}: the agent refused the {} digest of user {}; check the auth pass phrase and that "
+                               "the agent's user authenticates with {} too (many agents use SHA)",
+                               ErrWrongDigest, AuthProtocolName(o_.User.Auth), Quote(o_.User.Name),
+                               AuthProtocolName(o_.User.Auth)));
         return fail(reportError(oid));
     }
     if (r.PDU.Type != PduType::GetResponse || r.PDU.RequestID != m.PDU.RequestID) return Step::Wait;

@@ -250,10 +250,17 @@ TEST(Client, UsmReportsFailFast) {
         UsmUser user;
         uint8_t level;
         Error want;
+        std::string text;  // a part of the error's text
     } cases[] = {
         {{"mallory", AuthProtocol::SHA256, "alice-auth", PrivProtocol::AES, "alice-priv"}, AuthPriv,
-         ErrUnknownUserName},
-        {{"alice", AuthProtocol::SHA256, "wrong-auth", PrivProtocol::AES, "alice-priv"}, AuthNoPriv, ErrWrongDigest},
+         ErrUnknownUserName, "unknown user name"},
+        {{"alice", AuthProtocol::SHA256, "wrong-auth", PrivProtocol::AES, "alice-priv"}, AuthNoPriv, ErrWrongDigest,
+         "wrong digest (usmStatsWrongDigests): the agent refused the SHA-256 digest of user \"alice\"; check the auth "
+         "pass phrase and that the agent's user authenticates with SHA-256 too (many agents use SHA)"},
+        // The right pass phrase under another protocol: the text names the
+        // protocol that was used.
+        {{"alice", AuthProtocol::MD5, "alice-auth", PrivProtocol::AES, "alice-priv"}, AuthNoPriv, ErrWrongDigest,
+         "refused the MD5 digest of user \"alice\""},
     };
     for (const auto& c : cases) {
         Fixture f({.Users = {kAlice}});
@@ -261,6 +268,7 @@ TEST(Client, UsmReportsFailFast) {
         auto r = f.client.Get({"1.3.6.1.2.1.1.1.0"});
         ASSERT_FALSE(r);
         EXPECT_TRUE(Is(r.error(), c.want)) << r.error().message();
+        EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
         EXPECT_EQ(f.sent, 2);
     }
 }

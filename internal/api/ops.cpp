@@ -182,6 +182,11 @@ Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b) {
         if (c.V3User.empty()) return newProblem(422, "snmp.v3_user is required for v3");
         if (auto a = snmp::ParseAuthProto(c.V3AuthProto); !a) return newProblem(422, a.error().message());
         if (auto p = snmp::ParsePrivProto(c.V3PrivProto); !p) return newProblem(422, p.error().message());
+        // Refused here, before any packet: an agent would only answer with
+        // a failure that reads like its own fault.
+        for (auto [field, pass] : {std::pair{"snmp.v3_auth_pass", &c.V3AuthPass}, {"snmp.v3_priv_pass", &c.V3PrivPass}})
+            if (!pass->empty() && pass->size() < snmp::kMinPassPhrase)
+                return newProblem(422, fmt::format("{} must be at least {} characters", field, snmp::kMinPassPhrase));
     } else {
         return newProblem(422, "snmp.version must be v1, v2c or v3");
     }

@@ -15,6 +15,7 @@
 namespace orvo::snmp {
 
 using snmpcodec::AuthProtocol;
+using snmpcodec::kMinPassPhrase;
 using snmpcodec::PrivProtocol;
 
 // MD5; SHA, SHA1, SHA-1; SHA224, SHA-224; SHA256, SHA-256 (and the empty

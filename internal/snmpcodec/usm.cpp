@@ -102,7 +102,7 @@ std::string computeKu(AuthProtocol p, std::string_view pass) {
 
 Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass) {
     if (p == AuthProtocol::NoAuth) return New("no authentication protocol to derive a key with");
-    if (pass.size() < 8) return New("pass phrase shorter than 8 characters");
+    if (pass.size() < kMinPassPhrase) return New("pass phrase shorter than 8 characters");
     std::string k(1, static_cast<char>(p));
     if (!appendSecretID(k, pass)) return computeKu(p, pass);
     auto& c = caches();

@@ -70,9 +70,12 @@ struct UsmParams {
     std::shared_ptr<const crypto::HmacKey> AuthState;
 };
 
+// The shortest pass phrase RFC 3414 allows, in bytes.
+inline constexpr size_t kMinPassPhrase = 8;
+
 // RFC 3414 password-to-key (1 MB of the repeated pass phrase hashed). Cached
 // by protocol and a keyed digest of the pass phrase (the cache keeps no pass
-// phrase text). Pass phrases shorter than 8 bytes are refused.
+// phrase text). Pass phrases shorter than kMinPassPhrase are refused.
 Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass);
 // Ku localised to an engine: H(Ku || engineID || Ku).
 std::string LocalizeKey(AuthProtocol p, std::string_view ku, std::string_view engineID);

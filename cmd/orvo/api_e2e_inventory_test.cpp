@@ -692,6 +692,7 @@ TEST_P(Inventory, AgentsThatDoNotAnswerFailWithoutChangingAnything) {
 
     EXPECT_EQ(disc.status, 502) << disc;
     EXPECT_EQ(disc.detail().rfind("discovery of " + slug + " failed: ", 0), 0u) << disc;
+    EXPECT_EQ(disc.detail().find("discovery of ", 1), std::string::npos) << "said twice: " << disc;
     auto after = s->Get("/api/v1/devices/" + slug);
     EXPECT_EQ(ifaceIDs(after.body), ifaceIDs(dev));
     for (const auto& i : after.body["interfaces"]) EXPECT_TRUE(i["retired_at"].is_null()) << i;

@@ -104,7 +104,9 @@ orvo::Result<Report> discoverLocked(const Context& ctx, store::Device& device, c
         if (auto e = ctx.Err()) return e;
         failures.push_back(Errorf("{}: {}", a.String(), res.error()));
     }
-    return Errorf("discovery of {} failed: {}", row->Slug, Join(failures));
+    // Callers name the device ("discovery of X failed: ..."); the failures
+    // name the addresses tried.
+    return Join(failures);
 }
 
 }  // namespace
@@ -138,7 +140,8 @@ Error Deps::DiscoverID(const Context& ctx, int64_t id) const {
     if (!dev) return dev.error();
     if (dev->RetiredAt || dev->Kind != "network" || !dev->SNMPCredentialID) return {};
     auto rep = Discover(ctx, *dev, *this);
-    if (!rep) return rep.error();
+    // The scheduler's record names the device by id only.
+    if (!rep) return Errorf("{}: {}", dev->Slug, rep.error());
     if (!Logger.IsNull())
         Logger.Info("discovery done", {{"device", dev->Slug},
                                        {"profile", rep->Profile},

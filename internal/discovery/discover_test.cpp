@@ -104,8 +104,7 @@ TEST_P(DiscoverTest, EveryAddressFailing) {
     rec.SysName = "untouched";
     auto r = Discover(bg(), rec, deps());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), fmt::format("discovery of {} failed: 127.0.0.2: snmp: timeout\n::1: snmp: timeout",
-                                               dev.Slug));
+    EXPECT_EQ(r.error().message(), "127.0.0.2: snmp: timeout\n::1: snmp: timeout");
     EXPECT_TRUE(Is(r.error(), snmp::ErrTimeout));
     EXPECT_EQ(rec.SysName, "untouched");
 }

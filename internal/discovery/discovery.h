@@ -35,7 +35,8 @@ struct Deps {
 
     // Discovers the device with this id when it is an unretired network
     // device with a credential; passes over any other silently. Logs
-    // "discovery done" on success. Blocks for the whole discovery.
+    // "discovery done" on success; a failure reads "SLUG: CAUSE". Blocks
+    // for the whole discovery.
     Error DiscoverID(const Context& ctx, int64_t id) const;
 
     orvo::Result<std::unique_ptr<Session>> dial(const Context& ctx, const snmp::Target& target) const;
@@ -44,7 +45,9 @@ struct Deps {
 // One complete discovery of the stored device device.ID; on success the
 // record becomes the row as stored. Waits while another discovery of the
 // same device runs in this process (or until ctx ends), then runs on what
-// that one stored. Blocks for the SNMP walks and the store.
+// that one stored. Blocks for the SNMP walks and the store. When no
+// address answers, the error holds one line "ADDRESS: CAUSE" per address
+// tried; callers name the device.
 orvo::Result<Report> Discover(const Context& ctx, store::Device& device, const Deps& deps);
 
 // One attempt on one address: a session, Collect, and the session closed.

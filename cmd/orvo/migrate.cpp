@@ -1,9 +1,11 @@
 // orvo migrate: applies or reverts the inventory migrations.
 #include <iostream>
 
+#include "app/app.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "cli.h"
+#include "cliout/cliout.h"
 #include "config/paths.h"
 #include "store/store.h"
 
@@ -31,6 +33,10 @@ Error migrate(const Context& ctx, const std::vector<std::string>& argv) {
     // An empty --db-driver is not sqlite here: the operator named none.
     auto dsn = config::InventoryDSN(f.DBDriver, f.DBDSN, f.DataDir);
     if (!dsn) return dsn.error();
+    // A running serve holds the folder: changing its schema under it would
+    // break it mid-request.
+    auto lock = app::dataDirLock::Take(f.DataDir);
+    if (!lock) return Errorf("{}; stop it before migrating", lock.error());
 
     auto st = store::Open(ctx, f.DBDriver, *dsn, nullptr, nullptr);
     if (!st) return st.error();
@@ -40,14 +46,22 @@ Error migrate(const Context& ctx, const std::vector<std::string>& argv) {
         ~closer() { (void)s->Close(); }
     } close{inv};
 
+    cliout::Writer w = cliout::New(std::cout);
+    std::vector<std::string> done;
     if (action == "down") {
-        if (Error err = inv->Rollback(ctx)) return err;
-        std::cout << "reverted the latest migration group" << std::endl;
-        return {};
+        Error err = inv->Rollback(ctx, &done);
+        for (const auto& m : done) w.Printf("reverted {}\n", m);
+        if (err) return err;
+        if (done.empty()) return New("nothing to revert: the inventory has no migration applied");
+        w.Printf("reverted the latest migration group\n");
+        return w.Err();
     }
-    if (Error err = inv->Migrate(ctx)) return err;
-    std::cout << "migrations up to date" << std::endl;
-    return {};
+    Error err = inv->Migrate(ctx, &done);
+    for (const auto& m : done) w.Printf("applied {}\n", m);
+    if (err) return err;
+    if (done.empty()) w.Printf("nothing to apply\n");
+    w.Printf("migrations up to date\n");
+    return w.Err();
 }
 
 const bool kRegistered = Register("migrate", "apply (up) or revert (down) inventory migrations", migrate);

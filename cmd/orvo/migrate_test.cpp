@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/app.h"
 #include "run_helper_test.h"
 #include "sqldb/dsn.h"
 #include "sqldb/require_test.h"
@@ -79,13 +81,21 @@ TEST(Migrate, RefusesBeforeTouchingAnyDatabase) {
     }
 }
 
+// Every migration of the program, as migrate names what it applied.
+const char kApplied[] =
+    "applied 20261022000001_init\n"
+    "applied 20261022000002_snmp_port\n"
+    "applied 20261022000003_components\n"
+    "applied 20261022000004_delivery_queue\n"
+    "applied 20261022000005_alert_state\n";
+
 TEST(Migrate, UpDownAndUpAgainOnSQLite) {
     TempDir tmp;
     std::string d = tmp / "new/data";
 
     Outcome up = orvo({"migrate", "--data-dir", d});
     ASSERT_EQ(up.status, 0) << up.err;
-    EXPECT_EQ(up.out, "migrations up to date\n");
+    EXPECT_EQ(up.out, std::string(kApplied) + "migrations up to date\n");
     EXPECT_EQ(up.err, "");
     ASSERT_TRUE(fs::is_regular_file(d + "/inventory.db"));
     mode_t mask = umask(0);
@@ -94,16 +104,50 @@ TEST(Migrate, UpDownAndUpAgainOnSQLite) {
 
     Outcome again = orvo({"migrate", "up", "--data-dir", d, "extra", "--bogus"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "migrations up to date\n");
+    EXPECT_EQ(again.out, "nothing to apply\nmigrations up to date\n");
 
     Outcome down = orvo({"migrate", "down", "--data-dir", d});
     EXPECT_EQ(down.status, 0) << down.err;
-    EXPECT_EQ(down.out, "reverted the latest migration group\n");
+    EXPECT_EQ(down.out,
+              "reverted 20261022000005_alert_state\n"
+              "reverted 20261022000004_delivery_queue\n"
+              "reverted 20261022000003_components\n"
+              "reverted 20261022000002_snmp_port\n"
+              "reverted 20261022000001_init\n"
+              "reverted the latest migration group\n");
+
+    // With nothing left to revert, down says so and fails, every time.
+    for (int i = 0; i < 2; i++) {
+        Outcome none = orvo({"migrate", "down", "--data-dir", d});
+        EXPECT_EQ(none.status, 1);
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err, "orvo migrate: nothing to revert: the inventory has no migration applied\n");
+    }
 
     // The reverted group is applied anew.
     Outcome reup = orvo({"migrate", "--db-driver", "sqlite", "--data-dir=" + d});
     EXPECT_EQ(reup.status, 0) << reup.err;
-    EXPECT_EQ(reup.out, "migrations up to date\n");
+    EXPECT_EQ(reup.out, std::string(kApplied) + "migrations up to date\n");
+}
+
+// A data folder that a running serve holds is left alone, up or down.
+TEST(Migrate, RefusesAFolderInUse) {
+    TempDir tmp;
+    std::string d = tmp / "data";
+    ASSERT_EQ(orvo({"migrate", "--data-dir", d}).status, 0);
+    auto held = app::dataDirLock::Take(d);
+    ASSERT_TRUE(held) << held.error().message();
+    for (const char* action : {"up", "down"}) {
+        Outcome r = orvo({"migrate", action, "--data-dir", d});
+        EXPECT_EQ(r.status, 1) << action;
+        EXPECT_EQ(r.out, "") << action;
+        EXPECT_EQ(r.err, "orvo migrate: data folder " + d + " is in use by another orvo process (pid " +
+                             std::to_string(::getpid()) + "); stop it before migrating\n")
+            << action;
+    }
+    held->reset();
+    Outcome free = orvo({"migrate", "down", "--data-dir", d});
+    EXPECT_EQ(free.status, 0) << free.err;
 }
 
 TEST(Migrate, DSNDefaultsToTheDataDirAsTypedOrTheGivenOne) {

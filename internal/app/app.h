@@ -87,6 +87,7 @@ public:
 private:
     explicit dataDirLock(int fd) : fd_(fd) {}
     int fd_;
+    bool held_ = false;  // the lock was taken, not only the file opened
 };
 
 // Start, Run and Stop run on the command's thread; the fields are written

@@ -414,10 +414,15 @@ TEST_F(KeyTest, OneServicePerDataFolder) {
     f.SecretKeyFile = dir_ + "/keys/secret.key";
     auto first = App::Start(Context::Background(), f);
     ASSERT_TRUE(first) << first.error().message();
-    auto second = App::Start(Context::Background(), f);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "data folder " + dir_ + "/data is in use by another orvo process (pid " +
-                                            std::to_string(getpid()) + ")");
+    // Every rival is told who holds it: a refused one leaves the holder's
+    // pid in the lock file.
+    for (int rival = 0; rival < 2; rival++) {
+        auto second = App::Start(Context::Background(), f);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(), "data folder " + dir_ + "/data is in use by another orvo process (pid " +
+                                                std::to_string(getpid()) + ")")
+            << "rival " << rival;
+    }
     EXPECT_FALSE((*first)->stopWithLimit());
     first->reset();
     auto third = App::Start(Context::Background(), f);

@@ -48,6 +48,7 @@ Result<std::unique_ptr<dataDirLock>> dataDirLock::Take(const std::string& dataDi
         return New("data folder " + dataDir + " is in use by another orvo process" +
                    (pid.empty() ? std::string() : " (pid " + pid + ")"));
     }
+    l->held_ = true;
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         return PathError("write", path, errno);
@@ -55,8 +56,9 @@ Result<std::unique_ptr<dataDirLock>> dataDirLock::Take(const std::string& dataDi
 }
 
 dataDirLock::~dataDirLock() {
-    // No stale pid for the next holder's rivals to name.
-    (void)::ftruncate(fd_, 0);
+    // No stale pid for the next holder's rivals to name; a rival that was
+    // refused leaves the holder's pid alone.
+    if (held_) (void)::ftruncate(fd_, 0);
     ::close(fd_);
 }
 

@@ -271,7 +271,7 @@ Error Migrator::runStep(const Context& ctx, const std::string& before, const Arg
     return {};
 }
 
-Error Migrator::Migrate(const Context& ctx) {
+Error Migrator::Migrate(const Context& ctx, std::vector<std::string>* done) {
     if (migrations_.empty()) return New("migrate: there are no migrations");
     auto applied = Applied(ctx);
     if (!applied) return applied.error();
@@ -310,11 +310,12 @@ Error Migrator::Migrate(const Context& ctx) {
                       : runStep(ctx, insert, {m->name, group, now_(), false}, m->up, complete, {true, m->name},
                                 m->name + ": up");
         if (e) return e;
+        if (done) done->push_back(m->name + "_" + m->comment);
     }
     return {};
 }
 
-Error Migrator::Rollback(const Context& ctx) {
+Error Migrator::Rollback(const Context& ctx, std::vector<std::string>* done) {
     if (migrations_.empty()) return New("migrate: there are no migrations");
     auto applied = Applied(ctx);
     if (!applied) return applied.error();
@@ -344,6 +345,7 @@ Error Migrator::Rollback(const Context& ctx) {
         Error e = transactional() ? runStep(ctx, remove, {a.name}, down, {}, {}, a.name + ": down")
                                   : runStep(ctx, unfinished, {false, a.name}, down, remove, {a.name}, a.name + ": down");
         if (e) return e;
+        if (done) done->push_back(a.name + "_" + m->comment);
     }
     return {};
 }

@@ -65,15 +65,18 @@ public:
     // the ledger holds a migration this program does not know (a newer
     // program migrated the database) or, on MySQL, one whose step did not
     // finish. A cancelled ctx stops the run between steps; a step once
-    // begun runs to its end.
-    Error Migrate(const Context& ctx);
+    // begun runs to its end. done (when given) receives each migration
+    // applied, as "name_comment", in order, also when a later one fails.
+    Error Migrate(const Context& ctx, std::vector<std::string>* done = nullptr);
     // Reverts the migrations of the latest group, last first. On SQLite and
     // PostgreSQL a step and its ledger change commit together, so a failed
     // or interrupted step leaves the migration applied and whole. On MySQL
     // the ledger row is marked unfinished before the down step and removed
     // after it, so that a step cut short is finished by the next Rollback
-    // and Migrate refuses until then. Cancellation as for Migrate.
-    Error Rollback(const Context& ctx);
+    // and Migrate refuses until then. Cancellation as for Migrate. done as
+    // for Migrate, with the migrations reverted; it stays empty when the
+    // ledger holds none.
+    Error Rollback(const Context& ctx, std::vector<std::string>* done = nullptr);
 
     Result<std::vector<AppliedMigration>> Applied(const Context& ctx);
 

@@ -373,9 +373,12 @@ public:
     virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
     // Applies every pending migration; Rollback reverts the latest group.
     // Both refuse inside a transaction and while another run holds the
-    // migration lock (see sqldb::Migrator for crashes and stops).
-    virtual Error Migrate(const Context& ctx) = 0;
-    virtual Error Rollback(const Context& ctx) = 0;
+    // migration lock (see sqldb::Migrator for crashes and stops). done
+    // (when given) receives what was applied or reverted, one
+    // "name_comment" per migration in the order run; empty when there was
+    // nothing to do.
+    virtual Error Migrate(const Context& ctx, std::vector<std::string>* done = nullptr) = 0;
+    virtual Error Rollback(const Context& ctx, std::vector<std::string>* done = nullptr) = 0;
 
     // ---- SNMP credentials (secrets sealed with the keyring) ----
 

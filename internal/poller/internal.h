@@ -247,6 +247,9 @@ struct core {
     Chan<int> wake{1};
     Latch started;
     std::once_flag once;
+    // Set once the refusal of unprivileged ICMP of that IP version (0: IPv4,
+    // 1: IPv6) was logged: every device of the version meets it alike.
+    std::atomic<bool> icmpRefused[2] = {false, false};
 
     std::shared_ptr<const profile::Set> profiles() const { return profiles_.load(); }
     void setProfiles(std::shared_ptr<const profile::Set> s) { profiles_.store(std::move(s)); }

@@ -3,10 +3,15 @@
 // self-monitoring snapshot.
 #include "poller/poller.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
+#include "base/fs.h"
 #include "base/mutex.h"
+#include "base/oserror.h"
 #include "icmp/pinger.h"
 #include "poller/internal.h"
 
@@ -319,6 +324,36 @@ void icmpState::observe(bool ok) {
     }
 }
 
+namespace {
+
+// Ping sockets are allowed to the groups in net.ipv4.ping_group_range
+// (Debian's "1 0" allows none), for IPv6 too: the record names the setting,
+// this process's group and a range that lets it in.
+void logICMPRefused(const Logger& log, const Error& err) {
+    if (!Is(err, ErrPermission)) {
+        log.Warn("icmp probe unsupported; not probing", {{"err", err}});
+        return;
+    }
+    const int64_t gid = ::getegid();
+    std::string range = "unknown";
+    int64_t lo = gid, hi = gid;
+    if (auto text = ReadFile("/proc/sys/net/ipv4/ping_group_range")) {
+        std::istringstream in(*text);
+        int64_t a = 0, b = 0;
+        if (in >> a >> b) {
+            range = std::to_string(a) + " " + std::to_string(b);
+            if (a <= b) lo = std::min(a, gid), hi = std::max(b, gid);
+        }
+    }
+    log.Warn("icmp probe unsupported; not probing: net.ipv4.ping_group_range must include this process's group",
+             {{"gid", gid},
+              {"ping_group_range", range},
+              {"fix", fmt::format("sysctl -w net.ipv4.ping_group_range=\"{} {}\"", lo, hi)},
+              {"err", err}});
+}
+
+}  // namespace
+
 void devLoop::runICMP() {
     auto& pinger = p->o.Pinger;
     auto& clk = *p->clk;
@@ -333,7 +368,7 @@ void devLoop::runICMP() {
         auto rtt = pinger->Ping(ctx, t->addr.IP, kICMPTimeout);
         if (ctx.Err()) return;
         if (!rtt && p->o.Unsupported && p->o.Unsupported(rtt.error())) {
-            p->log.Warn("icmp probe unsupported; not probing", {{"device", slug}, {"err", rtt.error()}});
+            if (!p->icmpRefused[t->addr.IP.Unmap().Is4() ? 0 : 1].exchange(true)) logICMPRefused(p->log, rtt.error());
             return;
         }
         s.observe(rtt.ok());

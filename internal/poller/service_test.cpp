@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "base/oserror.h"
 #include "icmp/pinger.h"
 #include "poller/fixture_test.h"
 
@@ -236,23 +240,38 @@ TEST_F(ServiceTest, ICMPLoopMarksADeadDeviceDownAtTheThirdProbe) {
     EXPECT_EQ(valueOf(got, "orvo_icmp_up"), 0);
 }
 
-TEST_F(ServiceTest, ICMPLoopStopsWhenProbingIsRefused) {
-    device("noping", "generic", false);
+// A system that refuses ping sockets refuses them to every device alike:
+// one record, naming the setting and this process's group, and every ICMP
+// loop ends while polling goes on.
+TEST_F(ServiceTest, ICMPRefusalIsLoggedOnceNamingTheSetting) {
+    for (const char* n : {"noping-1", "noping-2", "noping-3"}) device(n, "generic", false);
     auto pinger = std::make_shared<FakePinger>();
     pinger->answer = [&](const Addr&) -> Result<Duration> {
-        return Errorf("{} (udp4): permission denied", icmp::ErrUnprivileged);
+        return Errorf("{} (udp4): {}", icmp::ErrUnprivileged, SysError("socket", EACCES));
     };
     auto o = options();
     o.Profiles = profiles();
     o.Pinger = pinger;
     start(std::move(o));
-    ASSERT_TRUE(clk_->BlockUntil(2));
-    clk_->AdvanceToNext();
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& m : logs_->Messages())
-            if (m == "icmp probe unsupported; not probing") return true;
-        return false;
-    }));
+    ASSERT_TRUE(clk_->BlockUntil(4));
+    clk_->Advance(15 * kSecond);
+    for (int i = 0; i < 3; i++) {
+        Addr ip;
+        ASSERT_EQ(Select({pinger->calls.RecvCase(&ip)}, MonoNow() + (10 * kSecond).count()), 0);
+    }
+    // The three ICMP loops have ended; the poller's own timer is left.
+    ASSERT_TRUE(eventually([&] { return clk_->Waiters() == 1; }));
+    std::vector<CaptureHandler::Record> refused;
+    for (const auto& r : logs_->Records())
+        if (r.msg.starts_with("icmp probe unsupported")) refused.push_back(r);
+    ASSERT_EQ(refused.size(), 1u);
+    const auto& r = refused[0];
+    EXPECT_EQ(r.level, Level::Warn);
+    EXPECT_EQ(r.msg, "icmp probe unsupported; not probing: net.ipv4.ping_group_range must include this process's group");
+    EXPECT_EQ(r.Attr("gid"), std::to_string(::getegid()));
+    EXPECT_TRUE(r.Attr("fix").starts_with("sysctl -w net.ipv4.ping_group_range=")) << r.Attr("fix");
+    EXPECT_NE(r.Attr("err").find("permission denied"), std::string::npos) << r.Attr("err");
+    EXPECT_FALSE(r.Has("device"));
 }
 
 }  // namespace

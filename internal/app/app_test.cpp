@@ -112,6 +112,8 @@ TEST_F(SettingsTest, ChecksInOrder) {
          "--db-dsn is required for --db-driver mysql", true},
         {"upper-case sqlite needs a dsn", [](config::Flags& f) { f.DBDriver = "SQLite"; },
          "--db-dsn is required for --db-driver SQLite", true},
+        {"negative poll interval", [](config::Flags& f) { f.PollInterval = -kSecond; },
+         "--poll-interval must not be negative, got -1s", false},
     };
     for (const auto& c : cases) {
         fs::remove_all(d);

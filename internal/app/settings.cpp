@@ -84,6 +84,11 @@ Result<settings> resolveSettings(config::Flags flags) {
         return New("TLS and authentication arrive in M6; until then pass --insecure-http to run without them "
                    "(development only)");
     if (flags.DataDir.empty()) return New("--data-dir is required");
+    // Zero leaves the poller at its own interval; below zero is a typing
+    // slip that would otherwise poll at that default while the API judged
+    // staleness by the negative figure.
+    if (flags.PollInterval < Duration(0))
+        return New("--poll-interval must not be negative, got " + FormatDuration(flags.PollInterval));
     applyDefaults(flags);
 
     auto dataDir = AbsPath(flags.DataDir);

@@ -175,6 +175,10 @@ Error flagErr(Error err) {
     return err;
 }
 
+bool helpRequest(std::string_view arg) {
+    return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help" || arg == "help";
+}
+
 void storeFlags(flags::FlagSet& fs, config::Flags& f) {
     fs.StringVar(&f.DataDir, "data-dir", "",
                  "data folder: inventory.db, vm-hot/, vm-long/, bin/, profiles/, config.yaml (required)");

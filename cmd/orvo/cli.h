@@ -20,6 +20,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -65,6 +66,11 @@ flags::FlagSet profileFlagSet(const std::string& name, const std::string& synops
 // once with status 0 (the usage was already written); other errors come
 // back unchanged.
 Error flagErr(Error err);
+
+// Whether a command's first argument asks for its usage: -h, -help, --h,
+// --help or help. Commands without flags of their own answer it with their
+// usage on standard error and status 0.
+bool helpRequest(std::string_view arg);
 
 // Defines data-dir, db-driver and db-dsn on fs, bound to f.
 void storeFlags(flags::FlagSet& fs, config::Flags& f);

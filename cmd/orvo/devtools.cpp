@@ -1,6 +1,8 @@
 // `orvo devtools`: developer helpers, hidden from the usage list.
 #include "devtools.h"
 
+#include <iostream>
+
 #include "base/quote.h"
 #include "clock/clock.h"
 #include "cli.h"
@@ -11,6 +13,16 @@ const Error ErrDevtoolsUsage = New("usage: orvo devtools backfill|seed-demo [fla
 
 Error devtools(const Context& ctx, const std::vector<std::string>& args) {
     if (args.empty()) return ErrDevtoolsUsage;
+    if (helpRequest(args[0])) {
+        std::cerr << ErrDevtoolsUsage.message()
+                  << "\n\nsubcommands:\n"
+                     "  backfill   write synthetic interface history into the hot store\n"
+                     "  seed-demo  run ten simulated devices, add them to a running orvo and back-fill their "
+                     "history\n\n"
+                     "orvo devtools SUBCOMMAND --help lists a subcommand's flags.\n"
+                  << std::flush;
+        return {};
+    }
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "backfill") return backfillCmd(ctx, rest);
     if (args[0] == "seed-demo") return seedDemoCmd(ctx, rest);

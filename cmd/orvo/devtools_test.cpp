@@ -43,6 +43,12 @@ TEST(Devtools, DispatchAndHiddenCommand) {
     auto run = exectest::orvo({"devtools", "nope"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("orvo devtools: unknown devtools command \"nope\": usage:", 0), 0u) << run.err;
+    for (const char* h : {"--help", "-h", "help"}) {
+        auto top = exectest::orvo({"devtools", h});
+        EXPECT_EQ(top.status, 0) << h;
+        EXPECT_TRUE(top.err.starts_with("usage: orvo devtools backfill|seed-demo [flags]")) << top.err;
+        EXPECT_NE(top.err.find("  seed-demo  "), std::string::npos) << top.err;
+    }
     auto help = exectest::orvo({"devtools", "backfill", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.err.find("Usage of devtools backfill:"), std::string::npos) << help.err;

@@ -124,9 +124,15 @@ TEST(OpenAPI, PrintsTheDocument) {
     auto d = nlohmann::json::parse(r.out);
     EXPECT_EQ(d["openapi"], "3.1.0");
     EXPECT_EQ(d["info"]["title"], "orvo");
-    auto h = orvo({"openapi", "--help"});
-    EXPECT_EQ(h.status, 1);
-    EXPECT_EQ(h.err, "orvo openapi: openapi takes no arguments, got \"--help\"\n");
+    for (const char* help : {"-h", "--help", "help"}) {
+        auto h = orvo({"openapi", help});
+        EXPECT_EQ(h.status, 0) << help;
+        EXPECT_EQ(h.out, "") << help;
+        EXPECT_TRUE(h.err.starts_with("usage: orvo openapi > openapi.json\n")) << h.err;
+    }
+    auto extra = orvo({"openapi", "--bogus"});
+    EXPECT_EQ(extra.status, 1);
+    EXPECT_EQ(extra.err, "orvo openapi: openapi takes no arguments, got \"--bogus\"\n");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Error profileCmd(const Context& ctx, const std::vector<std::string>& args) {
         _exit(2);
     }
     const std::string& sub = args[0];
-    if (sub == "-h" || sub == "--help" || sub == "help") {
+    if (helpRequest(sub)) {
         std::cerr << kProfileUsage << std::flush;
         return {};
     }

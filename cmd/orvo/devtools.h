@@ -24,6 +24,7 @@
 namespace orvo::clock {
 class Clock;
 }
+
 namespace orvo::simagent {
 class Recording;
 struct Record;
@@ -106,7 +107,7 @@ struct backfillConfig {
     std::string hotAuth;
     std::string device;
     std::vector<std::string> ifaces;
-    int days = 31;
+    int days = 29;
     Duration step = kMinute;
     std::string pattern = "diurnal";
     double meanBps = 0;
@@ -173,8 +174,11 @@ struct seeded {
     std::vector<seedIface> ifaces;
 };
 
-// The ten devices, in fleet order.
+// The ten devices, in fleet order; an empty countersRec takes the counters
+// recording built into orvo.
 Result<std::vector<demoDevice>> buildFleet(const profile::Set& set, const std::string& countersRec);
+// The counters recording built into orvo (testdata/snmprec/counters.snmprec).
+std::string_view embeddedCountersRec();
 // A copy of rec whose octet counters and sysUpTime.0 move.
 std::shared_ptr<const simagent::Recording> animate(const simagent::Recording& rec);
 simagent::Record animateCounter(const simagent::Record& r);
@@ -183,9 +187,9 @@ struct seedConfig {
     std::string api = "http://127.0.0.1:8443";
     std::string hotURL;
     std::string hotAuth;  // as backfillConfig's
-    int days = 31;
+    int days = 29;
     Duration step = kMinute;
-    std::string countersRec = "testdata/snmprec/counters.snmprec";
+    std::string countersRec;  // empty: the recording built into orvo
     std::string envOut;
     std::string profilesDir;
     int workers = 6;
@@ -198,6 +202,12 @@ struct seedConfig {
 
     // The whole flow, until ctx ends.
     Error run(const Context& ctx) const;
+    // Fails at once, naming hotURL, unless the hot store answers its health
+    // probe within 10 s.
+    Error checkHot(const Context& ctx) const;
+    // The days of history the server's hot store keeps, less one (at least
+    // one), from the API's meta answer.
+    Result<int> retainedDays(const Context& ctx) const;
     Result<std::vector<seeded>> addAll(const Context& ctx, simagent::Pool& pool,
                                        const std::vector<demoDevice>& fleet) const;
     Result<seeded> addDevice(const Context& ctx, const demoDevice& d, uint16_t port) const;

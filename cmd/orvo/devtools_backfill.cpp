@@ -147,7 +147,9 @@ Error backfillCmd(const Context& ctx, const std::vector<std::string>& args) {
     hotCredentialsFlag(fs, &credentials);
     fs.StringVar(&c.device, "device", "", "device slug (the series' device label)");
     fs.Var(std::make_unique<stringList>(&c.ifaces), "iface", "interface ULID; repeat the flag or separate with commas");
-    fs.IntVar(&c.days, "days", 31, "days of history to write, ending where the live data begins");
+    fs.IntVar(&c.days, "days", 29,
+              "days of history to write, ending where the live data begins (the hot store keeps 30 unless "
+              "retention.hot says more)");
     fs.DurationVar(&c.step, "step", kMinute, "sample spacing");
     fs.StringVar(&c.pattern, "pattern", "diurnal", "traffic shape: diurnal or flat");
     fs.Var(std::make_unique<floatFlag>(&meanMbps), "mean-mbps", "mean rate in Mbit/s; 0 follows the live rate when there is one");

@@ -6,6 +6,10 @@
 #include "devtools.h"
 #include "simagent/recording.h"
 
+// The counters recording, carried in the executable so that seed-demo runs
+// from any folder.
+extern "C" const unsigned char orvo_counters_snmprec_begin[], orvo_counters_snmprec_end[];
+
 namespace orvo::cmd {
 namespace {
 
@@ -70,9 +74,15 @@ std::shared_ptr<const simagent::Recording> animate(const simagent::Recording& re
     return simagent::NewRecording(std::move(recs));
 }
 
+std::string_view embeddedCountersRec() {
+    return {reinterpret_cast<const char*>(orvo_counters_snmprec_begin),
+            size_t(orvo_counters_snmprec_end - orvo_counters_snmprec_begin)};
+}
+
 Result<std::vector<demoDevice>> buildFleet(const profile::Set& set, const std::string& countersRec) {
     std::vector<demoDevice> fleet;
-    auto counters = simagent::LoadRecording(countersRec);
+    auto counters = countersRec.empty() ? simagent::ParseRecording(embeddedCountersRec())
+                                        : simagent::LoadRecording(countersRec);
     if (!counters) return counters.error();
     fleet.push_back({"yyz1-edge1", "yyz1", "edge", "counters", animate(**counters), "kestor", "", true});
     static const profileRow rows[] = {

@@ -23,6 +23,7 @@ namespace orvo::cmd {
 namespace {
 
 constexpr Duration kLiveWait = 3min;
+constexpr Duration kHotCheck = 10s;
 constexpr Duration kLivePoll = 2s;
 
 
@@ -179,6 +180,36 @@ Error seedConfig::run(const Context& ctx) const {
     return {};
 }
 
+Error seedConfig::checkHot(const Context& ctx) const {
+    auto [hctx, cancel] = WithTimeout(ctx, kHotCheck);
+    CancelOnExit guard(cancel);
+    httpclient::Request req;
+    req.Method = "GET";
+    req.URL = hotURL + "/health";
+    if (!hotAuth.empty()) req.Headers.push_back({"Authorization", hotAuth});
+    auto r = hc->Do(hctx, req);
+    Error why = !r ? r.error() : r->Status != 200 ? Errorf("GET /health: {}", r->StatusText) : Error();
+    if (!why) return {};
+    if (auto e = ctx.Err()) return e;
+    return Errorf("--hot-url {}: the hot store does not answer ({}); give the hot address of the running orvo's "
+                  "\"metric stores up\" record",
+                  hotURL, why);
+}
+
+Result<int> seedConfig::retainedDays(const Context& ctx) const {
+    nlohmann::json meta;
+    if (Error err = httpJSON(ctx, *hc, "GET", api + "/api/v1/meta", nullptr, &meta)) return err;
+    const nlohmann::json* hot = nullptr;
+    if (meta.is_object() && meta["retention"].is_object()) hot = &meta["retention"]["hot"];
+    if (!hot || !hot->is_string()) return New("GET " + api + "/api/v1/meta: no retention.hot in the answer");
+    auto d = ParseDuration(hot->get<std::string>());
+    if (!d) return Errorf("GET {}/api/v1/meta: retention.hot: {}", api, d.error());
+    // The store refuses samples older than its retention, counted from the
+    // moment they arrive: a day less leaves room for the back-fill to run.
+    const int64_t days = int64_t(*d / 24h) - 1;
+    return int(std::clamp<int64_t>(days, 1, 3650));
+}
+
 Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     seedConfig c;
     flags::FlagSet fs = devFlagSet("seed-demo");
@@ -186,9 +217,10 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     fs.StringVar(&c.hotURL, "hot-url", "", "base URL of the hot VictoriaMetrics, for the back-fill (required)");
     std::string credentials;
     hotCredentialsFlag(fs, &credentials);
-    fs.IntVar(&c.days, "days", 31, "days of history to back-fill");
+    fs.IntVar(&c.days, "days", 0,
+              "days of history to back-fill; 0: as many as the hot store keeps (the server's retention.hot less a day)");
     fs.DurationVar(&c.step, "step", kMinute, "back-fill sample spacing");
-    fs.StringVar(&c.countersRec, "counters-rec", "testdata/snmprec/counters.snmprec", "the counters fixture recording");
+    fs.StringVar(&c.countersRec, "counters-rec", "", "the counters fixture recording (default: the copy built into orvo)");
     fs.StringVar(&c.envOut, "env-out", "",
                  "write ORVO_DEVICE=<counters slug> and ORVO_DEVICE_48=<48-port slug> to this file when ready");
     fs.StringVar(&c.profilesDir, "profiles-dir", "", "operator profiles directory (shipped profiles are always loaded)");
@@ -196,7 +228,7 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     if (Error err = flagErr(fs.Parse(args))) return err;
     if (!fs.Args().empty()) return Errorf("unexpected argument {}", Quote(fs.Args().front()));
     if (c.hotURL.empty()) return New("--hot-url is required");
-    if (c.days < 1 || c.step < kSecond) return New("--days must be at least 1 and --step at least 1s");
+    if (c.days < 0 || c.step < kSecond) return New("--days must not be negative and --step must be at least 1s");
     c.api = trimSlashes(c.api);
     c.hotURL = trimSlashes(c.hotURL);
     auto auth = hotAuthorization(credentials);
@@ -204,6 +236,14 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     c.hotAuth = *auth;
     httpclient::Client hc({.Timeout = 180s});
     c.hc = &hc;
+    // A stale address (the store's port changes with every start of serve)
+    // would otherwise show only after every device was added and waited for.
+    if (Error err = c.checkHot(ctx)) return err;
+    if (c.days == 0) {
+        auto days = c.retainedDays(ctx);
+        if (!days) return days.error();
+        c.days = *days;
+    }
     return c.run(ctx);
 }
 

@@ -506,23 +506,56 @@ TEST(SeedDemo, RefusalsBeforeAnyAgent) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::string rec = sourceDir() + "/testdata/snmprec/counters.snmprec";
+    // A hot store that answers its health probe, and a folder without the
+    // checkout's test data to run in: the counters recording is built in.
+    FakeServer hotStore([](const FakeRequest& r) {
+        return r.Path == "/health" ? FakeResponse{.Body = "OK"} : FakeResponse{.Status = 404, .Reason = "Not Found"};
+    });
+    const std::string hot = hotStore.URL();
+    exectest::TempDir elsewhere("orvo-seed-cwd-");
     for (const auto& c : std::vector<tc>{
              {{}, "--hot-url is required"},
-             {{"--hot-url", "http://h", "--step", "0s"}, "--days must be at least 1 and --step at least 1s"},
-             {{"--hot-url", "http://h", "--days", "0"}, "--days must be at least 1 and --step at least 1s"},
-             {{"--hot-url", "http://h", "--counters-rec", "/nonexistent.snmprec"}, "open /nonexistent.snmprec: "},
-             {{"--hot-url", "http://h", "--counters-rec", rec, "--api", "http://127.0.0.1:1/", "--profiles-dir",
-               "/nonexistent"},
+             {{"--hot-url", "http://h", "--step", "0s"}, "--days must not be negative and --step must be at least 1s"},
+             {{"--hot-url", "http://h", "--days", "-1"}, "--days must not be negative and --step must be at least 1s"},
+             // A stale hot address fails at once, naming it.
+             {{"--hot-url", "http://127.0.0.1:1/"},
+              "--hot-url http://127.0.0.1:1: the hot store does not answer (Get \"http://127.0.0.1:1/health\": "},
+             {{"--hot-url", hot + "/nohealth/"},
+              "--hot-url " + hot + "/nohealth: the hot store does not answer (GET /health: 404 Not Found); give the hot "
+                                   "address of the running orvo's \"metric stores up\" record"},
+             {{"--hot-url", hot, "--days", "8", "--counters-rec", "/nonexistent.snmprec"}, "open /nonexistent.snmprec: "},
+             // Without --days, the server tells how much history its hot store keeps.
+             {{"--hot-url", hot, "--api", "http://127.0.0.1:1"}, "Get \"http://127.0.0.1:1/api/v1/meta\": "},
+             {{"--hot-url", hot, "--days", "8", "--api", "http://127.0.0.1:1/", "--profiles-dir", "/nonexistent"},
               "add yyz1-edge1: Post \"http://127.0.0.1:1/api/v1/devices\": "},
          }) {
         std::vector<std::string> args = {"devtools", "seed-demo"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = exectest::orvo(args);
+        auto r = exectest::orvo(args, elsewhere.path());
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err.rfind("orvo devtools: " + c.err, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The default history is what the server's hot store keeps, less a day.
+TEST(SeedDemo, DefaultDaysFollowTheHotRetention) {
+    std::string retention = "720h0m0s";
+    FakeServer api([&](const FakeRequest& r) {
+        if (r.Path != "/api/v1/meta") return FakeResponse{.Status = 404, .Reason = "Not Found"};
+        return FakeResponse{.Body = R"({"version":"dev","retention":{"hot":")" + retention + R"("}})"};
+    });
+    httpclient::Client hc;
+    seedConfig c{.api = api.URL(), .hc = &hc};
+    for (const auto& [hot, want] : std::vector<std::pair<std::string, int>>{
+             {"720h0m0s", 29}, {"168h0m0s", 6}, {"24h0m0s", 1}, {"36h0m0s", 1}}) {
+        retention = hot;
+        auto days = c.retainedDays(Context::Background());
+        ASSERT_TRUE(days) << days.error().message();
+        EXPECT_EQ(*days, want) << hot;
+    }
+    retention = "soon";
+    EXPECT_FALSE(c.retainedDays(Context::Background()));
 }
 
 TEST(SeedDemo, WaitLiveGivesUpAfterThreeMinutesOrOnCancel) {

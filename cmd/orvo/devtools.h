@@ -24,7 +24,9 @@
 namespace orvo::clock {
 class Clock;
 }
-
+namespace orvo::cliout {
+class Progress;
+}
 namespace orvo::simagent {
 class Recording;
 struct Record;
@@ -197,6 +199,8 @@ struct seedConfig {
     // The clock of the wait for live data.
     std::shared_ptr<clock::Clock> clk;
     std::ostream* out = nullptr;  // progress lines; standard output when null
+    // The wait and the back-fill as they go, on a terminal; none: quiet.
+    cliout::Progress* progress = nullptr;
 
     std::ostream& out_() const;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 
 #include "base/fs.h"
@@ -13,6 +14,7 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "cli.h"
+#include "cliout/cliout.h"
 #include "clock/clock.h"
 #include "devtools.h"
 #include "discover.h"
@@ -92,6 +94,11 @@ Error seedConfig::waitLive(const Context& ctx, const seeded& s) const {
     backfillConfig probe{.hotURL = hotURL, .hotAuth = hotAuth, .hc = hc};
     const Time began = c->Now();
     while (c->Now().Sub(began) < kLiveWait) {
+        if (progress)
+            progress->Update([&] {
+                return fmt::format("waiting for live samples of {}: {}", s.slug,
+                                   FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(c->Now().Sub(began))));
+            });
         auto live = probe.probe(ctx, "ifHCInOctets", i->id);
         if (live && live->found && live->rate > 0) return {};
         if (!sleepCtx(ctx, kLivePoll, c.get())) return ctx.Err();
@@ -115,6 +122,12 @@ Error seedConfig::backfillAll(const Context& ctx, const std::vector<seeded>& dev
     Chan<Error> results(std::max<size_t>(jobs.size(), 1));
     const int n = std::min<int>(std::max(workers, 1), std::max<int>(static_cast<int>(jobs.size()), 1));
     std::vector<Thread> ts;
+    std::atomic<size_t> finished{0};
+    auto show = [&] {
+        if (progress)
+            progress->Update([&] { return fmt::format("back-filling: {}/{} interfaces", finished.load(), jobs.size()); });
+    };
+    show();
     for (int w = 0; w < n; w++)
         ts.emplace_back("backfill", [&] {
             job j;
@@ -123,11 +136,14 @@ Error seedConfig::backfillAll(const Context& ctx, const std::vector<seeded>& dev
                                  .pattern = "diurnal", .meanBps = 0, .seed = 1, .hc = hc};
                 Error err = b.backfillIface(ctx, j.iface);
                 results.TrySend(err ? Errorf("iface {}: {}", j.iface, err) : Error());
+                finished++;
+                show();
             }
         });
     for (auto& j : jobs) queue.Send(std::move(j));
     queue.Close();
     for (auto& t : ts) t.Join();
+    if (progress) progress->Done();
     results.Close();
     for (Error err; results.TryRecv(err);)
         if (err) return err;
@@ -236,6 +252,8 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     c.hotAuth = *auth;
     httpclient::Client hc({.Timeout = 180s});
     c.hc = &hc;
+    cliout::Progress progress(std::cerr, cliout::IsTerminal(STDERR_FILENO));
+    c.progress = &progress;
     // A stale address (the store's port changes with every start of serve)
     // would otherwise show only after every device was added and waited for.
     if (Error err = c.checkHot(ctx)) return err;

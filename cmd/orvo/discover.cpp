@@ -1,9 +1,13 @@
 #include "discover.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
+#include "base/sync.h"
+#include "base/thread.h"
 #include "cli.h"
 #include "cliout/cliout.h"
 #include "httpclient/client.h"
@@ -58,7 +62,23 @@ Error discoverCmd(const Context& ctx, const std::vector<std::string>& args) {
     if (!pos) return flagErr(pos.error());
     if (pos->size() != 1) return orvo::New("usage: orvo discover <slug> [--api URL]");
     const std::string& slug = (*pos)[0];
+    // The server answers only when the discovery has ended, which can take
+    // its whole time limit: a terminal meanwhile sees the seconds go by.
+    cliout::Progress progress(std::cerr, cliout::IsTerminal(STDERR_FILENO), Duration(0));
+    Latch answered;
+    Thread ticker;
+    if (cliout::IsTerminal(STDERR_FILENO))
+        ticker = Thread("progress", [&] {
+            const int64_t began = MonoNow();
+            do {
+                const int64_t secs = (MonoNow() - began) / 1000000000;
+                progress.Update([&] { return fmt::format("discovering {} at {}: {}s", slug, apiURL, secs); });
+            } while (!answered.WaitUntil(MonoNow() + 1000000000));
+        });
     auto rep = requestDiscover(ctx, apiURL, slug, timeout);
+    answered.Set();
+    if (ticker.Joinable()) ticker.Join();
+    progress.Done();
     if (!rep) return rep.error();
     return rep->print(std::cout, slug);
 }

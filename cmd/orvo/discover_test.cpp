@@ -115,6 +115,27 @@ TEST(Discover, CommandLine) {
     EXPECT_NE(n.err.find("cannot reach orvo at http://127.0.0.1:1"), std::string::npos) << n.err;
 }
 
+// While the server discovers, a terminal sees the seconds go by on one line
+// that is cleared before the report; a pipe gets the report alone.
+TEST(Discover, WaitsVisiblyOnATerminalOnly) {
+    FakeServer srv([](const FakeRequest&) {
+        return FakeResponse{.Body = R"({"profile":"generic","interfaces_matched":3})"};
+    });
+    const std::vector<std::string> args = {"discover", "core-sw1-ab12", "--api", srv.URL()};
+    const std::string report =
+        "discovered core-sw1-ab12: profile generic\n"
+        "  interfaces: 3 matched, 0 new, 0 retired, 0 unretired, 0 split\n";
+    auto tty = exectest::orvoOnTerminal(args);
+    EXPECT_EQ(tty.status, 0) << tty.err;
+    EXPECT_EQ(tty.out, report);
+    EXPECT_TRUE(tty.err.starts_with("\rdiscovering core-sw1-ab12 at " + srv.URL() + ": 0s\x1b[K")) << tty.err;
+    EXPECT_TRUE(tty.err.ends_with("\r\x1b[K")) << tty.err;
+    auto piped = exectest::orvo(args);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, report);
+    EXPECT_EQ(piped.err, "");
+}
+
 TEST(OpenAPI, PrintsTheDocument) {
     using exectest::orvo;
     auto r = orvo({"openapi"});

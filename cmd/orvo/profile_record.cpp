@@ -15,6 +15,7 @@
 #include "base/oserror.h"
 #include "base/quote.h"
 #include "cli.h"
+#include "cliout/cliout.h"
 #include "fixturegen/fixturegen.h"
 #include "profile.h"
 #include "snmp/snmp.h"
@@ -26,6 +27,7 @@ struct recordOpts {
     std::vector<std::string> Subtrees;
     int MaxReps = 0;
     int MaxRecords = 0;
+    cliout::Progress* Progress = nullptr;  // the count of varbinds as it grows
 };
 
 // What a recording holds: its records, and how many of them were redacted.
@@ -124,6 +126,11 @@ Result<recorded> recordDevice(const Context& ctx, std::ostream& w, const recordO
             simagent::Record r = toRecord(vb);
             redactedByOID[r.OID] = redact(r, secrets);
             recs.push_back(std::move(r));
+            if (opts.Progress)
+                opts.Progress->Update([&] {
+                    return fmt::format("recording {}: {} varbind{} (walking {})", opts.Target.Addr.String(),
+                                       recs.size(), recs.size() == 1 ? "" : "s", sub);
+                });
             return {};
         });
         if (err) {
@@ -183,8 +190,11 @@ Error profileRecord(const Context& ctx, const std::vector<std::string>& args, st
     opts.Subtrees = subtrees.empty() ? kDefaultSubtrees : subtrees;
     opts.MaxReps = maxReps;
     opts.MaxRecords = maxRecords;
+    cliout::Progress progress(std::cerr, cliout::IsTerminal(STDERR_FILENO));
+    opts.Progress = &progress;
     std::ostringstream buf;
     auto n = recordDevice(ctx, buf, opts);
+    progress.Done();
     if (!n) return n.error();
     std::string text = buf.str();
     if (!outPath.empty()) {

@@ -106,6 +106,15 @@ TEST(ProfileRecord, SNMPv3AndOutFile) {
     EXPECT_NE(text->find("1.3.6.1.2.1.1.9.1.3.2|4|REDACTED\n"), std::string::npos);
     EXPECT_NE(text->find("1.3.6.1.2.1.1.9.1.3.3|4|authpass\n"), std::string::npos);
     EXPECT_EQ(text->find("pass1"), std::string::npos);
+
+    // On a terminal the count shows on one line while the walk goes, and
+    // is cleared before the result line.
+    exectest::Outcome tty = exectest::orvoOnTerminal({"profile", "record", s.host, "--port", s.port, "--community",
+                                                      "s3cret", "--out", path, "--subtree", "1.3.6.1.2.1.1"});
+    EXPECT_EQ(tty.status, 0) << tty.err;
+    EXPECT_TRUE(tty.err.starts_with("\rrecording [::1]:" + s.port + ": 1 varbind (walking 1.3.6.1.2.1.1)\x1b[K"))
+        << tty.err;
+    EXPECT_NE(tty.err.find("\r\x1b[Krecorded 7 varbinds to " + path + " ("), std::string::npos) << tty.err;
 }
 
 TEST(ProfileRecord, RefusedArguments) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +141,67 @@ inline Outcome orvo(const std::vector<std::string>& args, const std::string& cwd
     } catch (const std::exception& e) {
         ADD_FAILURE() << "cannot run orvo: " << e.what();
     }
+    return r;
+}
+
+// Runs ORVO_BIN to its end with its standard error on a terminal: a
+// pseudo-terminal in raw mode, so that what orvo writes arrives unchanged.
+inline Outcome orvoOnTerminal(const std::vector<std::string>& args, const std::string& cwd = "") {
+    Outcome r;
+    const char* bin = std::getenv("ORVO_BIN");
+    if (!bin) {
+        ADD_FAILURE() << "ORVO_BIN is not set";
+        return r;
+    }
+    int master = -1, slave = -1;
+    char name[128];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return r;
+    }
+    termios raw;
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    SubprocessOptions o;
+    o.Path = bin;
+    o.Args = args;
+    for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
+    o.Dir = cwd;
+    o.Stdout = Redirect::Pipe();
+    o.Stderr = Redirect::File(name);
+    o.Name = "orvo-on-tty";
+    auto child = Subprocess::Start(o);
+    ::close(slave);
+    if (!child) {
+        ::close(master);
+        ADD_FAILURE() << child.error().message();
+        return r;
+    }
+    // The terminal reads end (EIO) once the child has closed its side.
+    bool eof[2] = {false, false};
+    const int64_t deadline = MonoNow() + int64_t{120} * 1000000000;
+    while (!eof[0] || !eof[1]) {
+        pollfd p[2] = {{eof[0] ? -1 : (*child)->Stdout(), POLLIN, 0}, {eof[1] ? -1 : master, POLLIN, 0}};
+        const int64_t left = (deadline - MonoNow()) / 1000000;
+        if (left <= 0 || ::poll(p, 2, static_cast<int>(left)) <= 0) {
+            ADD_FAILURE() << "orvo did not finish";
+            (*child)->Signal(SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            if (n <= 0)
+                eof[i] = true;
+            else
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(master);
+    const int st = (*child)->Reap();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
 

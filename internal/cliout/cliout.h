@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/time.h"
 
 namespace orvo::cliout {
 
@@ -61,5 +64,46 @@ private:
 
 // A Writer over w with no error held.
 inline Writer New(std::ostream& w) { return Writer(w); }
+
+// Whether the file descriptor is a terminal.
+bool IsTerminal(int fd);
+
+// One line of progress for a person watching a terminal: each Update
+// rewrites the line in place, at most once per `every` (the first at once),
+// and Done clears it so that the lines printed after it stand alone. On a
+// stream that is not a terminal it writes nothing at all, so that logs and
+// pipes get only the results. Safe to call from several threads.
+//
+//   cliout::Progress p(std::cerr, cliout::IsTerminal(2));
+//   p.Update([&] { return fmt::format("recording: {} varbinds", n); });
+//   p.Done();
+class Progress {
+public:
+    Progress(std::ostream& w, bool tty, Duration every = std::chrono::milliseconds(100));
+    ~Progress() { Done(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Shows the line that text() makes, when one is due; text is called
+    // only then, so a caller may update for every item of a long run.
+    template <class F>
+    void Update(F&& text) {
+        if (!tty_ || !due()) return;
+        show(text());
+    }
+    // Clears the line; later updates draw it again.
+    void Done() EXCLUDES(mu_);
+
+private:
+    bool due() EXCLUDES(mu_);
+    void show(const std::string& line) EXCLUDES(mu_);
+
+    std::ostream* const w_ PT_GUARDED_BY(mu_);  // the line is written under mu_
+    const bool tty_;
+    const int64_t every_;  // nanoseconds
+    Mutex mu_;
+    int64_t next_ GUARDED_BY(mu_) = 0;  // MonoNow() reading of the next update due
+    bool shown_ GUARDED_BY(mu_) = false;
+};
 
 }  // namespace orvo::cliout

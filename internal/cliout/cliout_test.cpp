@@ -75,5 +75,37 @@ TEST(Writer, StreamAlreadyFailedIsReportedOnFirstWrite) {
     EXPECT_EQ(err.message(), "short write");
 }
 
+// On a terminal the line is rewritten in place as the count grows and
+// cleared at the end; elsewhere nothing at all is written, and the text is
+// not even made.
+TEST(Progress, OneLineOnATerminalNothingElsewhere) {
+    std::ostringstream tty;
+    {
+        Progress p(tty, true, Duration(0));
+        for (int n : {1, 2, 30}) p.Update([&] { return fmt::format("walked {} varbinds", n); });
+        p.Done();
+        p.Done();  // nothing left to clear
+    }
+    EXPECT_EQ(tty.str(),
+              "\rwalked 1 varbinds\x1b[K\rwalked 2 varbinds\x1b[K\rwalked 30 varbinds\x1b[K\r\x1b[K");
+
+    std::ostringstream throttled;
+    {
+        Progress p(throttled, true, std::chrono::hours(1));
+        for (int n = 1; n <= 3; n++) p.Update([&] { return fmt::format("{}", n); });
+    }  // cleared when it goes
+    EXPECT_EQ(throttled.str(), "\r1\x1b[K\r\x1b[K");
+
+    std::ostringstream pipe;
+    int made = 0;
+    {
+        Progress p(pipe, false, Duration(0));
+        p.Update([&] { return fmt::format("{}", ++made); });
+        p.Done();
+    }
+    EXPECT_EQ(pipe.str(), "");
+    EXPECT_EQ(made, 0);
+}
+
 }  // namespace
 }  // namespace orvo::cliout

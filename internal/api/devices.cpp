@@ -32,7 +32,8 @@ std::optional<Time> utc(const std::optional<Time>& t) {
     return t->UTC();
 }
 
-InterfaceView interfaceView(const store::Interface& i, const ifRates* r) {
+// r: the interface's live rates (liveOf), none when there are none.
+InterfaceView interfaceView(const store::Interface& i, const ifRates* r, bool deviceDown) {
     InterfaceView v;
     v.ID = i.ID;
     v.IfIndex = i.IfIndex;
@@ -44,7 +45,8 @@ InterfaceView interfaceView(const store::Interface& i, const ifRates* r) {
     v.IfHighSpeed = i.IfHighSpeed;
     v.IfType = i.IfType;
     v.AdminStatus = i.AdminStatus;
-    v.OperStatus = i.OperStatus;
+    // What discovery last saw is not the state of a device that is down.
+    v.OperStatus = deviceDown ? kOperUnknown : i.OperStatus;
     v.HasHCCounters = i.HasHCCounters;
     v.Excluded = i.Excluded;
     v.FirstSeen = i.FirstSeen.UTC();
@@ -136,10 +138,10 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
     if (failed) return s.storeErr(failed);
     b.Reachability = reach[d->Slug];
     if (ratesAsked) b.UptimeSeconds = rates.uptime;
-    for (const auto& i : ifs) {
-        auto r = rates.byIface.find(i.ID);
-        b.Interfaces.push_back(interfaceView(i, r == rates.byIface.end() ? nullptr : &r->second));
-    }
+    const bool down = b.Reachability == "down";
+    const Duration interval = s.pollInterval(s.pollIntervals(), d->Slug);
+    const Time now = s.deps.Clock->Now();
+    for (const auto& i : ifs) b.Interfaces.push_back(interfaceView(i, liveOf(rates, i.ID, now, interval, down), down));
     return b;
 }
 

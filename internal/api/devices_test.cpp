@@ -25,6 +25,9 @@ std::string vector(const std::vector<std::pair<std::map<std::string, std::string
     return njson{{"status", "success"}, {"data", {{"resultType", "vector"}, {"result", res}}}}.dump();
 }
 
+// A sample time ten seconds before the fixture's clock, in Unix seconds.
+const std::string kJustSeen = "1767225590";
+
 class DevicesTest : public ::testing::TestWithParam<sqldb::Dialect> {
 protected:
     void SetUp() override {
@@ -102,6 +105,9 @@ TEST_P(DevicesTest, OneDeviceWithRelationsRatesAndReachability) {
                            {{{"k", "in_32"}, {"iface", old.ID}}, "16"},
                            {{{"k", "in_err"}, {"iface", old.ID}}, "0.5"},
                            {{{"k", "in_32"}, {"iface", bad.ID}}, "99"},
+                           {{{"k", "seen"}, {"iface", hc.ID}}, kJustSeen},
+                           {{{"k", "seen"}, {"iface", old.ID}}, kJustSeen},
+                           {{{"k", "seen"}, {"iface", bad.ID}}, kJustSeen},
                            {{{"k", "uptime"}}, "3600"}});
         return vector({});
     };
@@ -317,6 +323,15 @@ TEST(LiveRates, ExpressionAndIndex) {
                     .starts_with("label_set(rate(ifHCInOctets{device=\"core-sw1\"}[5m])*8, \"k\", \"in_hc\") or label_set("));
     EXPECT_NE(ratesExpr("x=\"y\"", true).find(" or label_set(last_over_time(sysUpTime{x=\"y\"}[10m]), \"k\", \"uptime\")"),
               std::string::npos);
+    EXPECT_NE(ratesExpr("x=\"y\"", false)
+                  .find(" or label_set(tlast_over_time(ifHCInOctets{x=\"y\"}[5m]) or tlast_over_time(ifInOctets{x=\"y\"}"
+                        "[5m]), \"k\", \"seen\")"),
+              std::string::npos);
+    // Sample times are Unix seconds; what cannot be one is no time.
+    auto idx = indexRates({{{{"k", "seen"}, {"iface", "a"}}, vmPoint{0, 1767225590.5, true}, {}},
+                           {{{"k", "seen"}, {"iface", "b"}}, vmPoint{0, 1e300, true}, {}}});
+    EXPECT_EQ(idx.byIface["a"].seen, Time::FromUnixNano(1767225590500000000));
+    EXPECT_FALSE(idx.byIface["b"].seen);
 }
 
 }  // namespace
@@ -338,7 +353,10 @@ TEST_P(DevicesTest, InterfaceSearchWithRates) {
         if (!expr.starts_with("label_set(")) return vector({});
         return vector({{{{"k", "in_hc"}, {"iface", i1.ID}}, "10"},
                        {{{"k", "in_32"}, {"iface", i2.ID}}, "20"},
-                       {{{"k", "in_32"}, {"iface", i3.ID}}, "30"}});
+                       {{{"k", "in_32"}, {"iface", i3.ID}}, "30"},
+                       {{{"k", "seen"}, {"iface", i1.ID}}, kJustSeen},
+                       {{{"k", "seen"}, {"iface", i2.ID}}, kJustSeen},
+                       {{{"k", "seen"}, {"iface", i3.ID}}, kJustSeen}});
     };
     njson r = get("/api/v1/interfaces?q=ETH");
     EXPECT_EQ(r["total"], 3);
@@ -356,6 +374,82 @@ TEST_P(DevicesTest, InterfaceSearchWithRates) {
     size_t before = f_->q->calls.size();
     EXPECT_EQ(get("/api/v1/interfaces?q=nothing")["items"], njson::array());
     EXPECT_EQ(f_->q->calls.size(), before);  // no rates query for an empty page
+}
+
+// The views show traffic only while it is live: an interface's rates need
+// a sample newer than twice its device's poll interval, and a device that
+// is down shows no rate and an unknown status on any of its ports.
+TEST_P(DevicesTest, LiveRatesAreFreshAndADownDeviceShowsNoStatus) {
+    store::Device fast = device("fast"), plain = device("plain");
+    auto f1 = iface(fast.ID, 1, true), p1 = iface(plain.ID, 1, true);
+    f1.IfName = p1.IfName = "uplink";
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), fast.ID, {f1}));
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), plain.ID, {p1}));
+    // The poller polls fast every 30 s; plain is not in its status, so the
+    // service's 60 s holds for it.
+    std::vector<poller::DeviceStatus> polled(1);
+    polled[0].Device = fast.Slug;
+    polled[0].Interval = std::chrono::seconds(30);
+    Deps d;
+    d.Store = st_;
+    d.PollerStatus = [polled] { return polled; };
+    fixture f(d);
+    std::atomic<int64_t> sampled = 1767225600 - 50;  // the newest counter sample of both
+    std::atomic<bool> fastDown{false};
+    f.q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (expr.starts_with("last_over_time(orvo_"))
+            return vector({{{{"device", fast.Slug}}, fastDown ? "0" : "1"}, {{{"device", plain.Slug}}, "1"}});
+        return vector({{{{"k", "in_hc"}, {"iface", f1.ID}}, "800"},
+                       {{{"k", "seen"}, {"iface", f1.ID}}, std::to_string(sampled.load())},
+                       {{{"k", "in_hc"}, {"iface", p1.ID}}, "900"},
+                       {{{"k", "seen"}, {"iface", p1.ID}}, std::to_string(sampled.load())}});
+    };
+    auto view = [&](const store::Device& dev) {
+        auto r = f.call("GET", "/api/v1/devices/" + dev.Slug);
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        return njson::parse(r.Body)["interfaces"][0];
+    };
+    auto search = [&] {
+        auto r = f.call("GET", "/api/v1/interfaces?q=uplink");
+        EXPECT_EQ(r.Status, 200) << r.Body;
+        std::map<std::string, njson> bySlug;
+        const njson page = njson::parse(r.Body);
+        for (const auto& h : page["items"]) bySlug[h["device"]["slug"]] = h;
+        return bySlug;
+    };
+
+    // 50 s old: live for both.
+    EXPECT_EQ(view(fast)["in_bps"], 800);
+    EXPECT_EQ(view(plain)["in_bps"], 900);
+    EXPECT_EQ(search()[fast.Slug]["in_bps"], 800);
+
+    // 70 s old: past twice fast's 30 s (and the 5 s a sample may take to
+    // reach the store), within twice plain's 60 s.
+    f.clk->Advance(std::chrono::seconds(20));
+    EXPECT_TRUE(view(fast)["in_bps"].is_null());
+    EXPECT_EQ(view(fast)["oper_status"], 1);
+    EXPECT_EQ(view(plain)["in_bps"], 900);
+    auto hits = search();
+    EXPECT_TRUE(hits[fast.Slug]["in_bps"].is_null());
+    EXPECT_EQ(hits[plain.Slug]["in_bps"], 900);
+
+    // 130 s old: past twice plain's 60 s too.
+    f.clk->Advance(std::chrono::seconds(60));
+    EXPECT_TRUE(view(plain)["in_bps"].is_null());
+
+    // Fresh samples again, but fast is down: its ports' status is unknown
+    // and shows no traffic; plain's are as discovered and live.
+    sampled = 1767225600 + 80 - 10;
+    fastDown = true;
+    njson down = view(fast);
+    EXPECT_EQ(down["oper_status"], 4);
+    EXPECT_EQ(down["admin_status"], 1);
+    EXPECT_TRUE(down["in_bps"].is_null());
+    hits = search();
+    EXPECT_EQ(hits[fast.Slug]["oper_status"], 4);
+    EXPECT_TRUE(hits[fast.Slug]["in_bps"].is_null());
+    EXPECT_EQ(hits[plain.Slug]["oper_status"], 1);
+    EXPECT_EQ(hits[plain.Slug]["in_bps"], 900);
 }
 
 TEST_P(DevicesTest, PollerHealthRowsAndTotals) {

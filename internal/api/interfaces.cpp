@@ -1,6 +1,9 @@
 // Interface search across devices, with live rates.
+#include <set>
+
 #include "api/internal.h"
 #include "api/views.h"
+#include "base/thread.h"
 
 namespace orvo::api {
 
@@ -28,11 +31,11 @@ struct InterfaceHit {
         f.Field("ifname", &InterfaceHit::IfName);
         f.Field("ifalias", &InterfaceHit::IfAlias);
         f.Field("ifdescr", &InterfaceHit::IfDescr);
-        f.Field("oper_status", &InterfaceHit::OperStatus);
+        f.Field("oper_status", &InterfaceHit::OperStatus).Doc(kOperStatusDoc);
         f.Field("admin_status", &InterfaceHit::AdminStatus);
         f.Field("speed_bps", &InterfaceHit::SpeedBPS).Doc("Link speed in bits per second (ifHighSpeed when set).");
-        f.Field("in_bps", &InterfaceHit::InBPS).Nullable().Doc("Inbound bits per second over 5 minutes.");
-        f.Field("out_bps", &InterfaceHit::OutBPS).Nullable().Doc("Outbound bits per second over 5 minutes.");
+        f.Field("in_bps", &InterfaceHit::InBPS).Nullable().Doc(std::string("Inbound bits per second") + kLiveRateDoc);
+        f.Field("out_bps", &InterfaceHit::OutBPS).Nullable().Doc(std::string("Outbound bits per second") + kLiveRateDoc);
     }
 };
 
@@ -62,11 +65,31 @@ void registerInterfaces(httpapi::API& api, server& s) {
             auto hits = s.deps.Store->SearchInterfaceHits(c.Ctx, in.Q, {pp->offset, pp->limit});
             if (!hits) return s.storeErr(hits.error());
             liveRatesResult rates;
+            std::map<std::string, std::string> reach;
             if (!hits->Items.empty()) {
                 std::vector<std::string> ids;
                 for (const auto& h : hits->Items) ids.push_back(h.ID);
+                // The reachability of the page's devices, beside the rates:
+                // a device that is down shows no status or rate of its ports.
+                std::vector<store::Device> devs;
+                Error failed;
+                std::set<int64_t> seen;
+                for (const auto& h : hits->Items) {
+                    if (!seen.insert(h.DeviceID).second) continue;
+                    auto d = s.deps.Store->GetDeviceByID(c.Ctx, h.DeviceID);
+                    if (!d) {
+                        failed = d.error();
+                        break;
+                    }
+                    devs.push_back(std::move(*d));
+                }
+                if (failed) return s.storeErr(failed);
+                Thread reachRead("search-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, devs); });
                 rates = s.liveRates(c, "iface=~" + quote(regexAlt(ids)), false);
+                reachRead.Join();
             }
+            const auto intervals = s.pollIntervals();
+            const Time now = s.deps.Clock->Now();
             InterfaceList out;
             out.Page = pp->pageNo;
             out.PerPage = pp->limit;
@@ -78,12 +101,14 @@ void registerInterfaces(httpapi::API& api, server& s) {
                 v.IfName = h.IfName;
                 v.IfAlias = h.IfAlias;
                 v.IfDescr = h.IfDescr;
-                v.OperStatus = h.OperStatus;
+                const bool down = reach[h.DeviceSlug] == "down";
+                v.OperStatus = down ? kOperUnknown : h.OperStatus;
                 v.AdminStatus = h.AdminStatus;
                 v.SpeedBPS = speedBPS(h.IfSpeed, h.IfHighSpeed);
-                if (auto r = rates.byIface.find(h.ID); r != rates.byIface.end() && !h.Unreliable) {
-                    v.InBPS = h.HasHCCounters ? r->second.hcIn : r->second.in32;
-                    v.OutBPS = h.HasHCCounters ? r->second.hcOut : r->second.out32;
+                const ifRates* r = liveOf(rates, h.ID, now, s.pollInterval(intervals, h.DeviceSlug), down);
+                if (r && !h.Unreliable) {
+                    v.InBPS = h.HasHCCounters ? r->hcIn : r->in32;
+                    v.OutBPS = h.HasHCCounters ? r->hcOut : r->out32;
                 }
                 out.Items.push_back(std::move(v));
             }

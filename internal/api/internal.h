@@ -116,9 +116,11 @@ inline Result<pageParams> pageOf(int64_t page, int64_t perPage) {
 
 // --- live rates and reachability ---------------------------------------------------
 
-// The rates of one interface; absent when the store gave no value.
+// The rates of one interface; absent when the store gave no value. seen is
+// the time of the interface's newest octet counter sample.
 struct ifRates {
     std::optional<double> hcIn, hcOut, in32, out32, inErr, outErr;
+    std::optional<Time> seen;
 };
 struct liveRatesResult {
     std::map<std::string, ifRates> byIface;
@@ -126,6 +128,12 @@ struct liveRatesResult {
 };
 std::string ratesExpr(std::string_view selector, bool uptime);
 liveRatesResult indexRates(const std::vector<vmSeries>& series);
+// The rates of interface iface that are live at now: none when the store
+// has none, when the interface's newest sample is older than twice its
+// device's poll interval and the few seconds a sample takes to reach the
+// store (the device stopped answering and the 5-minute windows still hold
+// its old traffic), or when the device is down.
+const ifRates* liveOf(const liveRatesResult& r, const std::string& iface, Time now, Duration interval, bool deviceDown);
 std::string reachabilityOf(const store::Device& d, std::optional<double> icmp, std::optional<double> snmp, Time now,
                            Duration interval);
 std::string staleness(const store::Device& d, Time now, Duration interval);
@@ -176,6 +184,10 @@ struct server {
     // One batched query of the live rates (and the uptime) of the series
     // selected; empty when the store cannot answer.
     liveRatesResult liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const;
+    // The poll interval of each polled device by slug, back-off included;
+    // pollInterval gives deps.PollInterval for a device it does not hold.
+    std::map<std::string, Duration> pollIntervals() const;
+    Duration pollInterval(const std::map<std::string, Duration>& all, const std::string& slug) const;
 };
 
 void registerDevices(httpapi::API& api, server& s);

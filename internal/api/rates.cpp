@@ -7,6 +7,12 @@ namespace orvo::api {
 
 namespace {
 
+// How long a sample may take from its poll to a query of the hot store: the
+// write queue's flush every second and the store's own before it searches
+// new rows. Without it a poll interval of a few seconds (a developer's
+// setting) would leave the freshest samples too old to count.
+constexpr Duration kSampleDelivery = std::chrono::seconds(5);
+
 struct rateRow {
     const char* key;
     const char* series;
@@ -83,8 +89,12 @@ std::string ratesExpr(std::string_view selector, bool uptime) {
         out += "label_set(rate(" + std::string(r.series) + "{" + std::string(selector) + "}[5m])" + (r.bits ? "*8" : "") +
                ", \"k\", " + quote(r.key) + ")";
     }
-    if (uptime)
-        out += " or label_set(last_over_time(sysUpTime{" + std::string(selector) + "}[10m]), \"k\", \"uptime\")";
+    // When each interface's counters were last sampled: 64-bit ones where
+    // it has them, else 32-bit ones.
+    const std::string sel(selector);
+    out += " or label_set(tlast_over_time(ifHCInOctets{" + sel + "}[5m]) or tlast_over_time(ifInOctets{" + sel +
+           "}[5m]), \"k\", \"seen\")";
+    if (uptime) out += " or label_set(last_over_time(sysUpTime{" + sel + "}[10m]), \"k\", \"uptime\")";
     return out;
 }
 
@@ -108,8 +118,32 @@ liveRatesResult indexRates(const std::vector<vmSeries>& series) {
         else if (*k == "out_32") e.out32 = v;
         else if (*k == "in_err") e.inErr = v;
         else if (*k == "out_err") e.outErr = v;
+        // Unix seconds; what no sample time can be is left unseen.
+        else if (*k == "seen" && v >= 0 && v < 1e10) e.seen = Time::FromUnixNano(int64_t(v * 1e9));
     }
     return r;
+}
+
+const ifRates* liveOf(const liveRatesResult& r, const std::string& iface, Time now, Duration interval,
+                      bool deviceDown) {
+    auto it = r.byIface.find(iface);
+    if (it == r.byIface.end() || deviceDown) return nullptr;
+    const ifRates& e = it->second;
+    if (!e.seen || now.Sub(*e.seen) > 2 * interval + kSampleDelivery) return nullptr;
+    return &e;
+}
+
+std::map<std::string, Duration> server::pollIntervals() const {
+    std::map<std::string, Duration> out;
+    if (!deps.PollerStatus) return out;
+    for (const auto& st : deps.PollerStatus())
+        if (st.Interval > Duration(0)) out[st.Device] = st.Interval;
+    return out;
+}
+
+Duration server::pollInterval(const std::map<std::string, Duration>& all, const std::string& slug) const {
+    auto it = all.find(slug);
+    return it == all.end() ? deps.PollInterval : it->second;
 }
 
 liveRatesResult server::liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const {

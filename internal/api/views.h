@@ -17,6 +17,16 @@ inline const std::vector<std::string> kDeviceKinds = {"network", "vm", "containe
 inline constexpr int64_t kMaxSearchText = 256;
 // The most addresses one device is added with; discovery tries them in turn.
 inline constexpr int64_t kMaxAddresses = 256;
+// ifOperStatus unknown(4): what the views show for a device that is down.
+inline constexpr int64_t kOperUnknown = 4;
+
+// What the views document of interface status and rates.
+inline constexpr const char* kOperStatusDoc =
+    "ifOperStatus: 1 up, 2 down, 3 testing, 4 unknown, 5 dormant, 6 notPresent, 7 lowerLayerDown. 4 (unknown) while "
+    "the device is down: the status last discovered is not current.";
+inline constexpr const char* kLiveRateDoc =
+    " over 5 minutes; null when unknown or unreliable, when the interface's newest sample is older than twice its "
+    "device's poll interval (and the seconds a sample takes to reach the store), and while the device is down.";
 
 struct DeviceRef {
     static constexpr const char* kSchemaName = "DeviceRef";
@@ -59,8 +69,7 @@ struct InterfaceView {
         f.Field("ifhighspeed", &InterfaceView::IfHighSpeed).Doc("megabits per second");
         f.Field("iftype", &InterfaceView::IfType);
         f.Field("admin_status", &InterfaceView::AdminStatus).Doc("ifAdminStatus: 1 up, 2 down, 3 testing");
-        f.Field("oper_status", &InterfaceView::OperStatus)
-            .Doc("ifOperStatus: 1 up, 2 down, 3 testing, 4 unknown, 5 dormant, 6 notPresent, 7 lowerLayerDown");
+        f.Field("oper_status", &InterfaceView::OperStatus).Doc(kOperStatusDoc);
         f.Field("has_hc_counters", &InterfaceView::HasHCCounters);
         f.Field("excluded", &InterfaceView::Excluded);
         f.Field("first_seen", &InterfaceView::FirstSeen);
@@ -68,10 +77,14 @@ struct InterfaceView {
         f.Field("unreliable", &InterfaceView::Unreliable)
             .Doc("Counters cannot be trusted (32-bit counters on a fast link); no rate is reported.");
         f.Field("retired_at", &InterfaceView::RetiredAt).Nullable();
-        f.Field("in_bps", &InterfaceView::InBPS).Nullable().Doc("Inbound bits per second over 5 minutes.");
-        f.Field("out_bps", &InterfaceView::OutBPS).Nullable().Doc("Outbound bits per second over 5 minutes.");
-        f.Field("in_errors_ps", &InterfaceView::InErrorsPS).Nullable().Doc("Inbound errors per second over 5 minutes.");
-        f.Field("out_errors_ps", &InterfaceView::OutErrorsPS).Nullable().Doc("Outbound errors per second over 5 minutes.");
+        f.Field("in_bps", &InterfaceView::InBPS).Nullable().Doc(std::string("Inbound bits per second") + kLiveRateDoc);
+        f.Field("out_bps", &InterfaceView::OutBPS).Nullable().Doc(std::string("Outbound bits per second") + kLiveRateDoc);
+        f.Field("in_errors_ps", &InterfaceView::InErrorsPS)
+            .Nullable()
+            .Doc(std::string("Inbound errors per second") + kLiveRateDoc);
+        f.Field("out_errors_ps", &InterfaceView::OutErrorsPS)
+            .Nullable()
+            .Doc(std::string("Outbound errors per second") + kLiveRateDoc);
     }
 };
 

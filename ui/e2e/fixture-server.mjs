@@ -29,7 +29,9 @@ const devices = Array.from({ length: Number(process.env.FIXTURE_DEVICES ?? 1000)
   warnings: i % 9 === 0 ? ["counter_32bit_fast_link"] : [],
 }));
 
-function ifaces(slug) {
+// ifaces as the API answers them; a device that is down has no current
+// status or rate on any port.
+function ifaces(slug, down = false) {
   return Array.from({ length: 48 }, (_, n) => ({
     id: `01j${slug.replace(/\W/g, "")}if${String(n).padStart(2, "0")}`,
     ifindex: n + 1,
@@ -41,17 +43,17 @@ function ifaces(slug) {
     ifhighspeed: n === 3 ? 10000 : 1000,
     iftype: 6,
     admin_status: n === 7 ? 2 : 1,
-    oper_status: n % 11 === 5 ? 2 : 1,
+    oper_status: down ? 4 : n % 11 === 5 ? 2 : 1,
     has_hc_counters: n !== 9,
     excluded: n === 46,
     first_seen: iso(now() - 86400 * 30),
     last_discovered: iso(now() - 300),
     unreliable: n === 9,
     retired_at: n === 47 ? iso(now() - 86400) : null,
-    in_bps: n === 9 ? null : ((n * 7919) % 1000) * 1e6 * (n === 3 ? 9.3 : 0.9),
-    out_bps: n === 9 ? null : ((n * 104729) % 1000) * 4e5,
-    in_errors_ps: n === 2 ? 0.4 : 0,
-    out_errors_ps: 0,
+    in_bps: down || n === 9 ? null : ((n * 7919) % 1000) * 1e6 * (n === 3 ? 9.3 : 0.9),
+    out_bps: down || n === 9 ? null : ((n * 104729) % 1000) * 4e5,
+    in_errors_ps: down ? null : n === 2 ? 0.4 : 0,
+    out_errors_ps: down ? null : 0,
   }));
 }
 
@@ -65,7 +67,7 @@ function device(slug) {
     hw_serial: "FOC1234X0AB", uptime_seconds: 3 * 86400 + 4 * 3600, reachability: d.reachability, poll_state: d.poll_state,
     warnings: d.warnings.length ? d.warnings : ["counter_32bit_fast_link"], last_seen: d.last_seen, created_at: iso(now() - 86400 * 90),
     parents: [{ slug: "sw-001", name: "core-sw-1" }], groups: [{ id: "1", name: "Acme", kind: "customer" }],
-    interfaces: ifaces(slug),
+    interfaces: ifaces(slug, d.reachability === "down"),
   };
 }
 
@@ -107,7 +109,7 @@ function api(url) {
   if (m) return device(decodeURIComponent(m[1])) ?? [404, { title: "Not Found", status: 404, detail: `device ${m[1]} not found` }];
   if (p === "/api/v1/interfaces") {
     const needle = (q.get("q") ?? "").toLowerCase();
-    const all = devices.slice(0, 20).flatMap((d) => ifaces(d.slug).map((i) => ({ ...i, device: { slug: d.slug, name: d.name } })));
+    const all = devices.slice(0, 20).flatMap((d) => ifaces(d.slug, d.reachability === "down").map((i) => ({ ...i, device: { slug: d.slug, name: d.name } })));
     const hits = all.filter((i) => i.ifname.toLowerCase().includes(needle) || i.ifalias.toLowerCase().includes(needle));
     return { items: hits.slice(0, 100).map((i) => ({ id: i.id, device: i.device, ifname: i.ifname, ifalias: i.ifalias, ifdescr: i.ifdescr, oper_status: i.oper_status, admin_status: i.admin_status, speed_bps: i.ifhighspeed * 1e6, in_bps: i.in_bps, out_bps: i.out_bps })), page: 1, per_page: 100, total: hits.length };
   }

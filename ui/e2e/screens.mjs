@@ -48,6 +48,18 @@ check(/b\/s$/.test((await page.locator("[data-testid=if-row][data-ifname='ge-0/0
 await page.click("[data-testid=if-row][data-ifname='ge-0/0/4']");
 await page.waitForSelector("[data-testid=traffic-graph][data-ready=true]");
 await page.screenshot({ path: `${out}/device-open-row.png`, fullPage: true });
+// A device that is down: a note says so, and no port shows a status or a
+// rate as if it were current.
+await shot("device-down", "/devices/sw-006", "[data-testid=device-down-note]");
+check(
+  await page.evaluate(() =>
+    [...document.querySelectorAll("[data-testid=if-row] [data-oper]")].every(
+      (e) => e.getAttribute("data-oper") === "4" && e.hasAttribute("data-stale") && /not current/.test(e.getAttribute("title") ?? ""),
+    ),
+  ),
+  "a down device's ports show their status as unknown, marked stale",
+);
+check(!/b\/s$/.test((await page.locator("[data-testid=if-row][data-ifname='ge-0/0/4'] td").nth(5).textContent()) ?? ""), "a down device's port shows no rate");
 await shot("device-grid", "/devices/sw-002?graphs=true", "[data-testid=graph-card] [data-ready=true]");
 // Every card of the grid mounts and answers, whether or not it was near the view.
 await page.waitForFunction(() => {

@@ -64,7 +64,18 @@ export function ReachabilityIcon({ value, showLabel = false, className }: { valu
   );
 }
 
-export function IfStatus({ admin, oper, showLabel = true }: { admin: number | string; oper: number | string; showLabel?: boolean }) {
+// stale: the device is down, so the status shown is not current.
+export function IfStatus({
+  admin,
+  oper,
+  showLabel = true,
+  stale = false,
+}: {
+  admin: number | string;
+  oper: number | string;
+  showLabel?: boolean;
+  stale?: boolean;
+}) {
   const look = ifStatusLook(admin, oper);
   const Icon = ICONS[look.icon];
   return (
@@ -72,7 +83,8 @@ export function IfStatus({ admin, oper, showLabel = true }: { admin: number | st
       className={cn("inline-flex items-center gap-1.5", TONE_TEXT[look.tone])}
       data-oper={String(oper)}
       data-admin={String(admin)}
-      title={look.label}
+      data-stale={stale ? "" : undefined}
+      title={stale ? `${look.label}: the device is down, so the status last discovered is not current` : look.label}
     >
       <Icon className="size-4 shrink-0" aria-hidden />
       {showLabel ? <span className="text-sm">{look.label}</span> : <span className="sr-only">{look.label}</span>}

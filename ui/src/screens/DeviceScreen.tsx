@@ -128,7 +128,8 @@ function UtilCell({ value }: { value: number | undefined }) {
   );
 }
 
-function InterfaceTable({ rows }: { rows: InterfaceView[] }) {
+// deviceDown: the device is down, so no port's status is current.
+function InterfaceTable({ rows, deviceDown }: { rows: InterfaceView[]; deviceDown: boolean }) {
   const { sorted, sortKey, dir, toggle } = useSort(rows, IF_KEYS, "port");
   const [open, setOpen] = useState<Set<string>>(new Set());
   const flip = (id: string) =>
@@ -183,7 +184,7 @@ function InterfaceTable({ rows }: { rows: InterfaceView[] }) {
                     )}
                   </td>
                   <td className="px-2 py-1.5">
-                    <IfStatus admin={i.admin_status} oper={i.oper_status} />
+                    <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} />
                   </td>
                   <td className="px-2 py-1.5 whitespace-nowrap">
                     <span className="inline-flex items-center gap-1.5">
@@ -303,6 +304,7 @@ export function DeviceScreen() {
 
   if (q.isPending) return <Skeleton className="h-64" role="status" aria-label="loading device" />;
   if (!d) return <ErrorBox error={q.error} onRetry={() => void q.refetch()} />;
+  const deviceDown = d.reachability === "down";
   const down = downCount(rows);
   return (
     <div>
@@ -327,13 +329,18 @@ export function DeviceScreen() {
         </div>
       )}
       <DeviceHeader d={d} />
+      {deviceDown && (
+        <div data-testid="device-down-note" className="mb-3 rounded-md border border-down/50 bg-down/10 px-3 py-2 text-sm">
+          Down: the status of its interfaces is unknown and no live rates are shown until it answers again.
+        </div>
+      )}
       <Card>
         <div className="flex flex-wrap items-center gap-3 border-b px-3 py-2">
           <h2 className="font-semibold">
             Interfaces{" "}
             <span className="num text-sm font-normal text-muted-foreground">
               ({rows.length}
-              {down > 0 ? `, ${down} down` : ""})
+              {deviceDown ? ", status unknown" : down > 0 ? `, ${down} down` : ""})
             </span>
           </h2>
           <SearchInput className="w-56" value={filter} onChange={setFilter} placeholder="Filter ports / aliases…" label="Filter interfaces" />
@@ -364,7 +371,7 @@ export function DeviceScreen() {
             hint={filter.trim() ? "No interface matches the filter." : "Discovery has not found any monitored interfaces yet."}
           />
         ) : (
-          <InterfaceTable rows={rows} />
+          <InterfaceTable rows={rows} deviceDown={deviceDown} />
         )}
       </Card>
     </div>

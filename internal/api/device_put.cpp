@@ -89,7 +89,7 @@ void registerPut(httpapi::API& api, server& s) {
             auto& st = *s.deps.Store;
             std::unique_lock<std::mutex> serial(editMu);
             auto dev = st.GetDeviceBySlug(c.Ctx, in.Slug);
-            if (!dev) return s.storeErr(dev.error());
+            if (!dev) return s.slugErr(c.Ctx, in.Slug, dev.error());
             if (dev->PurgedAt) return newProblem(404, "not found");
             if (dev->RetiredAt) return newProblem(409, "device is retired; reattach it before editing");
             const PutDeviceBody& b = in.Body;

@@ -92,7 +92,7 @@ Error fillRelations(store::Store& st, const Context& ctx, const store::Device& d
 Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, const std::string& slug) {
     auto& st = *s.deps.Store;
     auto d = st.GetDeviceBySlug(c.Ctx, slug);
-    if (!d) return s.storeErr(d.error());
+    if (!d) return s.slugErr(c.Ctx, slug, d.error());
     if (d->PurgedAt) return newProblem(404, "not found");
     // The hot store answers beside the inventory's reads, not after them:
     // the reachability, and the rates a network device always asks for

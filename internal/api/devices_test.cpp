@@ -137,6 +137,28 @@ TEST_P(DevicesTest, OneDeviceWithRelationsRatesAndReachability) {
     EXPECT_EQ(missing["detail"], "not found");
 }
 
+// A name where a slug belongs is answered with the slug to use, by every
+// operation that takes one.
+TEST_P(DevicesTest, NotFoundNamesTheSlugOfADeviceOfThatName) {
+    store::Device one = device("core-sw1");
+    store::Device twin1 = device("Edge"), twin2 = device("edge");
+    device("core-sw10");  // a longer name is no match
+    EXPECT_NE(one.Slug, "core-sw1");
+    const std::string hint = "not found; \"core-sw1\" is the name of device " + one.Slug + ": use its slug";
+    EXPECT_EQ(get("/api/v1/devices/core-sw1", 404)["detail"], hint);
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"PUT", "/api/v1/devices/core-sw1"}, {"POST", "/api/v1/devices/core-sw1/discover"}}) {
+        auto r = f_->call(method, path, "192.0.2.7:5000", "application/json", bg(), "{}");
+        EXPECT_EQ(r.Status, 404) << path << " " << r.Body;
+        EXPECT_EQ(njson::parse(r.Body, nullptr, false)["detail"], hint) << path;
+    }
+    std::string both = get("/api/v1/devices/EDGE", 404)["detail"];
+    EXPECT_TRUE(both.starts_with("not found; \"EDGE\" is the name of devices ")) << both;
+    EXPECT_NE(both.find(twin1.Slug), std::string::npos) << both;
+    EXPECT_NE(both.find(twin2.Slug), std::string::npos) << both;
+    EXPECT_TRUE(both.ends_with(": use one of their slugs")) << both;
+}
+
 TEST_P(DevicesTest, AVMWithoutInterfacesMakesNoRatesQuery) {
     store::Device vm = device("vm1", "vm");
     njson v = get("/api/v1/devices/" + vm.Slug);

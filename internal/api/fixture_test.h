@@ -74,10 +74,11 @@ struct fixture {
         h = New(d);
     }
     httpserver::Response call(std::string method, std::string target, std::string remote = "192.0.2.7:5000",
-                              std::string contentType = "", Context ctx = Context::Background()) {
+                              std::string contentType = "", Context ctx = Context::Background(), std::string body = "") {
         httpserver::Request r;
         r.Method = method;
         r.Target = target;
+        r.Body = std::move(body);
         size_t qm = target.find('?');
         r.Path = target.substr(0, qm);
         if (qm != std::string::npos) r.RawQuery = target.substr(qm + 1);

@@ -174,6 +174,9 @@ struct server {
 
     // The answer for an inventory error.
     Error storeErr(const Error& err) const;
+    // storeErr of a failed read of the device with this slug; a 404 names
+    // the slugs of the devices whose name the slug is (case aside).
+    Error slugErr(const Context& ctx, const std::string& slug, const Error& err) const;
     // Admission and the 30-second deadline: the derived context and the
     // done function, or the refusal.
     Result<std::pair<Context, std::function<void()>>> admit(const httpapi::OpContext& c, bool perClient) const;

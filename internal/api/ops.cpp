@@ -315,7 +315,7 @@ void registerDiscover(httpapi::API& api, server& s) {
          .Tags = {"devices"}, .Errors = {404, 409, 502}},
         [&s](httpapi::OpContext& c, SlugInput& in) -> Result<DiscoverView> {
             auto d = s.deps.Store->GetDeviceBySlug(c.Ctx, in.Slug);
-            if (!d) return s.storeErr(d.error());
+            if (!d) return s.slugErr(c.Ctx, in.Slug, d.error());
             if (d->PurgedAt) return newProblem(404, "not found");
             if (d->RetiredAt || d->Kind != "network" || !d->SNMPCredentialID)
                 return newProblem(409, "device is retired or has no SNMP credential; nothing to discover");

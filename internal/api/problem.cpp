@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "api/internal.h"
@@ -76,6 +78,34 @@ Error server::storeErr(const Error& err) const {
     if (Is(err, store::ErrInvalidArgument)) return newProblem(422, trimSentinel(err, store::ErrInvalidArgument));
     log().Error("store error", {{"err", err}});
     return newProblem(500, "internal error");
+}
+
+namespace {
+
+// Whether a and b are the same text when ASCII letters are folded.
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+Error server::slugErr(const Context& ctx, const std::string& slug, const Error& err) const {
+    if (!Is(err, store::ErrNotFound)) return storeErr(err);
+    // Slugs carry a suffix of their own; a newcomer types the name.
+    store::DeviceFilter f;
+    f.Q = slug;
+    auto named = deps.Store->ListDevices(ctx, f, {0, 50});
+    std::vector<std::string> slugs;
+    if (named)
+        for (const auto& d : named->Items)
+            if (!d.PurgedAt && equalFold(d.Name, slug)) slugs.push_back(d.Slug);
+    if (slugs.empty()) return newProblem(404, "not found");
+    std::string list;
+    for (const auto& s : slugs) list += (list.empty() ? "" : ", ") + s;
+    return newProblem(404, "not found; " + quote(slug) + " is the name of device" + (slugs.size() > 1 ? "s " : " ") + list +
+                               (slugs.size() > 1 ? ": use one of their slugs" : ": use its slug"));
 }
 
 }  // namespace orvo::api

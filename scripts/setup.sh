@@ -13,6 +13,7 @@ build_pkgs=(
   libsqlite3-dev libpq-dev libmariadb-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
   libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libfmt-dev
   libhowardhinnant-date-dev tzdata ca-certificates
+  curl jq
   libzstd1 "victoria-metrics=1.79.5+ds1-2+b5"
 )
 test_pkgs=(

@@ -646,19 +646,6 @@ TEST(SeedDemo, BackfillAllRunsEveryJobAndReportsAFailure) {
 namespace orvo::cmd {
 namespace {
 
-// The text after "key=" up to the next blank in the first line of text
-// that holds needle.
-std::string logValue(const std::string& text, const std::string& needle, const std::string& key) {
-    size_t at = text.find(needle);
-    if (at == std::string::npos) return "";
-    size_t eol = text.find('\n', at);
-    std::string line = text.substr(at, eol - at);
-    size_t k = line.find(" " + key + "=");
-    if (k == std::string::npos) return "";
-    size_t from = k + key.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-}
-
 nlohmann::json apiGet(const std::string& url) {
     httpclient::Client hc({.Timeout = 30s});
     auto r = hc.Get(Context::Background(), url);
@@ -695,17 +682,10 @@ void browserRun(const std::string& api, const std::string& slug, const nlohmann:
     o.Args = {sourceDir() + "/cmd/orvo/seed_demo_browser.mjs", api, slug, ifname, sourceDir() + "/build/ui-screens"};
     for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
     o.Env.push_back("PLAYWRIGHT=" + playwright);
-    o.Stdout = Redirect::Pipe();
-    o.Stderr = Redirect::ToStdout();
     o.Name = "seed-demo-browser";
-    auto child = Subprocess::Start(o);
-    ASSERT_TRUE(child) << child.error().message();
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read((*child)->Stdout(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    const int st = (*child)->Reap();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
-    EXPECT_NE(text.find("seed-demo browser run: ok"), std::string::npos) << text;
+    exectest::Outcome run = exectest::RunToEnd(o);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("seed-demo browser run: ok"), std::string::npos) << run.out;
 }
 
 TEST(SeedDemo, EndToEndAgainstServe) {
@@ -719,8 +699,9 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     exectest::Proc serve({"serve", "--data-dir", dir + "/data", "--insecure-http", "--secret-key-file", dir + "/key",
                           "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", "1s"});
     ASSERT_TRUE(serve.WaitLine("msg=\"serving plain HTTP without authentication")) << serve.Out() << serve.Err();
-    const auto hot = storetest::ServeHot(logValue(serve.Out(), "msg=\"metric stores up\"", "hot"), dir + "/data");
-    const std::string api = "http://" + logValue(serve.Out(), "msg=\"serving plain HTTP", "addr");
+    const auto hot =
+        storetest::ServeHot(exectest::LogValue(serve.Out(), "msg=\"metric stores up\"", "hot"), dir + "/data");
+    const std::string api = "http://" + exectest::LogValue(serve.Out(), "msg=\"serving plain HTTP", "addr");
     ASSERT_FALSE(hot.url.empty()) << serve.Out();
     ASSERT_FALSE(hot.auth.empty());
 

@@ -144,6 +144,36 @@ inline Outcome orvo(const std::vector<std::string>& args, const std::string& cwd
     return r;
 }
 
+// The text after "key=" up to the next blank in the first line of text
+// that holds needle (a log record of serve); "" when there is none.
+inline std::string LogValue(const std::string& text, const std::string& needle, const std::string& key) {
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    size_t k = line.find(" " + key + "=");
+    if (k == std::string::npos) return "";
+    size_t from = k + key.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// Runs a program other than orvo to its end, its standard error joined to
+// its standard output: the exit status (128 + signal) and that output.
+inline Outcome RunToEnd(SubprocessOptions o) {
+    Outcome r;
+    o.Stdout = Redirect::Pipe();
+    o.Stderr = Redirect::ToStdout();
+    auto child = Subprocess::Start(o);
+    if (!child) {
+        ADD_FAILURE() << child.error().message();
+        return r;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read((*child)->Stdout(), buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    const int st = (*child)->Reap();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
 // Runs ORVO_BIN to its end with its standard error on a terminal: a
 // pseudo-terminal in raw mode, so that what orvo writes arrives unchanged.
 inline Outcome orvoOnTerminal(const std::vector<std::string>& args, const std::string& cwd = "") {

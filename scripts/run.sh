@@ -10,10 +10,15 @@ root=$PWD
 scripts/setup.sh
 
 build=$root/build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
+# Configured once; ninja configures again by itself when a CMake file changes.
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_TESTS=OFF >/dev/null
+fi
 ninja -C "$build" orvo
 # The UI's client is typed from this orvo's API document; the second build
-# embeds the UI just built (only the web UI's part is rebuilt).
+# embeds the UI just built (only the web UI's part is rebuilt). Both are
+# quick when nothing changed: ui.sh keeps the UI it built from the same
+# sources and document.
 scripts/ui.sh build "$build/cmd/orvo/orvo"
 ninja -C "$build" orvo
 

@@ -2,7 +2,9 @@
 # The browser UI in ui/: its client types come from the OpenAPI document of
 # the orvo executable given, so a changed API fails the UI's type check.
 #
-#   scripts/ui.sh build ORVO   types, type check, Vite build into internal/webui/dist
+#   scripts/ui.sh build ORVO   types, type check, Vite build into internal/webui/dist,
+#                              unless the UI's sources and ORVO's API document are
+#                              those of the last build
 #   scripts/ui.sh test ORVO    types, type check, unit tests, and every screen in
 #                              Chromium, first against the stand-in API server of
 #                              ui/e2e, then against ORVO serve with net-snmp's snmpd
@@ -39,6 +41,20 @@ if [ "$(cat node_modules/.orvo-lock 2>/dev/null || true)" != "$lock_sum" ]; then
 fi
 
 "$orvo" openapi > openapi.json.tmp
+# What the built UI is made of: the API document and every source of the
+# UI (its tests and what is generated from the document aside). A build of
+# the same is not made again, so that a start with nothing changed does not
+# wait for the type check and Vite.
+sources=$( { cat openapi.json.tmp; find . \( -path ./node_modules -o -path ./e2e \) -prune -o -type f \
+  ! -name openapi.json ! -name openapi.json.tmp ! -path ./src/api/schema.d.ts ! -name '*.test.ts' -print \
+  | LC_ALL=C sort | xargs sha256sum; } | sha256sum | cut -d' ' -f1)
+stamp=node_modules/.orvo-dist
+if [ "$mode" = build ] && [ -f "$root/internal/webui/dist/index.html" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sources" ]; then
+  rm -f openapi.json.tmp
+  echo "ui: sources and API document unchanged; the built UI stands" >&2
+  exit 0
+fi
+rm -f "$stamp"
 mv openapi.json.tmp openapi.json
 node_modules/.bin/openapi-typescript openapi.json -o src/api/schema.d.ts >/dev/null
 node_modules/.bin/tsc --noEmit -p .
@@ -142,6 +158,7 @@ case "$mode" in
     node_modules/.bin/vite build
     # Vite empties the folder; its placeholder file stays in the repository.
     touch "$root/internal/webui/dist/.gitkeep"
+    echo "$sources" > "$stamp"
     ;;
   *)
     echo "ui: unknown mode $mode" >&2

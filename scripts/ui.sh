@@ -5,11 +5,12 @@
 #   scripts/ui.sh build ORVO   types, type check, Vite build into internal/webui/dist,
 #                              unless the UI's sources and ORVO's API document are
 #                              those of the last build
-#   scripts/ui.sh test ORVO    types, type check, unit tests, and every screen in
-#                              Chromium, first against the stand-in API server of
-#                              ui/e2e, then against ORVO serve with net-snmp's snmpd
-#                              as its device (ORVO must embed the UI: build it after
-#                              `scripts/ui.sh build`); screenshots in build/ui-screens/
+#   scripts/ui.sh test ORVO    types, type check, ESLint, unit and component tests,
+#                              and every screen in Chromium, first against the
+#                              stand-in API server of ui/e2e, then against ORVO
+#                              serve with net-snmp's snmpd as its device (ORVO must
+#                              embed the UI: build it after `scripts/ui.sh build`);
+#                              screenshots in build/ui-screens/
 #   scripts/ui.sh bench ORVO   the bundle's gzipped sizes, the browser run, which prints
 #                              the time each screen takes to draw, and the screens timed
 #                              against ORVO serve holding 1,000 devices
@@ -46,7 +47,7 @@ fi
 # the same is not made again, so that a start with nothing changed does not
 # wait for the type check and Vite.
 sources=$( { cat openapi.json.tmp; find . \( -path ./node_modules -o -path ./e2e \) -prune -o -type f \
-  ! -name openapi.json ! -name openapi.json.tmp ! -path ./src/api/schema.d.ts ! -name '*.test.ts' -print \
+  ! -name openapi.json ! -name openapi.json.tmp ! -path ./src/api/schema.d.ts ! -name '*.test.ts' ! -name '*.test.tsx' -print \
   | LC_ALL=C sort | xargs sha256sum; } | sha256sum | cut -d' ' -f1)
 stamp=node_modules/.orvo-dist
 if [ "$mode" = build ] && [ -f "$root/internal/webui/dist/index.html" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sources" ]; then
@@ -146,6 +147,7 @@ serveRun() {
 
 case "$mode" in
   test)
+    node_modules/.bin/eslint --max-warnings 0 .
     node_modules/.bin/vitest run
     browserRun
     serveRun

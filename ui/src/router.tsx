@@ -9,35 +9,35 @@ import { parseDeviceSearch, parseDevicesSearch, parseGraphSearch, parseInterface
 
 const rootRoute = createRootRoute({ component: AppShell });
 
-export const devicesRoute = createRoute({
+const devicesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/",
   validateSearch: parseDevicesSearch,
   component: DevicesScreen,
 });
 
-export const deviceRoute = createRoute({
+const deviceRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/devices/$slug",
   validateSearch: parseDeviceSearch,
   component: DeviceScreen,
 });
 
-export const graphRoute = createRoute({
+const graphRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/graph/$ifaceId",
   validateSearch: parseGraphSearch,
   component: GraphScreen,
 });
 
-export const interfacesRoute = createRoute({
+const interfacesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/interfaces",
   validateSearch: parseInterfacesSearch,
   component: InterfaceSearchScreen,
 });
 
-export const pollerRoute = createRoute({
+const pollerRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "/poller",
   component: PollerScreen,

@@ -7,18 +7,17 @@ import { TrafficGraph, type GraphVariant } from "./TrafficGraph";
 const LAZY_HEIGHT: Record<GraphVariant, number> = { spark: 44, compact: 130, full: 380 };
 
 // useNearView turns true once the element comes within 400 px of the visible
-// area (or at once when forced or when visibility cannot be observed) and stays so.
+// area and stays so; it is true at once while forced or when visibility
+// cannot be observed.
 export function useNearView(force: boolean) {
   const ref = useRef<HTMLDivElement>(null);
-  const [near, setNear] = useState(force || typeof IntersectionObserver === "undefined");
-  useEffect(() => {
-    if (force) setNear(true);
-  }, [force]);
+  const [seen, setSeen] = useState(typeof IntersectionObserver === "undefined");
+  const near = seen || force;
   useEffect(() => {
     if (near || !ref.current) return;
     const io = new IntersectionObserver(
       (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setNear(true);
+        if (entries.some((e) => e.isIntersecting)) setSeen(true);
       },
       { rootMargin: "400px 0px 400px 0px" },
     );

@@ -1,5 +1,5 @@
 import { AlertTriangle } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import type { GraphResponse } from "../api/types";
@@ -200,10 +200,15 @@ export function TrafficGraph({
   const [built, setBuilt] = useState(false);
   const localZoom = useRef(false);
   const draw = useRef<DrawInputs>({ variant, answer, showP95, p95, colors: {} });
-  draw.current = { ...draw.current, variant, answer, showP95, p95 };
   const live = useRef({ data, win, onRange, showMax });
-  live.current = { data, win, onRange, showMax };
   const ready = state === "ready";
+
+  // uPlot's hooks read the latest props through these refs; a layout effect
+  // refreshes them before the effects below build or feed the chart.
+  useLayoutEffect(() => {
+    draw.current = { ...draw.current, variant, answer, showP95, p95 };
+    live.current = { data, win, onRange, showMax };
+  });
 
   const xRange = (): [number, number] | undefined => {
     const { data: d, win: w } = live.current;

@@ -1,4 +1,4 @@
-import { Link, useNavigate } from "@tanstack/react-router";
+import { Link, getRouteApi, useNavigate } from "@tanstack/react-router";
 import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink, LayoutGrid, Network } from "lucide-react";
 import { Fragment, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useDevice } from "../api/hooks";
@@ -11,8 +11,9 @@ import type { DeviceSearch } from "../lib/search";
 import { useSort } from "../lib/sort";
 import { COUNTER_32BIT } from "../lib/status";
 import { cn } from "../lib/utils";
-import { deviceRoute } from "../router";
 import { IF_KEYS, downCount, isHidden, linkSpeed, shownInterfaces, utilisation, type IfKey } from "./devices";
+
+const route = getRouteApi("/devices/$slug");
 
 function Field({ label, wide, children, testId }: { label: string; wide?: boolean; children: ReactNode; testId?: string }) {
   return (
@@ -291,8 +292,8 @@ function GraphGrid({ rows }: { rows: InterfaceView[] }) {
 }
 
 export function DeviceScreen() {
-  const { slug } = deviceRoute.useParams();
-  const search = deviceRoute.useSearch();
+  const { slug } = route.useParams();
+  const search = route.useSearch();
   const navigate = useNavigate({ from: "/devices/$slug" });
   const q = useDevice(slug);
   const [filter, setFilter] = useState("");

@@ -1,4 +1,4 @@
-import { Link, useNavigate } from "@tanstack/react-router";
+import { Link, getRouteApi, useNavigate } from "@tanstack/react-router";
 import { ChevronLeft, ChevronRight, Server, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useDevices, useFacets } from "../api/hooks";
@@ -11,8 +11,9 @@ import { useSort, type SortValue } from "../lib/sort";
 import { REACHABILITY_ORDER, reachabilityLook } from "../lib/status";
 import { useDebounced } from "../lib/useDebounced";
 import { cn } from "../lib/utils";
-import { devicesRoute } from "../router";
 import { deviceStatusRank, pageCount, statusCounts } from "./devices";
+
+const route = getRouteApi("/");
 
 type Key = "status" | "name" | "site" | "role" | "kind" | "mgmt" | "profile" | "poll" | "ifaces" | "seen";
 
@@ -60,7 +61,7 @@ function FilterSelect({ label, all, value, options, onChange }: { label: string;
 }
 
 export function DevicesScreen() {
-  const search = devicesRoute.useSearch();
+  const search = route.useSearch();
   const navigate = useNavigate({ from: "/" });
   const page = search.page ?? 1;
   const devices = useDevices({ ...search, page, per_page: 100 });

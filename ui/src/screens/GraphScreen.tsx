@@ -1,4 +1,4 @@
-import { Link, useNavigate } from "@tanstack/react-router";
+import { Link, getRouteApi, useNavigate } from "@tanstack/react-router";
 import { useGraph } from "../api/hooks";
 import { ErrorBox, HoverHint, PageHeader } from "../components/common";
 import { Badge, Button, Card } from "../components/ui";
@@ -6,13 +6,14 @@ import { RANGE_PRESETS, presetOf, stepText } from "../graph/plot";
 import { TrafficGraph } from "../graph/TrafficGraph";
 import { formatSpeed, formatUtc } from "../lib/format";
 import type { GraphSearch, RangeName } from "../lib/search";
-import { graphRoute } from "../router";
+
+const route = getRouteApi("/graph/$ifaceId");
 
 const toUnix = (t: string) => Date.parse(t) / 1000;
 
 export function GraphScreen() {
-  const { ifaceId } = graphRoute.useParams();
-  const search = graphRoute.useSearch();
+  const { ifaceId } = route.useParams();
+  const search = route.useSearch();
   const navigate = useNavigate({ from: "/graph/$ifaceId" });
   const zoom = search.from !== undefined && search.to !== undefined ? { from: search.from, to: search.to } : undefined;
   const range: RangeName = search.range ?? "24h";

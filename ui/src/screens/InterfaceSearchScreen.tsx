@@ -1,4 +1,4 @@
-import { Link, useNavigate } from "@tanstack/react-router";
+import { Link, getRouteApi, useNavigate } from "@tanstack/react-router";
 import { Network } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useInterfaceSearch } from "../api/hooks";
@@ -10,8 +10,9 @@ import { formatCount, formatRate, formatSpeed } from "../lib/format";
 import type { InterfacesSearch } from "../lib/search";
 import { useSort, type SortValue } from "../lib/sort";
 import { useDebounced } from "../lib/useDebounced";
-import { interfacesRoute } from "../router";
 import { markFirst } from "./highlight";
+
+const route = getRouteApi("/interfaces");
 
 type Key = "status" | "device" | "port" | "alias" | "speed" | "in" | "out";
 
@@ -49,7 +50,7 @@ function Marked({ text, needle }: { text: string; needle: string }) {
 }
 
 export function InterfaceSearchScreen() {
-  const search = interfacesRoute.useSearch();
+  const search = route.useSearch();
   const navigate = useNavigate({ from: "/interfaces" });
   const q = (search.q ?? "").trim();
   const [text, setText] = useState(search.q ?? "");
@@ -57,7 +58,12 @@ export function InterfaceSearchScreen() {
   const hits = useInterfaceSearch(q);
   const { sorted, sortKey, dir, toggle } = useSort(hits.data?.items, KEYS, "device");
 
-  useEffect(() => setText(search.q ?? ""), [search.q]);
+  // A search from elsewhere (the top bar, the back button) replaces the typed text.
+  const [shownQ, setShownQ] = useState(search.q);
+  if (search.q !== shownQ) {
+    setShownQ(search.q);
+    setText(search.q ?? "");
+  }
   useEffect(() => {
     const t = debounced.trim() || undefined;
     if (t !== search.q) void navigate({ search: (s: InterfacesSearch) => ({ ...s, q: t }), replace: true });

@@ -35,7 +35,9 @@ export function PollerScreen() {
   const t = q.data?.totals;
   const fill = t ? queueFill(t.write_queue_depth, t.write_queue_capacity) : 0;
   const { sorted, sortKey, dir, toggle } = useSort(q.data?.devices, POLLER_KEYS, "cycle", "desc");
-  const now = Date.now();
+  // The next cycle is told from the moment the answer came, so a render
+  // for another reason (a sort) shows the same figures.
+  const now = q.dataUpdatedAt;
   const v = (f: (x: NonNullable<typeof t>) => string) => (t ? f(t) : "…");
   return (
     <div>

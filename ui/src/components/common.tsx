@@ -1,9 +1,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import {
   AlertTriangle,
-  ArrowDown,
-  ArrowUp,
-  ArrowUpDown,
   Ban,
   CircleCheck,
   CircleHelp,
@@ -16,7 +13,6 @@ import type { ReactNode } from "react";
 import { asApiError } from "../api/error";
 import { ifStatusLook, pollStateTone, reachabilityLook, warningText, type StatusIcon, type Tone } from "../lib/status";
 import { cn } from "../lib/utils";
-import type { SortDir } from "../lib/sort";
 import { Badge, Button } from "./ui";
 
 const ICONS: Record<StatusIcon, LucideIcon> = {
@@ -161,79 +157,6 @@ export function PageHeader({ title, subtitle, actions }: { title: ReactNode; sub
       </div>
       {actions && <div className="flex flex-wrap items-center gap-2">{actions}</div>}
     </div>
-  );
-}
-
-export function SortHeader<K extends string>({
-  k,
-  label,
-  active,
-  dir,
-  onSort,
-  align = "left",
-  title,
-}: {
-  k: K;
-  label: string;
-  active: K;
-  dir: SortDir;
-  onSort: (k: K) => void;
-  align?: "left" | "right";
-  title?: string;
-}) {
-  const on = k === active;
-  const Icon = on ? (dir === "asc" ? ArrowUp : ArrowDown) : ArrowUpDown;
-  return (
-    <th
-      aria-sort={on ? (dir === "asc" ? "ascending" : "descending") : "none"}
-      className={cn("px-2 py-2 font-medium", align === "right" ? "text-right" : "text-left")}
-    >
-      <button
-        type="button"
-        onClick={() => onSort(k)}
-        title={title}
-        className={cn(
-          "inline-flex cursor-pointer items-center gap-1 text-xs uppercase tracking-wide text-muted-foreground hover:text-foreground",
-          align === "right" && "flex-row-reverse",
-          on && "text-foreground",
-        )}
-      >
-        {label}
-        <Icon className={cn("size-3", !on && "opacity-40")} aria-hidden />
-      </button>
-    </th>
-  );
-}
-
-export interface Column<K extends string> {
-  key: K;
-  label: string;
-  right?: boolean;
-}
-
-// SortableHead is the heading row of a sortable table; `lead` and `trail`
-// are unsortable cells before and after the sortable columns.
-export function SortableHead<K extends string>({
-  columns,
-  sort,
-  lead,
-  trail,
-}: {
-  columns: Column<K>[];
-  sort: { sortKey: K; dir: SortDir; toggle: (k: K) => void };
-  lead?: ReactNode;
-  trail?: string;
-}) {
-  return (
-    <thead className="border-b bg-muted/40">
-      <tr>
-        {lead}
-        {columns.map((c) => (
-          <SortHeader key={c.key} k={c.key} label={c.label} active={sort.sortKey} dir={sort.dir} onSort={sort.toggle} align={c.right ? "right" : "left"} />
-        ))}
-        {trail && <th className="px-2 py-2 text-left text-xs font-medium tracking-wide text-muted-foreground uppercase">{trail}</th>}
-      </tr>
-    </thead>
   );
 }
 

@@ -26,12 +26,20 @@ export function sortRows<T>(rows: readonly T[], key: (row: T) => SortValue, dir:
     .map((e) => e.row);
 }
 
+export interface SortState<T, K extends string> {
+  sorted: T[];
+  sortKey: K;
+  dir: SortDir;
+  // toggle sorts by k, or reverses the order when k is the key already.
+  toggle: (k: K) => void;
+}
+
 export function useSort<T, K extends string>(
   rows: readonly T[] | undefined,
   keys: Record<K, (row: T) => SortValue>,
   defaultKey: NoInfer<K>,
   defaultDir: SortDir = "asc",
-) {
+): SortState<T, K> {
   const [sortKey, setKey] = useState<K>(defaultKey);
   const [dir, setDir] = useState<SortDir>(defaultDir);
   const sorted = useMemo(() => sortRows(rows ?? [], keys[sortKey], dir), [rows, keys, sortKey, dir]);

@@ -1,9 +1,10 @@
 import { Link, getRouteApi, useNavigate } from "@tanstack/react-router";
 import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink, LayoutGrid, Network } from "lucide-react";
-import { Fragment, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useDevice } from "../api/hooks";
 import type { DeviceView, InterfaceView } from "../api/types";
-import { EmptyState, ErrorBox, HoverHint, IfStatus, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, SortableHead, WarningBadge, type Column } from "../components/common";
+import { EmptyState, ErrorBox, HoverHint, IfStatus, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, WarningBadge } from "../components/common";
+import { DataTable, type TableColumn } from "../components/DataTable";
 import { Badge, Button, Card, Skeleton } from "../components/ui";
 import { LazyGraph, useNearView } from "../graph/LazyGraph";
 import { formatAgo, formatDuration, formatErrorRate, formatPercent, formatRate, formatSpeed } from "../lib/format";
@@ -104,18 +105,6 @@ function DeviceHeader({ d }: { d: DeviceView }) {
 }
 
 
-const IF_COLUMNS: Column<IfKey>[] = [
-  { key: "status", label: "Status" },
-  { key: "port", label: "Port" },
-  { key: "alias", label: "Alias" },
-  { key: "speed", label: "Speed", right: true },
-  { key: "in", label: "In", right: true },
-  { key: "out", label: "Out", right: true },
-  { key: "util", label: "Util", right: true },
-  { key: "inerr", label: "In err/s", right: true },
-  { key: "outerr", label: "Out err/s", right: true },
-];
-
 function UtilCell({ value }: { value: number | undefined }) {
   if (value === undefined) return <span className="text-muted-foreground">—</span>;
   const color = value >= 90 ? "bg-down" : value >= 70 ? "bg-warn" : "bg-primary";
@@ -129,9 +118,82 @@ function UtilCell({ value }: { value: number | undefined }) {
   );
 }
 
+const UNRELIABLE_RATE = <span className="text-muted-foreground">n/a</span>;
+
+function unreliableHint(i: InterfaceView): string {
+  return `32-bit counters: not trustworthy at ${formatSpeed(linkSpeed(i))}. They wrap too fast to compute a reliable rate, so no rate or graph is shown. Enable 64-bit (ifHC*) counters on the device.`;
+}
+
+function errorRateClass(v: number | null) {
+  return cn("num", v !== null && v > 0 && "font-bold text-warn");
+}
+
 // deviceDown: the device is down, so no port's status is current.
+function interfaceColumns(deviceDown: boolean, open: Set<string>, flip: (id: string) => void): TableColumn<InterfaceView, IfKey>[] {
+  return [
+    {
+      label: "",
+      headClass: "w-8",
+      cellClass: "px-1",
+      cell: (i) =>
+        !i.unreliable && (
+          <Button
+            variant="ghost"
+            size="icon"
+            className="size-6"
+            aria-label={open.has(i.id) ? "Hide graph" : "Show graph"}
+            aria-expanded={open.has(i.id)}
+            onClick={(e) => {
+              e.stopPropagation();
+              flip(i.id);
+            }}
+          >
+            {open.has(i.id) ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
+          </Button>
+        ),
+    },
+    { label: "Status", sort: "status", cell: (i) => <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} /> },
+    {
+      label: "Port",
+      sort: "port",
+      cellClass: "whitespace-nowrap",
+      cell: (i) => (
+        <span className="inline-flex items-center gap-1.5">
+          <span className="mono font-bold">{i.ifname}</span>
+          {i.unreliable && (
+            <HoverHint content={unreliableHint(i)}>
+              <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${unreliableHint(i)}`} className="text-warn">
+                <AlertTriangle className="size-3.5" aria-hidden />
+              </span>
+            </HoverHint>
+          )}
+          {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
+        </span>
+      ),
+    },
+    {
+      label: "Alias",
+      sort: "alias",
+      cell: (i) =>
+        i.ifalias ? (
+          <span className="block max-w-[22rem] truncate" title={i.ifalias}>
+            {i.ifalias}
+          </span>
+        ) : (
+          <span className="text-muted-foreground">—</span>
+        ),
+    },
+    { label: "Speed", sort: "speed", right: true, cellClass: "num", cell: (i) => formatSpeed(linkSpeed(i)) },
+    { label: "In", sort: "in", right: true, cellClass: "num", cell: (i) => (i.unreliable ? UNRELIABLE_RATE : formatRate(i.in_bps)) },
+    { label: "Out", sort: "out", right: true, cellClass: "num", cell: (i) => (i.unreliable ? UNRELIABLE_RATE : formatRate(i.out_bps)) },
+    { label: "Util", sort: "util", right: true, cell: (i) => <UtilCell value={utilisation(i)} /> },
+    { label: "In err/s", sort: "inerr", right: true, cellClass: (i) => errorRateClass(i.in_errors_ps), cell: (i) => formatErrorRate(i.in_errors_ps) },
+    { label: "Out err/s", sort: "outerr", right: true, cellClass: (i) => errorRateClass(i.out_errors_ps), cell: (i) => formatErrorRate(i.out_errors_ps) },
+  ];
+}
+
 function InterfaceTable({ rows, deviceDown }: { rows: InterfaceView[]; deviceDown: boolean }) {
-  const { sorted, sortKey, dir, toggle } = useSort(rows, IF_KEYS, "port");
+  const sort = useSort(rows, IF_KEYS, "port");
   const [open, setOpen] = useState<Set<string>>(new Set());
   const flip = (id: string) =>
     setOpen((s) => {
@@ -141,110 +203,47 @@ function InterfaceTable({ rows, deviceDown }: { rows: InterfaceView[]; deviceDow
       return n;
     });
   return (
-    <div className="overflow-x-auto">
-      <table data-testid="interfaces-table" className="w-full text-sm">
-        <SortableHead columns={IF_COLUMNS} sort={{ sortKey, dir, toggle }} lead={<th className="w-8" />} />
-        <tbody>
-          {sorted.map((i) => {
-            const isOpen = open.has(i.id);
-            const speedText = formatSpeed(linkSpeed(i));
-            const hint = `32-bit counters: not trustworthy at ${speedText}. They wrap too fast to compute a reliable rate, so no rate or graph is shown. Enable 64-bit (ifHC*) counters on the device.`;
-            const errCell = (v: number | null) => (
-              <td className={cn("num px-2 py-1.5 text-right", v !== null && v > 0 && "font-bold text-warn")}>{formatErrorRate(v)}</td>
-            );
-            return (
-              <Fragment key={i.id}>
-                <tr
-                  data-testid="if-row"
-                  data-ifname={i.ifname}
-                  data-unreliable={i.unreliable ? "" : undefined}
-                  onClick={i.unreliable ? undefined : () => flip(i.id)}
-                  className={cn(
-                    "border-b last:border-0",
-                    !i.unreliable && "cursor-pointer hover:bg-accent/40",
-                    isOpen && "bg-accent/50",
-                    isHidden(i) && "opacity-55",
-                    i.unreliable && "bg-warn/5",
-                  )}
+    <DataTable
+      testId="interfaces-table"
+      sort={sort}
+      columns={interfaceColumns(deviceDown, open, flip)}
+      rowKey={(i) => i.id}
+      rowProps={(i) => ({
+        "data-testid": "if-row",
+        "data-ifname": i.ifname,
+        "data-unreliable": i.unreliable ? "" : undefined,
+        onClick: i.unreliable ? undefined : () => flip(i.id),
+        className: cn(
+          !i.unreliable && "cursor-pointer hover:bg-accent/40",
+          open.has(i.id) && "bg-accent/50",
+          isHidden(i) && "opacity-55",
+          i.unreliable && "bg-warn/5",
+        ),
+      })}
+      after={(i) =>
+        open.has(i.id) && (
+          <tr className="border-b bg-accent/20">
+            <td colSpan={10} className="px-3 py-2">
+              <div className="mb-1 flex items-center justify-between text-xs text-muted-foreground">
+                <span>
+                  Last 24 h · <span className="mono">{i.ifname}</span>
+                </span>
+                <Link
+                  to="/graph/$ifaceId"
+                  params={{ ifaceId: i.id }}
+                  search={{ range: "24h" }}
+                  data-testid="open-graph"
+                  className="inline-flex items-center gap-1 text-primary hover:underline"
                 >
-                  <td className="px-1 py-1.5">
-                    {!i.unreliable && (
-                      <Button
-                        variant="ghost"
-                        size="icon"
-                        className="size-6"
-                        aria-label={isOpen ? "Hide graph" : "Show graph"}
-                        aria-expanded={isOpen}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          flip(i.id);
-                        }}
-                      >
-                        {isOpen ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
-                      </Button>
-                    )}
-                  </td>
-                  <td className="px-2 py-1.5">
-                    <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} />
-                  </td>
-                  <td className="px-2 py-1.5 whitespace-nowrap">
-                    <span className="inline-flex items-center gap-1.5">
-                      <span className="mono font-bold">{i.ifname}</span>
-                      {i.unreliable && (
-                        <HoverHint content={hint}>
-                          <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${hint}`} className="text-warn">
-                            <AlertTriangle className="size-3.5" aria-hidden />
-                          </span>
-                        </HoverHint>
-                      )}
-                      {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
-                    </span>
-                  </td>
-                  <td className="px-2 py-1.5">
-                    {i.ifalias ? (
-                      <span className="block max-w-[22rem] truncate" title={i.ifalias}>
-                        {i.ifalias}
-                      </span>
-                    ) : (
-                      <span className="text-muted-foreground">—</span>
-                    )}
-                  </td>
-                  <td className="num px-2 py-1.5 text-right">{speedText}</td>
-                  <td className="num px-2 py-1.5 text-right">{i.unreliable ? <span className="text-muted-foreground">n/a</span> : formatRate(i.in_bps)}</td>
-                  <td className="num px-2 py-1.5 text-right">{i.unreliable ? <span className="text-muted-foreground">n/a</span> : formatRate(i.out_bps)}</td>
-                  <td className="px-2 py-1.5 text-right">
-                    <UtilCell value={utilisation(i)} />
-                  </td>
-                  {errCell(i.in_errors_ps)}
-                  {errCell(i.out_errors_ps)}
-                </tr>
-                {isOpen && (
-                  <tr className="border-b bg-accent/20">
-                    <td colSpan={10} className="px-3 py-2">
-                      <div className="mb-1 flex items-center justify-between text-xs text-muted-foreground">
-                        <span>
-                          Last 24 h · <span className="mono">{i.ifname}</span>
-                        </span>
-                        <Link
-                          to="/graph/$ifaceId"
-                          params={{ ifaceId: i.id }}
-                          search={{ range: "24h" }}
-                          data-testid="open-graph"
-                          className="inline-flex items-center gap-1 text-primary hover:underline"
-                        >
-                          Open graph view <ExternalLink className="size-3.5" aria-hidden />
-                        </Link>
-                      </div>
-                      <LazyGraph iface={i.id} range="24h" variant="full" height={230} forceMount />
-                    </td>
-                  </tr>
-                )}
-              </Fragment>
-            );
-          })}
-        </tbody>
-      </table>
-    </div>
+                  Open graph view <ExternalLink className="size-3.5" aria-hidden />
+                </Link>
+              </div>
+              <LazyGraph iface={i.id} range="24h" variant="full" height={230} forceMount />
+            </td>
+          </tr>
+        )
+      }
+    />
   );
 }
 

@@ -3,7 +3,8 @@ import { ChevronLeft, ChevronRight, Server, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useDevices, useFacets } from "../api/hooks";
 import type { DeviceSummary } from "../api/types";
-import { EmptyState, ErrorBox, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, SortableHead, WarningBadge, type Column } from "../components/common";
+import { EmptyState, ErrorBox, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, WarningBadge } from "../components/common";
+import { DataTable, type TableColumn } from "../components/DataTable";
 import { Button, Card, Skeleton } from "../components/ui";
 import { formatAgo, formatCount } from "../lib/format";
 import type { DevicesSearch } from "../lib/search";
@@ -30,17 +31,48 @@ const SORT_KEYS: Record<Key, (d: DeviceSummary) => SortValue> = {
   seen: (d) => (d.last_seen ? Date.parse(d.last_seen) : undefined),
 };
 
-const COLUMNS: Column<Key>[] = [
-  { key: "status", label: "Status" },
-  { key: "name", label: "Name" },
-  { key: "site", label: "Site" },
-  { key: "role", label: "Role" },
-  { key: "kind", label: "Kind" },
-  { key: "mgmt", label: "Mgmt IP" },
-  { key: "profile", label: "Profile" },
-  { key: "poll", label: "Poll" },
-  { key: "ifaces", label: "Ifaces down / total", right: true },
-  { key: "seen", label: "Last seen", right: true },
+const COLUMNS: TableColumn<DeviceSummary, Key>[] = [
+  { label: "Status", sort: "status", cell: (d) => <ReachabilityIcon value={d.reachability} showLabel /> },
+  {
+    label: "Name",
+    sort: "name",
+    cell: (d) => (
+      <span className="inline-flex flex-wrap items-center gap-1.5">
+        <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="font-medium text-primary hover:underline">
+          {d.name}
+        </Link>
+        {d.warnings.map((w) => (
+          <WarningBadge key={w} code={w} compact />
+        ))}
+      </span>
+    ),
+  },
+  { label: "Site", sort: "site", cell: (d) => d.site || "—" },
+  { label: "Role", sort: "role", cell: (d) => d.role || "—" },
+  { label: "Kind", sort: "kind", cellClass: "text-muted-foreground", cell: (d) => d.kind },
+  { label: "Mgmt IP", sort: "mgmt", cellClass: "mono", cell: (d) => d.mgmt_ip || "—" },
+  { label: "Profile", sort: "profile", cellClass: "mono text-muted-foreground", cell: (d) => d.profile },
+  { label: "Poll", sort: "poll", cell: (d) => <PollStateBadge state={d.poll_state} /> },
+  {
+    label: "Ifaces down / total",
+    sort: "ifaces",
+    right: true,
+    cellClass: "num",
+    cell: (d) => (
+      <>
+        <span className={cn(d.interfaces_down > 0 && "font-bold text-down")}>{d.interfaces_down}</span>
+        {" / "}
+        {d.interfaces_total}
+      </>
+    ),
+  },
+  {
+    label: "Last seen",
+    sort: "seen",
+    right: true,
+    cellClass: "num text-muted-foreground",
+    cell: (d) => <span title={d.last_seen ?? undefined}>{formatAgo(d.last_seen)}</span>,
+  },
 ];
 
 const selectClass =
@@ -81,7 +113,7 @@ export function DevicesScreen() {
 
   const data = devices.data;
   const items = data?.items ?? [];
-  const { sorted, sortKey, dir, toggle } = useSort(items, SORT_KEYS, "status");
+  const sort = useSort(items, SORT_KEYS, "status");
   const counts = statusCounts(items);
   const pages = pageCount(data?.total ?? 0, 100);
 
@@ -153,46 +185,13 @@ export function DevicesScreen() {
             <EmptyState icon={Server} title="No devices yet" hint="Add a device with POST /api/v1/devices and it will appear here once discovery completes." />
           )
         ) : (
-          <div className="overflow-x-auto">
-            <table data-testid="devices-table" className="w-full text-sm">
-              <SortableHead columns={COLUMNS} sort={{ sortKey, dir, toggle }} />
-              <tbody>
-                {sorted.map((d) => (
-                  <tr key={d.slug} data-testid="device-row" data-slug={d.slug} className="border-b last:border-0 hover:bg-accent/40">
-                    <td className="px-2 py-1.5">
-                      <ReachabilityIcon value={d.reachability} showLabel />
-                    </td>
-                    <td className="px-2 py-1.5">
-                      <span className="inline-flex flex-wrap items-center gap-1.5">
-                        <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="font-medium text-primary hover:underline">
-                          {d.name}
-                        </Link>
-                        {d.warnings.map((w) => (
-                          <WarningBadge key={w} code={w} compact />
-                        ))}
-                      </span>
-                    </td>
-                    <td className="px-2 py-1.5">{d.site || "—"}</td>
-                    <td className="px-2 py-1.5">{d.role || "—"}</td>
-                    <td className="px-2 py-1.5 text-muted-foreground">{d.kind}</td>
-                    <td className="mono px-2 py-1.5">{d.mgmt_ip || "—"}</td>
-                    <td className="mono px-2 py-1.5 text-muted-foreground">{d.profile}</td>
-                    <td className="px-2 py-1.5">
-                      <PollStateBadge state={d.poll_state} />
-                    </td>
-                    <td className="num px-2 py-1.5 text-right">
-                      <span className={cn(d.interfaces_down > 0 && "font-bold text-down")}>{d.interfaces_down}</span>
-                      {" / "}
-                      {d.interfaces_total}
-                    </td>
-                    <td className="num px-2 py-1.5 text-right text-muted-foreground" title={d.last_seen ?? undefined}>
-                      {formatAgo(d.last_seen)}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <DataTable
+            testId="devices-table"
+            sort={sort}
+            columns={COLUMNS}
+            rowKey={(d) => d.slug}
+            rowProps={(d) => ({ "data-testid": "device-row", "data-slug": d.slug })}
+          />
         )}
       </Card>
       {pages > 1 && (

@@ -1,9 +1,10 @@
 import { Link, getRouteApi, useNavigate } from "@tanstack/react-router";
 import { Network } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useInterfaceSearch } from "../api/hooks";
 import type { InterfaceHit } from "../api/types";
-import { EmptyState, ErrorBox, IfStatus, PageHeader, SearchInput, SortableHead, type Column } from "../components/common";
+import { EmptyState, ErrorBox, IfStatus, PageHeader, SearchInput } from "../components/common";
+import { DataTable, type TableColumn } from "../components/DataTable";
 import { Card, Skeleton } from "../components/ui";
 import { LazyGraph } from "../graph/LazyGraph";
 import { formatCount, formatRate, formatSpeed } from "../lib/format";
@@ -26,16 +27,6 @@ const KEYS: Record<Key, (h: InterfaceHit) => SortValue> = {
   out: (h) => h.out_bps,
 };
 
-const COLUMNS: Column<Key>[] = [
-  { key: "status", label: "Status" },
-  { key: "device", label: "Device" },
-  { key: "port", label: "Port" },
-  { key: "alias", label: "Alias" },
-  { key: "speed", label: "Speed", right: true },
-  { key: "in", label: "In", right: true },
-  { key: "out", label: "Out", right: true },
-];
-
 function Marked({ text, needle }: { text: string; needle: string }) {
   if (!text) return <span className="text-muted-foreground">—</span>;
   const [before, hit, after] = markFirst(text, needle);
@@ -49,6 +40,49 @@ function Marked({ text, needle }: { text: string; needle: string }) {
   );
 }
 
+// The port and alias cells mark the text searched for.
+function hitColumns(q: string): TableColumn<InterfaceHit, Key>[] {
+  return [
+    { label: "Status", sort: "status", cell: (h) => <IfStatus admin={h.admin_status} oper={h.oper_status} showLabel={false} /> },
+    {
+      label: "Device",
+      sort: "device",
+      cell: (h) => (
+        <Link to="/devices/$slug" params={{ slug: h.device.slug }} search={{}} className="text-primary hover:underline">
+          {h.device.name}
+        </Link>
+      ),
+    },
+    {
+      label: "Port",
+      sort: "port",
+      cellClass: "whitespace-nowrap",
+      cell: (h) => (
+        <Link to="/graph/$ifaceId" params={{ ifaceId: h.id }} search={{ range: "24h" }} className="mono font-bold text-primary hover:underline">
+          <Marked text={h.ifname} needle={q} />
+        </Link>
+      ),
+    },
+    {
+      label: "Alias",
+      sort: "alias",
+      cell: (h) => (
+        <span className="block max-w-[20rem] truncate" title={h.ifalias}>
+          <Marked text={h.ifalias} needle={q} />
+        </span>
+      ),
+    },
+    { label: "Speed", sort: "speed", right: true, cellClass: "num", cell: (h) => formatSpeed(h.speed_bps) },
+    { label: "In", sort: "in", right: true, cellClass: "num", cell: (h) => formatRate(h.in_bps) },
+    { label: "Out", sort: "out", right: true, cellClass: "num", cell: (h) => formatRate(h.out_bps) },
+    {
+      label: "24 h",
+      cellClass: "w-[220px] min-w-[180px]",
+      cell: (h) => <LazyGraph iface={h.id} range="24h" variant="spark" height={44} />,
+    },
+  ];
+}
+
 export function InterfaceSearchScreen() {
   const search = route.useSearch();
   const navigate = useNavigate({ from: "/interfaces" });
@@ -56,7 +90,8 @@ export function InterfaceSearchScreen() {
   const [text, setText] = useState(search.q ?? "");
   const debounced = useDebounced(text);
   const hits = useInterfaceSearch(q);
-  const { sorted, sortKey, dir, toggle } = useSort(hits.data?.items, KEYS, "device");
+  const sort = useSort(hits.data?.items, KEYS, "device");
+  const columns = useMemo(() => hitColumns(q), [q]);
 
   // A search from elsewhere (the top bar, the back button) replaces the typed text.
   const [shownQ, setShownQ] = useState(search.q);
@@ -97,41 +132,14 @@ export function InterfaceSearchScreen() {
           {formatCount(data.total)} {data.total === 1 ? "port" : "ports"}
           {data.total > data.items.length ? ` (showing first ${data.items.length})` : ""}
         </div>
-        <div className="overflow-x-auto">
-          <table data-testid="interfaces-hits" className="w-full text-sm">
-            <SortableHead columns={COLUMNS} sort={{ sortKey, dir, toggle }} trail="24 h" />
-            <tbody>
-              {sorted.map((h) => (
-                <tr key={h.id} data-testid="hit-row" className="border-b last:border-0 hover:bg-accent/40">
-                  <td className="px-2 py-1">
-                    <IfStatus admin={h.admin_status} oper={h.oper_status} showLabel={false} />
-                  </td>
-                  <td className="px-2 py-1">
-                    <Link to="/devices/$slug" params={{ slug: h.device.slug }} search={{}} className="text-primary hover:underline">
-                      {h.device.name}
-                    </Link>
-                  </td>
-                  <td className="px-2 py-1 whitespace-nowrap">
-                    <Link to="/graph/$ifaceId" params={{ ifaceId: h.id }} search={{ range: "24h" }} className="mono font-bold text-primary hover:underline">
-                      <Marked text={h.ifname} needle={q} />
-                    </Link>
-                  </td>
-                  <td className="px-2 py-1">
-                    <span className="block max-w-[20rem] truncate" title={h.ifalias}>
-                      <Marked text={h.ifalias} needle={q} />
-                    </span>
-                  </td>
-                  <td className="num px-2 py-1 text-right">{formatSpeed(h.speed_bps)}</td>
-                  <td className="num px-2 py-1 text-right">{formatRate(h.in_bps)}</td>
-                  <td className="num px-2 py-1 text-right">{formatRate(h.out_bps)}</td>
-                  <td className="w-[220px] min-w-[180px] px-2 py-1">
-                    <LazyGraph iface={h.id} range="24h" variant="spark" height={44} />
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <DataTable
+          testId="interfaces-hits"
+          sort={sort}
+          columns={columns}
+          rowKey={(h) => h.id}
+          rowProps={() => ({ "data-testid": "hit-row" })}
+          dense
+        />
       </>
     );
   }

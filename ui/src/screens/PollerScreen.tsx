@@ -1,6 +1,9 @@
 import { Link } from "@tanstack/react-router";
+import { useMemo } from "react";
 import { usePollerHealth } from "../api/hooks";
-import { ErrorBox, PageHeader, PollStateBadge, SortableHead, type Column } from "../components/common";
+import type { PollerDeviceHealth } from "../api/types";
+import { ErrorBox, PageHeader, PollStateBadge } from "../components/common";
+import { DataTable, type TableColumn } from "../components/DataTable";
 import { Badge, Card } from "../components/ui";
 import { formatCount, formatCycleTime } from "../lib/format";
 import { useSort } from "../lib/sort";
@@ -8,16 +11,75 @@ import { cn } from "../lib/utils";
 import { POLLER_KEYS, nextCycleText, queueFill, type PollerKey } from "./poller";
 
 
-const COLUMNS: Column<PollerKey>[] = [
-  { key: "name", label: "Device" },
-  { key: "state", label: "State" },
-  { key: "cycle", label: "Last cycle", right: true },
-  { key: "missed", label: "Missed deadlines", right: true },
-  { key: "failures", label: "Failures", right: true },
-  { key: "varbinds", label: "Varbinds", right: true },
-  { key: "interval", label: "Interval (base)", right: true },
-  { key: "next", label: "Next cycle", right: true },
-];
+// nowMs: the moment the answer came, which the next cycle is told from.
+function pollerColumns(nowMs: number): TableColumn<PollerDeviceHealth, PollerKey>[] {
+  return [
+    {
+      label: "Device",
+      sort: "name",
+      cell: (d) => (
+        <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="text-primary hover:underline">
+          {d.name || d.slug}
+        </Link>
+      ),
+    },
+    { label: "State", sort: "state", cell: (d) => <PollStateBadge state={d.state} /> },
+    {
+      label: "Last cycle",
+      sort: "cycle",
+      right: true,
+      cellClass: (d) => cn("num", d.last_cycle_s > d.interval_s / 2 && "font-bold text-warn"),
+      cell: (d) => formatCycleTime(d.last_cycle_s),
+    },
+    {
+      label: "Missed deadlines",
+      sort: "missed",
+      right: true,
+      cellClass: (d) => cn("num", d.missed_deadlines > 0 && "font-bold text-down"),
+      cell: (d) => d.missed_deadlines,
+    },
+    {
+      label: "Failures",
+      sort: "failures",
+      right: true,
+      cellClass: (d) => cn("num", d.consecutive_failures > 0 && "font-bold text-down"),
+      cell: (d) => d.consecutive_failures,
+    },
+    { label: "Varbinds", sort: "varbinds", right: true, cellClass: "num", cell: (d) => formatCount(d.varbinds) },
+    {
+      label: "Interval (base)",
+      sort: "interval",
+      right: true,
+      cellClass: "num whitespace-nowrap",
+      cell: (d) => {
+        const backedOff = d.interval_s > d.base_interval_s;
+        return (
+          <>
+            <span className={cn(backedOff && "font-bold text-warn")}>{d.interval_s} s</span>
+            <span className="text-muted-foreground"> ({d.base_interval_s} s)</span>
+            {backedOff && (
+              <Badge variant="warn" className="ml-1.5">
+                backed off
+              </Badge>
+            )}
+          </>
+        );
+      },
+    },
+    { label: "Next cycle", sort: "next", right: true, cellClass: "num", cell: (d) => nextCycleText(d.next_cycle, nowMs) },
+    {
+      label: "Last error",
+      cell: (d) =>
+        d.last_error ? (
+          <span className="block max-w-[24rem] truncate text-muted-foreground" title={d.last_error}>
+            {d.last_error}
+          </span>
+        ) : (
+          <span className="text-muted-foreground">—</span>
+        ),
+    },
+  ];
+}
 
 function StatCard({ id, label, value, hint, tone, children }: { id: string; label: string; value: string; hint?: string; tone?: "warn" | "down"; children?: React.ReactNode }) {
   return (
@@ -34,10 +96,10 @@ export function PollerScreen() {
   const q = usePollerHealth();
   const t = q.data?.totals;
   const fill = t ? queueFill(t.write_queue_depth, t.write_queue_capacity) : 0;
-  const { sorted, sortKey, dir, toggle } = useSort(q.data?.devices, POLLER_KEYS, "cycle", "desc");
+  const sort = useSort(q.data?.devices, POLLER_KEYS, "cycle", "desc");
   // The next cycle is told from the moment the answer came, so a render
   // for another reason (a sort) shows the same figures.
-  const now = q.dataUpdatedAt;
+  const columns = useMemo(() => pollerColumns(q.dataUpdatedAt), [q.dataUpdatedAt]);
   const v = (f: (x: NonNullable<typeof t>) => string) => (t ? f(t) : "…");
   return (
     <div>
@@ -64,51 +126,7 @@ export function PollerScreen() {
         <div className="border-b px-3 py-2 font-semibold">
           Devices {q.data && <span className="num text-sm font-normal text-muted-foreground">({q.data.devices.length})</span>}
         </div>
-        <div className="overflow-x-auto">
-          <table data-testid="poller-table" className="w-full text-sm">
-            <SortableHead columns={COLUMNS} sort={{ sortKey, dir, toggle }} trail="Last error" />
-            <tbody>
-              {sorted.map((d) => {
-                const backedOff = d.interval_s > d.base_interval_s;
-                return (
-                  <tr key={d.slug} data-testid="poller-row" className="border-b last:border-0 hover:bg-accent/40">
-                    <td className="px-2 py-1.5">
-                      <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="text-primary hover:underline">
-                        {d.name || d.slug}
-                      </Link>
-                    </td>
-                    <td className="px-2 py-1.5">
-                      <PollStateBadge state={d.state} />
-                    </td>
-                    <td className={cn("num px-2 py-1.5 text-right", d.last_cycle_s > d.interval_s / 2 && "font-bold text-warn")}>{formatCycleTime(d.last_cycle_s)}</td>
-                    <td className={cn("num px-2 py-1.5 text-right", d.missed_deadlines > 0 && "font-bold text-down")}>{d.missed_deadlines}</td>
-                    <td className={cn("num px-2 py-1.5 text-right", d.consecutive_failures > 0 && "font-bold text-down")}>{d.consecutive_failures}</td>
-                    <td className="num px-2 py-1.5 text-right">{formatCount(d.varbinds)}</td>
-                    <td className="num px-2 py-1.5 text-right whitespace-nowrap">
-                      <span className={cn(backedOff && "font-bold text-warn")}>{d.interval_s} s</span>
-                      <span className="text-muted-foreground"> ({d.base_interval_s} s)</span>
-                      {backedOff && (
-                        <Badge variant="warn" className="ml-1.5">
-                          backed off
-                        </Badge>
-                      )}
-                    </td>
-                    <td className="num px-2 py-1.5 text-right">{nextCycleText(d.next_cycle, now)}</td>
-                    <td className="px-2 py-1.5">
-                      {d.last_error ? (
-                        <span className="block max-w-[24rem] truncate text-muted-foreground" title={d.last_error}>
-                          {d.last_error}
-                        </span>
-                      ) : (
-                        <span className="text-muted-foreground">—</span>
-                      )}
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
+        <DataTable testId="poller-table" sort={sort} columns={columns} rowKey={(d) => d.slug} rowProps={() => ({ "data-testid": "poller-row" })} />
       </Card>
     </div>
   );

@@ -29,6 +29,7 @@ class Registry;
 }
 namespace orvo::vmsup {
 class Querier;
+struct StoreStatus;
 }
 
 namespace orvo::api {
@@ -73,6 +74,8 @@ struct Deps {
     std::shared_ptr<Refresher> Poller;
     // The poller's per-device status; absent: no device rows.
     std::function<std::vector<poller::DeviceStatus>()> PollerStatus;
+    // The metric stores as their supervisor sees them; absent: not shown.
+    std::function<std::vector<vmsup::StoreStatus>()> StoreStatus;
     // Absent: the poller's up series in the hot store, falling back to each
     // device's last successful poll.
     std::shared_ptr<ReachabilitySource> Reachability;

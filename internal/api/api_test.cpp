@@ -12,6 +12,7 @@
 #include "selfmon/registry.h"
 #include "store/store.h"
 #include "vmsup/queue.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::api {
 namespace {
@@ -109,6 +110,28 @@ TEST(Meta, RetentionsAndTime) {
     EXPECT_FALSE(m["version"].get<std::string>().empty());
     EXPECT_FALSE(m.contains("$schema"));
     EXPECT_EQ(w.Header.Get("Link"), "");
+}
+
+// A store the supervisor gave up on shows, with why and when it is tried
+// again; a healthy one shows no reason and no retry time.
+TEST(Meta, Stores) {
+    Deps d;
+    d.StoreStatus = [] {
+        return std::vector<vmsup::StoreStatus>{
+            {"hot", false, false, true, "exited: exit status 1", Time::FromUnix(1767225900)},
+            {"long", true, true, false, "", Time()},
+        };
+    };
+    fixture f(d);
+    auto w = f.call("GET", "/api/v1/meta");
+    ASSERT_EQ(w.Status, 200) << w.Body;
+    EXPECT_EQ(njson::parse(w.Body)["stores"], njson::parse(R"([
+        {"name":"hot","external":false,"healthy":false,"failed":true,"reason":"exited: exit status 1",
+         "retry_at":"2026-01-01T00:05:00Z"},
+        {"name":"long","external":true,"healthy":true,"failed":false}])"));
+    // Without a supervisor the key is left out.
+    fixture bare;
+    EXPECT_FALSE(njson::parse(bare.call("GET", "/api/v1/meta").Body).contains("stores"));
 }
 
 TEST(Deps, OnlyZeroTakesTheDefault) {

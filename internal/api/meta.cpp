@@ -1,5 +1,6 @@
 #include "api/internal.h"
 #include "buildinfo/buildinfo.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::api {
 
@@ -15,17 +16,39 @@ struct Retention {
     }
 };
 
+struct MetricStore {
+    static constexpr const char* kSchemaName = "MetricStore";
+    std::string Name;
+    bool External = false;
+    bool Healthy = false;
+    bool Failed = false;
+    std::string Reason;
+    std::optional<Time> RetryAt;
+    static void Describe(httpapi::Fields<MetricStore>& f) {
+        f.Field("name", &MetricStore::Name).Enum({"hot", "long"});
+        f.Field("external", &MetricStore::External).Doc("Run by the operator at a URL, not by orvo.");
+        f.Field("healthy", &MetricStore::Healthy).Doc("Answered its last health check.");
+        f.Field("failed", &MetricStore::Failed)
+            .Doc("Given up on after restarting too often; tried again at retry_at, or sooner once the space it "
+                 "lacked is freed.");
+        f.Field("reason", &MetricStore::Reason).OmitEmpty().Doc("Why its process last stopped.");
+        f.Field("retry_at", &MetricStore::RetryAt).OmitEmpty().Doc("When a failed store is tried again.");
+    }
+};
+
 struct Meta {
     static constexpr const char* kSchemaName = "Meta";
     std::string Version;
     std::string Build;
     api::Retention Retention;
     Time Now;
+    std::vector<MetricStore> Stores;
     static void Describe(httpapi::Fields<Meta>& f) {
         f.Field("version", &Meta::Version).Doc("Release version stamped at build time; dev for an unstamped build.");
         f.Field("build", &Meta::Build).Doc("Commit the binary was built from.");
         f.Field("retention", &Meta::Retention);
         f.Field("now", &Meta::Now).Doc("Server time, UTC.");
+        f.Field("stores", &Meta::Stores).OmitEmpty().Doc("The metric stores, hot first.");
     }
 };
 
@@ -49,6 +72,12 @@ void registerMeta(httpapi::API& api, server& s) {
             m.Retention.FiveMinute = FormatDuration(s.deps.FiveMinuteRetention);
             m.Retention.Long = FormatDuration(s.deps.LongRetention);
             m.Now = s.deps.Clock->Now().UTC();
+            if (s.deps.StoreStatus)
+                for (const auto& st : s.deps.StoreStatus()) {
+                    MetricStore ms{st.Name, st.External, st.Healthy, st.Failed, st.LastExit, std::nullopt};
+                    if (st.Failed && st.RetryAt != Time()) ms.RetryAt = st.RetryAt.UTC();
+                    m.Stores.push_back(std::move(ms));
+                }
             return m;
         });
 }

@@ -207,6 +207,7 @@ Error App::startAPI() {
     d.SNMPPort = s_.flags.SNMPPort;
     d.Profiles = s.profiles;
     d.PollerStatus = [p = s.poller] { return p->Status(); };
+    d.StoreStatus = [sup = s.sup] { return sup->Status(); };
     d.AfterDiscover = [this](int64_t id) { afterDiscover(id); };
     d.PollInterval = s_.flags.PollInterval;
     d.HotRetention = s_.cfg.Retention.Hot.D();

@@ -35,6 +35,8 @@ inline constexpr std::string_view kTrapsRateLimitedTotal = "orvo_traps_rate_limi
 inline constexpr std::string_view kWriteQueueDepth = "orvo_write_queue_depth";                          // gauge: queue
 inline constexpr std::string_view kWriteQueueHighWater = "orvo_write_queue_high_water";                 // gauge: queue
 inline constexpr std::string_view kDroppedSamplesTotal = "orvo_dropped_samples_total";                  // counter: path
+inline constexpr std::string_view kStoreUp = "orvo_store_up";                                            // gauge: store
+inline constexpr std::string_view kStoreFailed = "orvo_store_failed";                                    // gauge: store
 
 namespace detail {
 struct entry {

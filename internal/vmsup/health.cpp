@@ -1,5 +1,7 @@
 // Supervision of the stores: spawning, health probes, restarts with back-off,
 // giving up, and events.
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 
 #include "vmsup/process.h"
@@ -14,6 +16,11 @@ constexpr Duration kRestartWindow = 10min;
 constexpr size_t kRestartsInWindow = 3;
 constexpr int kFailedProbes = 3;
 constexpr size_t kProbeBody = 1024;
+// A store given up on while less than this was free to it is tried again
+// as soon as kSpaceBack more is free, looked at every kSpaceCheckEvery.
+constexpr uint64_t kShortOfSpace = 64ull << 20;
+constexpr uint64_t kSpaceBack = 16ull << 20;
+constexpr Duration kSpaceCheckEvery = 5s;
 
 }  // namespace
 
@@ -51,7 +58,7 @@ bool supervisorImpl::cycle(const Context& ctx, store& s, cycleFlags& f) {
         reason = p.error().message();
         if (fatal) {
             {
-                std::lock_guard<std::mutex> l(s.mu);
+                MutexLock l(&s.mu);
                 s.lastExit = reason;
             }
             return giveUpAndMark(ctx, s, f, reason);
@@ -70,7 +77,7 @@ bool supervisorImpl::cycle(const Context& ctx, store& s, cycleFlags& f) {
 supervisorImpl::childEnd supervisorImpl::runChild(const Context& ctx, store& s, proc& p, cycleFlags& f) {
     if (!f.first) {
         {
-            std::lock_guard<std::mutex> l(s.mu);
+            MutexLock l(&s.mu);
             s.recoverNext = true;
         }
         emit(s, "store_restarted", f.manual ? "restarted manually" : "restarted after: " + s.lastExitText());
@@ -109,7 +116,7 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
             s.setHealthy(true);
             bool recovered;
             {
-                std::lock_guard<std::mutex> l(s.mu);
+                MutexLock l(&s.mu);
                 recovered = s.recoverNext;
                 s.recoverNext = false;
             }
@@ -155,13 +162,13 @@ bool supervisorImpl::scheduleRestart(const Context& ctx, store& s, cycleFlags& f
     const Time now = clk_->Now();
     size_t remained;
     {
-        std::lock_guard<std::mutex> l(s.mu);
+        MutexLock l(&s.mu);
         s.history = pruneBefore(s.history, now.Add(-kRestartWindow));
         remained = s.history.size();
     }
     if (remained >= kRestartsInWindow) return giveUpAndMark(ctx, s, f, reason);
     {
-        std::lock_guard<std::mutex> l(s.mu);
+        MutexLock l(&s.mu);
         s.history.push_back(now);
         s.restarts++;
     }
@@ -170,30 +177,74 @@ bool supervisorImpl::scheduleRestart(const Context& ctx, store& s, cycleFlags& f
     return !clk_->Sleep(ctx, delay);
 }
 
-bool supervisorImpl::giveUp(const Context& ctx, store& s, const std::string& reason) {
+std::optional<uint64_t> supervisorImpl::freeBytes(const store& s) const {
+    if (opts_.freeBytes) {
+        auto n = opts_.freeBytes(s.dir);
+        return n ? std::optional<uint64_t>(*n) : std::nullopt;
+    }
+    struct statvfs st {};
+    if (::statvfs(s.dir.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool supervisorImpl::giveUp(const Context& ctx, store& s, const std::string& reason, bool* manual) {
+    // A store that crashed on a full disk would crash again until space is
+    // freed; once it is, it need not wait out the retry period.
+    const auto free0 = freeBytes(s);
+    const bool shortOfSpace = free0 && *free0 < kShortOfSpace;
+    Time retryAt = clk_->Now().Add(opts_.retryEvery);
     {
-        std::lock_guard<std::mutex> l(s.mu);
-        s.failed = true;
+        MutexLock l(&s.mu);
+        s.setFailedLocked(true);
+        s.retryAt = retryAt;
     }
     emit(s, "store_failed", reason);
-    bool v = false;
-    if (Select({ctx.Done(), s.resume.RecvCase(&v)}) == 0) return false;
-    std::lock_guard<std::mutex> l(s.mu);
+    std::string why;
+    for (;;) {
+        Duration d = retryAt.Sub(clk_->Now());
+        if (shortOfSpace && d > kSpaceCheckEvery) d = kSpaceCheckEvery;
+        // The resume channel ends the sleep early, so the clock's timer is
+        // withdrawn whichever way the wait ends.
+        auto [c, cancel] = WithCancel(ctx);
+        bool v = false;
+        Case resumed = s.resume.RecvCase(&v);
+        uint64_t sub = resumed.notifier->Subscribe(cancel);
+        bool got = resumed.attempt();
+        if (!got && d > Duration(0)) (void)clk_->Sleep(c, d);
+        resumed.notifier->Unsubscribe(sub);
+        cancel();
+        if (ctx.Err()) return false;
+        if (got || resumed.attempt()) {
+            *manual = true;
+            break;
+        }
+        if (clk_->Now().Sub(retryAt) >= Duration(0)) {
+            why = FormatDuration(opts_.retryEvery) + " passed";
+            break;
+        }
+        if (auto n = freeBytes(s); shortOfSpace && n && *n >= *free0 + kSpaceBack) {
+            why = "space freed";
+            break;
+        }
+    }
+    if (!why.empty()) log_.Info("retrying failed store", {{"store", s.name}, {"why", why}});
+    // A fresh restart window; the failed mark stays until the store answers.
+    MutexLock l(&s.mu);
     s.history.clear();
-    s.failed = false;
     return true;
 }
 
 bool supervisorImpl::giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason) {
-    bool resumed = giveUp(ctx, s, reason);
-    if (resumed) f.manual = true;
+    bool manual = false;
+    bool resumed = giveUp(ctx, s, reason, &manual);
+    if (manual) f.manual = true;
     return resumed;
 }
 
 void supervisorImpl::emit(store& s, const std::string& type, const std::string& detail) {
     int n;
     {
-        std::lock_guard<std::mutex> l(s.mu);
+        MutexLock l(&s.mu);
         n = static_cast<int>(s.history.size());
     }
     Event ev{type, s.name, clk_->Now(), detail, n};

@@ -147,7 +147,7 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
 
     std::string url;
     {
-        std::lock_guard<std::mutex> l(s.mu);
+        MutexLock l(&s.mu);
         s.pid = pid;
         s.startedAt = clk_->Now();
         url = s.url;
@@ -286,7 +286,7 @@ Result<int> probeListen(int port) {
 }  // namespace
 
 Result<int> store::pickPort() {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     if (port != 0 && probeListen(port)) return port;
     auto p = probeListen(0);
     if (!p) return Errorf("pick loopback port: {}", p.error());

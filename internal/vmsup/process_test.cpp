@@ -10,6 +10,7 @@
 
 #include "httpclient/fakeserver_test.h"
 #include "secrets/base64.h"
+#include "selfmon/registry.h"
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
 #include "vmsup/testutil_test.h"
@@ -263,6 +264,106 @@ TEST(Supervise, RestartsBackOffAndGiveUp) {
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
+// A store given up on is tried again: after the retry period, or within
+// seconds when it was short of space and space is freed. It counts as
+// failed, in its status and its gauge, until it answers again.
+TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
+    struct {
+        const char* name;
+        uint64_t freeAtGiveUp, freeAfter;
+        Duration retryAfter;
+        const char* why;
+    } cases[] = {
+        {"plenty of space", 10ull << 30, 10ull << 30, 5min, "5m0s passed"},
+        {"space freed", 1ull << 20, 17ull << 20, 5s, "space freed"},
+        // Not enough freed: it waits for the period.
+        {"too little freed", 1ull << 20, 16ull << 20, 5min, "5m0s passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptRig rig;
+        const std::string ok = rig.dir / "ok";
+        Options o = rig.options(writeScript(rig.dir / "store.sh", "[ -e " + ok + " ] && exec /bin/sleep 1000\nexit 3\n"));
+        auto reg = selfmon::New();
+        o.Registry = reg.get();
+        std::atomic<uint64_t> freeBytes{c.freeAtGiveUp};
+        o.freeBytes = [&](const std::string&) -> Result<uint64_t> { return freeBytes.load(); };
+        auto sup = New(o);
+        ASSERT_TRUE(sup);
+        rig.sup = *sup;
+        auto gauge = [&](std::string_view name) { return reg->Gauge(name, {"store", "hot"}).Value(); };
+        ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+        ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.seen().empty() && rig.seen().back().Type == "store_failed"; }));
+        const Time gaveUp = rig.seen().back().Time;
+        auto st = (*sup)->Status();
+        ASSERT_EQ(st.size(), 2u);
+        EXPECT_EQ(st[0].Name, "hot");
+        EXPECT_TRUE(st[0].Failed);
+        EXPECT_FALSE(st[0].Healthy);
+        EXPECT_EQ(st[0].LastExit, "exited: exit status 3");
+        EXPECT_EQ(st[0].RetryAt, gaveUp.Add(5min));
+        EXPECT_FALSE(st[1].Failed);
+        EXPECT_EQ(gauge(selfmon::kStoreFailed), 1);
+        EXPECT_EQ(gauge(selfmon::kStoreUp), 0);
+
+        // Fixed while given up on: tried again, and it comes up.
+        freeBytes = c.freeAfter;
+        testing::writeFile(ok, "");
+        ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.rec->records("retrying failed store").empty(); }));
+        auto retry = rig.rec->records("retrying failed store")[0];
+        EXPECT_EQ(retry.at.Sub(gaveUp), c.retryAfter);
+        EXPECT_EQ(retry.attr("why"), c.why);
+        ASSERT_TRUE(rig.rec->waitForCount("store started", 5));
+        EXPECT_TRUE((*sup)->Status()[0].Failed);  // until it answers
+        std::string url = (*sup)->URL("hot");
+        FakeServer health([](const FakeRequest&) { return FakeResponse{}; },
+                          static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+        ASSERT_TRUE(health.ok());
+        ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+        st = (*sup)->Status();
+        EXPECT_FALSE(st[0].Failed);
+        EXPECT_EQ(st[0].RetryAt, Time());
+        EXPECT_EQ(gauge(selfmon::kStoreFailed), 0);
+        EXPECT_EQ(gauge(selfmon::kStoreUp), 1);
+        auto evs = rig.seen();
+        ASSERT_EQ(evs.size(), 6u);
+        EXPECT_EQ(evs[4].Type, "store_restarted");
+        EXPECT_EQ(evs[4].Detail, "restarted after: exited: exit status 3");
+        EXPECT_EQ(evs[4].Restarts, 0);  // a fresh window
+        EXPECT_EQ(evs[5].Type, "store_recovered");
+        ASSERT_FALSE((*sup)->Stop(Context::Background()));
+        EXPECT_EQ(gauge(selfmon::kStoreUp), 0);
+    }
+}
+
+// Tried again and still failing: four more tries, then given up again.
+TEST(Supervise, AStoreThatStillFailsIsGivenUpAgain) {
+    scriptRig rig;
+    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exit 3\n")));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    auto failures = [&] {
+        size_t n = 0;
+        for (const auto& e : rig.seen()) n += e.Type == "store_failed";
+        return n;
+    };
+    ASSERT_TRUE(drive(*rig.clk, [&] { return failures() == 3; }));
+    EXPECT_EQ(rig.rec->records("store started").size(), 12u);
+    // Each retry comes the period after its give-up.
+    std::vector<std::pair<std::string, Time>> seq;
+    for (const auto& r : rig.rec->records()) {
+        if (r.msg == "retrying failed store") seq.emplace_back("retry", r.at);
+        if (r.msg == "store event" && r.attr("type") == "store_failed") seq.emplace_back("failed", r.at);
+    }
+    ASSERT_EQ(seq.size(), 5u);
+    for (size_t i = 0; i < seq.size(); i++) EXPECT_EQ(seq[i].first, i % 2 ? "retry" : "failed");
+    EXPECT_EQ(seq[1].second.Sub(seq[0].second), 5min);
+    EXPECT_EQ(seq[3].second.Sub(seq[2].second), 5min);
+    EXPECT_TRUE((*sup)->Status()[0].Failed);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
 TEST(Supervise, NeverHealthyIsKilledAfterTheStartTimeout) {
     scriptRig rig;
     auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n")));
@@ -435,7 +536,8 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
     EXPECT_TRUE(rig.rec->records("store started").empty());
     EXPECT_TRUE(rig.rec->records("store down").empty());
     EXPECT_EQ(testAccess::restarts(**sup, "hot"), 0);
-    EXPECT_EQ(rig.clk->Waiters(), 0u);
+    EXPECT_EQ(rig.clk->Waiters(), 1u);  // the retry, minutes away
+    EXPECT_EQ((*sup)->Status()[0].RetryAt, evs[0].Time.Add(5min));
     EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(), "vmsup: hot store failed to start: " + reason);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     EXPECT_TRUE(testing::childPids().empty());

@@ -90,6 +90,7 @@ Error configure(store& s, const std::string& url, const std::string& dataDir) {
         s.external = true;
         std::string u = url;
         while (!u.empty() && u.back() == '/') u.pop_back();
+        MutexLock l(&s.mu);
         s.url = u;
         return {};
     }
@@ -107,41 +108,57 @@ Options Options::withDefaults() const {
     o.healthEvery = orDefault(healthEvery, 5s);
     o.startTimeout = orDefault(startTimeout, 30s);
     o.stopTimeout = orDefault(stopTimeout, 30s);
+    o.retryEvery = orDefault(retryEvery, 5min);
     return o;
 }
 
 // ---- store ----
 
 bool store::isHealthy() const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return healthy;
 }
 
 bool store::isFailed() const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return failed;
 }
 
 std::string store::currentURL() const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return url;
 }
 
 std::string store::lastExitText() const {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     return lastExit;
 }
 
 void store::setHealthy(bool h) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     healthy = h;
+    upGauge.Set(h ? 1 : 0);
+    // Answering again ends a give-up.
+    if (h) setFailedLocked(false);
 }
 
 void store::setDown(const std::string& reason) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     healthy = false;
+    upGauge.Set(0);
     pid = 0;
     if (!reason.empty()) lastExit = reason;
+}
+
+void store::setFailedLocked(bool f) {
+    failed = f;
+    if (!f) retryAt = Time();
+    failedGauge.Set(f ? 1 : 0);
+}
+
+StoreStatus store::status() const {
+    MutexLock l(&mu);
+    return StoreStatus{name, external, healthy, failed, lastExit, retryAt};
 }
 
 // ---- supervisor ----
@@ -190,6 +207,11 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
         s->retention = defs[i].retention;
         if (auto it = sup->opts_.ExtraArgs.find(s->name); it != sup->opts_.ExtraArgs.end()) s->extra = it->second;
         if (Error e = configure(*s, defs[i].url, sup->opts_.DataDir)) return e;
+        selfmon::Registry& reg = sup->opts_.Registry ? *sup->opts_.Registry : selfmon::DefaultRegistry();
+        s->upGauge = reg.Gauge(selfmon::kStoreUp, {"store", s->name});
+        s->failedGauge = reg.Gauge(selfmon::kStoreFailed, {"store", s->name});
+        s->upGauge.Set(0);
+        s->failedGauge.Set(0);
         sup->stores_[i] = std::move(s);
     }
     return std::shared_ptr<Supervisor>(std::move(sup));
@@ -211,6 +233,12 @@ bool supervisorImpl::Healthy(std::string_view name) const {
 std::string supervisorImpl::URL(std::string_view name) const {
     store* s = find(name);
     return s ? s->currentURL() : std::string();
+}
+
+std::vector<StoreStatus> supervisorImpl::Status() const {
+    std::vector<StoreStatus> out;
+    for (const auto& s : stores_) out.push_back(s->status());
+    return out;
 }
 
 std::string supervisorImpl::Authorization(std::string_view name) const {

@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "clock/clock.h"
 #include "httpclient/client.h"
+#include "selfmon/registry.h"
 
 namespace orvo::vmsup {
 
@@ -43,12 +44,17 @@ struct Options {
     std::function<void(const Event&)> OnEvent;
     // Arguments appended to a store's child command line.
     std::map<std::string, std::vector<std::string>> ExtraArgs;
+    // Where the stores' up and failed gauges go; null: the process-wide one.
+    selfmon::Registry* Registry = nullptr;
 
     // Internal; outside callers leave them zero.
     Duration backoff{0};       // base restart delay: 1s
     Duration healthEvery{0};   // probe period of a healthy store: 5s
     Duration startTimeout{0};  // time a store has to become healthy: 30s
     Duration stopTimeout{0};   // grace between terminate and kill: 30s
+    Duration retryEvery{0};    // a store given up on is tried again after: 5min
+    // Bytes free to the store's folder; empty: the file system's count.
+    std::function<Result<uint64_t>(const std::string& dir)> freeBytes;
 
     Options withDefaults() const;
 };
@@ -88,6 +94,19 @@ struct Credentials {
 // The credentials in such a file; an error names the file.
 Result<Credentials> ReadCredentials(const std::string& path);
 
+// What the supervisor knows of one store, for the API and operators.
+struct StoreStatus {
+    std::string Name;
+    bool External = false;
+    bool Healthy = false;
+    // Given up on after restarting too often; tried again at RetryAt, or
+    // sooner when the space its folder lacked is back. Cleared once the
+    // store answers again.
+    bool Failed = false;
+    std::string LastExit;  // why the child last stopped; empty before that
+    orvo::Time RetryAt;    // zero unless Failed
+};
+
 // "30d", "2y": the child's retention argument, in whole days rounded up.
 std::string RetentionArg(Duration d);
 
@@ -116,8 +135,11 @@ public:
     // to ctx's end.
     virtual Error ForceFlush(const Context& ctx, std::string_view name) = 0;
 
-    // Resumes a store the supervisor gave up on.
+    // Resumes a store the supervisor gave up on, at once.
     virtual Error Restart(std::string_view name) = 0;
+
+    // Both stores, "hot" first; any thread, any time.
+    virtual std::vector<StoreStatus> Status() const = 0;
 
     // Called by NewQueue for each queue over this supervisor; true when
     // the supervisor runs the child of the queue's store, which then

@@ -5,10 +5,12 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -31,18 +33,22 @@ struct store {
     Duration retention{0};
     bool external = false;
     std::vector<std::string> extra;
+    // Follow healthy and failed; set under mu, so they never disagree with
+    // them for long.
+    selfmon::Gauge upGauge, failedGauge;
 
-    mutable std::mutex mu;
-    std::string url;       // guarded by mu
-    int port = 0;          // guarded by mu
-    bool healthy = false;  // guarded by mu
-    bool failed = false;   // guarded by mu
-    int pid = 0;           // guarded by mu
-    int restarts = 0;      // guarded by mu
-    orvo::Time startedAt;  // guarded by mu
-    std::string lastExit;  // guarded by mu
-    std::vector<orvo::Time> history;  // guarded by mu
-    bool recoverNext = false;         // guarded by mu
+    mutable orvo::Mutex mu;
+    std::string url GUARDED_BY(mu);
+    int port GUARDED_BY(mu) = 0;
+    bool healthy GUARDED_BY(mu) = false;
+    bool failed GUARDED_BY(mu) = false;
+    orvo::Time retryAt GUARDED_BY(mu);  // while failed: the next try
+    int pid GUARDED_BY(mu) = 0;
+    int restarts GUARDED_BY(mu) = 0;
+    orvo::Time startedAt GUARDED_BY(mu);
+    std::string lastExit GUARDED_BY(mu);
+    std::vector<orvo::Time> history GUARDED_BY(mu);
+    bool recoverNext GUARDED_BY(mu) = false;
 
     // Waited on without mu.
     Chan<bool> resume{1};
@@ -55,6 +61,8 @@ struct store {
     std::string lastExitText() const;
     void setHealthy(bool h);
     void setDown(const std::string& reason);
+    void setFailedLocked(bool f) REQUIRES(mu);
+    StoreStatus status() const;
     // The port for the next child: the last one while it is free.
     Result<int> pickPort();
 };
@@ -73,6 +81,7 @@ public:
     std::string Authorization(std::string_view name) const override;
     Error ForceFlush(const Context& ctx, std::string_view name) override;
     Error Restart(std::string_view name) override;
+    std::vector<StoreStatus> Status() const override;
     bool registerQueue(const std::shared_ptr<Queue>& q) override;
     const Options& options() const override { return opts_; }
 
@@ -111,8 +120,12 @@ public:
     childEnd watch(const Context& ctx, store& s, proc& p);
     bool probe(const Context& ctx, const store& s);
     bool scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
-    bool giveUp(const Context& ctx, store& s, const std::string& reason);
+    // Marks the store failed and waits for the end of ctx (false), a
+    // resume (true, *manual set) or the time to try again (true).
+    bool giveUp(const Context& ctx, store& s, const std::string& reason, bool* manual);
     bool giveUpAndMark(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
+    // Bytes free to the store's folder; empty when unknown.
+    std::optional<uint64_t> freeBytes(const store& s) const;
     void emit(store& s, const std::string& type, const std::string& detail);
     // Sends again, through its queues, what the store's lost child may not
     // have saved.

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "httpclient/fakeserver_test.h"
+#include "selfmon/registry.h"
 #include "vmsup/query.h"
 #include "vmsup/queue.h"
 #include "vmsup/testutil_test.h"
@@ -628,6 +629,43 @@ TEST(RealStore, TheChildrenOfADyingOrvoSaveWhatTheyTookIn) {
     ASSERT_FALSE((*again)->Start(Context::Background()));
     EXPECT_EQ(storedCrash(**again, "parent", 100), 100);
     ASSERT_FALSE((*again)->Stop(Context::Background()));
+}
+
+// A store that cannot start (its lock file is a folder) is given up on,
+// then tried again; once the fault is gone it runs, and no longer counts
+// as failed.
+TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
+    NEED_STORE();
+    realRig rig;
+    Options o = rig.options();
+    o.backoff = 1ms;
+    o.retryEvery = 200ms;
+    auto reg = selfmon::New();
+    o.Registry = reg.get();
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    const std::string lock = rig.dir / "data/vm-hot/flock.lock";
+    std::filesystem::create_directories(lock);
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(rig.waitEvents(4));
+    auto evs = rig.seen();
+    EXPECT_EQ(evs[3].Type, "store_failed");
+    EXPECT_TRUE(evs[3].Detail.starts_with("exited: ")) << evs[3].Detail;
+    auto st = (*sup)->Status()[0];
+    EXPECT_TRUE(st.Failed);
+    EXPECT_EQ(st.LastExit, evs[3].Detail);
+    EXPECT_EQ(reg->Gauge(selfmon::kStoreFailed, {"store", "hot"}).Value(), 1);
+
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(eventually([&] { return (*sup)->Healthy("hot"); }));
+    EXPECT_FALSE((*sup)->Status()[0].Failed);
+    EXPECT_EQ(reg->Gauge(selfmon::kStoreFailed, {"store", "hot"}).Value(), 0);
+    EXPECT_EQ(reg->Gauge(selfmon::kStoreUp, {"store", "hot"}).Value(), 1);
+    EXPECT_FALSE(rig.rec->records("retrying failed store").empty());
+    auto r = get((*sup)->HotURL() + "/health", {}, sup->get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
 TEST(RealStore, AChildLeftByAnEarlierRunIsEnded) {

@@ -219,13 +219,13 @@ struct testAccess {
     static Error waitHealthy(Supervisor& sup, const Context& ctx) { return impl(sup).waitHealthy(ctx); }
     static int pid(Supervisor& sup, std::string_view name) {
         store* s = impl(sup).find(name);
-        std::lock_guard<std::mutex> l(s->mu);
+        MutexLock l(&s->mu);
         return s->pid;
     }
     static std::string secret(Supervisor& sup) { return impl(sup).secret_; }
     static int restarts(Supervisor& sup, std::string_view name) {
         store* s = impl(sup).find(name);
-        std::lock_guard<std::mutex> l(s->mu);
+        MutexLock l(&s->mu);
         return s->restarts;
     }
 };

@@ -46,7 +46,7 @@ fi
 # UI (its tests and what is generated from the document aside). A build of
 # the same is not made again, so that a start with nothing changed does not
 # wait for the type check and Vite.
-sources=$( { cat openapi.json.tmp; find . \( -path ./node_modules -o -path ./e2e \) -prune -o -type f \
+sources=$( { cat openapi.json.tmp; find . \( -path ./node_modules -o -path ./e2e -o -path ./src/test \) -prune -o -type f \
   ! -name openapi.json ! -name openapi.json.tmp ! -path ./src/api/schema.d.ts ! -name '*.test.ts' ! -name '*.test.tsx' -print \
   | LC_ALL=C sort | xargs sha256sum; } | sha256sum | cut -d' ' -f1)
 stamp=node_modules/.orvo-dist

@@ -17,8 +17,7 @@ export default tseslint.config(
   {
     // The router imports the screens; they reach their route through
     // getRouteApi, so that the two never import each other.
-    files: ["src/**/*.{ts,tsx}"],
-    ignores: ["src/main.tsx"],
+    files: ["src/{api,components,graph,lib,screens}/**/*.{ts,tsx}"],
     rules: {
       "no-restricted-imports": ["error", { patterns: [{ group: ["**/router"], message: "use getRouteApi(path) instead" }] }],
     },

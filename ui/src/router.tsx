@@ -1,4 +1,4 @@
-import { createRootRoute, createRoute, createRouter } from "@tanstack/react-router";
+import { createRootRoute, createRoute, createRouter, type RouterHistory } from "@tanstack/react-router";
 import { AppShell } from "./components/AppShell";
 import { DevicesScreen } from "./screens/DevicesScreen";
 import { DeviceScreen } from "./screens/DeviceScreen";
@@ -45,10 +45,13 @@ const pollerRoute = createRoute({
 
 const routeTree = rootRoute.addChildren([devicesRoute, deviceRoute, graphRoute, interfacesRoute, pollerRoute]);
 
-export const router = createRouter({ routeTree, defaultPreload: "intent" });
+// newRouter: the page's address bar by default, or the history given (tests).
+export function newRouter(history?: RouterHistory) {
+  return createRouter({ routeTree, defaultPreload: "intent", history });
+}
 
 declare module "@tanstack/react-router" {
   interface Register {
-    router: typeof router;
+    router: ReturnType<typeof newRouter>;
   }
 }

@@ -171,29 +171,32 @@ export function DevicesScreen() {
         </div>
       </div>
       {devices.isError && <ErrorBox error={devices.error} onRetry={() => void devices.refetch()} className="mb-3" />}
-      <Card className="overflow-hidden">
-        {devices.isPending ? (
-          <div className="space-y-2 p-3" role="status" aria-label="loading devices">
-            {Array.from({ length: 8 }, (_, i) => (
-              <Skeleton key={i} className="h-7" />
-            ))}
-          </div>
-        ) : items.length === 0 ? (
-          filtered ? (
-            <EmptyState icon={Server} title="No devices match these filters" hint="Try a different search term or clear the filters." />
+      {/* A failed first answer has no items to tell of: the error box stands alone. */}
+      {(data || devices.isPending) && (
+        <Card className="overflow-hidden">
+          {devices.isPending ? (
+            <div className="space-y-2 p-3" role="status" aria-label="loading devices">
+              {Array.from({ length: 8 }, (_, i) => (
+                <Skeleton key={i} className="h-7" />
+              ))}
+            </div>
+          ) : items.length === 0 ? (
+            filtered ? (
+              <EmptyState icon={Server} title="No devices match these filters" hint="Try a different search term or clear the filters." />
+            ) : (
+              <EmptyState icon={Server} title="No devices yet" hint="Add a device with POST /api/v1/devices and it will appear here once discovery completes." />
+            )
           ) : (
-            <EmptyState icon={Server} title="No devices yet" hint="Add a device with POST /api/v1/devices and it will appear here once discovery completes." />
-          )
-        ) : (
-          <DataTable
-            testId="devices-table"
-            sort={sort}
-            columns={COLUMNS}
-            rowKey={(d) => d.slug}
-            rowProps={(d) => ({ "data-testid": "device-row", "data-slug": d.slug })}
-          />
-        )}
-      </Card>
+            <DataTable
+              testId="devices-table"
+              sort={sort}
+              columns={COLUMNS}
+              rowKey={(d) => d.slug}
+              rowProps={(d) => ({ "data-testid": "device-row", "data-slug": d.slug })}
+            />
+          )}
+        </Card>
+      )}
       {pages > 1 && (
         <div className="mt-3 flex items-center justify-end gap-2 text-sm">
           <span className="text-muted-foreground">

@@ -91,7 +91,17 @@ struct counting : metrics::Writer {
 
 // Fast local answers, so that the ICMP loops exist and run as in service.
 struct quickPinger : poller::Pinger {
-    Result<Duration> Ping(const Context&, const Addr&, Duration) override { return 100 * kMicrosecond; }
+    struct probe : poller::Probe {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        ~probe() override { *alive = false; }
+    };
+    std::unique_ptr<poller::Probe> Ping(evloop::Loop& loop, const Addr&, Duration, Answer done) override {
+        auto p = std::make_unique<probe>();
+        loop.Post([alive = p->alive, done = std::move(done)] {
+            if (*alive) done(100 * kMicrosecond);
+        });
+        return p;
+    }
 };
 
 }  // namespace

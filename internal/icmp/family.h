@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -36,9 +37,11 @@ struct Pinger::family {
     int wake GUARDED_BY(mu) = -1;  // eventfd that stops the reader
     Error err GUARDED_BY(mu);      // sticky: a refusal by the system, or Close
     uint16_t nextSeq GUARDED_BY(mu) = 0;  // the last one used
-    std::map<key, std::shared_ptr<Latch>> waiters GUARDED_BY(mu);
-    // Started by open under mu; joined by close, after which err bars
-    // another.
+    // Each runs once, under mu, when its reply comes.
+    std::map<key, std::function<void()>> waiters GUARDED_BY(mu);
+    // Started by open under mu (an open whose reader cannot start fails,
+    // and a later probe tries again); joined by close, after which err
+    // bars another.
     Thread reader;
 
     const char* network() const { return v6 ? "udp6" : "udp4"; }

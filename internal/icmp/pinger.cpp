@@ -56,9 +56,15 @@ Result<int> Pinger::family::open() {
     if (::bind(s, reinterpret_cast<sockaddr*>(&ss), *len) < 0) return fail("bind", errno);
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return fail("eventfd", errno);
+    auto th = Thread::Start(v6 ? "icmp6-read" : "icmp4-read", [this, s, w] { read(s, w); });
+    if (!th) {
+        ::close(w);
+        ::close(s);
+        return Errorf("icmp: open ({}): {}", network(), th.error());
+    }
     fd = s;
     wake = w;
-    reader = Thread(v6 ? "icmp6-read" : "icmp4-read", [this, s, w] { read(s, w); });
+    reader = std::move(*th);
     return fd;
 }
 
@@ -77,15 +83,13 @@ void Pinger::family::read(int sock, int stop) {
         Addr sender = FromSockaddr(from).IP.Unmap();
         if (!sender.IsValid()) continue;
         key k{sender.Bytes16(), msg->Body.Seq};
-        std::shared_ptr<Latch> w;
-        {
-            MutexLock l(&mu);
-            auto it = waiters.find(k);
-            if (it == waiters.end()) continue;  // late, or a duplicate
-            w = std::move(it->second);
-            waiters.erase(it);
-        }
-        w->Set();
+        MutexLock l(&mu);
+        auto it = waiters.find(k);
+        if (it == waiters.end()) continue;  // late, or a duplicate
+        auto fn = std::move(it->second);
+        waiters.erase(it);
+        // Under mu, so that a probe forgotten meanwhile hears nothing.
+        fn();
     }
 }
 
@@ -120,7 +124,7 @@ Pinger::~Pinger() { Close(); }
 
 Error Pinger::Close() { return Join({v4_->close(), v6_->close()}); }
 
-Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration timeout) {
+Result<Pinger::Sent> Pinger::Send(const Addr& ipIn, std::function<void()> onReply) {
     if (!ipIn.IsValid()) return orvo::New("icmp: invalid IP address");
     Addr ip = ipIn.Unmap();
     family& f = ip.Is4() ? *v4_ : *v6_;
@@ -131,25 +135,13 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
 
     key k;
     k.addr = ip.Bytes16();  // the bytes alone: the zone is not part of the key
-    auto signal = std::make_shared<Latch>();
-    {
-        MutexLock l(&f.mu);
-        auto s = f.open();
-        if (!s) return s.error();
-        do {
-            ++f.nextSeq;
-            k.seq = f.nextSeq;
-        } while (f.waiters.count(k));
-        f.waiters.emplace(k, signal);
-    }
-    struct unregister {
-        family& f;
-        const key& k;
-        ~unregister() {
-            MutexLock l(&f.mu);
-            f.waiters.erase(k);
-        }
-    } guard{f, k};
+    MutexLock l(&f.mu);
+    auto s = f.open();
+    if (!s) return s.error();
+    do {
+        ++f.nextSeq;
+        k.seq = f.nextSeq;
+    } while (f.waiters.count(k));
 
     Message m;
     m.Type = ip.Is4() ? kTypeEcho : kTypeV6EchoRequest;
@@ -158,20 +150,34 @@ Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ipIn, Duration tim
     auto wire = EncodeEcho(f.protocol(), m);
     if (!wire) return wire.error();
 
-    Time sent;
-    {
-        MutexLock l(&f.mu);
-        if (f.fd < 0) return f.err ? f.err : ErrClosed;
-        sent = clk_->Now();
-        if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), *toLen) < 0)
-            return Errorf("icmp: send: {}", SysError("sendto", errno));
-    }
+    Sent out{f.v6, k.addr, k.seq, clk_->Now()};
+    if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), *toLen) < 0)
+        return Errorf("icmp: send: {}", SysError("sendto", errno));
+    f.waiters.emplace(k, std::move(onReply));
+    return out;
+}
+
+void Pinger::Forget(const Sent& s) {
+    family& f = s.v6 ? *v6_ : *v4_;
+    MutexLock l(&f.mu);
+    f.waiters.erase(key{s.addr, s.seq});
+}
+
+Result<Duration> Pinger::Ping(const Context& ctx, const Addr& ip, Duration timeout) {
+    auto signal = std::make_shared<Latch>();
+    auto sent = Send(ip, [signal] { signal->Set(); });
+    if (!sent) return sent.error();
+    struct unregister {
+        Pinger& p;
+        const Sent& s;
+        ~unregister() { p.Forget(s); }
+    } guard{*this, *sent};
 
     auto timer = clk_->After(timeout);
     Time t;
     switch (Select({ctx.Done(), *signal, timer->RecvCase(&t)})) {
     case 0: return ctx.Err();
-    case 1: return clk_->Now().Sub(sent);
+    case 1: return clk_->Now().Sub(sent->at);
     default: return ErrEchoTimeout;
     }
 }

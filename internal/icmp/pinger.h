@@ -7,6 +7,9 @@
 //   auto rtt = p->Ping(ctx, addr, 2s);
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -41,6 +44,23 @@ public:
     // passing failure to open the socket (no descriptors, no memory) fails
     // this probe only. Blocks at most for timeout; safe from any thread.
     Result<Duration> Ping(const Context& ctx, const Addr& ip, Duration timeout);
+
+    // A probe whose reply is awaited, as Send gives it and Forget takes it.
+    struct Sent {
+        bool v6 = false;
+        std::array<uint8_t, 16> addr{};
+        uint16_t seq = 0;
+        Time at;  // the send time on the clock
+    };
+    // Ping without the wait, for callers that keep time themselves (event
+    // loops): sends one echo request and returns at once. onReply runs once,
+    // on the reader thread and under the family's lock, when the reply
+    // comes: it must be short, must not block and must not call into this
+    // prober. Errors as Ping's; onReply is then dropped.
+    Result<Sent> Send(const Addr& ip, std::function<void()> onReply);
+    // Stops awaiting a probe's reply: once Forget has returned, its
+    // onReply does not run. Any thread; a probe already answered is fine.
+    void Forget(const Sent& s);
 
     // Closes both sockets and returns their close errors joined; every
     // later probe fails with ErrClosed. Waits for the reader threads.

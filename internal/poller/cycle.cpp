@@ -10,16 +10,6 @@ namespace orvo::poller {
 
 const Error ErrCycleDeadline = New("poller: cycle deadline");
 
-std::pair<Context, CancelFunc> withDeadline(const Context& ctx, const std::shared_ptr<clock::Clock>& clk, Duration d) {
-    return clock::WithTimeout(ctx, clk, d);
-}
-
-Error cause(const Context& cctx) {
-    Error e = cctx.Err();
-    if (Is(e, ErrDeadlineExceeded)) return ErrCycleDeadline;
-    return e;
-}
-
 int devLoop::varbinds() const {
     MutexLock l(&mu);
     return st.varbinds;
@@ -60,16 +50,13 @@ DeviceStatus devLoop::status() const {
     return s;
 }
 
-void devLoop::cycle(const std::shared_ptr<const target>& tp, const group& g, bool primary) {
-    const target& t = *tp;
-    auto& clk = p->clk;
-    const Time start = clk->Now();
-    auto [cctx, ccancel] = withDeadline(ctx, clk, g.base / 2);
-    CancelOnExit guard(ccancel);
-
-    pollResult r = poll(cctx, t, g);
-    if (ctx.Err()) return;
-    const bool wasMissed = r.err && Is(cause(cctx), ErrCycleDeadline);
+// What a finished cycle leaves: the device's health, the request size,
+// its events, its SNMP reachability and its samples.
+void devLoop::record(cycleRun& c) {
+    const group& g = *c.g;
+    const bool primary = c.primary;
+    pollResult& r = c.r;
+    const bool wasMissed = r.err && c.deadlineHit;
 
     // updateState
     CycleResult cr;
@@ -81,8 +68,8 @@ void devLoop::cycle(const std::shared_ptr<const target>& tp, const group& g, boo
     cr.Skipped = r.skipped;
     cr.Mismatched = r.mismatched;
     if (wasMissed) missed.Inc();
-    const Time end = clk->Now();
-    const Duration took = end.Sub(start);
+    const Time end = p->clk->Now();
+    const Duration took = end.Sub(c.start);
     skipped.Add(r.skipped);
     mismatch.Add(r.mismatched);
     std::string stateAfter;
@@ -111,41 +98,51 @@ void devLoop::cycle(const std::shared_ptr<const target>& tp, const group& g, boo
     if (primary) duration.Set(std::chrono::duration<double>(took).count());
 
     // emitEvents
-    for (const auto& e : r.reboots) rebooted(ctx, e.before, e.after);
-    for (const auto& e : r.discs) discontinuity(ctx, e.ifID, e.ticks, e.first);
+    for (const auto& e : r.reboots) rebooted(e.before, e.after);
+    for (const auto& e : r.discs) discontinuity(e.ifID, e.ticks, e.first);
 
     if (primary) {
         double v = 0;
         if (!r.err) {
             v = 1;
-            if (auto e = p->o.Store->TouchDevice(ctx, id, end.UTC()))
-                p->log.Warn("touch device", {{"device", slug}, {"err", e}});
+            p->writes->Queue([p = p, id = id, slug = slug, end] {
+                if (auto e = p->o.Store->TouchDevice(p->wctx, id, end.UTC()))
+                    p->log.Warn("touch device", {{"device", slug}, {"err", e}});
+            });
         }
-        metrics::Sample up;
-        up.Name = std::string(kSNMPUp);
-        up.Labels = metrics::LabelList(std::vector<metrics::Label>{{"device", slug}});
-        up.Value = v;
-        up.TS = end;
-        persistState(ctx, stateAfter);
+        metrics::Sample upSample;
+        upSample.Name = std::string(kSNMPUp);
+        upSample.Labels = metrics::LabelList(std::vector<metrics::Label>{{"device", slug}});
+        upSample.Value = v;
+        upSample.TS = end;
+        persistState(stateAfter);
         logTransition(r.err, wasMissed);
-        r.samples.push_back(std::move(up));
+        r.samples.push_back(std::move(upSample));
     }
     if (!r.samples.empty())
-        if (auto e = p->o.Writer->Write(ctx, r.samples)) p->log.Warn("write samples", {{"device", slug}, {"err", e}});
+        if (auto e = p->o.Writer->Write(p->wctx, r.samples)) p->log.Warn("write samples", {{"device", slug}, {"err", e}});
     if (p->o.OnCycle) p->o.OnCycle(cr);
 }
 
-void devLoop::persistState(const Context& c, const std::string& state) {
-    if (state == persisted) return;
+void devLoop::persistState(const std::string& state) {
+    if (state == persisted || state == persisting) return;
+    persisting = state;
     // One conditional statement: an operator's "maintenance" or warnings
     // that discovery wrote meanwhile are never overwritten.
-    auto w = p->o.Store->SetPollStateUnlessMaintenance(c, id, state);
-    if (!w) {
-        p->log.Warn("persist poll state", {{"device", slug}, {"state", state}, {"err", w.error()}});
-        return;
-    }
-    if (*w) p->log.Info("poll state", {{"device", slug}, {"state", state}});
-    persisted = state;
+    p->writes->Queue([self = shared_from_this(), state] {
+        core* p = self->p;
+        auto w = p->o.Store->SetPollStateUnlessMaintenance(p->wctx, self->id, state);
+        if (!w)
+            p->log.Warn("persist poll state", {{"device", self->slug}, {"state", state}, {"err", w.error()}});
+        else if (*w)
+            p->log.Info("poll state", {{"device", self->slug}, {"state", state}});
+        const bool ok = w.ok();
+        auto done = [self, state, ok] {
+            if (self->persisting == state) self->persisting.clear();
+            if (ok) self->persisted = state;
+        };
+        if (!self->ev || !self->ev->Post(done)) done();
+    });
 }
 
 void devLoop::logTransition(const Error& err, bool wasMissed) {
@@ -158,7 +155,7 @@ void devLoop::logTransition(const Error& err, bool wasMissed) {
         p->log.Warn("snmp down", {{"device", slug}, {"err", err}, {"deadline_missed", wasMissed}});
 }
 
-void devLoop::rebooted(const Context& c, double before, double after) {
+void devLoop::rebooted(double before, double after) {
     reboots.Inc();
     p->log.Warn("device rebooted", {{"device", slug}, {"uptime_before_s", before}, {"uptime_after_s", after}});
     auto doc = [](double v) {
@@ -166,18 +163,21 @@ void devLoop::rebooted(const Context& c, double before, double after) {
         w.BeginObject().Key("uptime_seconds").Double(v).EndObject();
         return w.Take();
     };
-    if (auto e = p->o.Store->AppendAudit(c, "poller", "device_rebooted", slug, doc(before), doc(after)))
-        p->log.Warn("audit reboot", {{"device", slug}, {"err", e}});
+    p->writes->Queue([p = p, slug = slug, b = doc(before), a = doc(after)] {
+        if (auto e = p->o.Store->AppendAudit(p->wctx, "poller", "device_rebooted", slug, b, a))
+            p->log.Warn("audit reboot", {{"device", slug}, {"err", e}});
+    });
 }
 
-void devLoop::discontinuity(const Context& c, const std::string& ifID, int64_t ticks, bool first) {
+void devLoop::discontinuity(const std::string& ifID, int64_t ticks, bool first) {
     if (!first) {
         discontins.Inc();
         p->log.Info("counter discontinuity", {{"device", slug}, {"iface", ifID}, {"ticks", ticks}});
     }
-    if (auto* cd = dynamic_cast<store::CounterDiscontinuities*>(p->o.Store.get()))
-        if (auto e = cd->SetCounterDiscontinuity(c, ifID, ticks))
+    p->writes->Queue([p = p, slug = slug, ifID, ticks] {
+        if (auto e = p->o.Store->SetCounterDiscontinuity(p->wctx, ifID, ticks))
             p->log.Warn("record counter discontinuity", {{"device", slug}, {"iface", ifID}, {"err", e}});
+    });
 }
 
 void devLoop::observe(const target& t, pollResult& r, double value, const item& it) {

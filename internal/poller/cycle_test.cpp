@@ -47,7 +47,7 @@ protected:
         rig r;
         r.c = std::make_unique<core>(std::move(o));
         r.t = t;
-        r.lp = r.c->newLoop(bg(), dev_);
+        r.lp = r.c->newLoop(dev_);
         r.lp->setTarget(t);
         return r;
     }
@@ -59,7 +59,7 @@ protected:
         o.OnCycle = [this](const CycleResult& r) { results_.push_back(r); };
         return o;
     }
-    void run(rig& r, bool primary = true) { r.lp->cycle(r.t, r.t->groups[0], primary); }
+    void run(rig& r, bool primary = true) { r.cycle(r.t->groups[0], primary); }
 
     int logged(std::string_view msg) {
         auto m = logs_->Messages();
@@ -220,14 +220,11 @@ TEST_F(CycleTest, WrongAnswersAreSkipped) {
 TEST_F(CycleTest, AnswerOfTheWrongLengthFailsTheRange) {
     auto r = make(counters(dev_, 3));
     auto o = options();
-    o.Dial = [](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
-        struct s : Session {
-            Error Close() override { return {}; }
-            Result<std::vector<snmp::Varbind>> Get(const Context&, std::span<const std::string>) override {
+    o.Dial = [](evloop::Loop& loop, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
+        return std::unique_ptr<Session>(std::make_unique<LoopSession>(
+            loop, [](std::span<const std::string>) -> Result<std::vector<snmp::Varbind>> {
                 return std::vector<snmp::Varbind>(1);
-            }
-        };
-        return std::unique_ptr<Session>(std::make_unique<s>());
+            }));
     };
     auto r2 = make(counters(dev_, 3), std::move(o));
     run(r2);
@@ -237,7 +234,7 @@ TEST_F(CycleTest, AnswerOfTheWrongLengthFailsTheRange) {
 
 TEST_F(CycleTest, DialFailureFailsTheCycle) {
     auto o = options();
-    o.Dial = [](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> { return New("no socket"); };
+    o.Dial = [](evloop::Loop&, const snmp::Target&) -> Result<std::unique_ptr<Session>> { return New("no socket"); };
     auto r = make(counters(dev_, 3), std::move(o));
     run(r);
     ASSERT_EQ(results_.size(), 1u);
@@ -344,9 +341,10 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
     auto o = options();
     o.MaxInflight = 1;
     auto r = make(counters(dev_, 2), std::move(o));
-    ASSERT_EQ(Select({r.c->sem->Take()}, MonoNow()), 0);
+    auto holder = std::make_shared<slots::ticket>();
+    ASSERT_TRUE(r.c->sem->Take(holder));
     Thread th("cycle", [&] { run(r); });
-    ASSERT_TRUE(clk_->BlockUntil(1));
+    ASSERT_TRUE(clk_->BlockUntil(1));  // the cycle's deadline
     clk_->Advance(30 * kSecond);
     th.Join();
     ASSERT_EQ(results_.size(), 1u);
@@ -360,7 +358,7 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
     run(r);
     run(r);
     EXPECT_FALSE(results_[2].Err);
-    EXPECT_EQ(Select({r.c->sem->Take()}, MonoNow()), 0);
+    EXPECT_EQ(r.c->sem->Free(), 1);
 }
 
 // The schedule's pass over the due groups, on the fake clock.
@@ -373,26 +371,26 @@ TEST_F(CycleTest, DueGroupsEarlyPollsAndSecondariesWhileFailing) {
     t->keep.push_back(other);
     t->groups.push_back(second);
     auto r = make(t);
-    snmpSchedule sched;
+    snmpSchedule& sched = r.lp->sched;  // the loop is not started: the test drives it
     const Time now = clk_->Now();
     sched.due[60 * kSecond] = now;
     sched.due[5 * kMinute] = now;
 
     // Both due: both polled, each moved one slot on.
-    ASSERT_TRUE(r.lp->runDue(r.t, sched, false));
+    r.runDue(false);
     EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2, 1}));
     EXPECT_EQ(sched.due[60 * kSecond], now.Add(60 * kSecond));
     EXPECT_EQ(sched.due[5 * kMinute], now.Add(5 * kMinute));
 
     // Early: the primary group alone, its slot kept.
-    ASSERT_TRUE(r.lp->runDue(r.t, sched, true));
+    r.runDue(true);
     EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2}));
     EXPECT_EQ(sched.due[60 * kSecond], now.Add(60 * kSecond));
 
     // While the primary group fails, a due secondary is passed over.
     agent_.fault = [](std::span<const std::string>) -> Error { return snmp::NewPDUError(5, 1); };
     clk_->Advance(5 * kMinute);
-    ASSERT_TRUE(r.lp->runDue(r.t, sched, false));
+    r.runDue(false);
     EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2}));
     EXPECT_EQ(sched.due[5 * kMinute], now.Add(10 * kMinute));
     EXPECT_EQ(sched.due[60 * kSecond], now.Add(6 * kMinute));
@@ -419,8 +417,8 @@ TEST_F(CycleTest, ScheduleWaitsForAPollablePlanAndKeepsItsGrid) {
         return false;
     };
     const Time t0 = clk_->Now();
-    Thread th("snmp", [&] { r.lp->runSNMP(); });
-    ASSERT_TRUE(clk_->BlockUntil(1));
+    r.lp->ev->Post([lp = r.lp] { lp->start(); });
+    r.c->settle();
     clk_->Advance(30 * kSecond);
     ASSERT_TRUE(next());
     ASSERT_TRUE(nextCycleIs(t0.Add(90 * kSecond)));
@@ -429,18 +427,15 @@ TEST_F(CycleTest, ScheduleWaitsForAPollablePlanAndKeepsItsGrid) {
     bare->cred.reset();
     r.lp->setTarget(bare);
     // The schedule took the new plan before its old slot can fire.
-    const int64_t until = MonoNow() + (10 * kSecond).count();
-    while (r.lp->wake.Len() != 0 && MonoNow() < until) std::this_thread::yield();
-    ASSERT_EQ(r.lp->wake.Len(), 0u);
+    r.c->settle();
     clk_->Advance(150 * kSecond);
+    r.c->settle();
     EXPECT_EQ(done.Len(), 0u);
 
     r.lp->setTarget(t);
     ASSERT_TRUE(next());  // the slot of t0+90 s passed: polled at once
     ASSERT_TRUE(nextCycleIs(t0.Add(210 * kSecond)));
     EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{2, 2}));
-    r.lp->cancel();
-    th.Join();
 }
 
 // The uptime rules, fed through observe as the conversion does.
@@ -529,9 +524,15 @@ TEST_F(CycleTest, CounterDiscontinuities) {
         }
     }
     auto i = iface(dev_, 3, "eth3");
-    r.lp->discontinuity(bg(), i.ID, 777, true);
+    r.onLoop([&](std::function<void()> done) {
+        r.lp->discontinuity(i.ID, 777, true);
+        done();
+    });
     EXPECT_EQ(r.lp->discontins.Value(), 0);
-    r.lp->discontinuity(bg(), i.ID, 888, false);
+    r.onLoop([&](std::function<void()> done) {
+        r.lp->discontinuity(i.ID, 888, false);
+        done();
+    });
     EXPECT_EQ(r.lp->discontins.Value(), 1);
     EXPECT_EQ(store_->GetInterface(bg(), i.ID)->CounterDiscontinuity, 888);
     EXPECT_EQ(logged("counter discontinuity"), 1);

@@ -1,144 +1,33 @@
 // Fetching a poll group with SNMP GET in requests of the size the device
 // tolerates, and converting the answers into samples.
 #include <algorithm>
-#include <atomic>
 
 #include "base/mutex.h"
 #include "profile/convert.h"
 #include "poller/internal.h"
 #include "snmp/errors.h"
+#include "snmp/loop_session.h"
 #include "snmptarget/snmptarget.h"
 
 namespace orvo::poller {
 
 namespace {
 
-// The session layer's own session on the poll path.
+// The session layer's event-loop session on the poll path.
 class pollSession : public Session {
 public:
-    explicit pollSession(std::unique_ptr<snmp::Session> s) : s_(std::move(s)) {}
+    explicit pollSession(std::unique_ptr<snmp::LoopSession> s) : s_(std::move(s)) {}
     Error Close() override { return s_->Close(); }
-    Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) override {
-        buf_.assign(oids.begin(), oids.end());
-        return s_->Get(ctx, buf_);
-    }
+    void Get(std::span<const std::string> oids, Answer done) override { s_->Get(oids, std::move(done)); }
 
 private:
-    std::unique_ptr<snmp::Session> s_;
-    std::vector<std::string> buf_;
-};
-
-bool canceled(const Error& e) { return Is(e, ErrCanceled) || Is(e, ErrDeadlineExceeded); }
-
-// The shared work list of one fetch.
-struct rangeFetch {
-    devLoop* l = nullptr;
-    const target* t = nullptr;
-    const group* g = nullptr;
-    std::vector<snmp::Varbind> vbs;
-    std::vector<char> got;
-    std::atomic<bool> shrunk{false};
-    std::atomic<bool> answered{false};
-    Mutex mu;  // each chunk fills its own range of vbs and got without it
-    size_t pos GUARDED_BY(mu) = 0;
-    Error first GUARDED_BY(mu);
-
-    bool take(size_t& low, size_t& high) {
-        MutexLock lk(&mu);
-        if (pos >= g->items.size() || first) return false;
-        low = pos;
-        high = std::min(g->items.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
-        pos = high;
-        return true;
-    }
-    void fail(const Error& e) {
-        MutexLock lk(&mu);
-        if (!first) first = e;
-    }
-
-    Error store1(size_t low, size_t count, std::vector<snmp::Varbind>&& answer) {
-        if (answer.size() != count) return Errorf("asked for {} varbinds, got {}", count, answer.size());
-        for (size_t i = 0; i < count; i++) {
-            vbs[low + i] = std::move(answer[i]);
-            got[low + i] = 1;
-        }
-        answered = true;
-        return {};
-    }
-
-    // One request; ask is the worker's own buffer of OID texts, reused.
-    Error get(const Context& ctx, Session& s, std::vector<std::string>& ask, size_t low, size_t high) {
-        ask.resize(high - low);
-        for (size_t k = 0; k < ask.size(); k++) {
-            ask[k].clear();
-            appendOID(ask[k], *t, g->items[low + k]);
-        }
-        auto r = s.Get(ctx, ask);
-        if (!r) return r.error();
-        return store1(low, high - low, std::move(*r));
-    }
-
-    // Halves the device's varbinds per request; returns the new value.
-    int halve(const Error& cause) {
-        int v;
-        {
-            MutexLock lk(&l->mu);
-            l->st.varbinds = std::max(1, l->st.varbinds / 2);
-            v = l->st.varbinds;
-        }
-        shrunk = true;
-        l->p->log.Info("varbinds halved", {{"device", l->slug}, {"varbinds", v}, {"err", cause}});
-        return v;
-    }
-
-    // One range, retried in smaller requests when its size may be what
-    // failed. A tooBig answer proves that; a time-out proves it only once a
-    // smaller request of the same range is answered, so a device that is
-    // merely unreachable keeps its request size for when it returns.
-    Error getRange(const Context& ctx, Session& s, std::vector<std::string>& ask, size_t low, size_t high) {
-        Error err = get(ctx, s, ask, low, high);
-        if (!err || !retriable(err) || high - low == 1) return err;
-        size_t v;
-        bool proven = Is(err, snmp::ErrResponseTooBig);
-        if (proven)
-            v = static_cast<size_t>(halve(err));
-        else
-            v = std::max<size_t>(1, (high - low) / 2);
-        for (size_t at = low; at < high; at += v) {
-            Error e = get(ctx, s, ask, at, std::min(high, at + v));
-            if (e) return e;
-            if (!proven) {
-                proven = true;
-                halve(err);
-            }
-        }
-        return {};
-    }
-
-    void worker(const Context& ctx, const CancelFunc& cancel, const snmp::Target& tgt) {
-        auto s = l->p->o.Dial(ctx, tgt);
-        if (!s) {
-            fail(s.error());
-            cancel();
-            return;
-        }
-        size_t low, high;
-        std::vector<std::string> ask;
-        while (take(low, high)) {
-            if (auto e = getRange(ctx, **s, ask, low, high)) {
-                fail(e);
-                cancel();
-                break;
-            }
-        }
-        (*s)->Close();
-    }
+    std::unique_ptr<snmp::LoopSession> s_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Session>> DialPoll(const Context& ctx, const snmp::Target& target) {
-    auto s = snmp::Dial(ctx, snmp::kPathPoll, target);
+Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& target) {
+    auto s = snmp::DialOn(loop, snmp::kPathPoll, target);
     if (!s) return s.error();
     return std::unique_ptr<Session>(std::make_unique<pollSession>(std::move(*s)));
 }
@@ -153,61 +42,228 @@ snmp::Target devLoop::snmpTarget(const target& t) const {
     return st;
 }
 
-pollResult devLoop::poll(const Context& cctx, const target& t, const group& g) {
-    pollResult r;
-    if (Select({cctx.Done(), p->sem->Take()}) == 0) {
-        r.err = cause(cctx);
-        return r;
+void devLoop::cycle(std::shared_ptr<const target> t, const group& g, bool primary, std::function<void()> then) {
+    if (stopped) return then();
+    auto c = std::make_shared<cycleRun>();
+    c->l = shared_from_this();
+    c->t = std::move(t);
+    c->g = &g;
+    c->primary = primary;
+    c->then = std::move(then);
+    c->start = p->clk->Now();
+    cur = c;
+    c->deadline.Bind(*ev, [raw = c.get()] { raw->expire(); });
+    c->deadline.Arm(c->start.Add(g.base / 2));
+    c->ticket = std::make_shared<slots::ticket>();
+    c->ticket->loop = ev;
+    c->ticket->grant = [c] { c->granted(); };
+    if (p->sem->Take(c->ticket)) {
+        c->ticket->grant = nullptr;
+        c->haveSlot = true;
+        c->fetch();
     }
-    struct giveBack {
-        slots& s;
-        ~giveBack() { s.Give(); }
-    } release{*p->sem};
-
-    rangeFetch rf;
-    rf.l = this;
-    rf.t = &t;
-    rf.g = &g;
-    rf.vbs.resize(g.items.size());
-    rf.got.assign(g.items.size(), 0);
-    {
-        auto [wctx, wcancel] = WithCancel(cctx);
-        CancelOnExit guard(wcancel);
-        const size_t per = static_cast<size_t>(std::max(1, varbinds()));
-        const size_t ranges = (g.items.size() + per - 1) / per;
-        const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t.concurrency), ranges));
-        const snmp::Target st = snmpTarget(t);
-        Thread second;
-        if (workers > 1) second = Thread("poll-worker", [&, wctx = wctx, wcancel = wcancel] { rf.worker(wctx, wcancel, st); });
-        rf.worker(wctx, wcancel, st);
-        if (second.Joinable()) second.Join();
-    }
-    {
-        MutexLock lk(&rf.mu);
-        r.err = rf.first;
-    }
-    if (r.err && canceled(r.err))
-        if (auto c = cause(cctx)) r.err = c;
-    r.shrunk = rf.shrunk;
-    r.answered = rf.answered;
-
-    const Time ts = p->clk->Now();
-    r.samples.reserve(g.items.size());
-    std::string oid;
-    for (size_t i = 0; i < g.items.size(); i++) {
-        if (!rf.got[i]) continue;
-        oid.clear();
-        appendOID(oid, t, g.items[i]);
-        convert(t, oid, rf.vbs[i], r, g.items[i], ts);
-    }
-    return r;
 }
 
-void devLoop::convert(const target& t, const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it,
-                      Time ts) {
+void cycleRun::granted() {
+    ticket->grant = nullptr;
+    if (ended) {
+        l->p->sem->Give();
+        return;
+    }
+    haveSlot = true;
+    fetch();
+}
+
+void cycleRun::fetch() {
+    const size_t n = g->items.size();
+    got.assign(n, kMissing);
+    vals.assign(n, 0);
+    const size_t per = static_cast<size_t>(std::max(1, l->varbinds()));
+    const size_t ranges = (n + per - 1) / per;
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t->concurrency), ranges));
+    const snmp::Target st = l->snmpTarget(*t);
+    for (size_t k = 0; k < workers && !first; k++) {
+        auto s = l->p->o.Dial(*l->ev, st);
+        if (!s) {
+            fail(s.error());
+            break;
+        }
+        w[k].s = std::move(*s);
+        w[k].running = true;
+        active++;
+    }
+    if (first) return stopAll();
+    // Started after both are open, so that an answer never finds the
+    // second worker half made.
+    for (size_t k = 0; k < workers && !ended; k++)
+        if (w[k].running) next(w[k]);
+}
+
+// Takes the next range for w, or ends w.
+void cycleRun::next(worker& x) {
+    if (first || pos >= g->items.size()) return done(x);
+    x.low = pos;
+    x.high = std::min(g->items.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
+    pos = x.high;
+    x.split = false;
+    send(x, x.low, x.high);
+}
+
+void cycleRun::send(worker& x, size_t a, size_t b) {
+    x.at = a;
+    x.ask.resize(b - a);
+    for (size_t k = 0; k < x.ask.size(); k++) {
+        x.ask[k].clear();
+        appendOID(x.ask[k], *t, g->items[a + k]);
+    }
+    x.s->Get(x.ask, [this, &x](const Error& err, std::span<const snmp::Varbind> vbs) { answer(x, err, vbs); });
+}
+
+Error cycleRun::store1(worker& x, size_t low, std::span<const snmp::Varbind> vbs) {
+    if (vbs.size() != x.ask.size()) return Errorf("asked for {} varbinds, got {}", x.ask.size(), vbs.size());
+    for (size_t i = 0; i < vbs.size(); i++) {
+        double v = 0;
+        const bool ok = l->convert(x.ask[i], vbs[i], r, g->items[low + i], v);
+        got[low + i] = ok ? kValue : kSkipped;
+        vals[low + i] = v;
+    }
+    r.answered = true;
+    return {};
+}
+
+// Halves the device's varbinds per request; returns the new value.
+int cycleRun::halve(const Error& cause) {
+    int v;
+    {
+        MutexLock lk(&l->mu);
+        l->st.varbinds = std::max(1, l->st.varbinds / 2);
+        v = l->st.varbinds;
+    }
+    r.shrunk = true;
+    l->p->log.Info("varbinds halved", {{"device", l->slug}, {"varbinds", v}, {"err", cause}});
+    return v;
+}
+
+// A range is retried in smaller requests when its size may be what failed.
+// A tooBig answer proves that; a time-out proves it only once a smaller
+// request of the same range is answered, so a device that is merely
+// unreachable keeps its request size for when it returns.
+void cycleRun::answer(worker& x, const Error& errIn, std::span<const snmp::Varbind> vbs) {
+    if (ended) return;
+    Error err = errIn ? errIn : store1(x, x.at, vbs);
+    if (!x.split) {
+        if (!err) return next(x);
+        if (!retriable(err) || x.high - x.low == 1) {
+            fail(err);
+            return stopAll();
+        }
+        x.proven = Is(err, snmp::ErrResponseTooBig);
+        x.v = x.proven ? static_cast<size_t>(halve(err)) : std::max<size_t>(1, (x.high - x.low) / 2);
+        x.cause = err;
+        x.split = true;
+        return send(x, x.low, std::min(x.high, x.low + x.v));
+    }
+    if (err) {
+        fail(err);
+        return stopAll();
+    }
+    if (!x.proven) {
+        x.proven = true;
+        halve(x.cause);
+    }
+    const size_t at = x.at + x.v;
+    if (at < x.high) return send(x, at, std::min(x.high, at + x.v));
+    next(x);
+}
+
+void cycleRun::fail(const Error& err) {
+    if (!first) first = err;
+}
+
+// The first error ends the fetch: every request in flight is abandoned.
+void cycleRun::stopAll() {
+    for (auto& x : w)
+        if (x.running) {
+            x.running = false;
+            (void)x.s->Close();
+            active--;
+        }
+    finish();
+}
+
+void cycleRun::done(worker& x) {
+    if (!x.running) return;
+    x.running = false;
+    (void)x.s->Close();
+    if (--active == 0) finish();
+}
+
+void cycleRun::expire() {
+    if (ended) return;
+    deadlineHit = true;
+    if (!haveSlot) {
+        r.err = ErrCycleDeadline;
+        return finish();
+    }
+    fail(ErrCycleDeadline);
+    stopAll();
+}
+
+void cycleRun::release() {
+    deadline.Disarm();
+    for (auto& x : w) {
+        x.running = false;
+        if (x.s) (void)x.s->Close();
+    }
+    if (haveSlot) {
+        haveSlot = false;
+        l->p->sem->Give();
+    } else if (ticket && l->p->sem->Leave(ticket)) {
+        ticket->grant = nullptr;
+    }
+}
+
+void cycleRun::finish() {
+    if (ended) return;
+    ended = true;
+    if (!r.err) r.err = first;
+    // Converted before the slot is given back; stamped with one reading.
+    const Time ts = l->p->clk->Now();
+    const size_t n = got.size();
+    r.samples.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        if (got[i] != kValue) continue;
+        const item& it = g->items[i];
+        metrics::Sample s;
+        s.Name = it.label();
+        s.Labels = it.labels;
+        s.Value = vals[i];
+        s.TS = ts;
+        r.samples.push_back(std::move(s));
+        l->observe(*t, r, vals[i], it);
+    }
+    // Sessions and the deadline's timer may be the callers up the stack:
+    // this cycle is let go of on a later turn.
+    auto self = shared_from_this();
+    l->ev->Post([self] {});
+    release();
+    if (l->cur.get() == this) l->cur.reset();
+    l->record(*this);
+    auto then = std::move(this->then);
+    then();
+}
+
+void cycleRun::abandon() {
+    if (ended) return;
+    ended = true;
+    release();
+    then = nullptr;
+}
+
+bool devLoop::convert(const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it, double& out) {
     if (vb.OID != oid) {
         r.skipped++;
-        return;
+        return false;
     }
     auto c = profile::Convert(vb, *it.m);
     if (!c.ok) {
@@ -217,15 +273,10 @@ void devLoop::convert(const target& t, const std::string& oid, const snmp::Varbi
             p->log.Debug("type mismatch", {{"device", slug}, {"metric", it.label()}, {"oid", oid},
                                            {"snmp_type", typeName(vb.Type)}});
         }
-        return;
+        return false;
     }
-    metrics::Sample s;
-    s.Name = it.label();
-    s.Labels = it.labels;
-    s.Value = c.value;
-    s.TS = ts;
-    r.samples.push_back(std::move(s));
-    observe(t, r, c.value, it);
+    out = c.value;
+    return true;
 }
 
 std::string_view typeName(uint8_t t) {

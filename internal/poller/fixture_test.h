@@ -12,6 +12,7 @@
 
 #include "base/assert_test.h"
 #include "base/mutex.h"
+#include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "poller/internal.h"
 #include "secrets/secrets.h"
@@ -21,6 +22,29 @@
 namespace orvo::poller {
 
 inline Context bg() { return Context::Background(); }
+
+// A session on a loop whose answers come from fn, posted to a later turn
+// as a network's would.
+struct LoopSession : Session {
+    using Fn = std::function<Result<std::vector<snmp::Varbind>>(std::span<const std::string>)>;
+    LoopSession(evloop::Loop& l, Fn f) : loop(l), fn(std::move(f)) {}
+    ~LoopSession() override { *alive = false; }
+    Error Close() override {
+        *alive = false;
+        return {};
+    }
+    void Get(std::span<const std::string> oids, Answer done) override {
+        auto r = std::make_shared<Result<std::vector<snmp::Varbind>>>(fn(oids));
+        loop.Post([alive = alive, r, done = std::move(done)] {
+            if (!*alive) return;
+            if (!*r) return done(r->error(), {});
+            done({}, **r);
+        });
+    }
+    evloop::Loop& loop;
+    Fn fn;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
 
 // An agent answering GETs from a table; `fault` may refuse a request by
 // its OIDs before it is answered.
@@ -62,22 +86,15 @@ struct FakeAgent {
         return std::exchange(requests, {});
     }
 
+    // Sessions answering from the table on their loop, a turn after asked.
     Dialer dialer() {
-        return [this](const Context&, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
+        return [this](evloop::Loop& loop, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
             {
                 MutexLock l(&mu);
                 dials++;
             }
-            struct sess : Session {
-                FakeAgent* a;
-                explicit sess(FakeAgent* x) : a(x) {}
-                Error Close() override { return {}; }
-                Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) override {
-                    if (auto e = ctx.Err()) return e;
-                    return a->get(oids);
-                }
-            };
-            return std::unique_ptr<Session>(std::make_unique<sess>(this));
+            return std::unique_ptr<Session>(std::make_unique<LoopSession>(
+                loop, [this](std::span<const std::string> oids) { return get(oids); }));
         };
     }
 };
@@ -108,9 +125,26 @@ inline std::optional<double> valueOf(const std::vector<metrics::Sample>& ss, std
     return std::nullopt;
 }
 
+// A prober whose answers come from fn, on a later turn of the caller's loop.
+struct FuncPinger : Pinger {
+    std::function<Result<Duration>(const Addr&)> fn;
+    explicit FuncPinger(std::function<Result<Duration>(const Addr&)> f) : fn(std::move(f)) {}
+    std::unique_ptr<Probe> Ping(evloop::Loop& loop, const Addr& ip, Duration, Answer done) override {
+        struct pr : Probe {
+            std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+            ~pr() override { *alive = false; }
+        };
+        auto p = std::make_unique<pr>();
+        loop.Post([alive = p->alive, r = fn(ip), done = std::move(done)] {
+            if (*alive) done(r);
+        });
+        return p;
+    }
+};
+
 // Never answers: probes fail at once, the ICMP loops stay out of the way.
-struct silentPinger : Pinger {
-    Result<Duration> Ping(const Context&, const Addr&, Duration) override { return New("icmp: echo timeout"); }
+struct silentPinger : FuncPinger {
+    silentPinger() : FuncPinger([](const Addr&) -> Result<Duration> { return New("icmp: echo timeout"); }) {}
 };
 
 class PollerTest : public ::testing::Test {
@@ -189,11 +223,34 @@ protected:
         return i;
     }
 
-    // The core with one loop and its plan, without threads.
+    // The core with one device loop and its plan, not started: the test
+    // runs its cycles and passes.
     struct rig {
         std::unique_ptr<core> c;
         std::shared_ptr<devLoop> lp;
         std::shared_ptr<const target> t;
+        rig() = default;
+        rig(rig&&) = default;
+        rig& operator=(rig&&) = default;
+        ~rig() {
+            if (!c) return;
+            if (lp) lp->cancel();
+            c->settle();
+        }
+        // Runs f on the loop and waits until it calls its done and every
+        // inventory write it queued is made.
+        void onLoop(std::function<void(std::function<void()> done)> f) {
+            auto ended = std::make_shared<Latch>();
+            lp->ev->Post([f = std::move(f), ended] { f([ended] { ended->Set(); }); });
+            ASSERT_TRUE(ended->WaitUntil(MonoNow() + (30 * kSecond).count()));
+            c->settle();
+        }
+        void cycle(const group& g, bool primary) {
+            onLoop([this, &g, primary](std::function<void()> done) { lp->cycle(t, g, primary, std::move(done)); });
+        }
+        void runDue(bool forced) {
+            onLoop([this, forced](std::function<void()> done) { lp->runDue(t, forced, std::move(done)); });
+        }
     };
     rig loop(const store::Device& d, Options o) {
         rig r;
@@ -201,7 +258,7 @@ protected:
         auto t = r.c->buildTarget(bg(), d);
         EXPECT_TRUE(t.ok()) << t.error().message();
         r.t = *t;
-        r.lp = r.c->newLoop(bg(), d);
+        r.lp = r.c->newLoop(d);
         r.lp->setTarget(r.t);
         return r;
     }

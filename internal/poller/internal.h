@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "base/thread.h"
+#include "evloop/loop.h"
 #include "poller/poller.h"
 
 namespace orvo::poller {
@@ -145,61 +147,88 @@ struct icmpState {
     void observe(bool ok);
 };
 
-// The poller-wide limit on poll cycles in flight: a count, so that a large
-// setting costs nothing up front.
+// The poller-wide limit on poll cycles in flight: a count and the cycles
+// waiting, so that a large setting costs nothing up front. Any thread.
 class slots {
 public:
+    // A cycle's place in the queue; its grant runs on its loop.
+    struct ticket {
+        evloop::Loop* loop = nullptr;
+        std::function<void()> grant;
+        bool queued = false;  // guarded by the slots' lock
+    };
     explicit slots(int n) : free_(n) {}
-    // A Select case that completes by taking a slot.
-    Case Take() {
-        return Case{&n_, [this] {
-            MutexLock l(&mu_);
-            if (free_ == 0) return false;
-            free_--;
-            return true;
-        }};
-    }
-    void Give() {
-        {
-            MutexLock l(&mu_);
-            free_++;
-        }
-        n_.Notify();
-    }
+    // Takes a slot at once (true), or queues t (false): a slot given back
+    // later goes to the longest waiting, whose grant is posted to its loop.
+    bool Take(const std::shared_ptr<ticket>& t) EXCLUDES(mu_);
+    // Leaves the queue; false when a grant is already on its way (it then
+    // owns a slot to give back).
+    bool Leave(const std::shared_ptr<ticket>& t) EXCLUDES(mu_);
+    void Give() EXCLUDES(mu_);
+    int Free() const EXCLUDES(mu_);
 
 private:
-    Mutex mu_;
+    mutable Mutex mu_;
     int free_ GUARDED_BY(mu_);
-    Notifier n_;
+    std::deque<std::shared_ptr<ticket>> q_ GUARDED_BY(mu_);
+};
+
+// The inventory writes of the device loops (last seen, poll state, audit,
+// counter discontinuities), made in order on a thread of their own so that
+// a slow database never holds an event loop.
+class inventoryWrites {
+public:
+    // Without a thread (none could be started) the writes run where they
+    // are queued.
+    explicit inventoryWrites(const evloop::Spawn& spawn);
+    ~inventoryWrites();
+    // Any thread.
+    void Queue(std::function<void()> fn) EXCLUDES(mu_);
+    // Waits until every write queued before has been made (tests).
+    void Flush() EXCLUDES(mu_);
+    const Error& StartErr() const { return startErr_; }
+
+private:
+    void run() EXCLUDES(mu_);
+    Mutex mu_;
+    CondVar cv_;
+    std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+    bool busy_ GUARDED_BY(mu_) = false;
+    bool stop_ GUARDED_BY(mu_) = false;
+    Thread th_;
+    Error startErr_;
 };
 
 struct core;
+struct cycleRun;
 
+// The due times of one SNMP schedule, keyed by group interval.
+struct snmpSchedule {
+    std::map<Duration, Time> due;
+    Time earliest(const target& t, Time now, const std::string& slug, const core& p);
+};
+
+// One device: its SNMP schedule and its ICMP probing as state machines on
+// one event loop. Thread rules: the members below "Loop thread" are touched
+// only on ev's thread; st under mu from anywhere; the plan atomically.
 struct devLoop : std::enable_shared_from_this<devLoop> {
     core* p = nullptr;
     int64_t id = 0;
     std::string slug;
-    CancelFunc cancel;
-    Context ctx = Context::Background();
+    evloop::Loop* ev = nullptr;  // null: the device could not be given a loop
 
     std::shared_ptr<const target> tgt() const { return tgt_.load(); }
+    // Any thread: swaps the plan in and tells the schedule.
     void setTarget(std::shared_ptr<const target> t);
-
-    Chan<int> wake{1}, kick{1};
+    // Any thread: ends the loop's work on its thread; its cycle in flight
+    // records nothing.
+    void cancel();
 
     selfmon::Gauge duration;
     selfmon::Counter missed, skipped, mismatch, reboots, discontins;
 
     mutable Mutex mu;
     devState st GUARDED_BY(mu);
-
-    std::optional<bool> snmpUp;
-    std::string persisted;
-    uptimeTracker up;
-    std::map<std::string, int64_t> disc;
-
-    Thread snmpThread, icmpThread;
-    std::atomic<int> running{0};
 
     // Accessors of st, each taking mu.
     int varbinds() const EXCLUDES(mu);
@@ -208,33 +237,109 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     void setNext(Time t) EXCLUDES(mu);
     DeviceStatus status() const EXCLUDES(mu);
 
-    // The SNMP schedule.
-    void runSNMP();
-    enum class waited { due, kick, wake, done };
-    waited waitUntil(Time t);
-    bool runDue(const std::shared_ptr<const target>& t, struct snmpSchedule& s, bool forced);
-    bool waitForTarget();
+    // Loop thread.
+    bool started = false;
+    bool stopped = false;
+    snmpSchedule sched;
+    evloop::Timer dueTimer, icmpTimer;
+    bool kicked = false;
+    bool busy = false;  // a pass over the due groups is running
+    std::shared_ptr<cycleRun> cur;
+    std::optional<bool> snmpUp;
+    std::string persisted;
+    std::string persisting;  // a poll-state write on its way
+    uptimeTracker up;
+    std::map<std::string, int64_t> disc;
+    icmpState icmp;
+    Time icmpDue;
+    std::unique_ptr<Probe> probe;
 
-    // One poll cycle and its fetch.
-    void cycle(const std::shared_ptr<const target>& t, const group& g, bool primary);
-    pollResult poll(const Context& cctx, const target& t, const group& g);
+    // Loop thread: starts the schedule and the probing.
+    void start();
+    void stop();
+    // The SNMP schedule.
+    void schedule();
+    void kick();
+    void wake();
+    // One pass over the plan's due groups (forced: the primary one early);
+    // then runs after it, unless the loop stopped.
+    void runDue(std::shared_ptr<const target> t, bool forced, std::function<void()> then);
+    void passStep(std::shared_ptr<const target> t, size_t i, Time now, bool forced, std::function<void()> then);
+
+    // One poll cycle of group g of plan t; then runs when it has ended
+    // (also when it recorded nothing because the loop stopped).
+    void cycle(std::shared_ptr<const target> t, const group& g, bool primary, std::function<void()> then);
+    void record(cycleRun& c);
     snmp::Target snmpTarget(const target& t) const;
-    void convert(const target& t, const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it,
-                 Time ts);
+    // One answer's value through its metric; false when it gives no sample
+    // (counted in r).
+    bool convert(const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it, double& out);
     void observe(const target& t, pollResult& r, double value, const item& it);
     std::optional<discEvent> observeDisc(const target& t, const std::string& ifID, double value);
 
-    void persistState(const Context& ctx, const std::string& state);
+    void persistState(const std::string& state);
     void logTransition(const Error& err, bool missed);
-    void rebooted(const Context& ctx, double before, double after);
-    void discontinuity(const Context& ctx, const std::string& ifID, int64_t ticks, bool first);
+    void rebooted(double before, double after);
+    void discontinuity(const std::string& ifID, int64_t ticks, bool first);
 
-    // The ICMP loop.
-    void runICMP();
+    // The ICMP probing.
+    void probeDue();
+    void probed(const Result<Duration>& rtt);
     void writeICMP(const icmpState& s, std::optional<Duration> rtt);
 
 private:
     std::atomic<std::shared_ptr<const target>> tgt_;
+};
+
+// One poll cycle in flight on its device's loop: its deadline, its place
+// in the in-flight limit, its request workers and what they fetched.
+// Loop thread only.
+struct cycleRun : std::enable_shared_from_this<cycleRun> {
+    std::shared_ptr<devLoop> l;
+    std::shared_ptr<const target> t;
+    const group* g = nullptr;
+    bool primary = false;
+    std::function<void()> then;
+    Time start;
+    evloop::Timer deadline;
+    std::shared_ptr<slots::ticket> ticket;
+    bool haveSlot = false;
+    bool ended = false;
+    bool deadlineHit = false;
+
+    // The fetch: per item, its value once converted.
+    enum : uint8_t { kMissing, kValue, kSkipped };
+    std::vector<uint8_t> got;
+    std::vector<double> vals;
+    size_t pos = 0;  // the first item not yet handed to a worker
+    Error first;
+    struct worker {
+        std::unique_ptr<Session> s;
+        std::vector<std::string> ask;  // the OID texts of the request in flight, reused
+        size_t low = 0, high = 0;      // the range taken
+        size_t at = 0, v = 0;          // the request in flight, once the range is split
+        bool split = false, proven = false, running = false;
+        Error cause;
+    };
+    worker w[2];
+    int active = 0;
+    pollResult r;
+
+    void granted();
+    void fetch();
+    void next(worker& w);
+    void send(worker& w, size_t a, size_t b);
+    void answer(worker& w, const Error& err, std::span<const snmp::Varbind> vbs);
+    Error store1(worker& w, size_t low, std::span<const snmp::Varbind> vbs);
+    int halve(const Error& cause);
+    void fail(const Error& err);
+    void stopAll();
+    void done(worker& w);
+    void expire();
+    void finish();
+    // Ends the cycle without recording anything (its loop stopped).
+    void abandon();
+    void release();
 };
 
 // The poller's shared state (the Poller's Impl).
@@ -244,6 +349,12 @@ struct core {
     Logger log;
     std::shared_ptr<selfmon::Registry> reg;
     std::unique_ptr<slots> sem;
+    std::unique_ptr<evloop::Group> loops_;  // null: no loop could start
+    Error loopsErr;                         // why, then
+    std::unique_ptr<inventoryWrites> writes;
+    Context wctx = Context::Background();  // of the samples and inventory writes; ends with Run
+    CancelFunc wcancel;
+    selfmon::Counter unserved;  // devices that could not be given a loop
     Chan<int> wake{1};
     Latch started;
     std::once_flag once;
@@ -261,9 +372,9 @@ struct core {
     mutable SharedMutex mu;
     std::map<std::string, std::shared_ptr<devLoop>> loops GUARDED_BY(mu);
     std::map<int64_t, std::shared_ptr<devLoop>> byID GUARDED_BY(mu);
-    std::vector<std::shared_ptr<devLoop>> stopped GUARDED_BY(mu);  // cancelled, threads not yet joined
 
     explicit core(Options opts);
+    ~core();
 
     Error run(const Context& ctx);
     void handleRefresh(const Context& ctx);
@@ -271,12 +382,14 @@ struct core {
     Error reloadAll(const Context& ctx);
     Error reloadOne(const Context& ctx, int64_t id);
     void apply(const Context& ctx, const store::Device& d);
-    // A loop with fresh state and no threads yet.
-    std::shared_ptr<devLoop> newLoop(const Context& ctx, const store::Device& d);
-    std::shared_ptr<devLoop> startLoop(const Context& ctx, const store::Device& d);
+    // A loop with fresh state, placed on its event loop but not started.
+    std::shared_ptr<devLoop> newLoop(const store::Device& d);
+    std::shared_ptr<devLoop> startLoop(const store::Device& d);
     void stopLoop(const std::shared_ptr<devLoop>& l) REQUIRES(mu);
-    void reap(bool all);
     void signal() { wake.TrySend(1); }
+    // Waits until every loop has run what was posted to it and the
+    // inventory writes queued before are made (tests).
+    void settle();
 
     Result<std::shared_ptr<const target>> buildTarget(const Context& ctx, const store::Device& d);
     AddrPort address(const store::Device& d) const;
@@ -307,20 +420,5 @@ bool retriable(const Error& err);
 
 // The BER type's name ("OctetString", "Counter32", ...).
 std::string_view typeName(uint8_t t);
-
-// True when t was reached, false when ctx ended first.
-bool sleepUntil(const Context& ctx, clock::Clock& clk, Time t);
-
-// A context cancelled with ErrCycleDeadline once d has passed on clk.
-std::pair<Context, CancelFunc> withDeadline(const Context& ctx, const std::shared_ptr<clock::Clock>& clk, Duration d);
-// The cause of a cycle context that ended: ErrCycleDeadline for its own
-// deadline, else the context's error; none while it runs.
-Error cause(const Context& cctx);
-
-// The due times of one SNMP schedule, keyed by group interval.
-struct snmpSchedule {
-    std::map<Duration, Time> due;
-    Time earliest(const target& t, Time now, const std::string& slug, const core& p);
-};
 
 }  // namespace orvo::poller

@@ -56,7 +56,7 @@ protected:
     }
 
     std::vector<metrics::Sample> cycle(rig& r, size_t g) {
-        r.lp->cycle(r.t, r.t->groups[g], g == 0);
+        r.cycle(r.t->groups[g], g == 0);
         auto calls = writer_->take();
         std::vector<metrics::Sample> out;
         for (auto& c : calls) out.insert(out.end(), c.begin(), c.end());

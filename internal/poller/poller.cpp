@@ -20,19 +20,75 @@ namespace orvo::poller {
 namespace {
 constexpr int kDefaultMaxInflight = 512;
 constexpr int64_t kPageSize = 1000;
+constexpr size_t kMaxLoops = 8;
+// Devices that could not be given an event loop (its thread could not start).
+constexpr std::string_view kUnservedTotal = "orvo_poll_unserved_devices_total";
 
-// The ICMP prober of the icmp part as the poller's Pinger.
+// The icmp part's prober, its waits kept on the callers' loops.
 class echoPinger : public Pinger {
 public:
     explicit echoPinger(std::shared_ptr<icmp::Pinger> p) : p_(std::move(p)) {}
-    Result<Duration> Ping(const Context& ctx, const Addr& ip, Duration timeout) override {
-        return p_->Ping(ctx, ip, timeout);
+
+    struct state {
+        std::shared_ptr<icmp::Pinger> p;
+        evloop::Loop* loop = nullptr;
+        evloop::Timer timer;
+        Answer done;
+        icmp::Pinger::Sent sent;
+        bool sentOK = false;
+        bool over = false;  // answered, timed out or abandoned
+        // Loop thread.
+        void end(Result<Duration> rtt) {
+            if (over) return;
+            over = true;
+            timer.Disarm();
+            if (sentOK) p->Forget(sent);
+            auto d = std::move(done);
+            d(std::move(rtt));
+        }
+    };
+    struct probe : Probe {
+        std::shared_ptr<state> st;
+        ~probe() override {
+            if (st->over) return;
+            st->over = true;
+            st->timer.Disarm();
+            if (st->sentOK) st->p->Forget(st->sent);
+        }
+    };
+
+    std::unique_ptr<Probe> Ping(evloop::Loop& loop, const Addr& ip, Duration timeout, Answer done) override {
+        auto st = std::make_shared<state>();
+        st->p = p_;
+        st->loop = &loop;
+        st->done = std::move(done);
+        auto clk = loop.ClockPtr();
+        std::weak_ptr<state> ws = st;
+        auto sent = p_->Send(ip, [ws, clk] {
+            auto s = ws.lock();
+            if (!s) return;
+            const Time at = clk->Now();
+            s->loop->Post([s, at] { s->end(at.Sub(s->sent.at)); });
+        });
+        if (!sent) {
+            loop.Post([st, err = sent.error()] { st->end(err); });
+        } else {
+            st->sent = *sent;
+            st->sentOK = true;
+            st->timer.Bind(loop, [raw = st.get()] { raw->end(icmp::ErrEchoTimeout); });
+            st->timer.ArmAfter(timeout);
+        }
+        auto pr = std::make_unique<probe>();
+        pr->st = std::move(st);
+        return pr;
     }
 
 private:
     std::shared_ptr<icmp::Pinger> p_;
 };
 }  // namespace
+
+std::shared_ptr<Pinger> EchoPinger(std::shared_ptr<icmp::Pinger> p) { return std::make_shared<echoPinger>(std::move(p)); }
 
 bool wanted(const store::Device& d) { return d.Enabled && !d.RetiredAt && !d.PurgedAt; }
 
@@ -52,15 +108,67 @@ core::core(Options opts) : o(std::move(opts)) {
     reg = o.Registry;
     log = o.Log.value_or(Logger::Default()).With({{"component", "poller"}});
     if (!o.Dial) o.Dial = DialPoll;
-    if (!o.Pinger) o.Pinger = std::make_shared<echoPinger>(icmp::New(clk));
+    if (!o.Pinger) o.Pinger = EchoPinger(icmp::New(clk));
     if (!o.Unsupported) o.Unsupported = [](const Error& e) { return Is(e, icmp::ErrUnprivileged); };
     sem = std::make_unique<slots>(o.MaxInflight);
+    unserved = reg->Counter(kUnservedTotal);
     if (o.Profiles) setProfiles(o.Profiles);
+    std::tie(wctx, wcancel) = WithCancel(Context::Background());
+
+    const size_t n = o.Loops > 0 ? static_cast<size_t>(o.Loops) : evloop::DefaultLoops(kMaxLoops);
+    auto g = evloop::Group::Start("poll", n, evloop::Options{.Clock = clk, .StartThread = o.StartThread});
+    if (g) {
+        loops_ = std::move(*g);
+        for (const auto& e : loops_->Failures()) log.Error("start poll loop", {{"err", e}});
+    } else {
+        loopsErr = g.error();
+        log.Error("start poll loops; no device is polled", {{"err", loopsErr}});
+    }
+    writes = std::make_unique<inventoryWrites>(o.StartThread);
+    if (writes->StartErr())
+        log.Error("start inventory writer; writing from the poll loops", {{"err", writes->StartErr()}});
+}
+
+core::~core() {
+    {
+        WriterMutexLock l(&mu);
+        for (auto& [slug, lp] : loops) stopLoop(lp);
+        loops.clear();
+        byID.clear();
+    }
+    if (loops_) loops_->Stop();
+    writes.reset();
+    if (wcancel) wcancel();
 }
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
     tgt_.store(std::move(t));
-    wake.TrySend(1);
+    if (ev) ev->Post([self = shared_from_this()] { self->wake(); });
+}
+
+void devLoop::cancel() {
+    if (ev) ev->Post([self = shared_from_this()] { self->stop(); });
+}
+
+void devLoop::start() {
+    if (stopped) return;
+    dueTimer.Bind(*ev, [this] { schedule(); });
+    icmpTimer.Bind(*ev, [this] { probeDue(); });
+    started = true;
+    schedule();
+    icmpDue = p->clk->Now().Add(offset(slug, kICMPPeriod));
+    icmpTimer.Arm(icmpDue);
+}
+
+void devLoop::stop() {
+    stopped = true;
+    dueTimer.Disarm();
+    icmpTimer.Disarm();
+    probe.reset();
+    if (cur) {
+        auto c = std::move(cur);
+        c->abandon();
+    }
 }
 
 Error core::run(const Context& ctx) {
@@ -86,7 +194,6 @@ Error core::run(const Context& ctx) {
         } else {
             handleRefresh(ctx);
         }
-        reap(false);
     }
     ticker->Stop();
     {
@@ -95,7 +202,9 @@ Error core::run(const Context& ctx) {
         loops.clear();
         byID.clear();
     }
-    reap(true);
+    // The loops run the stops posted to them before they end.
+    if (loops_) loops_->Stop();
+    writes->Flush();
     return {};
 }
 
@@ -186,18 +295,16 @@ void core::apply(const Context& ctx, const store::Device& d) {
         log.Error("load device", {{"device", d.Slug}, {"err", t.error()}});
         return;
     }
-    if (!lp) lp = startLoop(ctx, d);
+    if (!lp) lp = startLoop(d);
     lp->setTarget(std::move(*t));
 }
 
-std::shared_ptr<devLoop> core::newLoop(const Context& ctx, const store::Device& d) {
+std::shared_ptr<devLoop> core::newLoop(const store::Device& d) {
     auto lp = std::make_shared<devLoop>();
     lp->p = this;
     lp->id = d.ID;
     lp->slug = d.Slug;
-    auto [lctx, cancel] = WithCancel(ctx);
-    lp->ctx = lctx;
-    lp->cancel = cancel;
+    if (loops_) lp->ev = &loops_->Pick(static_cast<uint64_t>(d.ID));
     auto pairs = std::vector<std::string>{"device", lp->slug};
     lp->duration = reg->Gauge(selfmon::kPollDurationSeconds, pairs);
     lp->missed = reg->Counter(selfmon::kPollDeadlineMissedTotal, pairs);
@@ -208,51 +315,132 @@ std::shared_ptr<devLoop> core::newLoop(const Context& ctx, const store::Device& 
     {
         MutexLock l(&lp->mu);
         lp->st.varbinds = o.MaxVarbinds;
+        if (!lp->ev) lp->st.lastErr = "poller: device not polled: " + loopsErr.message();
     }
     lp->persisted = d.PollState.empty() ? "ok" : d.PollState;
     return lp;
 }
 
-std::shared_ptr<devLoop> core::startLoop(const Context& ctx, const store::Device& d) {
-    auto lp = newLoop(ctx, d);
+std::shared_ptr<devLoop> core::startLoop(const store::Device& d) {
+    auto lp = newLoop(d);
     {
         WriterMutexLock l(&mu);
         loops[lp->slug] = lp;
         byID[lp->id] = lp;
     }
-    lp->running = 2;
-    lp->snmpThread = Thread("snmp-" + lp->slug, [lp] {
-        lp->runSNMP();
-        lp->running--;
-    });
-    lp->icmpThread = Thread("icmp-" + lp->slug, [lp] {
-        lp->runICMP();
-        lp->running--;
-    });
+    if (!lp->ev) {
+        unserved.Inc();
+        log.Error("device not polled", {{"device", lp->slug}, {"err", loopsErr}});
+        return lp;
+    }
+    lp->ev->Post([lp] { lp->start(); });
     return lp;
 }
 
-void core::stopLoop(const std::shared_ptr<devLoop>& lp) {
-    lp->cancel();
-    stopped.push_back(lp);
+void core::stopLoop(const std::shared_ptr<devLoop>& lp) { lp->cancel(); }
+
+void core::settle() {
+    for (int round = 0; round < 2; round++) {
+        if (loops_)
+            for (size_t i = 0; i < loops_->Size(); i++) {
+                auto done = std::make_shared<Latch>();
+                if (loops_->At(i).Post([done] { done->Set(); })) done->Wait();
+            }
+        writes->Flush();
+    }
 }
 
-void core::reap(bool all) {
-    std::vector<std::shared_ptr<devLoop>> done;
-    {
-        WriterMutexLock l(&mu);
-        auto keep = stopped.begin();
-        for (auto& lp : stopped) {
-            if (all || lp->running.load() == 0)
-                done.push_back(std::move(lp));
-            else
-                *keep++ = std::move(lp);
-        }
-        stopped.erase(keep, stopped.end());
+bool slots::Take(const std::shared_ptr<ticket>& t) {
+    MutexLock l(&mu_);
+    if (free_ > 0 && q_.empty()) {
+        free_--;
+        return true;
     }
-    for (auto& lp : done) {
-        lp->snmpThread.Join();
-        lp->icmpThread.Join();
+    t->queued = true;
+    q_.push_back(t);
+    return false;
+}
+
+bool slots::Leave(const std::shared_ptr<ticket>& t) {
+    MutexLock l(&mu_);
+    if (!t->queued) return false;
+    t->queued = false;
+    q_.erase(std::find(q_.begin(), q_.end(), t));
+    return true;
+}
+
+void slots::Give() {
+    for (;;) {
+        std::shared_ptr<ticket> t;
+        std::function<void()> grant;
+        {
+            MutexLock l(&mu_);
+            if (q_.empty()) {
+                free_++;
+                return;
+            }
+            t = std::move(q_.front());
+            q_.pop_front();
+            t->queued = false;
+            grant = t->grant;
+        }
+        // A loop that has ended passes the slot on.
+        if (t->loop->Post(std::move(grant))) return;
+    }
+}
+
+int slots::Free() const {
+    MutexLock l(&mu_);
+    return free_;
+}
+
+inventoryWrites::inventoryWrites(const evloop::Spawn& spawn) {
+    auto fn = [this] { run(); };
+    auto th = spawn ? spawn("poll-inventory", fn) : Thread::Start("poll-inventory", fn);
+    if (th)
+        th_ = std::move(*th);
+    else
+        startErr_ = th.error();
+}
+
+inventoryWrites::~inventoryWrites() {
+    {
+        MutexLock l(&mu_);
+        stop_ = true;
+    }
+    cv_.SignalAll();
+    if (th_.Joinable()) th_.Join();
+}
+
+void inventoryWrites::Queue(std::function<void()> fn) {
+    if (startErr_) return fn();
+    {
+        MutexLock l(&mu_);
+        q_.push_back(std::move(fn));
+    }
+    cv_.SignalAll();
+}
+
+void inventoryWrites::Flush() {
+    if (startErr_) return;
+    MutexLock l(&mu_);
+    while (!q_.empty() || busy_) cv_.Wait(&mu_);
+}
+
+void inventoryWrites::run() {
+    MutexLock l(&mu_);
+    for (;;) {
+        while (q_.empty() && !stop_) cv_.Wait(&mu_);
+        if (q_.empty()) return;  // stopping, every write made
+        auto fn = std::move(q_.front());
+        q_.pop_front();
+        busy_ = true;
+        l.Unlock();
+        fn();
+        fn = nullptr;
+        l.Lock();
+        busy_ = false;
+        cv_.SignalAll();
     }
 }
 
@@ -285,7 +473,7 @@ bool Poller::PollNow(int64_t id) {
     ReaderMutexLock l(&impl_->mu);
     auto it = impl_->byID.find(id);
     if (it == impl_->byID.end()) return false;
-    it->second->kick.TrySend(1);
+    if (auto* ev = it->second->ev) ev->Post([lp = it->second] { lp->kick(); });
     return true;
 }
 
@@ -354,26 +542,27 @@ void logICMPRefused(const Logger& log, const Error& err) {
 
 }  // namespace
 
-void devLoop::runICMP() {
-    auto& pinger = p->o.Pinger;
-    auto& clk = *p->clk;
-    const Time first = clk.Now().Add(offset(slug, kICMPPeriod));
-    Time due = first;
-    icmpState s;
-    for (;;) {
-        if (!sleepUntil(ctx, clk, due)) return;
-        due = advance(due, clk.Now(), kICMPPeriod);
-        auto t = tgt();
-        if (!t || !t->addr.IsValid()) continue;
-        auto rtt = pinger->Ping(ctx, t->addr.IP, kICMPTimeout);
-        if (ctx.Err()) return;
+void devLoop::probeDue() {
+    if (stopped) return;
+    icmpDue = advance(icmpDue, p->clk->Now(), kICMPPeriod);
+    auto t = tgt();
+    if (!t || !t->addr.IsValid()) return icmpTimer.Arm(icmpDue);
+    const int family = t->addr.IP.Unmap().Is4() ? 0 : 1;
+    probe = p->o.Pinger->Ping(*ev, t->addr.IP, kICMPTimeout, [this, family](Result<Duration> rtt) {
+        if (stopped) return;
         if (!rtt && p->o.Unsupported && p->o.Unsupported(rtt.error())) {
-            if (!p->icmpRefused[t->addr.IP.Unmap().Is4() ? 0 : 1].exchange(true)) logICMPRefused(p->log, rtt.error());
+            // Probing ends for good; polling goes on.
+            if (!p->icmpRefused[family].exchange(true)) logICMPRefused(p->log, rtt.error());
             return;
         }
-        s.observe(rtt.ok());
-        writeICMP(s, rtt ? std::optional<Duration>(*rtt) : std::nullopt);
-    }
+        probed(rtt);
+    });
+}
+
+void devLoop::probed(const Result<Duration>& rtt) {
+    icmp.observe(rtt.ok());
+    writeICMP(icmp, rtt ? std::optional<Duration>(*rtt) : std::nullopt);
+    icmpTimer.Arm(icmpDue);
 }
 
 void devLoop::writeICMP(const icmpState& s, std::optional<Duration> rtt) {
@@ -383,7 +572,7 @@ void devLoop::writeICMP(const icmpState& s, std::optional<Duration> rtt) {
     if (rtt) out.push_back(metrics::Sample{std::string(kRTTSeconds), labels, std::chrono::duration<double>(*rtt).count(), now});
     if (s.known) out.push_back(metrics::Sample{std::string(kICMPUp), labels, s.up ? 1.0 : 0.0, now});
     if (out.empty()) return;
-    if (auto e = p->o.Writer->Write(ctx, out)) p->log.Warn("write icmp samples", {{"device", slug}, {"err", e}});
+    if (auto e = p->o.Writer->Write(p->wctx, out)) p->log.Warn("write icmp samples", {{"device", slug}, {"err", e}});
 }
 
 }  // namespace orvo::poller

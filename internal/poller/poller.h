@@ -1,6 +1,9 @@
 // The poller: one loop per active device of the inventory, polling the
 // device's profile metrics over SNMP on phase-spread schedules and probing
-// its address over ICMP, with every value written as a sample.
+// its address over ICMP, with every value written as a sample. A device
+// loop is a state machine on one of a few event-loop threads, not a thread
+// of its own; the inventory writes it makes leave those threads through a
+// queue.
 //
 //   poller::Options o;
 //   o.Store = store; o.Writer = hotQueue; o.Profiles = set;
@@ -26,6 +29,8 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "evloop/loop.h"
+#include "icmp/pinger.h"
 #include "metrics/sample.h"
 #include "profile/set.h"
 #include "selfmon/registry.h"
@@ -37,26 +42,41 @@ namespace orvo::poller {
 // The cause of a poll cycle cut off at half its group's interval.
 extern const Error ErrCycleDeadline;  // "poller: cycle deadline"
 
-// One SNMP session of a request worker. Used by one thread at a time.
+// One SNMP session of a request worker, living on one event loop: every
+// call, and every answer, on that loop's thread.
 class Session {
 public:
+    // One varbind per OID, in the order asked, or the error; the varbinds
+    // are the session's until the callback returns.
+    using Answer = std::function<void(const Error& err, std::span<const snmp::Varbind> vbs)>;
+    // Abandons a request in flight.
     virtual ~Session() = default;
+    // Starts a GET of the OIDs (the span is read before Get returns).
+    // done runs once, on the loop, never within Get; one request at a time.
+    virtual void Get(std::span<const std::string> oids, Answer done) = 0;
+    // Abandons a request in flight (its done never runs) and closes.
     virtual Error Close() = 0;
-    // One varbind per OID, in the order asked; the answer may be borrowed
-    // from the session's buffers until the next call.
-    virtual Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) = 0;
 };
 
-// Opens the session of one request worker.
-using Dialer = std::function<Result<std::unique_ptr<Session>>(const Context& ctx, const snmp::Target& target)>;
+// Opens the session of one request worker on loop, without blocking.
+using Dialer = std::function<Result<std::unique_ptr<Session>>(evloop::Loop& loop, const snmp::Target& target)>;
 
-// The ICMP echo prober, shared by every device loop; called from many
-// threads at once.
+// One echo in flight; destroying it abandons it (its answer never comes).
+class Probe {
+public:
+    virtual ~Probe() = default;
+};
+
+// The ICMP echo prober, shared by every device loop and used from several
+// event loops at once.
 class Pinger {
 public:
+    using Answer = std::function<void(Result<Duration> rtt)>;
     virtual ~Pinger() = default;
-    // The round-trip time of one echo, or why there is none.
-    virtual Result<Duration> Ping(const Context& ctx, const Addr& ip, Duration timeout) = 0;
+    // Sends one echo to ip. done runs once on loop, never within Ping,
+    // with the round-trip time or why there is none, unless the probe is
+    // destroyed first.
+    virtual std::unique_ptr<Probe> Ping(evloop::Loop& loop, const Addr& ip, Duration timeout, Answer done) = 0;
 };
 
 // Whether a probe error means the system refuses ICMP echo to this process
@@ -114,19 +134,23 @@ struct Options {
     std::shared_ptr<poller::Pinger> Pinger;  // absent: a new ICMP prober on Clock
     UnsupportedTest Unsupported;             // absent: the prober's ErrUnprivileged
     std::function<void(const CycleResult&)> OnCycle;
+    int Loops = 0;  // event-loop threads; zero or less: one per core, at most 8
+    evloop::Spawn StartThread;  // absent: Thread::Start; tests refuse threads with it
 };
 
 class Poller {
 public:
-    // Applies the defaults; nothing runs until Run. Store and Writer must
-    // be given: without them the process aborts.
+    // Applies the defaults and starts the event loops (a loop whose thread
+    // cannot start is left out; with none, every device fails with that
+    // error); nothing polls until Run. Store and Writer must be given:
+    // without them the process aborts.
     explicit Poller(Options o);
     ~Poller();
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
-    // Runs until ctx ends, then returns after every device-loop thread has
-    // ended. Always returns no error. Run once.
+    // Runs until ctx ends, then returns after every device loop has ended
+    // and the event loops with them. Always returns no error. Run once.
     Error Run(const Context& ctx);
 
     // Asks for a reload of the profiles and of every device; never blocks.
@@ -155,7 +179,10 @@ Duration offset(const std::string& slug, Duration base);
 // interval of zero or less is taken as 1 ms.
 Time advance(Time next, Time now, Duration interval);
 
-// The session of the SNMP layer on the path "poll", as a Session.
-Result<std::unique_ptr<Session>> DialPoll(const Context& ctx, const snmp::Target& target);
+// The session of the SNMP layer on the path "poll" on loop, as a Session.
+Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& target);
+
+// The ICMP prober of the icmp part, its waits on the callers' loops.
+std::shared_ptr<Pinger> EchoPinger(std::shared_ptr<icmp::Pinger> p);
 
 }  // namespace orvo::poller

@@ -30,13 +30,6 @@ Time advance(Time next, Time now, Duration interval) {
     return t;
 }
 
-bool sleepUntil(const Context& ctx, clock::Clock& clk, Time t) {
-    if (!t.After(clk.Now())) return !ctx.Err();
-    auto timer = clk.At(t);
-    Time got;
-    return Select({ctx.Done(), timer->RecvCase(&got)}) == 1;
-}
-
 int maxMult(Duration base) {
     if (base > Duration(0) && base < kMaxEffInterval) return static_cast<int>(kMaxEffInterval / base);
     return 1;
@@ -67,63 +60,53 @@ Time snmpSchedule::earliest(const target& t, Time now, const std::string& slug, 
     return best.value_or(now);
 }
 
-devLoop::waited devLoop::waitUntil(Time t) {
-    auto& clk = *p->clk;
-    if (!t.After(clk.Now())) return waited::due;
-    auto timer = clk.At(t);
-    Time got;
-    int k = 0;
-    switch (Select({ctx.Done(), timer->RecvCase(&got), kick.RecvCase(&k), wake.RecvCase(&k)})) {
-    case 0:
-        return waited::done;
-    case 1:
-        return waited::due;
-    case 2:
-        return waited::kick;
-    default:
-        return waited::wake;
-    }
-}
-
-bool devLoop::waitForTarget() {
-    int k = 0;
-    return Select({ctx.Done(), kick.RecvCase(&k), wake.RecvCase(&k)}) != 0;
-}
-
 void devLoop::setNext(Time t) {
     MutexLock l(&mu);
     st.next = t;
 }
 
-void devLoop::runSNMP() {
-    snmpSchedule sched;
-    while (!ctx.Err()) {
-        auto t = tgt();
-        if (!t || !t->pollable()) {
-            if (!waitForTarget()) return;
-            continue;
-        }
-        Time now = p->clk->Now();
-        Time due = sched.earliest(*t, now, slug, *p);
-        setNext(sched.due[t->groups.front().base]);
-        switch (waitUntil(due)) {
-        case waited::due:
-            if (!runDue(t, sched, false)) return;
-            break;
-        case waited::kick:
-            if (!runDue(t, sched, true)) return;
-            break;
-        case waited::wake:
-            break;
-        case waited::done:
-            return;
-        }
+// A timer armed for the earliest due time, or a pass at once when one is
+// due; a kick waits for a pass that is due first. Without a pollable plan
+// nothing is armed and a kick is dropped: a new plan wakes the schedule.
+void devLoop::schedule() {
+    if (stopped || busy || !started) return;
+    auto t = tgt();
+    if (!t || !t->pollable()) {
+        dueTimer.Disarm();
+        kicked = false;
+        return;
     }
+    const Time now = p->clk->Now();
+    const Time due = sched.earliest(*t, now, slug, *p);
+    setNext(sched.due[t->groups.front().base]);
+    if (!due.After(now)) return runDue(t, false, [this] { schedule(); });
+    if (kicked) {
+        kicked = false;
+        return runDue(t, true, [this] { schedule(); });
+    }
+    dueTimer.Arm(due);
 }
 
-bool devLoop::runDue(const std::shared_ptr<const target>& t, snmpSchedule& sched, bool forced) {
-    Time now = p->clk->Now();
-    for (size_t i = 0; i < t->groups.size(); i++) {
+void devLoop::kick() {
+    if (stopped) return;
+    kicked = true;
+    schedule();
+}
+
+void devLoop::wake() { schedule(); }
+
+void devLoop::runDue(std::shared_ptr<const target> t, bool forced, std::function<void()> then) {
+    busy = true;
+    dueTimer.Disarm();
+    passStep(std::move(t), 0, p->clk->Now(), forced, [this, then = std::move(then)] {
+        busy = false;
+        then();
+    });
+}
+
+// Polls the groups from i on that are due, one cycle after another.
+void devLoop::passStep(std::shared_ptr<const target> t, size_t i, Time now, bool forced, std::function<void()> then) {
+    for (; i < t->groups.size(); i++) {
         const group& g = t->groups[i];
         const bool primary = i == 0;
         Time& due = sched.due[g.base];
@@ -133,13 +116,20 @@ bool devLoop::runDue(const std::shared_ptr<const target>& t, snmpSchedule& sched
             due = advance(due, now, effInterval(g));
             continue;
         }
-        cycle(t, g, primary);
-        if (ctx.Err()) return false;
-        if (!isDue) continue;  // polled early: its slot stays
-        now = p->clk->Now();
-        due = advance(due, now, effInterval(g));
+        cycle(t, g, primary, [this, t, i, now, isDue, forced, then = std::move(then)]() mutable {
+            if (stopped) return;
+            Time at = now;
+            if (isDue) {  // polled early, a group keeps its slot
+                const group& g = t->groups[i];
+                at = p->clk->Now();
+                Time& d = sched.due[g.base];
+                d = advance(d, at, effInterval(g));
+            }
+            passStep(std::move(t), i + 1, at, forced, std::move(then));
+        });
+        return;
     }
-    return true;
+    then();
 }
 
 }  // namespace orvo::poller

@@ -23,13 +23,14 @@ bool eventually(F f) {
     return f();
 }
 
-struct FakePinger : Pinger {
+struct FakePinger : FuncPinger {
     std::function<Result<Duration>(const Addr&)> answer;
     Chan<Addr> calls{64};
-    Result<Duration> Ping(const Context&, const Addr& ip, Duration) override {
-        calls.TrySend(ip);
-        return answer(ip);
-    }
+    FakePinger()
+        : FuncPinger([this](const Addr& ip) {
+              calls.TrySend(ip);
+              return answer(ip);
+          }) {}
 };
 
 class ServiceTest : public PollerTest {
@@ -252,18 +253,26 @@ TEST_F(ServiceTest, ICMPRefusalIsLoggedOnceNamingTheSetting) {
     auto o = options();
     o.Profiles = profiles();
     o.Pinger = pinger;
+    o.Loops = 1;
     start(std::move(o));
-    ASSERT_TRUE(clk_->BlockUntil(4));
-    clk_->Advance(15 * kSecond);
-    for (int i = 0; i < 3; i++) {
+    // Each device's first probe falls within 15 s of its loop's start; a
+    // loop started after a step is caught by the next.
+    int calls = 0;
+    for (int step = 0; step < 4 && calls < 3; step++) {
+        ASSERT_TRUE(clk_->BlockUntil(2));  // the snapshot's ticker and the loop's next probe
+        clk_->Advance(15 * kSecond);
         Addr ip;
-        ASSERT_EQ(Select({pinger->calls.RecvCase(&ip)}, MonoNow() + (10 * kSecond).count()), 0);
+        while (calls < 3 && Select({pinger->calls.RecvCase(&ip)}, MonoNow() + (2 * kSecond).count()) == 0) calls++;
     }
+    ASSERT_EQ(calls, 3);
     // The three ICMP loops have ended; the poller's own timer is left.
-    ASSERT_TRUE(eventually([&] { return clk_->Waiters() == 1; }));
     std::vector<CaptureHandler::Record> refused;
-    for (const auto& r : logs_->Records())
-        if (r.msg.starts_with("icmp probe unsupported")) refused.push_back(r);
+    ASSERT_TRUE(eventually([&] {
+        refused.clear();
+        for (const auto& r : logs_->Records())
+            if (r.msg.starts_with("icmp probe unsupported")) refused.push_back(r);
+        return !refused.empty() && clk_->Waiters() == 1;
+    }));
     ASSERT_EQ(refused.size(), 1u);
     const auto& r = refused[0];
     EXPECT_EQ(r.level, Level::Warn);

@@ -89,20 +89,34 @@ class countSess : public poller::Session {
 public:
     countSess(std::unique_ptr<poller::Session> s, std::shared_ptr<collector> c) : s_(std::move(s)), c_(std::move(c)) {}
     Error Close() override { return s_->Close(); }
-    orvo::Result<std::vector<snmp::Varbind>> Get(const Context& ctx, std::span<const std::string> oids) override {
-        auto r = s_->Get(ctx, oids);
-        if (r) c_->record(oids, *r);
-        return r;
+    void Get(std::span<const std::string> oids, Answer done) override {
+        asked_.assign(oids.begin(), oids.end());
+        s_->Get(oids, [this, done = std::move(done)](const Error& err, std::span<const snmp::Varbind> vbs) {
+            if (!err) c_->record(asked_, std::vector<snmp::Varbind>(vbs.begin(), vbs.end()));
+            done(err, vbs);
+        });
     }
 
 private:
     std::unique_ptr<poller::Session> s_;
     std::shared_ptr<collector> c_;
+    std::vector<std::string> asked_;
 };
 
+// Probing is not what a profile test checks.
 class noPing : public poller::Pinger {
 public:
-    orvo::Result<Duration> Ping(const Context&, const Addr&, Duration) override { return icmp::ErrUnprivileged; }
+    struct probe : poller::Probe {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        ~probe() override { *alive = false; }
+    };
+    std::unique_ptr<poller::Probe> Ping(evloop::Loop& loop, const Addr&, Duration, Answer done) override {
+        auto p = std::make_unique<probe>();
+        loop.Post([alive = p->alive, done = std::move(done)] {
+            if (*alive) done(icmp::ErrUnprivileged);
+        });
+        return p;
+    }
 };
 
 // One running poll.
@@ -268,8 +282,8 @@ orvo::Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev,
     o.Unsupported = [](const Error& e) { return Is(e, icmp::ErrUnprivileged); };
     o.Offset = [](const std::string&, Duration) { return Duration(std::chrono::milliseconds(1)); };
     auto col = run.col;
-    o.Dial = [col](const Context& c, const snmp::Target& t) -> orvo::Result<std::unique_ptr<poller::Session>> {
-        auto s = poller::DialPoll(c, t);
+    o.Dial = [col](evloop::Loop& l, const snmp::Target& t) -> orvo::Result<std::unique_ptr<poller::Session>> {
+        auto s = poller::DialPoll(l, t);
         if (!s) return s.error();
         return std::unique_ptr<poller::Session>(new countSess(std::move(*s), col));
     };

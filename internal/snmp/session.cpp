@@ -4,6 +4,7 @@
 #include "base/quote.h"
 #include "snmp/oid.h"
 #include "snmp/snmp.h"
+#include "snmp/session_internal.h"
 #include "snmp/v3.h"
 #include "snmpcodec/client.h"
 #include "snmpcodec/errors.h"
@@ -18,6 +19,8 @@ constexpr std::string_view kTypeNames[3] = {"get", "getnext", "getbulk"};
 bool isTimeout(const Error& err) {
     return Is(err, snmpcodec::ErrTimeout) || err.message().find("timeout") != std::string::npos;
 }
+
+}  // namespace
 
 // What an operator checks when an agent stays silent: a wrong address, port,
 // community or user and an access list that leaves this host out all look
@@ -35,9 +38,7 @@ std::string noAnswer(const snmpcodec::ClientOptions& o) {
                        v3 ? "the user and its pass phrases" : "the community");
 }
 
-// An answer's varbind as the layer hands it on: OIDs without a leading dot,
-// the 32-bit kinds narrowed to 32 bits.
-Varbind convert(Varbind vb) {
+void normalize(Varbind& vb) {
     if (!vb.OID.empty() && vb.OID[0] == '.') vb.OID.erase(0, 1);
     switch (vb.Type) {
     case kCounter32:
@@ -52,10 +53,28 @@ Varbind convert(Varbind vb) {
     default:
         break;
     }
-    return vb;
 }
 
+namespace {
+Varbind convert(Varbind vb) {
+    normalize(vb);
+    return vb;
+}
 }  // namespace
+
+Target withDefaults(const Target& target) {
+    Target t = target;
+    if (t.Timeout <= Duration::zero()) t.Timeout = kDefaultTimeout;
+    if (t.Retries == 0)
+        t.Retries = kDefaultRetries;
+    else if (t.Retries < 0)
+        t.Retries = 0;
+    if (t.MaxVarbinds <= 0) t.MaxVarbinds = kDefaultMaxVarbinds;
+    if (t.MaxVarbinds > kMaxVarbinds) t.MaxVarbinds = kMaxVarbinds;
+    t.Clock = clock::Or(t.Clock);
+    return t;
+}
+
 
 struct Session::answer {
     uint8_t status = 0;
@@ -86,7 +105,7 @@ void Session::sent() {
     ctr_[cur_].Inc();
 }
 
-Error setupV3(Session& s, const Credential& cred) {
+Error v3Options(snmpcodec::ClientOptions& o, const Credential& cred) {
     if (cred.V3User.empty()) return New("snmp: v3 needs a user name");
     auto auth = ParseAuthProto(cred.V3AuthProto);
     if (!auth) return auth.error();
@@ -106,11 +125,15 @@ Error setupV3(Session& s, const Credential& cred) {
             flags = snmpcodec::AuthPriv;
         }
     }
-    auto& o = s.g_->Options();
     o.Ver = snmpcodec::Version::V3;
     o.MsgFlags = flags;
     o.User = std::move(user);
     o.ContextName = cred.V3Context;
+    return {};
+}
+
+Error setupV3(Session& s, const Credential& cred) {
+    if (auto e = v3Options(s.g_->Options(), cred)) return e;
     s.v3_ = true;
 
     if (auto st = engineCache().Load(s.key_)) {
@@ -142,15 +165,7 @@ Result<std::unique_ptr<Session>> Dial(const Context& ctx, std::string_view path,
     if (auto e = ctx.Err()) return e;
     if (!target.Addr.IsValid()) return New("snmp: invalid target address");
 
-    Target t = target;
-    if (t.Timeout <= Duration::zero()) t.Timeout = kDefaultTimeout;
-    if (t.Retries == 0)
-        t.Retries = kDefaultRetries;
-    else if (t.Retries < 0)
-        t.Retries = 0;
-    if (t.MaxVarbinds <= 0) t.MaxVarbinds = kDefaultMaxVarbinds;
-    if (t.MaxVarbinds > kMaxVarbinds) t.MaxVarbinds = kMaxVarbinds;
-    t.Clock = clock::Or(t.Clock);
+    Target t = withDefaults(target);
 
     std::unique_ptr<Session> s(new Session());
     s->g_ = std::make_unique<snmpcodec::Client>();

@@ -201,8 +201,7 @@ TEST_P(InterfacesTest, RetireAndCounterDiscontinuity) {
     EXPECT_EQ(get(uid(1)).RetiredAt, t1);
     EXPECT_EQ(store_->RetireInterface(bg(), uid(2)), ErrNotFound);
 
-    auto* cd = dynamic_cast<CounterDiscontinuities*>(store_.get());
-    ASSERT_NE(cd, nullptr);
+    auto* cd = store_.get();
     ASSERT_OK(cd->SetCounterDiscontinuity(bg(), uid(1), 123456789012));
     EXPECT_EQ(get(uid(1)).CounterDiscontinuity, 123456789012);
     // The value already stored still names an existing row.

@@ -19,7 +19,7 @@ namespace orvo::store {
 // Holds no lock of its own: its members are set at construction and the
 // database's pool does the sharing. A store bound to a transaction is used
 // only by the thread running WithTx's fn.
-class SQLStore : public Store, public CounterDiscontinuities {
+class SQLStore : public Store {
 public:
     // A store on the database itself (tx null), or bound to tx.
     SQLStore(std::shared_ptr<sqldb::DB> root, sqldb::Tx* tx, std::shared_ptr<const secrets::Keyring> kr,

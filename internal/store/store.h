@@ -533,13 +533,9 @@ public:
     // changed; false when it holds "maintenance" or already that state;
     // ErrNotFound for no such device.
     virtual Result<bool> SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) = 0;
-};
 
-// Implemented by stores that can record counter discontinuities; holders
-// of a Store find out with dynamic_cast.
-class CounterDiscontinuities {
-public:
-    virtual ~CounterDiscontinuities() = default;
+    // Stores an interface's counter-discontinuity value (hundredths of a
+    // second); ErrNotFound for no such interface.
     virtual Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) = 0;
 };
 

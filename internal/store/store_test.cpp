@@ -636,7 +636,6 @@ TEST_P(StoreTest, OperationsOfferedNowAndLater) {
     EXPECT_EQ(*store_->CountCredentials(bg()), 1);
     EXPECT_EQ(store_->GetAlert(bg(), 1).error().message(), "store: GetAlert is not implemented");
     EXPECT_EQ(store_->PurgeDevice(bg(), 1).message(), "store: PurgeDevice is not implemented");
-    EXPECT_NE(dynamic_cast<CounterDiscontinuities*>(store_.get()), nullptr);
 }
 
 ORVO_STORE_ALL_DIALECTS(StoreTest);

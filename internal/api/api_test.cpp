@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "selfmon/registry.h"
 #include "store/store.h"
+#include "vmsup/query.h"
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
 
@@ -321,6 +322,19 @@ TEST(Passthrough, AnswersAndStoreFailures) {
               "vmsup: hot store: 400 Bad Request: cannot parse"},
              {"other failure", [](const Context&) { return Result<std::string>(orvo::New("vmsup: hot store: 500 oops")); }, 502,
               "metric store error", true},
+             // At its limit of queries the store is busy, not broken: the
+             // caller may come back shortly.
+             {"store busy",
+              [](const Context&) {
+                  return Result<std::string>(Wrap("vmsup: hot store: 503 Service Unavailable: cannot handle more than 24 "
+                                                  "concurrent search requests during 10s",
+                                                  {vmsup::ErrStoreBusy}));
+              },
+              429, "the metric store is busy; try again shortly"},
+             // Nobody waits for the answer, and the store is not at fault.
+             {"client gone",
+              [](const Context&) { return Result<std::string>(Errorf("vmsup: query hot store: {}", ErrCanceled)); }, 502,
+              "metric store error"},
          }) {
         f.q->answer = c.answer;
         size_t before = f.logs->Records().size();
@@ -335,6 +349,39 @@ TEST(Passthrough, AnswersAndStoreFailures) {
         if (c.warned) {
             EXPECT_EQ(f.logs->Records().back().msg, "query failed");
         }
+    }
+}
+
+// The series are counted as the answer is read, without a document; what
+// does not decode as an object with data.result counts none.
+TEST(Passthrough, CountingSeries) {
+    struct tc {
+        std::string answer;
+        int64_t n;
+    };
+    for (const auto& c : std::vector<tc>{
+             {seriesAnswer(3), 3},
+             {R"({"data":{"result":[1,"a",null,true,[[1,2]],{"metric":{"result":[1,2,3]}}]}})", 6},
+             {R"({"data":{"result":[]}})", 0},
+             {R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"2"],[3,"4"]]}]},"x":[1,2]})", 1},
+             // A member named twice counts as the last one.
+             {R"({"data":{"result":[1,2]},"data":{"result":[1]}})", 1},
+             {R"({"data":{"result":[1,2]},"data":5})", 0},
+             {R"({"data":{"result":[1,2],"result":[1,2,3]}})", 3},
+             {R"({"data":{"result":[1,2],"result":{}}})", 0},
+             // Only data.result at the top counts.
+             {R"({"x":{"data":{"result":[1,2]}},"result":[1]})", 0},
+             {R"({"data":[{"result":[1,2]}]})", 0},
+             {R"({"data":{"x":{"result":[1,2]}}})", 0},
+             {R"([{"data":{"result":[1,2]}}])", 0},
+             {R"("data")", 0},
+             // Broken documents count none, however far they got.
+             {R"({"data":{"result":[1,2,3])", 0},
+             {R"({"data":{"result":[1,2,3]}} trailing)", 0},
+             {"", 0},
+             {std::string(100000, '['), 0},
+         }) {
+        EXPECT_EQ(countSeries(c.answer), c.n) << c.answer.substr(0, 80);
     }
 }
 

@@ -96,6 +96,13 @@ Result<Duration> parseStep(std::string_view s);
 int64_t countSeries(std::string_view answer);
 inline constexpr int64_t kMaxSeries = 100000;
 inline constexpr Duration kQueryTimeout = 30 * kSecond;
+// The views' own store queries (live rates, reachability): a cheap query
+// answers in milliseconds; one that waits longer waits behind the clients'
+// queries, and the view answers without live data instead.
+inline constexpr Duration kViewQueryTimeout = 400 * kMillisecond;
+// Of the store's queries at once, those kept for the views' queries: the
+// rest are admitted for clients.
+inline constexpr int kViewReserve = 8;
 
 // --- paging -------------------------------------------------------------------------
 
@@ -181,7 +188,9 @@ struct server {
     // done function, or the refusal.
     Result<std::pair<Context, std::function<void()>>> admit(const httpapi::OpContext& c, bool perClient) const;
     Error vmErr(const Context& ctx, const Error& err) const;
-    Result<httpapi::Raw> finish(const Context& ctx, const Result<std::string>& answer) const;
+    // The answer as the client gets it; the count of its series is read
+    // without building a document.
+    Result<httpapi::Raw> finish(const Context& ctx, Result<std::string>&& answer) const;
     const Logger& log() const { return *deps.Logger; }
 
     // One batched query of the live rates (and the uptime) of the series

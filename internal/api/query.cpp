@@ -4,6 +4,7 @@
 
 #include "api/internal.h"
 #include "selfmon/registry.h"
+#include "vmsup/query.h"
 #include "vmsup/queue.h"
 
 namespace orvo::api {
@@ -76,34 +77,112 @@ Result<Duration> parseStep(std::string_view s) {
     return d;
 }
 
+namespace {
+
+// Counts the elements of data.result as the document is read, keeping
+// nothing of it: a tree of a large answer costs many times its size. A
+// member named twice counts as the last one, as a decoded object keeps it.
+class seriesCounter : public nlohmann::json_sax<nlohmann::json> {
+public:
+    int64_t count() const { return ok_ ? count_ : 0; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        // The answer itself must be an object.
+        if (depth_ == 0) ok_ = true;
+        open(true);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) ok_ = false;
+        open(false);
+        return true;
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            dataKey_ = k == "data";
+            if (dataKey_) count_ = 0;  // a later data replaces an earlier one
+        } else if (depth_ == 2 && inData_) {
+            resultKey_ = k == "result";
+            if (resultKey_) count_ = 0;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        ok_ = false;
+        return false;
+    }
+
+private:
+    // A value that opens nothing, at the current depth.
+    bool value() {
+        if (depth_ == 0) ok_ = false;
+        if (counting_ && depth_ == 3) count_++;
+        return true;
+    }
+    void open(bool object) {
+        if (counting_ && depth_ == 3) count_++;
+        depth_++;
+        if (depth_ == 2) inData_ = object && dataKey_;
+        if (depth_ == 3) counting_ = !object && inData_ && resultKey_;
+    }
+    bool close() {
+        if (depth_ == 3) counting_ = false;
+        if (depth_ == 2) inData_ = false;
+        depth_--;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool ok_ = false;
+    bool dataKey_ = false, inData_ = false, resultKey_ = false, counting_ = false;
+    int64_t count_ = 0;
+};
+
+}  // namespace
+
 int64_t countSeries(std::string_view answer) {
-    nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return 0;
-    auto d = j.find("data");
-    if (d == j.end() || !d->is_object()) return 0;
-    auto r = d->find("result");
-    if (r == d->end() || !r->is_array()) return 0;
-    return static_cast<int64_t>(r->size());
+    seriesCounter c;
+    try {
+        if (!nlohmann::json::sax_parse(answer, &c)) return 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return c.count();
 }
 
 Error server::vmErr(const Context& ctx, const Error& err) const {
     if (Is(err, vmsup::ErrStoreDown)) return newProblem(503, "the metric store is not available");
     if (Is(err, ErrDeadlineExceeded) || Is(ctx.Err(), ErrDeadlineExceeded))
         return newProblem(504, "query exceeded " + FormatDuration(kQueryTimeout));
+    // The store is at its limit of queries at once: the caller may come
+    // back shortly, as when admission finds no slot.
+    if (Is(err, vmsup::ErrStoreBusy)) return tooMany("the metric store is busy; try again shortly");
     const std::string& text = err.message();
     if (text.find("400 Bad Request") != std::string::npos || text.find("422 Unprocessable") != std::string::npos)
         return newProblem(422, text);
-    log().Warn("query failed", {{"err", err}});
+    // A client that went away is no fault of the store, and a client that
+    // keeps hanging up must not fill the log.
+    if (!Is(err, ErrCanceled)) log().Warn("query failed", {{"err", err}});
     return newProblem(502, "metric store error");
 }
 
-Result<httpapi::Raw> server::finish(const Context& ctx, const Result<std::string>& answer) const {
+Result<httpapi::Raw> server::finish(const Context& ctx, Result<std::string>&& answer) const {
     if (!answer) return vmErr(ctx, answer.error());
     int64_t n = countSeries(*answer);
     if (n > kMaxSeries)
         return newProblem(422, "query returned " + std::to_string(n) + " series; the limit is " + std::to_string(kMaxSeries) +
                                    ", narrow the selector");
-    return httpapi::Raw{200, "application/json", *answer};
+    // Sent as it came: the one copy of the answer goes to the client.
+    return httpapi::Raw{200, "application/json", std::move(*answer)};
 }
 
 void registerQuery(httpapi::API& api, server& s) {
@@ -130,7 +209,7 @@ void registerQuery(httpapi::API& api, server& s) {
             Result<std::string> answer = orvo::New("no querier");
             if (s.deps.Querier) answer = s.deps.Querier->Query(ctx, "hot", in.Q, at);
             else answer = Errorf("{}: hot", vmsup::ErrStoreDown);
-            auto out = s.finish(ctx, answer);
+            auto out = s.finish(ctx, std::move(answer));
             done();
             return out;
         });
@@ -171,7 +250,7 @@ void registerQuery(httpapi::API& api, server& s) {
             Result<std::string> answer = orvo::New("no querier");
             if (s.deps.Querier) answer = s.deps.Querier->QueryRange(ctx, "hot", in.Q, from, to, *step);
             else answer = Errorf("{}: hot", vmsup::ErrStoreDown);
-            auto out = s.finish(ctx, answer);
+            auto out = s.finish(ctx, std::move(answer));
             done();
             return out;
         });

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -27,8 +30,78 @@ void globalInit() {
     });
 }
 
+// The body as it arrives. A large answer comes without its length, and a
+// string grown by doubling holds its old and new buffers at once: up to
+// three times the body. Past a small head, what arrives goes to blocks
+// mapped from the system, and each is given back as soon as it is copied
+// into the one string of the whole body: the body costs little more than
+// its size at any moment.
+class bodyBuffer {
+public:
+    bodyBuffer() = default;
+    bodyBuffer(const bodyBuffer&) = delete;
+    bodyBuffer& operator=(const bodyBuffer&) = delete;
+    ~bodyBuffer() {
+        for (auto& b : blocks_) ::munmap(b.p, kBlock);
+    }
+
+    // The body's length, announced: it is read into one string of that size.
+    void expect(size_t n) {
+        if (size_ == 0 && blocks_.empty()) head_.reserve(n);
+    }
+    size_t size() const { return size_; }
+
+    void append(const char* p, size_t n) {
+        size_ += n;
+        if (blocks_.empty() && head_.size() + n <= std::max(kHead, head_.capacity())) {
+            head_.append(p, n);
+            return;
+        }
+        while (n > 0) {
+            if (blocks_.empty() || blocks_.back().used == kBlock) {
+                void* m = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m == MAP_FAILED) throw std::bad_alloc();
+                blocks_.push_back({static_cast<char*>(m), 0});
+            }
+            block& b = blocks_.back();
+            size_t k = std::min(n, kBlock - b.used);
+            std::memcpy(b.p + b.used, p, k);
+            b.used += k;
+            p += k;
+            n -= k;
+        }
+    }
+
+    std::string take() {
+        if (blocks_.empty()) return std::move(head_);
+        std::string out;
+        out.reserve(size_);
+        out.append(head_);
+        head_ = std::string();
+        for (auto& b : blocks_) {
+            out.append(b.p, b.used);
+            ::munmap(b.p, kBlock);
+        }
+        blocks_.clear();
+        size_ = 0;
+        return out;
+    }
+
+private:
+    static constexpr size_t kHead = size_t(64) << 10;
+    static constexpr size_t kBlock = size_t(1) << 20;
+    struct block {
+        char* p;
+        size_t used;
+    };
+    std::string head_;
+    std::vector<block> blocks_;
+    size_t size_ = 0;
+};
+
 struct Transfer {
     Response resp;
+    bodyBuffer body;
     size_t cap = 0;
     bool headersDone = false;
 };
@@ -36,13 +109,17 @@ struct Transfer {
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
-    size_t room = t->cap - std::min(t->cap, t->resp.Body.size());
-    if (len > room) {
-        t->resp.Body.append(p, room);
-        t->resp.Truncated = true;
-        return 0;  // stops the transfer: the rest is not wanted
+    size_t room = t->cap - std::min(t->cap, t->body.size());
+    try {
+        if (len > room) {
+            t->body.append(p, room);
+            t->resp.Truncated = true;
+            return 0;  // stops the transfer: the rest is not wanted
+        }
+        t->body.append(p, len);
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
-    t->resp.Body.append(p, len);
     return len;
 }
 
@@ -79,6 +156,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     }
     if (line.empty()) {
         t->headersDone = true;
+        // What the cap keeps of an announced body, in one piece.
+        if (auto n = t->resp.Get("Content-Length"); !n.empty()) {
+            char* end = nullptr;
+            unsigned long long v = std::strtoull(n.c_str(), &end, 10);
+            if (end && *end == '\0' && t->resp.Status >= 200) t->body.expect(std::min<size_t>(v, t->cap));
+        }
         return len;
     }
     size_t colon = line.find(':');
@@ -242,11 +325,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& r) {
         if (reusable) give(std::move(conn));
         if (t.headersDone && t.resp.Status != 0) {
             t.resp.BodyErr = fail(cause);
+            t.resp.Body = t.body.take();
             return std::move(t.resp);
         }
         return fail(cause);
     }
     give(std::move(conn));
+    t.resp.Body = t.body.take();
     return std::move(t.resp);
 }
 

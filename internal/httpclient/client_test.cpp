@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/sync.h"
@@ -98,6 +99,55 @@ TEST(Client, PostStatusesAndBodyCap) {
         EXPECT_EQ(r.Header("Content-Type"), "text/plain");
         EXPECT_EQ(r.Body.size(), big.size());
         EXPECT_EQ(r.Header("Expect"), "");
+    }
+}
+
+// Bodies of any length, announced or sent in chunks, come back whole and in
+// order (a long one passes through pieces of its own before it is joined),
+// and the cap holds wherever it falls.
+TEST(Client, LongBodiesWholeAndCapped) {
+    auto pattern = [](size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+        return s;
+    };
+    FakeServer srv([&](const FakeRequest& q) {
+        const size_t n = std::strtoull(q.Path.c_str() + 1, nullptr, 10);
+        const std::string body = pattern(n);
+        FakeResponse resp;
+        if (q.Query != "chunked") {
+            resp.Body = body;
+            return resp;
+        }
+        std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < n; at += 10007) {
+            const std::string piece = body.substr(at, 10007);
+            char len[32];
+            std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+            raw += len + piece + "\r\n";
+        }
+        resp.Raw = raw + "0\r\n\r\n";
+        return resp;
+    });
+    ASSERT_TRUE(srv.ok());
+    Client c({.MaxBody = size_t(8) << 20});
+    const size_t kHead = 64 << 10, kBlock = 1 << 20;
+    for (bool chunked : {false, true}) {
+        for (size_t n : {size_t(0), kHead - 1, kHead, kHead + 1, kBlock, kBlock + kHead + 3, 3 * kBlock + 7}) {
+            auto r = c.Get(Context::Background(), srv.URL() + "/" + std::to_string(n) + (chunked ? "?chunked" : ""));
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_FALSE(r->Truncated) << n;
+            EXPECT_TRUE(r->Body == pattern(n)) << n << (chunked ? " chunked" : "") << ": " << r->Body.size() << " bytes";
+        }
+        for (size_t cap : {kHead + 5, 2 * kBlock + 1}) {
+            Request q;
+            q.URL = srv.URL() + "/" + std::to_string(3 * kBlock) + (chunked ? "?chunked" : "");
+            q.MaxBody = cap;
+            auto r = c.Do(Context::Background(), q);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(r->Truncated) << cap;
+            EXPECT_TRUE(r->Body == pattern(3 * kBlock).substr(0, cap)) << cap << ": " << r->Body.size() << " bytes";
+        }
     }
 }
 

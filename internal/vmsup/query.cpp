@@ -8,6 +8,8 @@
 
 namespace orvo::vmsup {
 
+const Error ErrStoreBusy = orvo::New("vmsup: store is busy");
+
 namespace {
 
 constexpr size_t kStatusBody = 512;
@@ -15,6 +17,27 @@ constexpr size_t kStatusBody = 512;
 // reachability): their connections stay open for the next ones, instead
 // of each query beyond a small pool opening its own.
 constexpr int kIdleConnections = 64;
+
+// The context a sent query is waited for under: it ends at ctx's deadline
+// but not when ctx is cancelled earlier (see Querier). reg keeps the link
+// to ctx; it must live until the wait is over.
+std::pair<Context, CancelFunc> deadlineOnly(const Context& ctx, Context::Registration& reg) {
+    auto [c, cancelWith] = WithCancelCause(Context::Background());
+    // A deadline that follows another clock (a test's) shows only as ctx's
+    // end.
+    reg = ctx.OnDone([ctx, cancelWith = cancelWith] {
+        if (Is(ctx.Err(), ErrDeadlineExceeded)) cancelWith(ErrDeadlineExceeded);
+    });
+    CancelFunc cancel = [cancelWith = cancelWith] { cancelWith(ErrCanceled); };
+    if (auto d = ctx.Deadline()) {
+        auto [dc, dcancel] = WithDeadline(c, *d);
+        return {dc, [cancel, dcancel = dcancel] {
+                    dcancel();
+                    cancel();
+                }};
+    }
+    return {c, cancel};
+}
 
 }  // namespace
 
@@ -55,6 +78,13 @@ Result<std::string> Querier::QueryRange(const Context& ctx, std::string_view sto
 Result<std::string> Querier::do_(const Context& ctx, std::string_view store, const std::string& path, httpclient::Values values) {
     std::string base = target_->URL(store);
     if (!target_->Healthy(store) || base.empty()) return Errorf("{}: {}", ErrStoreDown, store);
+    if (Error e = ctx.Err()) return Errorf("vmsup: query {} store: {}", store, e);
+    Duration budget = hc_->options().Timeout;
+    if (auto left = ctx.Remaining(); left && *left < budget) budget = *left;
+    // The store counts whole milliseconds, and refuses a timeout of none.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
+    if (ms <= 0) return Errorf("vmsup: query {} store: {}", store, ErrDeadlineExceeded);
+    values.emplace_back("timeout", FormatFloatF(static_cast<double>(ms) / 1000));
     std::string body = httpclient::EncodeForm(std::move(values));
     httpclient::Request r;
     r.Method = "POST";
@@ -62,13 +92,21 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     r.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     Authorize(r, *target_, store);
     r.Body = body;
-    auto resp = hc_->Do(ctx, r);
+    Context::Registration link;
+    auto [wait, cancel] = deadlineOnly(ctx, link);
+    CancelOnExit endWait(cancel);
+    auto resp = hc_->Do(wait, r);
+    link.Stop();
     if (!resp) return Errorf("vmsup: query {} store: {}", store, resp.error());
     if (resp->BodyErr) return Errorf("vmsup: read {} store response: {}", store, resp->BodyErr);
     if (resp->Body.size() > kMaxAnswer) return Errorf("vmsup: {} store response exceeds {} bytes", store, kMaxAnswer);
+    // Answered, but to a caller that has given up.
+    if (Error e = ctx.Err(); e && !Is(e, ErrDeadlineExceeded)) return Errorf("vmsup: query {} store: {}", store, e);
     if (resp->Status == 200) return std::move(resp->Body);
     std::string_view head = std::string_view(resp->Body).substr(0, kStatusBody);
-    return Errorf("vmsup: {} store: {}: {}", store, resp->StatusText, TrimSpace(head));
+    std::string text = fmt::format("vmsup: {} store: {}: {}", store, resp->StatusText, TrimSpace(head));
+    if (resp->Status == 503 || resp->Status == 429) return Wrap(std::move(text), {ErrStoreBusy});
+    return orvo::New(std::move(text));
 }
 
 }  // namespace orvo::vmsup

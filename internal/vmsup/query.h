@@ -14,11 +14,30 @@
 
 namespace orvo::vmsup {
 
+// The store refused a query for want of capacity (its own limit of
+// concurrent queries was reached and stayed so): a state that passes, not
+// a fault. "vmsup: store is busy"
+extern const Error ErrStoreBusy;
+
+// Queries each store runs at once: the API's admitted queries and a
+// reserve for the views' own.
+inline constexpr int kStoreConcurrency = 24;
+
+// Every query carries its deadline to the store (the caller's, at most the
+// client's 60 s), so the store gives up when the caller does. The store
+// does not notice a caller that hangs up, so once sent a query is waited
+// for until its answer or its deadline even when the caller's context is
+// cancelled earlier (that error is returned then): whatever the caller
+// holds for the query stays held while the store works on it. Holds no
+// mutable state; any number of threads use it at once.
 class Querier {
 public:
     explicit Querier(std::shared_ptr<Target> target);
 
     // An instant query; a zero time lets the store use its own now.
+    // The store's answer when it is 200, else an error: ErrStoreDown
+    // (nothing sent), ErrStoreBusy (503 or 429), ErrDeadlineExceeded (the
+    // context's deadline passed, in orvo or in the store).
     Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at);
     // A range query from start to end every step (step > 0).
     Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,

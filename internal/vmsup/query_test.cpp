@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <fmt/format.h>
 
+#include <atomic>
+#include <tuple>
+
+#include "base/sync.h"
+#include "base/thread.h"
+#include "clock/clock.h"
 #include "httpclient/fakeserver_test.h"
 #include "vmsup/queue.h"
+#include "vmsup/storerig_test.h"
 
 namespace orvo::vmsup {
 namespace {
@@ -66,14 +73,93 @@ TEST(Querier, FormValues) {
         EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
         EXPECT_EQ(req.Header("Authorization"), "Basic b3J2bzpzM2NyZXQ=");
     }
+    // Without a deadline of its own a query has the client's 60 s.
     EXPECT_EQ(reqs[0].Path, "/api/v1/query");
-    EXPECT_EQ(reqs[0].Body, "query=rate%28x%5B5m%5D%29");
-    EXPECT_EQ(reqs[1].Body, "query=up&time=1767225600.250");
+    EXPECT_EQ(reqs[0].Body, "query=rate%28x%5B5m%5D%29&timeout=60");
+    EXPECT_EQ(reqs[1].Body, "query=up&time=1767225600.250&timeout=60");
     EXPECT_EQ(reqs[2].Path, "/api/v1/query_range");
-    EXPECT_EQ(reqs[2].Body, "end=1767229200.250&query=up&start=1767225600.250&step=60");
-    EXPECT_TRUE(reqs[3].Body.ends_with("&step=90"));
-    EXPECT_TRUE(reqs[4].Body.ends_with("&step=2.5"));
-    EXPECT_TRUE(reqs[5].Body.ends_with("&step=0.25"));
+    EXPECT_EQ(reqs[2].Body, "end=1767229200.250&query=up&start=1767225600.250&step=60&timeout=60");
+    EXPECT_TRUE(reqs[3].Body.ends_with("&step=90&timeout=60"));
+    EXPECT_TRUE(reqs[4].Body.ends_with("&step=2.5&timeout=60"));
+    EXPECT_TRUE(reqs[5].Body.ends_with("&step=0.25&timeout=60"));
+}
+
+// The store is told the caller's deadline: what is left of it in seconds,
+// to the millisecond, never more than the client's 60 s.
+TEST(Querier, TheDeadlineGoesWithTheQuery) {
+    rig r;
+    for (Duration d : {Duration(10s), Duration(1500ms), Duration(5min)}) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+        ASSERT_TRUE(r.q->Query(ctx, "hot", "up", Time()));
+        cancel();
+        const std::string body = r.store.Requests().back().Body;
+        const size_t at = body.find("&timeout=");
+        ASSERT_NE(at, std::string::npos) << body;
+        const std::string sent = body.substr(at + 9);
+        const double secs = std::stod(sent);
+        const double want = std::min(60.0, std::chrono::duration<double>(d).count());
+        EXPECT_LE(secs, want) << sent;
+        EXPECT_GT(secs, want - 1) << sent;
+        EXPECT_LE(sent.size() - std::min(sent.size(), sent.find('.') + 1), 3u) << sent;  // whole milliseconds
+    }
+    // A deadline with less than a millisecond left sends nothing.
+    size_t before = r.store.Count();
+    auto [spent, cancel] = WithTimeout(Context::Background(), 500us);
+    auto late = r.q->Query(spent, "hot", "up", Time());
+    cancel();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().message();
+    EXPECT_EQ(r.store.Count(), before);
+}
+
+// The store does not notice a caller that hangs up: a query it was sent
+// runs there until its answer or its deadline. So the client waits for it
+// as long, and whatever the caller holds for it stays held meanwhile.
+TEST(Querier, ASentQueryIsWaitedForUntilItsAnswerOrItsDeadline) {
+    Latch arrived, release;
+    FakeServer store([&](const FakeRequest&) {
+        arrived.Set();
+        release.WaitUntil(MonoAfter(60s));
+        return FakeResponse{200, "OK", {}, "{}"};
+    });
+    auto target = std::make_shared<oneStore>();
+    target->url = store.URL();
+    auto q = NewQuerier(target);
+
+    // Given up by its caller: answered all the same, as the caller's error.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Latch returned;
+    Result<std::string> got = orvo::New("unset");
+    Thread t("query", [&, c = ctx] {
+        got = q->Query(c, "hot", "up", Time());
+        returned.Set();
+    });
+    ASSERT_TRUE(arrived.WaitUntil(MonoAfter(30s)));
+    cancel();
+    EXPECT_FALSE(returned.WaitUntil(MonoAfter(300ms))) << "left the store working";
+    release.Set();
+    t.Join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().message();
+
+    // Its deadline, on any clock, ends the wait.
+    auto clk = clock::FakeClock::New();
+    Latch arrived2, release2;
+    FakeServer slow([&](const FakeRequest&) {
+        arrived2.Set();
+        release2.WaitUntil(MonoAfter(60s));
+        return FakeResponse{200, "OK", {}, "{}"};
+    });
+    target->url = slow.URL();
+    auto [dctx, dcancel] = clk->WithTimeout(Context::Background(), 5s);
+    Thread t2("query", [&, c = dctx] { got = q->Query(c, "hot", "up", Time()); });
+    ASSERT_TRUE(arrived2.WaitUntil(MonoAfter(30s)));
+    clk->Advance(5s);
+    t2.Join();
+    release2.Set();
+    dcancel();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().message();
 }
 
 TEST(Querier, UnixSeconds) {
@@ -110,6 +196,20 @@ TEST(Querier, Failures) {
     EXPECT_EQ(r.q->Query(Context::Background(), "hot", "x", Time()).error().message(),
               "vmsup: hot store: 422 Unprocessable Entity: bad query");
 
+    // A store at its limit of queries is busy, which passes; other
+    // refusals are not.
+    for (auto [status, reason, busy] : {std::tuple{503, "Service Unavailable", true},
+                                        std::tuple{429, "Too Many Requests", true},
+                                        std::tuple{500, "Internal Server Error", false}}) {
+        r.respond(status, reason, "cannot handle more than 24 concurrent search requests during 10s");
+        auto e = r.q->Query(Context::Background(), "hot", "x", Time());
+        ASSERT_FALSE(e);
+        EXPECT_EQ(Is(e.error(), ErrStoreBusy), busy) << status;
+        EXPECT_EQ(e.error().message(), fmt::format("vmsup: hot store: {} {}: cannot handle more than 24 concurrent "
+                                                   "search requests during 10s",
+                                                   status, reason));
+    }
+
     // The cap: exactly 64 MiB is an answer, one byte more is refused.
     r.respond(200, "OK", std::string(Querier::kMaxAnswer, 'a'));
     auto full = r.q->Query(Context::Background(), "hot", "x", Time());
@@ -142,6 +242,37 @@ TEST(Querier, Failures) {
     auto canceled = r.q->Query(ctx, "hot", "x", Time());
     ASSERT_FALSE(canceled);
     EXPECT_TRUE(Is(canceled.error(), ErrCanceled));
+}
+
+// Against the real store, with one query at a time: a query ends in the
+// store when its caller's deadline passes, and a query that finds the store
+// at its limit is told the store is busy.
+TEST(QuerierOnTheStore, TheDeadlineEndsTheQueryInTheStoreAndABusyStoreSaysSo) {
+    if (!testing::HaveStore()) {
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no store executable";
+        GTEST_SKIP() << "no store executable to test with";
+    }
+    testing::StoreRig rig;
+    ASSERT_FALSE(rig.Start({"-search.maxConcurrentRequests=1", "-search.maxQueueDuration=200ms"}));
+
+    // Twelve terms keep the store busy for many seconds: given one, it
+    // would go on long after the caller left.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+    auto got = rig.RunExpensive(ctx, 12);
+    cancel();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+    // The store looks at its deadline by the whole second.
+    EXPECT_TRUE(testing::StoreRig::WaitUntil([&] { return rig.Running() == 0; }, 3s)) << "the store still runs it";
+
+    auto [bctx, bcancel] = WithTimeout(Context::Background(), 3s);
+    Thread busy("busy", [&, c = bctx] { (void)rig.RunExpensive(c, 12); });
+    ASSERT_TRUE(testing::StoreRig::WaitUntil([&] { return rig.Running() == 1; }));
+    auto refused = rig.Querier()->Query(Context::Background(), "hot", "orvo_rig", rig.End());
+    bcancel();
+    busy.Join();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrStoreBusy)) << refused.error().message();
 }
 
 }  // namespace

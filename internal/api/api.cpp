@@ -55,7 +55,9 @@ Deps withDefaults(Deps d) {
 std::unique_ptr<server> newServer(Deps d) {
     auto s = std::make_unique<server>();
     s->deps = withDefaults(std::move(d));
-    s->adm = std::make_unique<admission>(s->deps.MaxGlobalQueries, s->deps.MaxClientQueries, s->deps.AdmissionWait,
+    // The store runs kStoreConcurrency queries at once: the admitted ones
+    // leave the views their reserve.
+    s->adm = std::make_unique<admission>(std::min(s->deps.MaxGlobalQueries, vmsup::kStoreConcurrency - kViewReserve), s->deps.MaxClientQueries, s->deps.AdmissionWait,
                                          s->deps.Clock);
     // The window of the poller totals starts here, so a first request
     // within 90 s of start measures against this reading.

@@ -4,6 +4,7 @@
 
 #include "api/fixture_test.h"
 #include "api/internal.h"
+#include "base/sync.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
 #include "sqldb/require_test.h"
@@ -171,9 +172,9 @@ TEST_P(DevicesTest, AVMWithoutInterfacesMakesNoRatesQuery) {
 
 // The hot store's queries run beside the inventory's reads; whatever the
 // store does, the views answer. Down: rates and uptime null (logged),
-// reachability from the inventory. Slow: the rates query ends at its own
-// deadline while the reachability queries still wait, and the view
-// answers once they end.
+// reachability from the inventory. Slow: the rates and reachability
+// queries end at the views' short deadline, and the view answers without
+// live data.
 TEST_P(DevicesTest, HotStoreDownOrSlowNeverFailsTheViews) {
     store::Device sw = device("sw");
     ASSERT_FALSE(st_->UpsertInterfaces(bg(), sw.ID, {iface(sw.ID, 1, true)}));
@@ -207,12 +208,56 @@ TEST_P(DevicesTest, HotStoreDownOrSlowNeverFailsTheViews) {
         return f_->q->inside.load() == n;
     };
     EXPECT_TRUE(waitInside(2));
-    f_->clk->Advance(kQueryTimeout);
-    EXPECT_TRUE(waitInside(1)) << "the rates query outlived its deadline";
-    release.Set();
+    f_->clk->Advance(kViewQueryTimeout);
     req.Join();
+    release.Set();
     ASSERT_EQ(resp.Status, 200) << resp.Body;
     nullRates(njson::parse(resp.Body));
+}
+
+// The views' own store queries never wait for admission: with every
+// admitted slot held by clients' queries, a device view still gets its
+// rates, and the list its reachability, at once.
+TEST_P(DevicesTest, TheViewsNeverWaitBehindAdmittedQueries) {
+    store::Device sw = device("sw");
+    ASSERT_FALSE(st_->UpsertInterfaces(bg(), sw.ID, {iface(sw.ID, 1, true)}));
+    Latch release;
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (expr == "held") {
+            release.WaitUntil(MonoAfter(60 * kSecond));
+            return vector({});
+        }
+        if (expr.starts_with("last_over_time(orvo_icmp_up")) return vector({{{{"device", sw.Slug}}, "1"}});
+        return vector({{{{"device", sw.Slug}, {"iface", "x"}, {"k", "in_hc"}}, "8"}});
+    };
+    std::vector<Thread> held;
+    for (int i = 0; i < 16; i++)
+        held.emplace_back("held", [&, i] {
+            (void)f_->call("GET", "/api/v1/query?q=held", "192.0.2." + std::to_string(i + 1) + ":1");
+        });
+    const int64_t until = MonoNow() + (30 * kSecond).count();
+    while (f_->q->inside.load() < 16 && MonoNow() < until) bg().SleepFor(kMillisecond);
+    ASSERT_EQ(f_->q->inside.load(), 16);
+    // A seventeenth client waits for a slot (beside the sixteen deadlines)...
+    Thread waiting("waiting", [&] { (void)f_->call("GET", "/api/v1/query?q=up", "192.0.2.99:1"); });
+    ASSERT_TRUE(f_->clk->BlockUntil(17));
+    // ...the views do not.
+    njson one, list;
+    Latch viewed;
+    Thread views("views", [&] {
+        one = get("/api/v1/devices/" + sw.Slug);
+        list = get("/api/v1/devices");
+        viewed.Set();
+    });
+    EXPECT_TRUE(viewed.WaitUntil(MonoAfter(30 * kSecond))) << "the views waited for admission";
+    f_->clk->Advance(5 * kSecond);
+    views.Join();
+    EXPECT_EQ(one["reachability"], "up");
+    EXPECT_EQ(list["items"][0]["reachability"], "up");
+    f_->clk->Advance(5 * kSecond);
+    waiting.Join();
+    release.Set();
+    for (auto& t : held) t.Join();
 }
 
 // An inventory read that fails while the hot store's answers are on their

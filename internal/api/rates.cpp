@@ -60,8 +60,12 @@ private:
         std::pair<std::map<std::string, double>, std::map<std::string, double>> out;
         if (!q_) return out;
         Time now = clk_->Now();
+        // Both queries share the views' short deadline: past it the view
+        // answers from the last polls.
+        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
+        CancelOnExit endQueries(cancel);
         auto read = [&](const char* name, std::map<std::string, double>& into) {
-            auto ans = q_->Query(ctx, "hot", std::string("last_over_time(") + name + "{" + selector + "}[5m])", now);
+            auto ans = q_->Query(vctx, "hot", std::string("last_over_time(") + name + "{" + selector + "}[5m])", now);
             if (!ans) return;
             auto series = parseVM(*ans);
             if (!series) return;
@@ -148,11 +152,12 @@ Duration server::pollInterval(const std::map<std::string, Duration>& all, const 
 
 liveRatesResult server::liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const {
     if (!deps.Querier) return {};
-    auto adm = admit(c, false);
-    if (!adm) return {};
-    auto [ctx, done] = *adm;
+    // Not admitted: the store keeps a reserve for the views' queries beside
+    // the admitted ones, and past the views' short deadline the view
+    // answers without rates rather than wait behind the clients' queries.
+    auto [ctx, cancel] = clock::WithTimeout(c.Ctx, deps.Clock, kViewQueryTimeout);
     auto ans = deps.Querier->Query(ctx, "hot", ratesExpr(selector, uptime), deps.Clock->Now());
-    done();
+    cancel();
     if (!ans) {
         log().Warn("live rates unavailable", {{"err", ans.error()}});
         return {};

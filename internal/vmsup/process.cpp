@@ -1,4 +1,5 @@
 #include "vmsup/process.h"
+#include "vmsup/query.h"
 
 #include <arpa/inet.h>
 #include <limits.h>
@@ -100,6 +101,9 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
               "-memory.allowedPercent=30",
               "-search.maxUniqueTimeseries=1000000",
               "-search.latencyOffset=0s",
+              // The API's admitted queries and the views' reserve, whatever
+              // the number of cores (the store's own default).
+              "-search.maxConcurrentRequests=" + std::to_string(kStoreConcurrency),
               // Samples sent again after a lost child replace their twins.
               "-dedup.minScrapeInterval=1ms"};
     for (const auto& a : s.extra) o.Args.push_back(a);

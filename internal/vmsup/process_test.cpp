@@ -180,6 +180,7 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
             n + " arg -memory.allowedPercent=30",
             n + " arg -search.maxUniqueTimeseries=1000000",
             n + " arg -search.latencyOffset=0s",
+            n + " arg -search.maxConcurrentRequests=24",
             n + " arg -dedup.minScrapeInterval=1ms",
         };
         if (n == "long") {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <climits>
+#include <map>
 #include <unordered_map>
 
 #include "base/mutex.h"
@@ -32,8 +34,44 @@ constexpr size_t kRecvBuf = 8192;
 // Datagrams read per readiness report: one, since epoll reports a socket
 // again while it holds more, and a read that finds nothing costs a call.
 constexpr int kBatch = 1;
+// The epoll key of a serving thread's tick descriptor (agents' ids count
+// up from 1; 0 is the stop).
+constexpr uint64_t kTick = UINT64_MAX;
 
 }  // namespace
+
+// Requests whose answers wait for the agent's latency. Their due times on
+// the wall clock are the serving thread's epoll time-out; any other clock (a
+// test's) rings the thread's tick descriptor when it reaches one. Shared
+// with those clocks' callbacks, which may outlive the thread.
+struct Delayed {
+    struct item {
+        Agent::Core* c = nullptr;
+        std::vector<uint8_t> data;
+        sockaddr_storage from{};
+        socklen_t flen = 0;
+        uint64_t atID = 0;  // the clock's callback; 0 on the wall clock
+    };
+    Mutex mu;
+    uint64_t seq GUARDED_BY(mu) = 0;
+    std::map<uint64_t, item> items GUARDED_BY(mu);
+    std::multimap<Time, uint64_t> wall GUARDED_BY(mu);  // due times on the wall clock
+    std::vector<uint64_t> rung GUARDED_BY(mu);          // other clocks' items that are due
+    int tick = -1;                                      // eventfd
+
+    ~Delayed() {
+        if (tick >= 0) ::close(tick);
+    }
+    void ring(uint64_t id) {
+        {
+            MutexLock l(&mu);
+            if (!items.count(id)) return;
+            rung.push_back(id);
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(tick, &one, sizeof one);
+    }
+};
 
 // One serving thread and the sockets it watches.
 struct ReactorWorker {
@@ -44,6 +82,78 @@ struct ReactorWorker {
     std::unordered_map<uint64_t, Agent::Core*> agents GUARDED_BY(mu);
     Agent::Core* inside GUARDED_BY(mu) = nullptr;
     int waiting GUARDED_BY(mu) = 0;  // Removes waiting for inside
+    std::shared_ptr<Delayed> delayed = std::make_shared<Delayed>();
+
+    // Serving thread: holds a request back for the agent's latency.
+    void delay(Agent::Core* c, std::span<const uint8_t> data, const sockaddr_storage& from, socklen_t flen) {
+        const Time due = c->clk->Now().Add(c->cfg.Behaviour.Latency);
+        uint64_t id;
+        {
+            MutexLock l(&delayed->mu);
+            id = ++delayed->seq;
+            auto& it = delayed->items[id];
+            it.c = c;
+            it.data.assign(data.begin(), data.end());
+            it.from = from;
+            it.flen = flen;
+            if (c->clk->Realtime()) delayed->wall.emplace(due, id);
+        }
+        if (c->clk->Realtime()) return;
+        // Outside the lock: a clock already past due rings at once.
+        const uint64_t at = c->clk->AtFunc(due, [d = delayed, id] { d->ring(id); });
+        MutexLock l(&delayed->mu);
+        if (auto it = delayed->items.find(id); it != delayed->items.end()) it->second.atID = at;
+    }
+
+    // The epoll time-out until the next wall-clock due time, -1 for none.
+    int timeout() {
+        MutexLock l(&delayed->mu);
+        if (delayed->wall.empty()) return -1;
+        const Duration d = delayed->wall.begin()->first.Sub(WallNow());
+        if (d.count() <= 0) return 0;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+
+    // The requests now due, taken out.
+    std::vector<Delayed::item> due() {
+        std::vector<Delayed::item> out;
+        MutexLock l(&delayed->mu);
+        auto take = [&](uint64_t id) REQUIRES(delayed->mu) {
+            auto it = delayed->items.find(id);
+            if (it == delayed->items.end()) return;
+            out.push_back(std::move(it->second));
+            delayed->items.erase(it);
+        };
+        for (uint64_t id : delayed->rung) take(id);
+        delayed->rung.clear();
+        const Time now = WallNow();
+        while (!delayed->wall.empty() && !delayed->wall.begin()->first.After(now)) {
+            take(delayed->wall.begin()->second);
+            delayed->wall.erase(delayed->wall.begin());
+        }
+        return out;
+    }
+
+    // Forgets the agent's requests held back; the clocks' callbacks
+    // cancelled before this returns.
+    void forget(Agent::Core* c) {
+        std::vector<uint64_t> ats;
+        {
+            MutexLock l(&delayed->mu);
+            for (auto it = delayed->items.begin(); it != delayed->items.end();) {
+                if (it->second.c != c) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.atID) ats.push_back(it->second.atID);
+                it = delayed->items.erase(it);
+            }
+            for (auto it = delayed->wall.begin(); it != delayed->wall.end();)
+                it = delayed->items.count(it->second) ? std::next(it) : delayed->wall.erase(it);
+        }
+        for (uint64_t at : ats) c->clk->Cancel(at);
+    }
 };
 
 // The serving threads of every agent in the process. Each thread has an
@@ -92,8 +202,20 @@ public:
                     if (nw->ep >= 0) ::close(nw->ep);
                     return err;
                 }
+                nw->delayed->tick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                ev.data.u64 = kTick;
+                if (nw->delayed->tick < 0 || ::epoll_ctl(nw->ep, EPOLL_CTL_ADD, nw->delayed->tick, &ev) != 0) {
+                    Error err = SysError("eventfd", errno);
+                    ::close(nw->ep);
+                    return err;
+                }
                 ReactorWorker* raw = nw.get();
-                nw->th = Thread("simagent", [this, raw] { work(*raw); });
+                auto th = Thread::Start("simagent", [this, raw] { work(*raw); });
+                if (!th) {
+                    ::close(nw->ep);
+                    return th.error();
+                }
+                nw->th = std::move(*th);
                 workers_.push_back(std::move(nw));
             }
             w = workers_[next_ % workers_.size()].get();
@@ -119,6 +241,7 @@ public:
         w->waiting++;
         while (w->inside == c) w->cv.Wait(&w->mu);
         w->waiting--;
+        w->forget(c);
         c->worker = nullptr;
     }
 
@@ -131,29 +254,44 @@ private:
         return std::clamp<size_t>(hw / 2, 1, 4);
     }
 
+    // Runs fn for the agent of id unless it has been removed; Remove waits
+    // for it.
+    template <class F>
+    static void inside(ReactorWorker& w, uint64_t id, F fn) {
+        Agent::Core* c;
+        {
+            MutexLock l(&w.mu);
+            auto it = w.agents.find(id);
+            if (it == w.agents.end()) return;
+            c = it->second;
+            w.inside = c;
+        }
+        fn(c);
+        MutexLock l(&w.mu);
+        w.inside = nullptr;
+        if (w.waiting) w.cv.SignalAll();
+    }
+
     void work(ReactorWorker& w) {
         Scratch s;
         std::string buf(kRecvBuf, '\0');
         epoll_event evs[64];
         for (;;) {
-            int n = ::epoll_wait(w.ep, evs, 64, -1);
-            if (n < 0) continue;  // EINTR
+            int n = ::epoll_wait(w.ep, evs, 64, w.timeout());
             for (int i = 0; i < n; i++) {
                 uint64_t id = evs[i].data.u64;
                 if (id == 0) return;
-                Agent::Core* c;
-                {
-                    MutexLock l(&w.mu);
-                    auto it = w.agents.find(id);
-                    if (it == w.agents.end()) continue;
-                    c = it->second;
-                    w.inside = c;
+                if (id == kTick) {
+                    uint64_t v;
+                    [[maybe_unused]] ssize_t r = ::read(w.delayed->tick, &v, sizeof v);
+                    continue;
                 }
-                c->drain(s, buf);
-                MutexLock l(&w.mu);
-                w.inside = nullptr;
-                if (w.waiting) w.cv.SignalAll();
+                inside(w, id, [&](Agent::Core* c) { c->drain(s, buf); });
             }
+            for (auto& d : w.due())
+                inside(w, d.c->id, [&](Agent::Core* c) {
+                    c->handle(d.data, reinterpret_cast<const sockaddr*>(&d.from), d.flen, s);
+                });
         }
     }
 
@@ -275,27 +413,8 @@ void Agent::Core::drain(Scratch& s, std::string& buf) {
             handle(data, reinterpret_cast<sockaddr*>(&from), flen, s);
             continue;
         }
-        // Slow answers overlap: each waits in a thread of its own.
-        MutexLock l(&threadsMu);
-        if (closing) return;
-        for (auto it = threads.begin(); it != threads.end();) {
-            if (it->done->load()) {
-                it->th.Join();
-                it = threads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::vector<uint8_t> copy(data.begin(), data.end());
-        threads.push_back(Pending{
-            Thread("simagent-req",
-                   [this, copy = std::move(copy), from, flen, done] {
-                       Scratch rs;
-                       handle(copy, reinterpret_cast<const sockaddr*>(&from), flen, rs);
-                       done->store(true);
-                   }),
-            done});
+        // Slow answers overlap: each waits in its serving thread's timers.
+        worker->delay(this, data, from, flen);
     }
 }
 
@@ -336,7 +455,6 @@ void Agent::Core::handle(std::span<const uint8_t> data, const sockaddr* from, so
         dropped++;
         return;
     }
-    if (b.Latency.count() > 0 && clk->Sleep(ctx, b.Latency)) return;
     if (respond(s)) ::sendto(fd, s.out.data(), s.out.size(), 0, from, fromLen);
 }
 
@@ -486,17 +604,7 @@ Error Agent::Core::close() {
     std::call_once(closeOnce, [&] {
         first = true;
         if (cancel) cancel();
-        std::list<Pending> pending;
-        {
-            MutexLock l(&threadsMu);
-            closing = true;
-        }
         if (reactor) reactor->Remove(this);
-        {
-            MutexLock l(&threadsMu);
-            pending.swap(threads);
-        }
-        for (auto& p : pending) p.th.Join();
         if (fd >= 0 && ::close(fd) != 0) closeErr = Errorf("simagent: {}", SysError("close", errno));
         fd = -1;
         reactor.reset();

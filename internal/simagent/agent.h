@@ -30,7 +30,8 @@ namespace orvo::simagent {
 // Fault injection and the size limit.
 struct Behaviour {
     // Greater than 0: every answered request waits this long on the
-    // agent's clock (in a thread of its own, so slow answers overlap).
+    // agent's clock (on its serving thread's timers, so slow answers
+    // overlap).
     Duration Latency{0};
     // Greater than 0: every DropEvery-th request gets no answer.
     int DropEvery = 0;
@@ -90,10 +91,10 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // Stops the agent: no request is handled after it returns, pending
-    // latency waits end unanswered, and the socket is closed. Blocks until
-    // a serving thread inside the agent has left it and every latency
-    // thread has ended; never call it from a request's own handling. Only
+    // Stops the agent: no request is handled after it returns, requests
+    // held back for latency end unanswered, and the socket is closed.
+    // Blocks until a serving thread inside the agent has left it; never
+    // call it from a request's own handling. Only
     // the first call does the work and returns the socket's close error;
     // overlapping calls wait for it, later ones return no error at once.
     // The destructor closes too.

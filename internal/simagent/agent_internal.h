@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,15 +49,6 @@ struct Agent::Core {
     // The reactor's id of this agent and the serving thread it is given to.
     uint64_t id = 0;
     ReactorWorker* worker = nullptr;
-
-    // Latency threads, each joined by Close (or when a later one starts).
-    struct Pending {
-        Thread th;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    Mutex threadsMu;
-    std::list<Pending> threads GUARDED_BY(threadsMu);
-    bool closing GUARDED_BY(threadsMu) = false;  // no new latency threads
 
     std::once_flag closeOnce;
     Error closeErr;

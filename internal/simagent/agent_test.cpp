@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include "base/thread.h"
@@ -326,6 +328,32 @@ TEST(Agent, LatencyWaitsOnTheClockAndCloseCutsItShort) {
     EXPECT_FALSE(r.agent->Close());
     EXPECT_FALSE(r.agent->Close());
     EXPECT_EQ(r.clk->Waiters(), 0u);
+}
+
+// Requests held back for latency wait on the serving threads' timers: as
+// many as arrive, and not a thread more.
+TEST(Agent, LatencyHoldsManyRequestsWithoutThreads) {
+    Config c;
+    c.Behaviour.Latency = 5s;
+    Running r(c);
+    Peer p(r.agent->Addr());
+    auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+    constexpr int kHeld = 100;
+    const auto before = threads();
+    for (int i = 1; i <= kHeld; i++) {
+        p.Send(Request(Version::V2c, PduType::GetRequest, {"1.3.6.1.2.1.1.1.0"}, i));
+        if (i % 20 == 0) ASSERT_TRUE(r.clk->BlockUntil(static_cast<size_t>(i)));
+    }
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(r.clk->Waiters(), size_t(kHeld));
+    r.clk->Advance(5s);
+    std::set<int32_t> ids;
+    for (int i = 0; i < kHeld; i++) {
+        auto m = p.Recv();
+        ASSERT_TRUE(m) << i;
+        ids.insert(m->PDU.RequestID);
+    }
+    EXPECT_EQ(ids.size(), size_t(kHeld));
 }
 
 TEST(Agent, StartsClosesAndFreesItsPort) {

@@ -8,6 +8,9 @@
 // writer puts one sample per series every 10 ms, its time stamp fixed by
 // its step, so that a count up to the last step written tells what is
 // missing. Each kill falls at a random moment 6 to 12 s into the writing.
+// The goal: at most 1 s of written samples missing after any kill, and
+// whatever is lost counted in orvo_dropped_samples_total where a process
+// survives to count it.
 //
 //   ORVO_BENCH_KILLS  kills per section (default 5)
 #include <benchmark/benchmark.h>
@@ -114,6 +117,9 @@ struct lossReport {
         state.counters["lost_s_mean"] = sum / static_cast<double>(lostSeconds.size());
         state.counters["lost_s_max"] = *std::max_element(lostSeconds.begin(), lostSeconds.end());
         state.counters["dropped_counted"] = dropped;
+        // Lost and never counted: in a serve kill, what the dead process's
+        // queue held (its counter died with it).
+        state.counters["lost_uncounted"] = std::max(0.0, lostSamples - dropped);
         state.counters["goal_lost_s_max"] = 1;
     }
 };

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -383,6 +384,94 @@ TEST(Reachability, SelectorOfManyDevicesIsDropped) {
     devs.resize(2);
     (void)src->Reachability(bg(), devs);
     EXPECT_EQ(f.q->calls[3].expr, "last_over_time(orvo_snmp_up{device=~\"d0|d1\"}[5m])");
+}
+
+// The alternatives of a selector, as regexAlt wrote them.
+std::string altsOf(const std::string& selector, std::string_view label) {
+    const std::string head = std::string(label) + "=~\"";
+    EXPECT_TRUE(selector.starts_with(head)) << selector.substr(0, 40);
+    return selector.substr(head.size(), selector.size() - head.size() - 1);
+}
+
+TEST(StoreAnswers, SelectorsSplitToFitTheQueryLimit) {
+    std::vector<std::string> ulids;
+    for (int i = 0; i < 1000; i++) ulids.push_back(fmt::format("01kcq{:021d}", i));
+    const size_t ratesFixed = ratesExpr("", false).size(), ratesCopies = ratesExpr("x", false).size() - ratesFixed;
+    struct {
+        const char* name;
+        std::vector<std::string> values;
+        size_t fixed, copies, want;  // want: selectors
+    } cases[] = {
+        {"none", {}, 0, 1, 0},
+        {"one", {"a"}, 0, 1, 1},
+        {"a page of 100 interfaces' rates", {ulids.begin(), ulids.begin() + 100}, ratesFixed, ratesCopies, 2},
+        {"a page of 1000", ulids, ratesFixed, ratesCopies, 0},
+        {"escapes count as written", std::vector<std::string>(300, std::string(40, '.') + "\\\xff"), 40, 1, 0},
+        {"a value too long alone", {"a", std::string(20000, 'b'), "c"}, 0, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sels = altSelectors("iface", c.values, c.fixed, c.copies);
+        if (c.want) EXPECT_EQ(sels.size(), c.want);
+        std::vector<std::string> alts;
+        size_t pos = 0;  // the first value of the selector at hand
+        for (size_t i = 0; i < sels.size(); i++) {
+            alts.push_back(altsOf(sels[i], "iface"));
+            if (sels[i].size() < 20000) EXPECT_LE(c.fixed + c.copies * sels[i].size(), kMaxQueryLen);
+            size_t n = 1;
+            while (pos + n <= c.values.size() &&
+                   "iface=~" + quote(regexAlt({c.values.begin() + long(pos), c.values.begin() + long(pos + n)})) != sels[i])
+                n++;
+            pos += n;
+            // Each is as full as it can be: the next value would not fit.
+            if (i + 1 < sels.size()) {
+                ASSERT_LT(pos, c.values.size());
+                const std::string next = quote(quoteMeta(c.values[pos]));
+                EXPECT_GT(c.fixed + c.copies * (sels[i].size() + 1 + next.size() - 2), kMaxQueryLen);
+            }
+        }
+        // Together they select exactly the values, in order.
+        std::string joined;
+        for (const auto& a : alts) joined += (joined.empty() ? "" : "|") + a;
+        EXPECT_EQ("iface=~\"" + joined + "\"", c.values.empty() ? "iface=~\"\"" : "iface=~" + quote(regexAlt(c.values)));
+    }
+}
+
+// A store that refuses what is longer than its limit, as the real one does,
+// and otherwise says every device it is asked about is up.
+Result<std::string> upToTheLimit(const std::string& expr) {
+    if (expr.size() > kMaxQueryLen)
+        return Errorf("vmsup: hot store: 422 Unprocessable Entity: too long query; got {} bytes", expr.size());
+    std::string body = R"({"status":"success","data":{"resultType":"vector","result":[)";
+    const size_t at = expr.find("device=~\"");
+    if (at != std::string::npos) {
+        std::string alts = expr.substr(at + 9, expr.find("\"}", at) - at - 9);
+        bool first = true;
+        for (size_t from = 0; from <= alts.size();) {
+            size_t bar = std::min(alts.find('|', from), alts.size());
+            body += std::string(first ? "" : ",") + R"({"metric":{"device":")" + alts.substr(from, bar - from) +
+                    R"("},"value":[1767225600,"1"]})";
+            first = false;
+            from = bar + 1;
+        }
+    }
+    return body + "]}}";
+}
+
+TEST(Reachability, ManyLongSlugsAreAskedInQueriesThatFit) {
+    fixture f;
+    f.q->byExpr = upToTheLimit;
+    auto src = newPersistedReachability(f.q, f.clk, std::chrono::seconds(60));
+    std::vector<store::Device> devs(200);
+    for (size_t i = 0; i < devs.size(); ++i) {
+        devs[i].Slug = fmt::format("{:0>100}", i);
+        devs[i].Enabled = true;
+    }
+    auto got = src->Reachability(bg(), devs);
+    ASSERT_EQ(got.size(), devs.size());
+    for (const auto& d : devs) EXPECT_EQ(got[d.Slug], "up") << d.Slug;
+    EXPECT_GT(f.q->calls.size(), 2u);
+    for (const auto& c : f.q->calls) EXPECT_LE(c.expr.size(), kMaxQueryLen);
 }
 
 TEST(LiveRates, ExpressionAndIndex) {

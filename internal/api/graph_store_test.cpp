@@ -1,7 +1,7 @@
-// get-graph against the real stores: known counters written into a hot
-// store and known hourly series into a long store, drawn through the
-// operation, and compared with what the written samples say, worked out
-// here without the code under test.
+// get-graph and live rates against the real stores: known counters written
+// into a hot store and known hourly series into a long store, read through
+// the operations, and compared with what the written samples say, worked
+// out here without the code under test.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -370,6 +370,49 @@ TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
         }
     }
     EXPECT_EQ(b["partial"], njson::array());
+}
+
+// A search page of 100 or 1,000 interfaces gets every rate: its batched
+// query is more than the store takes in one expression.
+TEST_F(GraphStores, InterfaceSearchPagesKeepTheirRates) {
+    const int64_t N = now_;
+    std::string text;
+    for (int dev = 0; dev < 10; dev++) {
+        auto d = inv_->device(fmt::format("rack-{}", dev));
+        ASSERT_TRUE(d) << d.error().message();
+        std::vector<store::Interface> ifs;
+        for (int idx = 1; idx <= 100; idx++) {
+            store::Interface i;
+            i.ID = ulid::New(Time::FromUnix(1767225000 + dev * 1000 + idx));
+            i.DeviceID = d->ID;
+            i.IfIndex = idx;
+            i.IfName = fmt::format("port-{}", idx);
+            i.HasHCCounters = true;
+            ifs.push_back(i);
+            // 1,000 and 2,000 bytes a second, sampled each minute.
+            for (int k = 0; k < 3; k++) {
+                const int64_t ms = (N - 120 + 60 * k) * 1000;
+                text += fmt::format("ifHCInOctets{{device=\"{}\",iface=\"{}\"}} {} {}\n", d->Slug, i.ID, 1e6 + 60000 * k, ms);
+                text += fmt::format("ifHCOutOctets{{device=\"{}\",iface=\"{}\"}} {} {}\n", d->Slug, i.ID, 2e6 + 120000 * k, ms);
+            }
+        }
+        ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), d->ID, ifs));
+    }
+    import("hot", text, "count(ifHCInOctets)", 1000);
+    for (int perPage : {100, 1000}) {
+        SCOPED_TRACE(perPage);
+        auto w = f_->call("GET", fmt::format("/api/v1/interfaces?q=port-&per_page={}", perPage));
+        ASSERT_EQ(w.Status, 200) << w.Body.substr(0, 300);
+        auto items = njson::parse(w.Body)["items"];
+        ASSERT_EQ(items.size(), size_t(perPage));
+        int withRates = 0;
+        for (const auto& it : items)
+            withRates += it["in_bps"].is_number() && std::fabs(it["in_bps"].get<double>() - 8000) < 1e-6 &&
+                         it["out_bps"].is_number() && std::fabs(it["out_bps"].get<double>() - 16000) < 1e-6;
+        EXPECT_EQ(withRates, perPage);
+        auto msgs = f_->logs->Messages();
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "live rates unavailable"), 0);
+    }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ void registerInterfaces(httpapi::API& api, server& s) {
                 }
                 if (failed) return s.storeErr(failed);
                 Thread reachRead("search-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, devs); });
-                rates = s.liveRates(c, "iface=~" + quote(regexAlt(ids)), false);
+                rates = s.liveRates(c, ratesSelectors("iface", ids, false), false);
                 reachRead.Join();
             }
             const auto intervals = s.pollIntervals();

@@ -88,6 +88,15 @@ Result<std::vector<vmSeries>> parseVM(std::string_view answer);
 std::string quote(std::string_view s);
 std::string quoteMeta(std::string_view s);
 std::string regexAlt(const std::vector<std::string>& values);
+// The longest expression the hot store takes: its -search.maxQueryLen
+// default, which an external store left at its defaults has too.
+inline constexpr size_t kMaxQueryLen = 16384;
+// label=~"v1|v2|..." selectors over values, in their order, as few as fit:
+// an expression of `fixed` bytes besides `copies` copies of one selector
+// stays within kMaxQueryLen (a value too long for that alone gets a
+// selector of its own). No values: none.
+std::vector<std::string> altSelectors(std::string_view label, const std::vector<std::string>& values, size_t fixed,
+                                      size_t copies);
 
 // --- passthrough ------------------------------------------------------------------
 
@@ -134,6 +143,9 @@ struct liveRatesResult {
     std::optional<double> uptime;
 };
 std::string ratesExpr(std::string_view selector, bool uptime);
+// The selectors of label=~ over values whose rates expressions each fit the
+// store's query length limit.
+std::vector<std::string> ratesSelectors(std::string_view label, const std::vector<std::string>& values, bool uptime);
 liveRatesResult indexRates(const std::vector<vmSeries>& series);
 // The rates of interface iface that are live at now: none when the store
 // has none, when the interface's newest sample is older than twice its
@@ -196,6 +208,10 @@ struct server {
     // One batched query of the live rates (and the uptime) of the series
     // selected; empty when the store cannot answer.
     liveRatesResult liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const;
+    // The same over several selectors, one query each within one deadline;
+    // what the first failure leaves unread stays empty.
+    liveRatesResult liveRates(const httpapi::OpContext& c, const std::vector<std::string>& selectors,
+                              bool uptime) const;
     // The poll interval of each polled device by slug, back-off included;
     // pollInterval gives deps.PollInterval for a device it does not hold.
     std::map<std::string, Duration> pollIntervals() const;

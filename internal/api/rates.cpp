@@ -28,6 +28,10 @@ const std::string* label(const vmSeries& s, const char* name) {
     return it == s.Metric.end() ? nullptr : &it->second;
 }
 
+std::string upExpr(std::string_view name, std::string_view selector) {
+    return "last_over_time(" + std::string(name) + "{" + std::string(selector) + "}[5m])";
+}
+
 class persistedReachability : public ReachabilitySource {
 public:
     persistedReachability(std::shared_ptr<Querier> q, std::shared_ptr<clock::Clock> clk, Duration interval)
@@ -51,27 +55,31 @@ public:
 private:
     std::pair<std::map<std::string, double>, std::map<std::string, double>> upSeries(
         const Context& ctx, const std::vector<store::Device>& devices) {
-        std::string selector;
+        // Beyond 200 devices the selector is dropped rather than grown; up
+        // to that it is split where it would make too long a query.
+        std::vector<std::string> selectors{""};
         if (!devices.empty() && devices.size() <= 200) {
             std::vector<std::string> slugs;
             for (const auto& d : devices) slugs.push_back(d.Slug);
-            selector = "device=~" + quote(regexAlt(slugs));
+            selectors = altSelectors("device", slugs, upExpr("orvo_snmp_up", "").size(), 1);
         }
         std::pair<std::map<std::string, double>, std::map<std::string, double>> out;
         if (!q_) return out;
         Time now = clk_->Now();
-        // Both queries share the views' short deadline: past it the view
+        // Every query shares the views' short deadline: past it the view
         // answers from the last polls.
         auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
         CancelOnExit endQueries(cancel);
         auto read = [&](const char* name, std::map<std::string, double>& into) {
-            auto ans = q_->Query(vctx, "hot", std::string("last_over_time(") + name + "{" + selector + "}[5m])", now);
-            if (!ans) return;
-            auto series = parseVM(*ans);
-            if (!series) return;
-            for (const auto& s : *series) {
-                const std::string* dev = label(s, "device");
-                if (dev && s.Value && s.Value->OK) into[*dev] = s.Value->V;
+            for (const auto& selector : selectors) {
+                auto ans = q_->Query(vctx, "hot", upExpr(name, selector), now);
+                if (!ans) return;
+                auto series = parseVM(*ans);
+                if (!series) return;
+                for (const auto& s : *series) {
+                    const std::string* dev = label(s, "device");
+                    if (dev && s.Value && s.Value->OK) into[*dev] = s.Value->V;
+                }
             }
         };
         read("orvo_icmp_up", out.first);
@@ -100,6 +108,13 @@ std::string ratesExpr(std::string_view selector, bool uptime) {
            "}[5m]), \"k\", \"seen\")";
     if (uptime) out += " or label_set(last_over_time(sysUpTime{" + sel + "}[10m]), \"k\", \"uptime\")";
     return out;
+}
+
+std::vector<std::string> ratesSelectors(std::string_view label, const std::vector<std::string>& values, bool uptime) {
+    // The expression is its text without a selector and one more copy of
+    // the selector per term.
+    const size_t fixed = ratesExpr("", uptime).size();
+    return altSelectors(label, values, fixed, ratesExpr("x", uptime).size() - fixed);
 }
 
 liveRatesResult indexRates(const std::vector<vmSeries>& series) {
@@ -151,23 +166,36 @@ Duration server::pollInterval(const std::map<std::string, Duration>& all, const 
 }
 
 liveRatesResult server::liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const {
-    if (!deps.Querier) return {};
+    return liveRates(c, std::vector<std::string>{std::string(selector)}, uptime);
+}
+
+liveRatesResult server::liveRates(const httpapi::OpContext& c, const std::vector<std::string>& selectors,
+                                  bool uptime) const {
+    if (!deps.Querier || selectors.empty()) return {};
     // Not admitted: the store keeps a reserve for the views' queries beside
     // the admitted ones, and past the views' short deadline the view
     // answers without rates rather than wait behind the clients' queries.
+    // One deadline covers every batch.
     auto [ctx, cancel] = clock::WithTimeout(c.Ctx, deps.Clock, kViewQueryTimeout);
-    auto ans = deps.Querier->Query(ctx, "hot", ratesExpr(selector, uptime), deps.Clock->Now());
-    cancel();
-    if (!ans) {
-        log().Warn("live rates unavailable", {{"err", ans.error()}});
-        return {};
+    CancelOnExit endQueries(cancel);
+    liveRatesResult out;
+    const Time now = deps.Clock->Now();
+    for (const auto& selector : selectors) {
+        auto ans = deps.Querier->Query(ctx, "hot", ratesExpr(selector, uptime), now);
+        if (!ans) {
+            log().Warn("live rates unavailable", {{"err", ans.error()}});
+            break;
+        }
+        auto series = parseVM(*ans);
+        if (!series) {
+            log().Warn("live rates unreadable", {{"err", series.error()}});
+            break;
+        }
+        auto part = indexRates(*series);
+        out.byIface.merge(part.byIface);
+        if (part.uptime) out.uptime = part.uptime;
     }
-    auto series = parseVM(*ans);
-    if (!series) {
-        log().Warn("live rates unreadable", {{"err", series.error()}});
-        return {};
-    }
-    return indexRates(*series);
+    return out;
 }
 
 std::string staleness(const store::Device& d, Time now, Duration interval) {

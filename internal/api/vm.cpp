@@ -124,4 +124,32 @@ std::string regexAlt(const std::vector<std::string>& values) {
     return out;
 }
 
+std::vector<std::string> altSelectors(std::string_view label, const std::vector<std::string>& values, size_t fixed,
+                                      size_t copies) {
+    std::vector<std::string> out;
+    std::vector<std::string> batch;
+    // label=~"" and the alternatives, each as long as its quoted and
+    // escaped text, with a "|" between two.
+    const size_t bare = label.size() + 4;
+    size_t len = bare;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        out.push_back(std::string(label) + "=~" + quote(regexAlt(batch)));
+        batch.clear();
+        len = bare;
+    };
+    for (const auto& v : values) {
+        const size_t cost = quote(quoteMeta(v)).size() - 2 + (batch.empty() ? 0 : 1);
+        if (!batch.empty() && fixed + copies * (len + cost) > kMaxQueryLen) {
+            flush();
+            len += quote(quoteMeta(v)).size() - 2;
+        } else {
+            len += cost;
+        }
+        batch.push_back(v);
+    }
+    flush();
+    return out;
+}
+
 }  // namespace orvo::api

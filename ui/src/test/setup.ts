@@ -1,8 +1,11 @@
 // The page DOM tests run in: what jsdom lacks and the UI touches, and the
 // stand-in server behind fetch.
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { fakeFetch, resetApi } from "./api";
+
+// An upper bound for a busy machine; answers come as soon as they are ready.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();

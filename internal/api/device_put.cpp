@@ -1,9 +1,9 @@
 // put-device: the editable fields of an active device, its parents and its
 // credential, in one transaction with one audit entry.
-#include <mutex>
 #include <set>
 
 #include "api/internal.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "api/views.h"
 
@@ -36,14 +36,6 @@ struct PutDeviceInput {
     }
 };
 
-struct editPlan {
-    store::Device after;
-    bool setParents = false;
-    std::vector<store::Device> parents;
-    std::optional<store::SNMPCredential> cred;
-    JsonWriter change;
-};
-
 // The slugs of a cycle through the new parents back to the device, or none.
 Result<std::vector<std::string>> parentCycle(store::Store& st, const Context& ctx, const store::Device& dev,
                                              const std::vector<store::Device>& parents) {
@@ -71,10 +63,9 @@ Result<std::vector<std::string>> parentCycle(store::Store& st, const Context& ct
     return found;
 }
 
-// Held by each edit from reading the device to its commit: two edits read
-// at once could each pass the cycle check and together close a cycle, and
-// the later would write back the row as it read it, undoing the earlier.
-std::mutex editMu;
+// Held by each edit of parents from its cycle check to its commit: two
+// such edits checked at once could together close a cycle.
+Mutex parentsMu;
 
 }  // namespace
 
@@ -87,91 +78,115 @@ void registerPut(httpapi::API& api, server& s) {
          .Tags = {"devices"}, .Errors = {404, 409, 422}},
         [&s](httpapi::OpContext& c, PutDeviceInput& in) -> Result<DeviceView> {
             auto& st = *s.deps.Store;
-            std::unique_lock<std::mutex> serial(editMu);
             auto dev = st.GetDeviceBySlug(c.Ctx, in.Slug);
             if (!dev) return s.slugErr(c.Ctx, in.Slug, dev.error());
             if (dev->PurgedAt) return newProblem(404, "not found");
             if (dev->RetiredAt) return newProblem(409, "device is retired; reattach it before editing");
             const PutDeviceBody& b = in.Body;
-            editPlan plan;
-            plan.after = *dev;
-            plan.change.BeginObject();
-            // Keys in ascending order, as every stored JSON text has them.
-            if (b.Enabled && *b.Enabled != dev->Enabled) {
-                plan.after.Enabled = *b.Enabled;
-                plan.change.Key("enabled").Bool(*b.Enabled);
-            }
-            if (b.Name) {
-                if (TrimSpace(*b.Name).empty()) return newProblem(422, "name must not be empty");
-                if (*b.Name != dev->Name) {
-                    plan.after.Name = *b.Name;
-                    plan.change.Key("name").String(*b.Name);
-                }
-            }
-            if (b.Parents) {
-                std::set<std::string> seen;
-                for (const auto& slug : *b.Parents) {
-                    if (!seen.insert(slug).second) continue;
-                    auto p = st.GetDeviceBySlug(c.Ctx, slug);
-                    if (!p) {
-                        if (Is(p.error(), store::ErrNotFound))
+            if (b.Name && TrimSpace(*b.Name).empty()) return newProblem(422, "name must not be empty");
+            // Checks the parents and the credential, and writes.
+            auto edit = [&]() -> Error {
+                std::vector<store::Device> parents;
+                if (b.Parents) {
+                    std::set<std::string> seen;
+                    for (const auto& slug : *b.Parents) {
+                        if (!seen.insert(slug).second) continue;
+                        auto p = st.GetDeviceBySlug(c.Ctx, slug);
+                        if (!p) {
+                            if (Is(p.error(), store::ErrNotFound))
+                                return newProblem(422, "parents: no active device with slug " + quote(slug));
+                            return s.storeErr(p.error());
+                        }
+                        if (p->PurgedAt || p->RetiredAt)
                             return newProblem(422, "parents: no active device with slug " + quote(slug));
-                        return s.storeErr(p.error());
+                        parents.push_back(std::move(*p));
                     }
-                    if (p->PurgedAt || p->RetiredAt)
-                        return newProblem(422, "parents: no active device with slug " + quote(slug));
-                    plan.parents.push_back(std::move(*p));
+                    auto cyc = parentCycle(st, c.Ctx, *dev, parents);
+                    if (!cyc) return s.storeErr(cyc.error());
+                    if (!cyc->empty()) {
+                        std::string path;
+                        for (const auto& p : *cyc) path += (path.empty() ? "" : " -> ") + p;
+                        return newProblem(422, "parents would create a dependency cycle: " + path);
+                    }
                 }
-                auto cyc = parentCycle(st, c.Ctx, *dev, plan.parents);
-                if (!cyc) return s.storeErr(cyc.error());
-                if (!cyc->empty()) {
-                    std::string path;
-                    for (const auto& p : *cyc) path += (path.empty() ? "" : " -> ") + p;
-                    return newProblem(422, "parents would create a dependency cycle: " + path);
+                std::optional<store::SNMPCredential> cred;
+                if (b.SNMP) {
+                    if (dev->Kind != "network") return newProblem(422, "snmp applies to network devices only");
+                    auto cr = credentialOf(s, *b.SNMP);
+                    if (!cr) return cr.error();
+                    cred = std::move(*cr);
                 }
-                plan.setParents = true;
-                plan.change.Key("parents").BeginArray();
-                for (const auto& slug : *b.Parents) plan.change.String(slug);
-                plan.change.EndArray();
+                return st.WithTx(c.Ctx, [&](store::Store& tx) -> Error {
+                    // The row as it stands now, held to the commit: a discovery or
+                    // another edit committed since the read above is kept, and
+                    // none can slip in before this one is written.
+                    auto cur = tx.LockDevice(c.Ctx, dev->ID);
+                    if (!cur) return cur.error();
+                    if (cur->PurgedAt) return newProblem(404, "not found");
+                    if (cur->RetiredAt) return newProblem(409, "device is retired; reattach it before editing");
+                    store::Device row = *cur;
+                    JsonWriter change;
+                    change.BeginObject();
+                    // Keys in ascending order, as every stored JSON text has them.
+                    if (b.Enabled && *b.Enabled != row.Enabled) {
+                        row.Enabled = *b.Enabled;
+                        change.Key("enabled").Bool(*b.Enabled);
+                    }
+                    if (b.Name && *b.Name != row.Name) {
+                        row.Name = *b.Name;
+                        change.Key("name").String(*b.Name);
+                    }
+                    if (b.Parents) {
+                        change.Key("parents").BeginArray();
+                        for (const auto& slug : *b.Parents) change.String(slug);
+                        change.EndArray();
+                    }
+                    if (b.Role && *b.Role != row.Role) {
+                        row.Role = *b.Role;
+                        change.Key("role").String(*b.Role);
+                    }
+                    if (b.Site && *b.Site != row.Site) {
+                        row.Site = *b.Site;
+                        change.Key("site").String(*b.Site);
+                    }
+                    if (cred) {
+                        row.SNMPPort = b.SNMP->Port.value_or(0);
+                        change.Key("snmp").BeginObject().Key("port").Int(row.SNMPPort == 0 ? 161 : row.SNMPPort)
+                            .Key("replaced").Bool(true).Key("version").String(b.SNMP->Version).EndObject();
+                        if (Error e = tx.CreateCredential(c.Ctx, *cred)) return e;
+                        row.SNMPCredentialID = cred->ID;
+                    }
+                    change.EndObject();
+                    // Only the columns an edit owns: discovery's and the
+                    // poller's stay as they were committed.
+                    using F = store::DeviceField;
+                    if (Error e = tx.UpdateDeviceFields(c.Ctx, row,
+                                                        {F::Name, F::Site, F::Role, F::Enabled, F::SNMPCredentialID,
+                                                         F::SNMPPort}))
+                        return e;
+                    if (b.Parents) {
+                        std::vector<int64_t> ids;
+                        for (const auto& p : parents) ids.push_back(p.ID);
+                        std::string rel = row.Kind == "vm" || row.Kind == "container" ? "hosted_on" : "network";
+                        if (Error e = tx.SetParents(c.Ctx, row.ID, rel, ids)) return e;
+                    }
+                    if (cred && cur->SNMPCredentialID)
+                        if (Error e = tx.DeleteCredential(c.Ctx, *cur->SNMPCredentialID); e && !Is(e, store::ErrConflict))
+                            return e;
+                    return tx.AppendAudit(c.Ctx, "anonymous", "device.edit", row.Slug, std::nullopt, change.Take());
+                });
+            };
+            Error err;
+            if (b.Parents) {
+                MutexLock serial(&parentsMu);
+                err = edit();
+            } else {
+                err = edit();
             }
-            if (b.Role && *b.Role != dev->Role) {
-                plan.after.Role = *b.Role;
-                plan.change.Key("role").String(*b.Role);
+            if (err) {
+                if (As<httpapi::Problem>(err)) return err;
+                return s.storeErr(err);
             }
-            if (b.Site && *b.Site != dev->Site) {
-                plan.after.Site = *b.Site;
-                plan.change.Key("site").String(*b.Site);
-            }
-            if (b.SNMP) {
-                if (dev->Kind != "network") return newProblem(422, "snmp applies to network devices only");
-                auto cr = credentialOf(s, *b.SNMP);
-                if (!cr) return cr.error();
-                plan.cred = std::move(*cr);
-                plan.after.SNMPPort = b.SNMP->Port.value_or(0);
-                plan.change.Key("snmp").BeginObject().Key("port").Int(plan.after.SNMPPort == 0 ? 161 : plan.after.SNMPPort)
-                    .Key("replaced").Bool(true).Key("version").String(b.SNMP->Version).EndObject();
-            }
-            plan.change.EndObject();
-            Error err = st.WithTx(c.Ctx, [&](store::Store& tx) -> Error {
-                store::Device row = plan.after;
-                std::optional<int64_t> oldCred = dev->SNMPCredentialID;
-                if (plan.cred) {
-                    if (Error e = tx.CreateCredential(c.Ctx, *plan.cred)) return e;
-                    row.SNMPCredentialID = plan.cred->ID;
-                }
-                if (Error e = tx.UpdateDevice(c.Ctx, row)) return e;
-                if (plan.setParents) {
-                    std::vector<int64_t> ids;
-                    for (const auto& p : plan.parents) ids.push_back(p.ID);
-                    std::string rel = dev->Kind == "vm" || dev->Kind == "container" ? "hosted_on" : "network";
-                    if (Error e = tx.SetParents(c.Ctx, dev->ID, rel, ids)) return e;
-                }
-                if (plan.cred && oldCred)
-                    if (Error e = tx.DeleteCredential(c.Ctx, *oldCred); e && !Is(e, store::ErrConflict)) return e;
-                return tx.AppendAudit(c.Ctx, "anonymous", "device.edit", dev->Slug, std::nullopt, plan.change.Take());
-            });
-            serial.unlock();
-            if (err) return s.storeErr(err);
             if (s.deps.Poller) s.deps.Poller->Refresh();
             return deviceView(s, c, dev->Slug);
         });

@@ -272,7 +272,13 @@ void registerAdd(httpapi::API& api, server& s) {
                     d.SNMPCredentialID = cred->ID;
                 }
                 if (restore) {
-                    if (Error e = tx.UpdateDevice(c.Ctx, d)) return e;
+                    // The columns this request sets; the rest stay as the
+                    // reattached row holds them.
+                    using F = store::DeviceField;
+                    if (Error e = tx.UpdateDeviceFields(c.Ctx, d,
+                                                        {F::Name, F::Kind, F::Enabled, F::Site, F::Role,
+                                                         F::SNMPCredentialID, F::SNMPPort}))
+                        return e;
                 } else if (Error e = tx.CreateDevice(c.Ctx, d)) {
                     return e;
                 }

@@ -61,7 +61,9 @@ Error applier::run(const Context& ctx) {
 }
 
 Error applier::load(const Context& ctx) {
-    auto dev = store_.GetDeviceByID(ctx, id_);
+    // Held to the commit: an edit, the poller or another discovery of this
+    // device meanwhile would otherwise be undone by what is written below.
+    auto dev = store_.LockDevice(ctx, id_);
     if (!dev) return dev.error();
     dev_ = std::move(*dev);
     auto ifaces = store_.ListInterfaces(ctx, id_, true);
@@ -118,7 +120,9 @@ Error applier::updateDevice(const Context& ctx) {
     // A device pinned to a profile the set lacks keeps its pinned name.
     if (res_.Profile && res_.MissingProfile.empty()) dev_.Profile = res_.Profile->Name;
     if (dev_.Profile.empty()) dev_.Profile = "generic";
-    if (auto e = store_.UpdateDevice(ctx, dev_)) return e;
+    using F = store::DeviceField;
+    if (auto e = store_.UpdateDeviceFields(ctx, dev_, {F::SysDescr, F::SysObjectID, F::SysName, F::Profile, F::HWSerial}))
+        return e;
     if (dev_.Profile != was) {
         if (auto e = store_.AppendAudit(ctx, std::string(kActor), "device.profile", dev_.Slug, oneKey("profile", was),
                                         oneKey("profile", dev_.Profile)))

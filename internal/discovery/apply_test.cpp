@@ -340,10 +340,14 @@ TEST_P(ApplyTest, FailureLeavesNothing) {
     must(apply(dev, collection({port(1, 1)})));
     auto first = ids(dev.ID);
     size_t before = audit().size();
-    // A row the store refuses to update: the apply fails at the device step,
-    // after the interface steps have written, and all of it rolls back.
+    // A poll state the store refuses to write back with the changed
+    // warnings: the apply fails at the warnings step, after the interface
+    // and device steps have written, and all of it rolls back.
     auto& sql = dynamic_cast<store::SQLStore&>(*store_);
-    ASSERT_TRUE(sql.root().Exec(bg(), "UPDATE devices SET kind = 'bogus' WHERE id = ?", {dev.ID}).ok());
+    ASSERT_TRUE(sql.root()
+                    .Exec(bg(), "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
+                          {dev.ID})
+                    .ok());
     store::Device caller = dev;
     auto r = apply(caller, collection({port(2, 2), port(3, 3)}, "SER"));
     ASSERT_FALSE(r.ok());

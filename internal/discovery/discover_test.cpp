@@ -143,7 +143,11 @@ TEST_P(DiscoverTest, ApplyFailureEndsTheSearch) {
     agents_["127.0.0.3"] = 1;
     auto dev = managed("r4", "127.0.0.2", {"127.0.0.3"});
     auto& sql = dynamic_cast<store::SQLStore&>(*store_);
-    ASSERT_TRUE(sql.root().Exec(bg(), "UPDATE devices SET kind = 'bogus' WHERE id = ?", {dev.ID}).ok());
+    // A poll state the store refuses to write back with the changed warnings.
+    ASSERT_TRUE(sql.root()
+                    .Exec(bg(), "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
+                          {dev.ID})
+                    .ok());
     store::Device rec = dev;
     auto r = Discover(bg(), rec, deps());
     ASSERT_FALSE(r.ok());

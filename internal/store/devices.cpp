@@ -1,4 +1,5 @@
 // Devices and their addresses.
+#include <algorithm>
 #include <map>
 
 #include "base/quote.h"
@@ -150,14 +151,76 @@ Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, 
 }
 
 Error SQLStore::UpdateDevice(const Context& ctx, Device& d) {
-    if (!validDevice(d)) return Errorf("{}: device needs a name and a valid kind", ErrInvalidArgument);
-    if (d.SNMPPort == 0) d.SNMPPort = 161;
-    return matched(db().Exec(ctx,
-                             "UPDATE devices SET name = ?, kind = ?, mgmt_ip = ?, snmp_credential_id = ?, profile = ?, "
-                             "site = ?, role = ?, enabled = ?, external_id = ?, sys_name = ?, sys_object_id = ?, "
-                             "sys_descr = ?, hw_serial = ?, snmp_port = ? WHERE id = ?",
-                             {d.Name, d.Kind, d.MgmtIP, d.SNMPCredentialID, d.Profile, d.Site, d.Role, d.Enabled,
-                              d.ExternalID, d.SysName, d.SysObjectID, d.SysDescr, d.HWSerial, d.SNMPPort, d.ID}));
+    using F = DeviceField;
+    static const std::vector<DeviceField> all{F::Name,    F::Kind,        F::MgmtIP,     F::SNMPCredentialID, F::Profile,
+                                              F::Site,    F::Role,        F::Enabled,    F::ExternalID,       F::SysName,
+                                              F::SysObjectID, F::SysDescr, F::HWSerial, F::SNMPPort};
+    return UpdateDeviceFields(ctx, d, all);
+}
+
+Error SQLStore::UpdateDeviceFields(const Context& ctx, Device& d, const std::vector<DeviceField>& fields) {
+    using F = DeviceField;
+    auto has = [&](F f) { return std::find(fields.begin(), fields.end(), f) != fields.end(); };
+    if ((has(F::Name) && TrimSpace(d.Name).empty()) || (has(F::Kind) && !validKind(d.Kind)))
+        return Errorf("{}: device needs a name and a valid kind", ErrInvalidArgument);
+    if (has(F::SNMPPort) && d.SNMPPort == 0) d.SNMPPort = 161;
+    std::string set;
+    sqldb::Args args;
+    std::vector<F> done;
+    for (F f : fields) {
+        if (std::find(done.begin(), done.end(), f) != done.end()) continue;  // a column is assigned once
+        done.push_back(f);
+        std::pair<const char*, sqldb::Value> c;
+        switch (f) {
+        case F::Name: c = {"name", d.Name}; break;
+        case F::Kind: c = {"kind", d.Kind}; break;
+        case F::MgmtIP: c = {"mgmt_ip", d.MgmtIP}; break;
+        case F::SNMPCredentialID: c = {"snmp_credential_id", d.SNMPCredentialID}; break;
+        case F::Profile: c = {"profile", d.Profile}; break;
+        case F::Site: c = {"site", d.Site}; break;
+        case F::Role: c = {"role", d.Role}; break;
+        case F::Enabled: c = {"enabled", d.Enabled}; break;
+        case F::ExternalID: c = {"external_id", d.ExternalID}; break;
+        case F::SysName: c = {"sys_name", d.SysName}; break;
+        case F::SysObjectID: c = {"sys_object_id", d.SysObjectID}; break;
+        case F::SysDescr: c = {"sys_descr", d.SysDescr}; break;
+        case F::HWSerial: c = {"hw_serial", d.HWSerial}; break;
+        case F::SNMPPort: c = {"snmp_port", d.SNMPPort}; break;
+        default: return Errorf("{}: device field {}", ErrInvalidArgument, int(f));
+        }
+        set += fmt::format("{}{} = ?", set.empty() ? "" : ", ", c.first);
+        args.push_back(std::move(c.second));
+    }
+    if (set.empty()) return Errorf("{}: no device field to write", ErrInvalidArgument);
+    args.emplace_back(d.ID);
+    return matched(db().Exec(ctx, "UPDATE devices SET " + set + " WHERE id = ?", args));
+}
+
+Result<Device> SQLStore::LockDevice(const Context& ctx, int64_t id) {
+    if (!tx_) return Errorf("{}: a device is locked only inside a transaction", ErrInvalidArgument);
+    std::string lock;
+    switch (dialect()) {
+    case sqldb::Dialect::Postgres:
+        // Not FOR UPDATE, which would also hold off the key-share lock of
+        // every row written meanwhile that names the device (a parent link).
+        lock = " FOR NO KEY UPDATE";
+        break;
+    case sqldb::Dialect::MySQL:
+        lock = " FOR UPDATE";
+        break;
+    case sqldb::Dialect::SQLite:
+        // BEGIN IMMEDIATE already holds the database; a DSN that asked for
+        // deferred transactions takes the write lock here, before reading.
+        if (Error e = matched(db().Exec(ctx, "UPDATE devices SET retired_at = retired_at WHERE id = ?", {id})))
+            return e;
+        break;
+    }
+    auto row = db().QueryRow(ctx, "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d WHERE d.id = ?" + lock,
+                             {id});
+    if (!row) return mapErr(row.error());
+    Device d;
+    if (auto e = scanDevice(*row, &d)) return e;
+    return d;
 }
 
 Result<std::vector<Device>> SQLStore::FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
@@ -219,9 +282,7 @@ Result<Device> SQLStore::Reattach(const Context& ctx, int64_t deviceID) {
         auto& tx = static_cast<SQLStore&>(st);
         // The device row first: two reattachments queue here instead of
         // deadlocking between the device and its interfaces on MySQL.
-        if (auto lock = tx.db().Exec(ctx, "UPDATE devices SET retired_at = retired_at WHERE id = ?", {deviceID}); !lock)
-            return mapErr(lock.error());
-        auto d = tx.GetDeviceByID(ctx, deviceID);
+        auto d = tx.LockDevice(ctx, deviceID);
         if (!d) return d.error();
         if (!d->RetiredAt || d->PurgedAt)
             return Errorf("{}: only a retired, unpurged device can be reattached", ErrConflict);

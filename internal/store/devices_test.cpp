@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/quote.h"
+#include "base/thread.h"
 #include "store/address.h"
 #include "store/fixture_test.h"
 #include "store/slug.h"
@@ -470,6 +471,72 @@ TEST_P(DevicesTest, UpdateWritesOnlyTheEditableColumns) {
         EXPECT_EQ(e.message(), "store: invalid argument: device needs a name and a valid kind");
     }
     EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->Name, "sw1 renamed");
+}
+
+TEST_P(DevicesTest, UpdateDeviceFieldsWritesOnlyThoseNamed) {
+    Device d = create(device("sw1"));
+    Device u = d;
+    u.Name = "";  // not named: neither checked nor written
+    u.Kind = "VM";
+    u.SysName = "other";
+    u.Site = "ams";
+    u.SNMPPort = 0;
+    ASSERT_OK(store_->UpdateDeviceFields(bg(), u, {DeviceField::Site, DeviceField::SNMPPort, DeviceField::Site}));
+    EXPECT_EQ(u.SNMPPort, 161);
+    Device want = *store_->GetDeviceByID(bg(), d.ID);
+    EXPECT_EQ(want.Name, "sw1");
+    EXPECT_EQ(want.Kind, "network");
+    EXPECT_EQ(want.SysName, "");
+    EXPECT_EQ(want.Site, "ams");
+    EXPECT_EQ(want.SNMPPort, 161);
+
+    struct {
+        std::vector<DeviceField> fields;
+        Error want;
+    } refused[] = {
+        {{DeviceField::Site, DeviceField::Name}, ErrInvalidArgument},
+        {{DeviceField::Kind}, ErrInvalidArgument},
+        {{}, ErrInvalidArgument},
+    };
+    for (const auto& c : refused) EXPECT_TRUE(Is(store_->UpdateDeviceFields(bg(), u, c.fields), c.want));
+    u.ID = 9999;
+    EXPECT_EQ(store_->UpdateDeviceFields(bg(), u, {DeviceField::Site}), ErrNotFound);
+    EXPECT_EQ(*store_->GetDeviceByID(bg(), d.ID), want);
+}
+
+// Read-modify-write under LockDevice from several threads and several
+// sets of connections (as separate processes would): a counter kept in a
+// column loses no increment.
+TEST_P(DevicesTest, LockDeviceSerialisesWritersOfOneDevice) {
+    Device d = create(device("sw1"));
+    d.Site = "0";
+    ASSERT_OK(store_->UpdateDeviceFields(bg(), d, {DeviceField::Site}));
+    EXPECT_TRUE(Is(store_->LockDevice(bg(), d.ID).error(), ErrInvalidArgument));
+    EXPECT_EQ(store_->WithTx(bg(), [](Store& tx) { return tx.LockDevice(bg(), 9999).error(); }), ErrNotFound);
+
+    constexpr int kThreads = 4, kRounds = 20;
+    std::vector<std::shared_ptr<Store>> stores{store_};
+    for (int i = 1; i < 3; i++) {
+        auto s = Open(bg(), fresh_->driver(), fresh_->dsn(), nullptr, clk_);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        stores.push_back(*s);
+    }
+    std::vector<Thread> ths;
+    for (int t = 0; t < kThreads; t++)
+        ths.emplace_back("writer", [&, t] {
+            for (int r = 0; r < kRounds; r++) {
+                Error e = stores[t % stores.size()]->WithTx(bg(), [&](Store& tx) -> Error {
+                    auto cur = tx.LockDevice(bg(), d.ID);
+                    if (!cur) return cur.error();
+                    cur->Site = std::to_string(std::stoi(cur->Site) + 1);
+                    return tx.UpdateDeviceFields(bg(), *cur, {DeviceField::Site});
+                });
+                if (e) ADD_FAILURE() << e.message();
+            }
+        });
+    for (auto& t : ths) t.Join();
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->Site, std::to_string(kThreads * kRounds));
+    for (size_t i = 1; i < stores.size(); i++) (void)stores[i]->Close();
 }
 
 TEST_P(DevicesTest, PollStateAndLastSeen) {

@@ -108,6 +108,8 @@ public:
     Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) override;
     Error UpdateCredential(const Context& ctx, const SNMPCredential& c) override;
     Error UpdateDevice(const Context& ctx, Device& d) override;
+    Error UpdateDeviceFields(const Context& ctx, Device& d, const std::vector<DeviceField>& fields) override;
+    Result<Device> LockDevice(const Context& ctx, int64_t id) override;
     Error UpsertAlertState(const Context& ctx, const Alert& a) override;
     Error UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vector<Interface> ifaces) override;
     Error WithTx(const Context& ctx, const TxFunc& fn) override;

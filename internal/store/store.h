@@ -341,6 +341,24 @@ void PrintTo(const GroupRef& v, std::ostream* os);
 void PrintTo(const Alert& v, std::ostream* os);
 void PrintTo(const Delivery& v, std::ostream* os);
 
+// The editable columns of a device, as UpdateDeviceFields names them.
+enum class DeviceField {
+    Name,
+    Kind,
+    MgmtIP,
+    SNMPCredentialID,
+    Profile,
+    Site,
+    Role,
+    Enabled,
+    ExternalID,
+    SysName,
+    SysObjectID,
+    SysDescr,
+    HWSerial,
+    SNMPPort,
+};
+
 class Store;
 using TxFunc = std::function<Error(Store&)>;
 
@@ -410,6 +428,18 @@ public:
     // Writes the editable columns. A port of 0 is stored as 161, and d then
     // reads 161 too.
     virtual Error UpdateDevice(const Context& ctx, Device& d) = 0;
+    // Writes only the named editable columns of d's row, as UpdateDevice
+    // writes them (the name and kind are checked only when named); an
+    // empty list is ErrInvalidArgument. A writer that owns some columns of
+    // a device writes these alone, so that it never writes back a value
+    // that another writer changed.
+    virtual Error UpdateDeviceFields(const Context& ctx, Device& d, const std::vector<DeviceField>& fields) = 0;
+    // Only inside a transaction (ErrInvalidArgument outside one): holds the
+    // device's row against every other writer of it, in this process or
+    // another, until the transaction ends, and returns the row as it
+    // stands then. Whoever reads a device to write it back reads it here.
+    // Blocks while another transaction holds the row.
+    virtual Result<Device> LockDevice(const Context& ctx, int64_t id) = 0;
     // Retired, unpurged devices with one of addrs or with sysName.
     virtual Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
                                                                    std::string sysName) = 0;

@@ -1,0 +1,168 @@
+// Writers of one device running at once: edits through the API, discovery's
+// apply from a second set of connections (as another process would) and
+// the poller's state. Every round counts what one writer lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "api/fixture_test.h"
+#include "base/thread.h"
+#include "discovery/apply.h"
+#include "secrets/secrets.h"
+#include "sqldb/require_test.h"
+#include "sqldb/testdb.h"
+#include "store/store.h"
+
+namespace orvo::api {
+namespace {
+
+using njson = nlohmann::json;
+
+Context bg() { return Context::Background(); }
+
+constexpr int kRounds = 20;
+// Enough interfaces that an apply's transaction spans several edits.
+constexpr int kIfaces = 200;
+
+class ConcurrentWritesTest : public ::testing::TestWithParam<sqldb::Dialect> {
+protected:
+    void SetUp() override {
+        REQUIRE_DIALECT(GetParam());
+        auto f = sqldb::testdb::New(GetParam());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        fresh_ = std::move(*f);
+        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
+        auto clk = clock::FakeClock::New(Time::FromUnix(1767225000));
+        for (auto* s : {&st_, &other_}) {
+            auto o = store::Open(bg(), fresh_->driver(), fresh_->dsn(), ring, clk);
+            ASSERT_TRUE(o.ok()) << o.error().message();
+            *s = *o;
+        }
+        ASSERT_FALSE(st_->Migrate(bg()));
+        Deps d;
+        d.Store = st_;
+        f_ = std::make_unique<testing::fixture>(d);
+    }
+    void TearDown() override {
+        f_.reset();
+        for (auto* s : {&st_, &other_})
+            if (*s) (void)(*s)->Close();
+        fresh_.reset();
+    }
+
+    // What the device answers in a round: the same interfaces (one of them
+    // a fast 32-bit link on odd rounds, which flips the device's warnings),
+    // and the round's sysName and chassis serial.
+    static discovery::Result seen(int round) {
+        discovery::Result r;
+        r.SysName = "sys-" + std::to_string(round);
+        r.SysDescr = "switch";
+        r.HWSerial = "serial-" + std::to_string(round);
+        for (int i = 1; i <= kIfaces; i++) {
+            discovery::Iface f;
+            f.IfIndex = i;
+            f.Name = "ge-0/0/" + std::to_string(i);
+            f.Descr = f.Name;
+            f.PhysAddr = fmt::format("00:11:22:33:{:02x}:{:02x}", i / 256, i % 256);
+            f.Speed = 1000000000;
+            f.HasHC = !(i == 1 && round % 2 == 1);
+            f.Admin = f.Oper = 1;
+            r.Ifaces.push_back(f);
+        }
+        r.Tables.push_back({std::string(discovery::kIfacesTable), std::string(discovery::kStatusOK), {}, "", false});
+        return r;
+    }
+
+    httpserver::Response put(const std::string& slug, const std::string& body) {
+        return f_->call("PUT", "/api/v1/devices/" + slug, "192.0.2.7:5000", "application/json", bg(), body);
+    }
+
+    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
+    std::shared_ptr<store::Store> st_, other_;
+    std::unique_ptr<testing::fixture> f_;
+};
+
+TEST_P(ConcurrentWritesTest, EditsDiscoveriesAndPollStateOfOneDeviceLoseNothing) {
+    store::Device dev;
+    dev.Name = "core";
+    dev.Kind = "network";
+    dev.Enabled = true;
+    ASSERT_FALSE(st_->CreateDevice(bg(), dev));
+    {
+        auto first = discovery::Apply(bg(), *st_, dev, seen(0), nullptr);
+        ASSERT_TRUE(first) << first.error().message();
+    }
+
+    int lostEdits = 0, lostDiscoveries = 0, lostStates = 0, edits = 0;
+    for (int round = 1; round <= kRounds; round++) {
+        std::atomic<bool> applied{false};
+        Error applyErr;
+        Thread disc("apply", [&] {
+            store::Device d{dev};
+            auto r = discovery::Apply(bg(), *other_, d, seen(round), nullptr);
+            if (!r) applyErr = r.error();
+            applied = true;
+        });
+        std::string lastState;
+        Thread poller("poll state", [&] {
+            for (int k = 0; k < 4; k++) {
+                std::string s = k % 2 ? "ok" : "backoff";
+                auto w = other_->SetPollStateUnlessMaintenance(bg(), dev.ID, s);
+                if (!w) {
+                    ADD_FAILURE() << w.error().message();
+                    return;
+                }
+                lastState = s;
+            }
+        });
+        // Edits until the discovery has been applied, a few at least.
+        std::string site;
+        for (int k = 0; k < 3 || (!applied && k < 12); k++) {
+            site = fmt::format("site-{}-{}", round, k);
+            auto w = put(dev.Slug, njson{{"site", site}, {"role", "role-" + std::to_string(k)}}.dump());
+            ASSERT_EQ(w.Status, 200) << w.Body;
+            edits++;
+        }
+        disc.Join();
+        poller.Join();
+        ASSERT_FALSE(applyErr) << applyErr.message();
+
+        auto row = st_->GetDeviceByID(bg(), dev.ID);
+        ASSERT_TRUE(row) << row.error().message();
+        if (row->Site != site) lostEdits++;
+        if (row->SysName != "sys-" + std::to_string(round) || row->HWSerial != "serial-" + std::to_string(round))
+            lostDiscoveries++;
+        if (row->PollState != lastState) lostStates++;
+    }
+    EXPECT_EQ(lostEdits, 0) << "of " << kRounds << " rounds";
+    EXPECT_EQ(lostDiscoveries, 0) << "of " << kRounds << " rounds";
+    EXPECT_EQ(lostStates, 0) << "of " << kRounds << " rounds";
+
+    // Each new serial was reviewed once and audited once; seeing the last
+    // serial again opens nothing.
+    auto again = discovery::Apply(bg(), *st_, dev, seen(kRounds), nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->HardwareReplaced);
+    auto reviews = st_->ListOpenIdentityReviews(bg(), {0, 1000});
+    ASSERT_TRUE(reviews);
+    int hwReviews = 0;
+    for (const auto& r : reviews->Items) hwReviews += r.Kind == "hardware_replaced";
+    EXPECT_EQ(hwReviews, kRounds);
+    std::map<std::string, int> actions;
+    for (int64_t off = 0;; off += 1000) {
+        auto page = st_->ListAudit(bg(), {off, 1000});
+        ASSERT_TRUE(page);
+        for (const auto& e : page->Items) actions[e.Action]++;
+        if (off + 1000 >= page->Total) break;
+    }
+    EXPECT_EQ(actions["device.hardware_replaced"], kRounds);
+    EXPECT_EQ(actions["device.edit"], edits);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDialects, ConcurrentWritesTest,
+                         ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
+                         [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });
+
+}  // namespace
+}  // namespace orvo::api

@@ -800,6 +800,12 @@ TEST_P(WritesTest, RetiredDeviceIsOfferedThenReattached) {
     ASSERT_EQ(back.Status, 201) << back.Body;
     EXPECT_EQ(njson::parse(back.Body)["slug"], slug);
     EXPECT_FALSE(njson::parse(back.Body).contains("retired_at"));
+    // The reattachment answered the offer.
+    auto closed = st_->GetIdentityReview(bg(), reviews->Items[0].ID);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->ResolvedAt);
+    EXPECT_EQ(closed->ResolvedBy, "anonymous");
+    EXPECT_EQ(st_->ListOpenIdentityReviews(bg(), {0, 10})->Total, 0);
 }
 
 // Search texts and address lists reach the database only within their

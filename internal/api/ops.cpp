@@ -279,6 +279,7 @@ void registerAdd(httpapi::API& api, server& s) {
                                                         {F::Name, F::Kind, F::Enabled, F::Site, F::Role,
                                                          F::SNMPCredentialID, F::SNMPPort}))
                         return e;
+                    if (Error e = discovery::CloseReattachOffers(c.Ctx, tx, d.ID, "anonymous")) return e;
                 } else if (Error e = tx.CreateDevice(c.Ctx, d)) {
                     return e;
                 }

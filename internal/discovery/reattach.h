@@ -32,10 +32,20 @@ orvo::Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Contex
                                                                     const std::string& sysName);
 
 // Opens one "reattach_candidate" review per candidate that has none open
-// yet, recording the add request's name, addresses and collected sysName.
-// The first store error ends it; reviews made before belong to the
-// caller's transaction, if any.
+// yet and is still retired and unpurged, recording the add request's name,
+// addresses and collected sysName. Runs in one transaction (the caller's,
+// if any) holding each candidate's row, so that offers made at once, in
+// this process or another, open one review per device; blocks while
+// another transaction holds one of them. The first store error ends it
+// and nothing of it remains.
 Error OfferReattach(const Context& ctx, store::Store& s, const std::vector<ReattachCandidate>& cands,
                     const std::string& name, const std::vector<std::string>& addrs, const std::string& sysName);
+
+// Resolves, in resolvedBy's name, every open "reattach_candidate" review
+// of the device: its reattachment answers them. Call it inside the
+// transaction that reattaches the device, after the store's Reattach
+// (which holds the row, so that no offer opens meanwhile). A review that
+// a person resolves meanwhile is passed over.
+Error CloseReattachOffers(const Context& ctx, store::Store& s, int64_t deviceID, const std::string& resolvedBy);
 
 }  // namespace orvo::discovery

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
 #include "discovery/env_test.h"
 #include "store/sql_store.h"
 
@@ -86,6 +87,57 @@ TEST_P(ReattachTest, OffersOncePerOpenReview) {
     rv = reviews();
     ASSERT_EQ(rv.size(), 2u);
     EXPECT_EQ(rv[1].DeviceID, a.ID);
+}
+
+// Adds naming two retired devices, many at once from several processes,
+// while one of the two is reattached: each round must leave exactly one
+// open offer for the device still retired and none for the one back.
+TEST_P(ReattachTest, ConcurrentAddsOpenOneOfferAndAReattachmentClosesIt) {
+    constexpr int kRounds = 20, kAdds = 8, kProcesses = 3;
+    std::vector<std::shared_ptr<store::Store>> stores{store_};
+    for (int i = 1; i < kProcesses; i++) {
+        auto s = store::Open(bg(), fresh_->driver(), fresh_->dsn(), keyring_, clk_);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        stores.push_back(*s);
+    }
+    int duplicates = 0, missing = 0, leftOpen = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::string addr = fmt::format("192.0.2.{}", round + 1);
+        Time at = Time::FromUnix(1790000000 + round);
+        auto kept = retired(fmt::format("kept-{}", round), addr, "", at);
+        auto back = retired(fmt::format("back-{}", round), addr, "", at);
+        std::vector<Thread> ths;
+        for (int k = 0; k < kAdds; k++)
+            ths.emplace_back("add", [&, k] {
+                auto& s = *stores[k % kProcesses];
+                auto cands = FindReattachCandidates(bg(), s, {addr}, "");
+                if (!cands || cands->empty()) {
+                    ADD_FAILURE() << (cands ? "no candidate" : cands.error().message());
+                    return;
+                }
+                if (Error e = OfferReattach(bg(), s, *cands, "core new", {addr}, "")) ADD_FAILURE() << e.message();
+            });
+        ths.emplace_back("reattach", [&] {
+            Error e = stores[round % kProcesses]->WithTx(bg(), [&](store::Store& tx) -> Error {
+                if (auto r = tx.Reattach(bg(), back.ID); !r) return r.error();
+                return CloseReattachOffers(bg(), tx, back.ID, "anonymous");
+            });
+            if (e) ADD_FAILURE() << e.message();
+        });
+        for (auto& t : ths) t.Join();
+        int open = 0;
+        for (const auto& r : reviews()) {
+            if (r.Kind != "reattach_candidate") continue;
+            open += r.DeviceID == kept.ID;
+            leftOpen += r.DeviceID == back.ID;
+        }
+        duplicates += std::max(0, open - 1);
+        missing += open == 0;
+    }
+    EXPECT_EQ(duplicates, 0) << "over " << kRounds << " rounds";
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(leftOpen, 0);
+    for (size_t i = 1; i < stores.size(); i++) (void)stores[i]->Close();
 }
 
 ORVO_STORE_ALL_DIALECTS(ReattachTest);

@@ -13,7 +13,16 @@
 //   ORVO_LOAD_INTERVAL   poll interval in seconds (default 60)
 //   ORVO_LOAD_INTERVALS  intervals measured after the first (default 3)
 //   ORVO_LOAD_STORE      "0": count samples instead of importing them
+//   ORVO_LOAD_SINGLE     ports: one device of that many ports instead, polled
+//                        by orvo (every ORVO_LOAD_INTERVAL seconds), by
+//                        Prometheus's snmp_exporter and by net-snmp's
+//                        snmpbulkwalk in turn, each for ORVO_LOAD_SECONDS
+//                        (default 60), their varbinds per CPU-second side by
+//                        side. snmp_exporter is Debian's
+//                        prometheus-snmp-exporter (apt-get install it first;
+//                        without it that row is left out).
 #include <signal.h>
+#include <sys/resource.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -40,6 +49,7 @@
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
 #include "agentproc.h"
+#include "procstat.h"
 
 using namespace orvo;
 
@@ -74,6 +84,21 @@ long statusField(const std::string& key) {
     return -1;
 }
 
+// This process's user and system CPU and context switches, from getrusage.
+struct usage {
+    double user = 0, sys = 0;
+    long switches = 0;
+    static usage now() {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        usage u;
+        u.user = double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) / 1e6;
+        u.sys = double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6;
+        u.switches = r.ru_nvcsw + r.ru_nivcsw;
+        return u;
+    }
+};
+
 struct storeTarget : vmsup::Target {
     std::shared_ptr<vmsup::Supervisor> sup;
     bool Healthy(std::string_view n) const override { return sup->Healthy(n); }
@@ -104,6 +129,189 @@ struct quickPinger : poller::Pinger {
     }
 };
 
+
+// The columns the generic profile polls per interface, and its scalar.
+constexpr const char* kColumns[] = {"1.3.6.1.2.1.31.1.1.1.6", "1.3.6.1.2.1.31.1.1.1.10", "1.3.6.1.2.1.2.2.1.14",
+                                    "1.3.6.1.2.1.2.2.1.20",   "1.3.6.1.2.1.2.2.1.13",    "1.3.6.1.2.1.2.2.1.19",
+                                    "1.3.6.1.2.1.2.2.1.8",    "1.3.6.1.2.1.2.2.1.7"};
+constexpr const char* kSysUpTime = "1.3.6.1.2.1.1.3.0";
+
+struct peerRow {
+    std::string name;
+    long long varbinds = 0;
+    double cpu = 0;
+};
+
+// Lines of a file.
+long long linesOf(const std::string& path) {
+    std::ifstream f(path);
+    long long n = 0;
+    std::string line;
+    while (std::getline(f, line)) n++;
+    return n;
+}
+
+// Runs a short-lived peer to its end: its CPU seconds, its output lines.
+std::pair<double, long long> runPeer(const std::string& path, std::vector<std::string> args, const std::string& out) {
+    ::unlink(out.c_str());  // files are appended to
+    SubprocessOptions so;
+    so.Path = path;
+    so.Args = std::move(args);
+    so.Stdout = Redirect::File(out);
+    so.Stderr = Redirect::Null();
+    auto c = Subprocess::Start(so);
+    if (!c) return {0, 0};
+    (*c)->Ended().Wait();
+    const double cpu = bench::ReadProcStat((*c)->Pid()).cpuSeconds;
+    (void)(*c)->Reap();
+    return {cpu, linesOf(out)};
+}
+
+// One device of many ports polled by orvo, snmp_exporter and snmpbulkwalk.
+int single(int ports, Duration interval, int seconds) {
+    auto agents = bench::StartAgents(1);
+    if (!agents) {
+        std::fprintf(stderr, "%s\n", agents.error().message().c_str());
+        return 1;
+    }
+    const int port = agents->ports[0];
+    auto dir = MakeTempDir("orvo-single-");
+    if (!dir) return 1;
+    std::vector<peerRow> rows;
+
+    {  // orvo
+        secrets::Key k{};
+        k.fill(7);
+        auto kr = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, k}});
+        auto st = store::Open(Context::Background(), "sqlite", *dir + "/inventory.db", kr, nullptr);
+        if (!st || (*st)->Migrate(Context::Background())) return 1;
+        store::SNMPCredential cred;
+        cred.Name = "sim";
+        cred.Version = "v2c";
+        cred.Community = "kestor";
+        if ((*st)->CreateCredential(Context::Background(), cred)) return 1;
+        store::Device d;
+        d.Name = "big";
+        d.Kind = "network";
+        d.MgmtIP = "127.0.0.1";
+        d.SNMPPort = port;
+        d.Enabled = true;
+        d.Profile = "generic";
+        d.SNMPCredentialID = cred.ID;
+        if ((*st)->CreateDevice(Context::Background(), d)) return 1;
+        std::vector<store::Interface> ifs;
+        for (int p = 1; p <= ports; p++) {
+            store::Interface f;
+            f.ID = ulid::New(WallNow());
+            f.IfIndex = p;
+            f.IfName = "ge-0/0/" + std::to_string(p - 1);
+            f.HasHCCounters = true;
+            ifs.push_back(std::move(f));
+        }
+        if ((*st)->UpsertInterfaces(Context::Background(), d.ID, std::move(ifs))) return 1;
+        auto sink = std::make_shared<counting>();
+        std::atomic<long long> varbinds{0};
+        std::atomic<bool> measuring{false};
+        poller::Options po;
+        po.Store = *st;
+        po.Writer = sink;
+        po.Interval = interval;
+        po.Pinger = std::make_shared<quickPinger>();
+        std::atomic<long long> failed{0};
+        po.OnCycle = [&](const poller::CycleResult& r) {
+            if (!measuring) return;
+            varbinds += r.Samples + r.Skipped;
+            if (r.Err) failed++;
+        };
+        poller::Poller p(po);
+        auto [ctx, stop] = WithCancel(Context::Background());
+        Thread run("poller", [&, ctx = ctx] { (void)p.Run(ctx); });
+        p.Started().Wait();
+        Context::Background().SleepFor(interval * 2);
+        measuring = true;
+        const double c0 = procCPU(getpid());
+        Context::Background().SleepFor(seconds * kSecond);
+        const double cpu = procCPU(getpid()) - c0;
+        measuring = false;
+        stop();
+        run.Join();
+        (void)(*st)->Close();
+        if (failed) std::fprintf(stderr, "orvo: %lld cycles failed\n", failed.load());
+        rows.push_back({"orvo", varbinds.load(), cpu});
+    }
+
+    if (::access("/usr/bin/prometheus-snmp-exporter", X_OK) == 0) {
+        std::ofstream y(*dir + "/snmp.yml");
+        y << "orvo:\n  version: 2\n  max_repetitions: 25\n  auth:\n    community: kestor\n  get:\n  - " << kSysUpTime
+          << "\n  walk:\n";
+        for (const char* c : kColumns) y << "  - " << c << "\n";
+        y << "  metrics:\n  - name: sysUpTime\n    oid: 1.3.6.1.2.1.1.3\n    type: gauge\n";
+        int i = 0;
+        for (const char* c : kColumns)
+            y << "  - name: col" << i++ << "\n    oid: " << c
+              << "\n    type: counter\n    indexes:\n    - labelname: ifIndex\n      type: gauge\n";
+        y.close();
+        const int web = 20000 + getpid() % 20000;
+        SubprocessOptions so;
+        so.Path = "/usr/bin/prometheus-snmp-exporter";
+        so.Args = {"--config.file=" + *dir + "/snmp.yml", "--web.listen-address=127.0.0.1:" + std::to_string(web)};
+        so.Stdout = Redirect::Null();
+        so.Stderr = Redirect::File(*dir + "/exporter.log");
+        auto ex = Subprocess::Start(so);
+        if (ex) {
+            const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/snmp?module=orvo&target=127.0.0.1:" +
+                                    std::to_string(port);
+            // Listening once a scrape answers.
+            for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape").second == 0; t++)
+                Context::Background().SleepFor(100 * kMillisecond);
+            const double c0 = bench::ReadProcStat((*ex)->Pid()).cpuSeconds;
+            const int64_t until = MonoNow() + (seconds * kSecond).count();
+            long long vbs = 0;
+            while (MonoNow() < until) {
+                ::unlink((*dir + "/scrape").c_str());
+                runPeer("/usr/bin/curl", {"-sf", url, "-o", *dir + "/scrape"}, *dir + "/none");
+                std::ifstream f(*dir + "/scrape");
+                std::string line;
+                while (std::getline(f, line))
+                    if (line.rfind("col", 0) == 0 || line.rfind("sysUpTime", 0) == 0) vbs++;
+            }
+            const double cpu = bench::ReadProcStat((*ex)->Pid()).cpuSeconds - c0;
+            (*ex)->Signal(SIGKILL);
+            (void)(*ex)->Reap();
+            rows.push_back({"snmp_exporter", vbs, cpu});
+        }
+    }
+
+    {  // snmpbulkwalk, one column per run as an operator would
+        const int64_t until = MonoNow() + (seconds * kSecond).count();
+        long long vbs = 0;
+        double cpu = 0;
+        const std::string agent = "127.0.0.1:" + std::to_string(port);
+        while (MonoNow() < until) {
+            for (const char* c : kColumns) {
+                auto [used, lines] =
+                    runPeer("/usr/bin/snmpbulkwalk", {"-v2c", "-c", "kestor", "-Cr25", "-On", agent, c}, *dir + "/walk");
+                cpu += used;
+                vbs += lines;
+            }
+            auto [used, lines] = runPeer("/usr/bin/snmpget", {"-v2c", "-c", "kestor", "-On", agent, kSysUpTime},
+                                         *dir + "/walk");
+            cpu += used;
+            vbs += lines;
+        }
+        rows.push_back({"snmpbulkwalk", vbs, cpu});
+    }
+    agents->proc->Signal(SIGKILL);
+    (void)agents->proc->Reap();
+    (void)RemoveAll(*dir);
+
+    std::printf("one device of %d ports (%d varbinds a round), %d s each\n", ports, ports * 8 + 1, seconds);
+    for (const auto& r : rows)
+        std::printf("%-14s varbinds %lld, CPU %.2f s, %.0f varbinds per CPU-second\n", r.name.c_str(), r.varbinds, r.cpu,
+                    r.cpu > 0 ? double(r.varbinds) / r.cpu : 0.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,9 +320,11 @@ int main(int argc, char** argv) {
     const Duration interval = envInt("ORVO_LOAD_INTERVAL", 60) * kSecond;
     const int intervals = envInt("ORVO_LOAD_INTERVALS", 3);
     const bool realStore = envInt("ORVO_LOAD_STORE", 1) != 0;
-    if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
+    const int big = envInt("ORVO_LOAD_SINGLE", 0);
+    if (argc > 1 && std::string(argv[1]) == "agents") return big > 0 ? bench::RunAgents(1, big) : bench::RunAgents(devices, ports);
     bench::RaiseFileLimit();
     Logger::SetDefault(Logger(TextHandler::Stderr(Level::Warn)));
+    if (big > 0) return single(big, interval, envInt("ORVO_LOAD_SECONDS", 60));
 
     // The agents, apart.
     auto agents = bench::StartAgents(devices);
@@ -240,6 +450,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "poller started; warming up for one interval\n");
     Context::Background().SleepFor(interval);
     const double cpu0 = procCPU(getpid()), agents0 = procCPU(child->Pid());
+    const usage u0 = usage::now();
     const int64_t samples0 = counter->n;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -254,6 +465,11 @@ int main(int argc, char** argv) {
     }
     const double secs = double(MonoNow() - measureFrom) / 1e9;
     const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU(child->Pid()) - agents0;
+    const usage u1 = usage::now();
+    const double kernelShare = (u1.user + u1.sys - u0.user - u0.sys) > 0
+                                   ? (u1.sys - u0.sys) / (u1.user + u1.sys - u0.user - u0.sys)
+                                   : 0.0;
+    const double switchesPerSec = double(u1.switches - u0.switches) / double(MonoNow() - measureFrom) * 1e9;
     const int64_t samples = counter->n - samples0;
     // Read once, after the CPU: it walks every arena under its lock.
     {
@@ -290,6 +506,8 @@ int main(int argc, char** argv) {
     std::printf("varbinds %lld, %.0f per orvo CPU-second (%.2f us each); orvo CPU %.1f s, agents CPU %.1f s\n",
                 (long long)varbinds, cpu > 0 ? double(varbinds) / cpu : 0.0,
                 varbinds ? cpu * 1e6 / double(varbinds) : 0.0, cpu, agentsCPU);
+    std::printf("kernel share of orvo CPU %.0f%%, context switches %.0f per second\n", 100 * kernelShare,
+                switchesPerSec);
     std::printf("longest last primary cycle %s (deadline %s)\n", FormatDuration(longest).c_str(),
                 FormatDuration(interval / 2).c_str());
     std::printf("samples %lld, %.0f per second into the %s\n", (long long)samples, double(samples) / secs,

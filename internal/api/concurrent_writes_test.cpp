@@ -160,6 +160,52 @@ TEST_P(ConcurrentWritesTest, EditsDiscoveriesAndPollStateOfOneDeviceLoseNothing)
     EXPECT_EQ(actions["device.edit"], edits);
 }
 
+// A merge resolving an ambiguous match while its device is discovered: the
+// interfaces the merge retires stay retired, unless the discovery brings
+// them back afterwards and says so in the audit.
+TEST_P(ConcurrentWritesTest, MergesAndDiscoveriesOfOneDeviceLoseNothing) {
+    int lost = 0;
+    for (int round = 1; round <= kRounds; round++) {
+        store::Device dev;
+        dev.Name = "sw-" + std::to_string(round);
+        dev.Kind = "network";
+        dev.Enabled = true;
+        ASSERT_FALSE(st_->CreateDevice(bg(), dev));
+        ASSERT_TRUE(discovery::Apply(bg(), *st_, dev, seen(0), nullptr));
+        auto ifs = st_->ListInterfaces(bg(), dev.ID, false);
+        ASSERT_TRUE(ifs);
+        const std::string a = (*ifs)[0].ID, b = (*ifs)[1].ID, n = (*ifs)[2].ID;
+        auto review = st_->CreateIdentityReview(
+            bg(), dev.ID, "ambiguous_match", njson::array({{{"id", a}}, {{"id", b}}}).dump(),
+            njson{{"found", njson::array({{{"new_id", n}}})}, {"key", a + "," + b}, {"reasons", njson::array()}}.dump());
+        ASSERT_TRUE(review);
+
+        Error applyErr;
+        Thread disc("apply", [&] {
+            store::Device d{dev};
+            if (auto r = discovery::Apply(bg(), *other_, d, seen(0), nullptr); !r) applyErr = r.error();
+        });
+        auto w = f_->call("POST", "/api/v1/identity-reviews/" + std::to_string(review->ID) + "/resolve",
+                          "192.0.2.7:5000", "application/json", bg(), njson{{"action", "merge"}, {"keep", a}}.dump());
+        disc.Join();
+        ASSERT_EQ(w.Status, 200) << w.Body;
+        ASSERT_FALSE(applyErr) << applyErr.message();
+
+        auto merged = st_->GetInterface(bg(), n);
+        ASSERT_TRUE(merged);
+        if (merged->RetiredAt) continue;
+        bool unretired = false;
+        for (int64_t off = 0;; off += 1000) {
+            auto page = st_->ListAudit(bg(), {off, 1000});
+            ASSERT_TRUE(page);
+            for (const auto& e : page->Items) unretired |= e.Action == "interface.unretired" && e.Object == n;
+            if (off + 1000 >= page->Total) break;
+        }
+        lost += !unretired;
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+}
+
 INSTANTIATE_TEST_SUITE_P(AllDialects, ConcurrentWritesTest,
                          ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
                          [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });

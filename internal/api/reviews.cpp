@@ -196,6 +196,12 @@ void registerReviews(httpapi::API& api, server& s) {
                     if (i != keep) losers.push_back(i);
             }
             Error err = st.WithTx(c.Ctx, [&](store::Store& tx) -> Error {
+                // Discovery applies to the device under the same lock: one that
+                // had read the interfaces before this commit would write the
+                // retired ones back as live.
+                if (r->DeviceID)
+                    if (auto d = tx.LockDevice(c.Ctx, *r->DeviceID); !d && !Is(d.error(), store::ErrNotFound))
+                        return d.error();
                 std::vector<std::string> retired;
                 for (const auto& l : losers) {
                     auto i = tx.GetInterface(c.Ctx, l);

@@ -415,5 +415,65 @@ TEST_F(GraphStores, InterfaceSearchPagesKeepTheirRates) {
     }
 }
 
+// Every range the UI offers answers, with peaks and the percentile or
+// without, over a month of raw counters and a year of hourly series under
+// the default retentions: peaks over 21 days and more were refused by the
+// store as too many points.
+TEST_F(GraphStores, EveryRangeOfTheUIDrawsWithPeaks) {
+    const int64_t N = now_;
+    // The hot store's retention, less a margin its ingestion would refuse.
+    const int64_t rawStart = N - 29 * 86400 - 23 * 3600;
+    std::string raw;
+    double in = 5e9, out = 7e9;
+    int64_t written = 0;
+    for (int64_t s = rawStart + 30; s < N; s += 60) {
+        in += 60 * inRate(s);
+        out += 60 * outRate(s);
+        std::string lbl = "{iface=\"" + hc_.ID + "\",device=\"edge\"} ";
+        raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
+        raw += "ifHCOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
+        written++;
+    }
+    import("hot", raw, "sum(count_over_time(ifHCInOctets[31d]))", double(written));
+    std::string hourly;
+    int64_t hours = 0;
+    for (int64_t t = N - 365 * 86400; t <= N; t += 3600, hours++)
+        for (bool dirIn : {true, false}) {
+            std::string lbl = "{iface=\"" + hc_.ID + "\",dir=\"" + (dirIn ? "in" : "out") + "\"} ";
+            hourly += "orvo_if_rate_bps_avg_1h" + lbl + fmt::format("{:.0f} {}\n", hourlyAvg(t, dirIn), t * 1000);
+            hourly += "orvo_if_rate_bps_max_1h" + lbl + fmt::format("{:.0f} {}\n", 2 * hourlyAvg(t, dirIn), t * 1000);
+        }
+    import("long", hourly, "sum(count_over_time(orvo_if_rate_bps_avg_1h[400d]))", double(2 * hours));
+
+    // The API with the stores' default retentions.
+    Deps deps;
+    deps.Store = inv_->st;
+    deps.Querier = StoreQuerier(vmsup::NewQuerier(sup_));
+    deps.Clock = f_->clk;
+    deps.Registry = f_->reg.get();
+    deps.Logger = Logger(f_->logs);
+    f_->h = New(deps);
+    for (int64_t range : {3600, 86400, 7 * 86400, 30 * 86400, 365 * 86400})
+        for (bool peaks : {false, true})
+            for (bool p95 : {false, true}) {
+                const std::string q = fmt::format("iface={}&from={}&to={}&max={}&p95={}", hc_.ID, rfc(N - range), rfc(N),
+                                                  peaks, p95);
+                SCOPED_TRACE(q);
+                auto w = f_->call("GET", "/api/v1/graph?" + q);
+                ASSERT_EQ(w.Status, 200) << w.Body;
+                njson b = njson::parse(w.Body);
+                EXPECT_EQ(b.contains("in_max") || b["series"].contains("in_max"), peaks);
+                for (const char* key : {"in", "out", "in_max", "out_max"}) {
+                    if (!peaks && std::string_view(key).ends_with("max")) continue;
+                    int values = 0;
+                    for (const auto& p : b["series"][key]) values += p[1].is_number();
+                    // Drawn over most of the range.
+                    EXPECT_GT(values, int(b["series"][key].size()) / 2) << key;
+                }
+                EXPECT_EQ(b.contains("p95"), p95);
+                if (p95) EXPECT_TRUE(b["p95"]["in_bps"].is_number());
+            }
+}
+
 }  // namespace
 }  // namespace orvo::api

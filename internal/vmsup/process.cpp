@@ -101,6 +101,7 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
               "-memory.allowedPercent=30",
               "-search.maxUniqueTimeseries=1000000",
               "-search.latencyOffset=0s",
+              "-search.maxPointsPerTimeseries=" + std::to_string(MaxPointsPerSeries(s.name, s.retention)),
               // The API's admitted queries and the views' reserve, whatever
               // the number of cores (the store's own default).
               "-search.maxConcurrentRequests=" + std::to_string(kStoreConcurrency),
@@ -297,6 +298,15 @@ Result<int> store::pickPort() {
     port = *p;
     url = "http://127.0.0.1:" + std::to_string(port);
     return port;
+}
+
+int64_t MaxPointsPerSeries(std::string_view store, Duration retention) {
+    const Duration resolution = store == "long" ? Duration(1h) : Duration(1min);
+    constexpr int64_t kStoreDefault = 30000;
+    if (retention <= Duration(0)) return kStoreDefault;
+    // Counted without overflow for the longest retentions.
+    const int64_t points = retention / resolution + 1;
+    return points > (INT64_MAX - 1) / 2 ? INT64_MAX : std::max(kStoreDefault, 2 * points + 1);
 }
 
 std::string RetentionArg(Duration d) {

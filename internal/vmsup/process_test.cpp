@@ -40,6 +40,21 @@ TEST(RetentionArg, WholeDaysRoundedUp) {
     for (const auto& c : cases) EXPECT_EQ(RetentionArg(c.d), c.want) << FormatDuration(c.d);
 }
 
+// Peaks over a whole retention fit: a month at one minute in the hot
+// store, two years at one hour in the long one.
+TEST(MaxPointsPerSeries, TheRetentionAtTheGraphsResolution) {
+    struct {
+        const char* store;
+        Duration retention;
+        int64_t want;
+    } cases[] = {
+        {"hot", 30 * 24h, 86403},       {"long", 730 * 24h, 35043},    {"hot", 24h, 30000},
+        {"long", 5 * 365 * 24h, 87603}, {"hot", 0s, 30000},            {"long", -1h, 30000},
+        {"hot", Duration::max(), INT64_MAX / 60000000000 * 2 + 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaxPointsPerSeries(c.store, c.retention), c.want) << c.store << " " << FormatDuration(c.retention);
+}
+
 // The restart window keeps the restarts strictly after its cutoff: one
 // exactly ten minutes old no longer counts towards giving up.
 TEST(PruneBefore, KeepsTheTimesStrictlyAfterTheCutoff) {
@@ -180,6 +195,7 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
             n + " arg -memory.allowedPercent=30",
             n + " arg -search.maxUniqueTimeseries=1000000",
             n + " arg -search.latencyOffset=0s",
+            n + " arg -search.maxPointsPerTimeseries=" + (n == "hot" ? "86403" : "35043"),
             n + " arg -search.maxConcurrentRequests=24",
             n + " arg -dedup.minScrapeInterval=1ms",
         };

@@ -110,6 +110,13 @@ struct StoreStatus {
 // "30d", "2y": the child's retention argument, in whole days rounded up.
 std::string RetentionArg(Duration d);
 
+// The most points a store computes for one series: enough for a graph's
+// peaks over the store's whole retention, which the API works out at one
+// minute from the hot store and at one hour from the long one, and a
+// window as long again (a step as long as the range); never below the
+// store's own default of 30,000.
+int64_t MaxPointsPerSeries(std::string_view store, Duration retention);
+
 // Owns the two stores; built by New. Start and Stop are called from one
 // thread (the start-up's); Healthy and URL from any thread at any time,
 // before Start and after Stop included.

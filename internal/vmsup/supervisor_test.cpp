@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -665,6 +667,46 @@ TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     auto r = get((*sup)->HotURL() + "/health", {}, sup->get());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, 200);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+// A store that crashes on a full disk is given up on, and tried again as
+// soon as space is freed, without waiting for the retry period. Needs a
+// small file system of its own: a tmpfs, mounted where this may.
+TEST(RealStore, AStoreGivenUpOnAFullDiskComesBackWhenSpaceIsFreed) {
+    NEED_STORE();
+    realRig rig;
+    Options o = rig.options();
+    o.backoff = 1ms;
+    o.retryEvery = 24h;
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    const std::string hot = rig.dir / "data/vm-hot";
+    std::filesystem::create_directories(hot);
+    if (::mount("tmpfs", hot.c_str(), "tmpfs", 0, "size=32m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct unmount {
+        std::string at;
+        ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmountAtEnd{hot};
+    // Full to the last byte.
+    {
+        std::ofstream filler(hot + "/filler", std::ios::binary);
+        const std::string mb(1 << 20, 'x');
+        while (filler.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
+        }
+    }
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(rig.waitEvents(4));
+    EXPECT_EQ(rig.seen()[3].Type, "store_failed");
+    EXPECT_TRUE((*sup)->Status()[0].Failed);
+
+    std::filesystem::remove(hot + "/filler");
+    ASSERT_TRUE(eventually([&] { return (*sup)->Healthy("hot"); }));
+    auto retry = rig.rec->records("retrying failed store");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(retry[0].attr("why"), "space freed");
+    EXPECT_FALSE((*sup)->Status()[0].Failed);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 

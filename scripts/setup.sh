@@ -4,8 +4,8 @@
 #
 #   scripts/setup.sh          build and run
 #   scripts/setup.sh --test   also what the tests use (database servers,
-#                             net-snmp, clang for the fuzz target, Chromium
-#                             for the UI's browser run)
+#                             net-snmp, clang for the fuzz target, clang-format,
+#                             Chromium for the UI's browser run)
 set -euo pipefail
 
 build_pkgs=(
@@ -20,7 +20,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   snmpd snmp libsnmp-dev smitools nodejs npm snmpsim
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   iproute2 procps util-linux
   chromium
 )

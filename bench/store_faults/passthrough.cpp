@@ -1,10 +1,11 @@
 // Passthrough sections of the store faults benchmark, through orvo's HTTP
 // server and API over a real hot store that holds a day of samples:
 //
-// Views under load: list-devices and get-device, one after the other on
-// two connections, first with the store idle, then with 16 expensive
-// passthrough range queries running (4 hosts x 4, each started again as
-// soon as it ends). Goal: p99 under 1 s with the load.
+// Views under load: list-devices, get-device and an interface search, each
+// asked again as soon as it answered, first with the store idle, then with
+// 16 expensive passthrough range queries running (4 hosts x 4, each
+// started again as soon as it ends). Goal: list-devices and get-device p99
+// under 1 s with the load.
 //
 // Answer memory: a large range answer through /api/v1/query_range, read
 // and thrown away by the client, one at a time and 8 at once; the rise of
@@ -255,16 +256,16 @@ void BM_ViewsUnderPassthroughLoad(benchmark::State& state) {
             return;
         }
     }
-    std::vector<std::vector<int64_t>> list(1), one(1);
-    // Views whose reachability came from the store: the inventory's devices
-    // were never polled, so without live data they read "unknown".
+    std::vector<std::vector<int64_t>> list(1), one(1), search(1);
+    // Device views whose reachability came from the store: the inventory's
+    // devices were never polled, so without live data they read "unknown".
     std::atomic<int> live{0};
     std::atomic<bool> failed{false};
     std::atomic<int> running{0};
     double secs = 0;
     for (auto _ : state) {
         const int64_t start = MonoNow(), until = start + int64_t(runSeconds() * 1e9);
-        auto drive = [&](std::vector<int64_t>& lat, auto target) {
+        auto drive = [&](std::vector<int64_t>& lat, auto target, bool device) {
             for (size_t n = 0; MonoNow() < until; n++) {
                 running = std::max(running.load(), r.store.Running());
                 const int64_t t0 = MonoNow();
@@ -275,20 +276,26 @@ void BM_ViewsUnderPassthroughLoad(benchmark::State& state) {
                     return;
                 }
                 lat.push_back(MonoNow() - t0);
-                if (got->body.find("\"reachability\":\"unknown\"") == std::string::npos) live++;
+                if (device && got->body.find("\"reachability\":\"unknown\"") == std::string::npos) live++;
             }
         };
-        Thread a("list", [&] { drive(list[0], [](size_t) { return std::string("/api/v1/devices"); }); });
-        Thread b("get", [&] { drive(one[0], [&](size_t n) { return "/api/v1/devices/" + r.slugs[n % r.slugs.size()]; }); });
+        Thread a("list", [&] { drive(list[0], [](size_t) { return std::string("/api/v1/devices"); }, true); });
+        Thread b("get", [&] {
+            drive(one[0], [&](size_t n) { return "/api/v1/devices/" + r.slugs[n % r.slugs.size()]; }, true);
+        });
+        Thread c("search", [&] {
+            drive(search[0], [](size_t) { return std::string("/api/v1/interfaces?q=xe-0%2F0%2F1"); }, false);
+        });
         a.Join();
         b.Join();
+        c.Join();
         secs = double(MonoNow() - start) / 1e9;
     }
     auto q = [](std::vector<int64_t> v, double p) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : double(v[size_t(p * double(v.size() - 1))]) / 1e6;
     };
-    if (failed || list[0].empty() || one[0].empty()) {
+    if (failed || list[0].empty() || one[0].empty() || search[0].empty()) {
         state.SkipWithError("a view failed");
         return;
     }
@@ -298,8 +305,11 @@ void BM_ViewsUnderPassthroughLoad(benchmark::State& state) {
     state.counters["get_p50_ms"] = q(one[0], 0.5);
     state.counters["get_p99_ms"] = q(one[0], 0.99);
     state.counters["get_max_ms"] = q(one[0], 1);
-    state.counters["views_per_s"] = double(list[0].size() + one[0].size()) / secs;
-    state.counters["views_live_pct"] = 100.0 * live.load() / double(list[0].size() + one[0].size());
+    state.counters["search_p50_ms"] = q(search[0], 0.5);
+    state.counters["search_p99_ms"] = q(search[0], 0.99);
+    const double views = double(list[0].size() + one[0].size() + search[0].size());
+    state.counters["views_per_s"] = views / secs;
+    state.counters["device_views_live_pct"] = 100.0 * live.load() / double(list[0].size() + one[0].size());
     state.counters["store_queries_running_max"] = running.load();
     if (load) {
         // What the passthrough clients got over the run, by status (0: no

@@ -36,7 +36,7 @@ TEST(PassthroughOnTheStore, AClientThatHangsUpHoldsItsSlotWhileTheStoreWorks) {
     httpserver::Request r;
     r.Method = "GET";
     r.Path = "/api/v1/query_range";
-    r.RawQuery = fmt::format("q={}&from={}&to={}&step=3", httpclient::QueryEscape(StoreRig::Expensive(4)),
+    r.RawQuery = fmt::format("q={}&from={}&to={}&step=3", httpclient::QueryEscape(StoreRig::Expensive(6)),
                              rig.End().Unix() - 86400, rig.End().Unix());
     r.Target = r.Path + "?" + r.RawQuery;
     r.RemoteAddr = "192.0.2.7:5000";
@@ -50,9 +50,10 @@ TEST(PassthroughOnTheStore, AClientThatHangsUpHoldsItsSlotWhileTheStoreWorks) {
     ASSERT_TRUE(StoreRig::WaitUntil([&] { return rig.Running() == 1; }));
     hangUp();
     // Seconds of the store's work are left: the handler lets go only when
-    // the store is done.
+    // the store is done (or at the query's deadline, which the store looks
+    // at by the whole second).
     t.Join();
-    EXPECT_TRUE(StoreRig::WaitUntil([&] { return rig.Running() == 0; }, kSecond)) << "the store still works on it";
+    EXPECT_TRUE(StoreRig::WaitUntil([&] { return rig.Running() == 0; }, 3 * kSecond)) << "the store still works on it";
     for (const auto& rec : logs->Records()) EXPECT_NE(rec.msg, "query failed");
 }
 

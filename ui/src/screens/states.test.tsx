@@ -6,6 +6,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { deferred, problem, requests, serveApi } from "../test/api";
 import { device, deviceList, graph, hit, hits, iface, meta, poller, pollerRow, summary } from "../test/fixtures";
 import { renderAt } from "../test/render";
+import { clock } from "../test/clock";
 
 beforeEach(() => {
   serveApi({
@@ -156,5 +157,27 @@ describe("graph", () => {
     renderAt("/graph/if-ge-0%2F0%2F1?range=24h");
     expect(await screen.findByText(text, { exact: false })).toBeTruthy();
     expect(screen.getByTestId("traffic-graph").dataset.state).toBe(state);
+  });
+});
+
+describe("retries", () => {
+  it.each([
+    [503, 2],
+    [502, 2],
+    [422, 1],
+    [429, 1],
+  ])("a %i answer is asked %i times, the second 1 s later, before its error shows", async (status, times) => {
+    serveApi({ "GET /api/v1/poller/health": problem(status, "Refused") });
+    const { client } = renderAt("/poller", { realRetry: true });
+    const asked = () => requests().filter((r) => r.startsWith("GET /api/v1/poller/health")).length;
+    await waitFor(() => expect(client.getQueryState(["poller-health"])?.fetchFailureCount).toBe(1));
+    expect(asked()).toBe(1);
+    expect(screen.queryByTestId("error-box") === null).toBe(times > 1);
+
+    act(() => clock.advance(999));
+    expect(asked()).toBe(1);
+    act(() => clock.advance(1));
+    expect(await errorBox()).toContain(`HTTP ${status}`);
+    expect(asked()).toBe(times);
   });
 });

@@ -6,10 +6,10 @@ import { newRouter } from "../router";
 
 // renderAt shows the whole page at the address given, answered by the
 // stand-in server. A failed request is not tried again, so that its error
-// shows at once.
-export function renderAt(path: string) {
+// shows at once, unless realRetry keeps the page's own retry policy.
+export function renderAt(path: string, { realRetry = false } = {}) {
   const client = newQueryClient();
-  client.setDefaultOptions({ queries: { ...client.getDefaultOptions().queries, retry: false } });
+  if (!realRetry) client.setDefaultOptions({ queries: { ...client.getDefaultOptions().queries, retry: false } });
   const router = newRouter(createMemoryHistory({ initialEntries: [path] }));
   const view = render(<App router={router} client={client} />);
   return { ...view, router, client };

@@ -1,8 +1,12 @@
 // The page DOM tests run in: what jsdom lacks and the UI touches, and the
 // stand-in server behind fetch.
+import { timeoutManager } from "@tanstack/react-query";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { fakeFetch, resetApi } from "./api";
+import { clock } from "./clock";
+
+timeoutManager.setTimeoutProvider(clock);
 
 // An upper bound for a busy machine; answers come as soon as they are ready.
 configure({ asyncUtilTimeout: 5000 });
@@ -10,6 +14,7 @@ configure({ asyncUtilTimeout: 5000 });
 afterEach(() => {
   cleanup();
   resetApi();
+  clock.reset();
 });
 
 // uPlot asks for the pixel ratio's media query as it loads.

@@ -162,19 +162,15 @@ void LoopSession::step(snmpcodec::Step s) {
     }
 }
 
+// One datagram per report: epoll reports the socket again while it holds
+// more, and a read that finds nothing would cost a call per answer.
 void LoopSession::Ready(uint32_t) {
     if (in_.size() != kRecvBuf) in_.resize(kRecvBuf);
-    for (;;) {
-        ssize_t n = ::recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // drained, or an ICMP error: the wait runs on
-        }
-        if (!active_) continue;
-        auto alive = alive_;
-        step(conv_.Received(std::span<const uint8_t>(in_.data(), static_cast<size_t>(n)), out_));
-        if (!*alive || fd_ < 0) return;  // the answer's callback closed this session
-    }
+    ssize_t n;
+    do n = ::recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || !active_) return;  // nothing, an ICMP error (the wait runs on), or not awaited
+    step(conv_.Received(std::span<const uint8_t>(in_.data(), static_cast<size_t>(n)), out_));
 }
 
 void LoopSession::finish() {

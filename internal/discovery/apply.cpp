@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "discovery/apply_internal.h"
 #include "ulid/ulid.h"
@@ -20,7 +23,7 @@ bool incomplete(std::string_view status) { return status == kStatusPartial || st
 }  // namespace
 
 bool isDiscoveryWarning(std::string_view w) {
-    return w == kFastLinkWarning || w.starts_with(kProfileMissingPrefix);
+    return w == kFastLinkWarning || w.starts_with(kProfileMissingPrefix) || w.starts_with(kRowsSkippedPrefix);
 }
 
 std::string tablesJSON(const std::vector<TableReport>& tables) {
@@ -114,9 +117,9 @@ Error applier::checkHardwareReplaced(const Context& ctx) {
 
 Error applier::updateDevice(const Context& ctx) {
     const std::string was = dev_.Profile;
-    dev_.SysDescr = res_.SysDescr;
-    dev_.SysObjectID = res_.SysObjectID;
-    dev_.SysName = res_.SysName;
+    if (!res_.KeepSysDescr) dev_.SysDescr = res_.SysDescr;
+    if (!res_.KeepSysObjectID) dev_.SysObjectID = res_.SysObjectID;
+    if (!res_.KeepSysName) dev_.SysName = res_.SysName;
     // A device pinned to a profile the set lacks keeps its pinned name.
     if (res_.Profile && res_.MissingProfile.empty()) dev_.Profile = res_.Profile->Name;
     if (dev_.Profile.empty()) dev_.Profile = "generic";
@@ -139,9 +142,12 @@ Error applier::updateWarnings(const Context& ctx) {
     for (const auto& w : current) {
         if (w == kFastLinkWarning) continue;
         if (res_.Profile && std::string_view(w).starts_with(kProfileMissingPrefix)) continue;
+        if (std::string_view(w).starts_with(kRowsSkippedPrefix)) continue;
         desired.push_back(w);
     }
     if (fastLink_) desired.emplace_back(kFastLinkWarning);
+    for (const auto& t : res_.Tables)
+        if (t.Skipped > 0) desired.push_back(fmt::format("{}{}:{}", kRowsSkippedPrefix, t.Name, t.Skipped));
     if (!res_.MissingProfile.empty()) desired.push_back(std::string(kProfileMissingPrefix) + res_.MissingProfile);
     std::sort(desired.begin(), desired.end());
     std::vector<std::string> sorted = current;
@@ -158,14 +164,31 @@ Error applier::updateWarnings(const Context& ctx) {
 }
 
 Error applier::writeComponents(const Context& ctx) {
+    // Live components per table, read only when a table comes back empty.
+    std::optional<std::map<std::string, int64_t>> live;
     for (const auto& t : res_.Tables) {
         int64_t rows = t.Name == kIfacesTable ? int64_t(res_.Ifaces.size()) : int64_t(t.Rows.size());
+        std::string status = t.Status, detail = t.Detail;
+        // An agent that is starting answers an empty table: that retires
+        // nothing stored, as a partial table would not.
+        if (t.Components && status == kStatusOK && t.Rows.empty()) {
+            if (!live) {
+                auto all = store_.ListComponents(ctx, id_);
+                if (!all) return all.error();
+                live.emplace();
+                for (const auto& c : *all) (*live)[c.TableName]++;
+            }
+            if (auto it = live->find(t.Name); it != live->end() && it->second > 0) {
+                status = std::string(kStatusPartial);
+                detail = "no rows";
+            }
+        }
         // A table that was not read whole keeps what is stored.
-        if (t.Components && t.Status == kStatusOK) {
+        if (t.Components && status == kStatusOK) {
             if (auto e = store_.ReplaceComponents(ctx, id_, t.Name, t.Rows)) return e;
         }
-        if (incomplete(t.Status)) partial_ = true;
-        rep_.Tables.push_back(TableReport{t.Name, t.Status, rows, t.Detail});
+        if (incomplete(status)) partial_ = true;
+        rep_.Tables.push_back(TableReport{t.Name, status, rows, detail});
     }
     rep_.Partial = partial_;
     return {};

@@ -13,6 +13,9 @@ namespace orvo::discovery {
 
 inline constexpr std::string_view kActor = "discovery";
 inline constexpr std::string_view kFastLinkWarning = "counter_32bit_fast_link";
+// Followed by a table's name, ":" and the number of rows a discovery left
+// out because their index or identity had the wrong type.
+inline constexpr std::string_view kRowsSkippedPrefix = "rows_skipped:";
 inline constexpr std::string_view kProfileMissingPrefix = "profile_missing:";
 inline constexpr std::string_view kKindAmbiguous = "ambiguous_match";
 inline constexpr std::string_view kKindHardware = "hardware_replaced";

@@ -333,6 +333,21 @@ TEST_P(ApplyTest, ComponentsReplacedOnlyFromCompleteTables) {
     auto skip = collection({});
     skip.Tables.push_back(TableResult{"T-skip", "skipped", {}, "x", true});
     EXPECT_FALSE(must(apply(dev, skip)).Partial);
+
+    // A table read whole but empty retires nothing that is stored (an
+    // agent that is starting answers so); one with nothing stored is ok.
+    auto empty = collection({});
+    empty.Tables.push_back(TableResult{"T-ok", "ok", {}, "", true});
+    empty.Tables.push_back(TableResult{"T-none", "ok", {}, "", true});
+    rep = must(apply(dev, empty));
+    EXPECT_TRUE(rep.Partial);
+    live.clear();
+    for (const auto& c : must(store_->ListComponents(bg(), dev.ID))) live.push_back(c.TableName + "/" + c.Label);
+    EXPECT_EQ(live, (std::vector<std::string>{"T-err/kept", "T-ok/two", "T-skip/kept"}));
+    auto json = must(store_->LastDiscovery(bg(), dev.ID)).TablesJSON;
+    EXPECT_NE(json.find(R"("T-none":{"status":"ok","rows":0},"T-ok":{"status":"partial","rows":0,"detail":"no rows"})"),
+              std::string::npos)
+        << json;
 }
 
 TEST_P(ApplyTest, FailureLeavesNothing) {

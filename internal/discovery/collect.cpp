@@ -37,21 +37,33 @@ constexpr std::string_view kEntPhysicalSerialNum = "1.3.6.1.2.1.47.1.1.1.1.11";
 struct ifaceColumn {
     std::string_view root;
     void (*set)(Iface&, const snmp::Varbind&);
+    valueKind kind;
+    // Part of a row's identity: a row whose value has the wrong type is
+    // left out rather than matched under a junk name or address.
+    bool key;
 };
 
 const ifaceColumn ifaceColumns[] = {
-    {"1.3.6.1.2.1.2.2.1.1", nullptr},
-    {"1.3.6.1.2.1.2.2.1.2", [](Iface& f, const snmp::Varbind& v) { f.Descr = text(v); }},
-    {"1.3.6.1.2.1.2.2.1.3", [](Iface& f, const snmp::Varbind& v) { f.Type = num(v); }},
-    {"1.3.6.1.2.1.2.2.1.5", [](Iface& f, const snmp::Varbind& v) { f.Speed = num(v); }},
-    {"1.3.6.1.2.1.2.2.1.6", [](Iface& f, const snmp::Varbind& v) { f.PhysAddr = mac(v); }},
-    {"1.3.6.1.2.1.2.2.1.7", [](Iface& f, const snmp::Varbind& v) { f.Admin = num(v); }},
-    {"1.3.6.1.2.1.2.2.1.8", [](Iface& f, const snmp::Varbind& v) { f.Oper = num(v); }},
-    {"1.3.6.1.2.1.31.1.1.1.1", [](Iface& f, const snmp::Varbind& v) { f.Name = text(v); }},
-    {"1.3.6.1.2.1.31.1.1.1.15", [](Iface& f, const snmp::Varbind& v) { f.HighSpeed = num(v); }},
-    {"1.3.6.1.2.1.31.1.1.1.18", [](Iface& f, const snmp::Varbind& v) { f.Alias = text(v); }},
-    {"1.3.6.1.2.1.31.1.1.1.6", [](Iface& f, const snmp::Varbind&) { f.HasHC = true; }},
+    {"1.3.6.1.2.1.2.2.1.1", nullptr, valueKind::integer, true},
+    {"1.3.6.1.2.1.2.2.1.2", [](Iface& f, const snmp::Varbind& v) { f.Descr = text(v); }, valueKind::bytes, true},
+    {"1.3.6.1.2.1.2.2.1.3", [](Iface& f, const snmp::Varbind& v) { f.Type = num(v); }, valueKind::integer, false},
+    {"1.3.6.1.2.1.2.2.1.5", [](Iface& f, const snmp::Varbind& v) { f.Speed = num(v); }, valueKind::unsigned32, false},
+    {"1.3.6.1.2.1.2.2.1.6", [](Iface& f, const snmp::Varbind& v) { f.PhysAddr = mac(v); }, valueKind::bytes, true},
+    {"1.3.6.1.2.1.2.2.1.7", [](Iface& f, const snmp::Varbind& v) { f.Admin = num(v); }, valueKind::integer, false},
+    {"1.3.6.1.2.1.2.2.1.8", [](Iface& f, const snmp::Varbind& v) { f.Oper = num(v); }, valueKind::integer, false},
+    {"1.3.6.1.2.1.31.1.1.1.1", [](Iface& f, const snmp::Varbind& v) { f.Name = text(v); }, valueKind::bytes, true},
+    {"1.3.6.1.2.1.31.1.1.1.15", [](Iface& f, const snmp::Varbind& v) { f.HighSpeed = num(v); }, valueKind::unsigned32,
+     false},
+    {"1.3.6.1.2.1.31.1.1.1.18", [](Iface& f, const snmp::Varbind& v) { f.Alias = text(v); }, valueKind::bytes, false},
+    {"1.3.6.1.2.1.31.1.1.1.6", [](Iface& f, const snmp::Varbind&) { f.HasHC = true; }, valueKind::counter64, false},
 };
+
+// The detail of a table read whole whose answer cannot be trusted.
+std::string untrusted(int64_t mistyped, int64_t skipped) {
+    std::string d = fmt::format("{} {} of the wrong type", mistyped, mistyped == 1 ? "value" : "values");
+    if (skipped) d += fmt::format(", {} {} skipped", skipped, skipped == 1 ? "row" : "rows");
+    return d;
+}
 
 // A base-10 signed 64-bit number with an optional sign, the whole text.
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -80,12 +92,15 @@ public:
         auto [tctx, cancel] = clock::WithTimeout(ctx, clk_, st.timeout);
         CancelOnExit guard(cancel);
         walker w(s_, tctx, 0, st.limit);
+        // A value of the wrong type is no value: the stored one stays.
+        bool descr = false, oid = false, name = false;
         Error err = w.column(kSystemRoot, [&](const std::string&, const snmp::Varbind& vb) -> Error {
             if (vb.OID == kSysDescr) {
-                res_.SysDescr = text(vb);
+                if ((descr = hasKind(vb, valueKind::bytes))) res_.SysDescr = text(vb);
             } else if (vb.OID == kSysObjectID) {
                 const std::string* t = vb.Text();
-                res_.SysObjectID = t && !bytesOf(vb) ? *t : "";
+                oid = t && vb.Type == snmp::kObjectIdentifier;
+                res_.SysObjectID = oid ? *t : "";
             } else if (vb.OID == kSysUpTime) {
                 auto [v, ok] = vb.Uint64();
                 // Ticks are hundredths of a second; a value past what a
@@ -93,11 +108,22 @@ public:
                 constexpr uint64_t kTick = 10000000;  // ns
                 if (ok) res_.SysUpTime = v > uint64_t(INT64_MAX) / kTick ? Duration::max() : Duration(int64_t(v * kTick));
             } else if (vb.OID == kSysName) {
-                res_.SysName = text(vb);
+                if ((name = hasKind(vb, valueKind::bytes))) res_.SysName = text(vb);
             }
             return {};
         });
-        if (!err) return {};
+        if (!err) {
+            res_.KeepSysDescr = !descr;
+            res_.KeepSysObjectID = !oid;
+            res_.KeepSysName = !name;
+            // An agent that is starting (or broken) answers the group with
+            // nothing usable: say so rather than report a clean run.
+            if (!descr && !oid && !name)
+                res_.Tables.push_back(TableResult{std::string(kSystemTable), std::string(kStatusPartial), {},
+                                                  "no usable sysDescr, sysObjectID or sysName; stored values kept",
+                                                  false});
+            return {};
+        }
         if (!Is(err, ErrRowLimit) && !ctx.Err() && tctx.Err())
             err = Wrap(fmt::format("timeout after {}", FormatDuration(st.timeout)), {err});
         return Errorf("walk system group: {}", err);
@@ -113,11 +139,20 @@ public:
             }
             return it->second;
         };
+        // Rows whose index or identity has the wrong type, by suffix.
+        std::set<std::string> bad;
+        int64_t mistyped = 0;
         auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
             for (const auto& col : ifaceColumns) {
                 if (auto e = w.column(col.root, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
+                        if (vb.Exception()) return {};
                         auto idx = parseInt(suffix);
-                        if (!idx) return {};
+                        bool typed = hasKind(vb, col.kind);
+                        if (!idx || !typed) {
+                            mistyped++;
+                            if (!idx || col.key) bad.insert(suffix);
+                            return {};
+                        }
                         Iface& f = get(*idx);
                         if (col.set) col.set(f, vb);
                         return {};
@@ -128,10 +163,17 @@ public:
         });
         if (!out) return out.error();
         if (out->status == kStatusError) return New(fmt::format("walk interface tables: {}", out->detail));
+        for (const auto& suffix : bad)
+            if (auto idx = parseInt(suffix)) set.erase(*idx);
+        // Nothing read, or values of the wrong type: what the agent said
+        // cannot be taken as the device's interfaces, so none is retired.
+        if (out->status == kStatusOK && mistyped) *out = {std::string(kStatusPartial), untrusted(mistyped, int64_t(bad.size()))};
+        if (out->status == kStatusOK && set.empty()) *out = {std::string(kStatusPartial), "no rows"};
         if (out->status == kStatusPartial) res_.IfacePartial = true;
         res_.Ifaces.reserve(set.size());
         for (auto& [idx, f] : set) res_.Ifaces.push_back(std::move(f));  // the map keeps ifIndex order
         TableResult t{std::string(kIfacesTable), out->status, {}, out->detail, false};
+        t.Skipped = int64_t(bad.size());
         t.Rows.resize(res_.Ifaces.size());
         res_.Tables.push_back(std::move(t));
         return {};
@@ -139,18 +181,25 @@ public:
 
     Error walkChassisSerial(const Context& ctx) {
         std::map<std::string, entity> rows;
+        int64_t mistyped = 0;
         auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
             if (auto e = w.column(kEntPhysicalClass, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
+                    if (vb.Exception()) return {};
+                    if (!hasKind(vb, valueKind::integer)) mistyped++;
                     rows[suffix].cls = std::to_string(num(vb));
                     return {};
                 }))
                 return e;
             return w.column(kEntPhysicalSerialNum, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
+                if (vb.Exception()) return {};
+                if (!hasKind(vb, valueKind::bytes)) mistyped++;
                 rows[suffix].serial = std::string(TrimSpace(text(vb)));
                 return {};
             });
         });
         if (!out) return out.error();
+        // A serial read from junk would open a hardware review.
+        if (out->status == kStatusOK && mistyped) *out = {std::string(kStatusPartial), untrusted(mistyped, 0)};
         // A serial from an incomplete walk could name the wrong chassis.
         if (out->status == kStatusOK) res_.HWSerial = chassisSerial(rows);
         res_.Tables.push_back(TableResult{std::string(kEntityTable), out->status, {}, out->detail, false});
@@ -168,15 +217,19 @@ public:
                 continue;
             }
             std::vector<store::Component> rows;
+            int64_t skipped = 0;
             auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
-                auto r = table.walk(w);
+                auto r = table.walk(w, &skipped);
                 if (!r) return r.error();
                 rows = std::move(*r);
                 return {};
             });
             if (!out) return out.error();
+            // Partial: the stored components of the skipped rows stay.
+            if (out->status == kStatusOK && skipped) *out = {std::string(kStatusPartial), untrusted(skipped, skipped)};
             t.Status = out->status;
             t.Detail = out->detail;
+            t.Skipped = skipped;
             if (t.Status == kStatusOK) t.Rows = std::move(rows);
             res_.Tables.push_back(std::move(t));
         }
@@ -288,6 +341,21 @@ int64_t num(const snmp::Varbind& vb) {
     if (auto p = std::get_if<uint32_t>(&vb.V)) return int64_t(*p);
     if (auto p = std::get_if<uint64_t>(&vb.V)) return static_cast<int64_t>(*p);
     return 0;
+}
+
+bool hasKind(const snmp::Varbind& vb, valueKind k) {
+    switch (k) {
+    case valueKind::integer: return vb.Type == snmp::kInteger;
+    case valueKind::unsigned32:
+        return vb.Type == snmp::kGauge32 || vb.Type == snmp::kUinteger32 || vb.Type == snmp::kCounter32 ||
+               vb.Type == snmp::kInteger;
+    case valueKind::bytes: return vb.Type == snmp::kOctetString;
+    case valueKind::counter64: return vb.Type == snmp::kCounter64;
+    case valueKind::label:
+        return vb.Type == snmp::kOctetString || vb.Type == snmp::kInteger || vb.Type == snmp::kGauge32 ||
+               vb.Type == snmp::kUinteger32 || vb.Type == snmp::kIpAddress || vb.Type == snmp::kObjectIdentifier;
+    }
+    return false;
 }
 
 int compareIdx(std::string_view a, std::string_view b) {

@@ -57,6 +57,8 @@ inline constexpr std::string_view kStatusSkipped = "skipped";
 
 inline constexpr std::string_view kIfacesTable = "interfaces";
 inline constexpr std::string_view kEntityTable = "entPhysicalSerialNum";
+// Only when the system group came back with nothing usable.
+inline constexpr std::string_view kSystemTable = "system";
 
 // The outcome of one walked (or skipped) table.
 struct TableResult {
@@ -67,6 +69,9 @@ struct TableResult {
     std::vector<store::Component> Rows;
     std::string Detail;  // empty for ok
     bool Components = false;
+    // Rows left out because their index or an identifying column had the
+    // wrong type (such a table is never "ok").
+    int64_t Skipped = 0;
 };
 
 // One collection.
@@ -74,6 +79,8 @@ struct Result {
     std::string SysDescr;
     std::string SysObjectID;
     std::string SysName;
+    // The agent gave no value of the right type: the stored one stays.
+    bool KeepSysDescr = false, KeepSysObjectID = false, KeepSysName = false;
     Duration SysUpTime{0};
     std::vector<Iface> Ifaces;  // ascending ifIndex
     bool IfacePartial = false;

@@ -52,6 +52,12 @@ struct tableOutcome {
 orvo::Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
                                     const settings& st, const std::function<Error(walker&)>& walk);
 
+// The SNMP types a column may carry. unsigned32: Gauge32, Unsigned32,
+// Counter32 or INTEGER (agents mix them for speeds); label: a string,
+// a 32-bit number, an address or an OID, never a Counter64 or a null.
+enum class valueKind { integer, unsigned32, bytes, counter64, label };
+bool hasKind(const snmp::Varbind& vb, valueKind k);
+
 // Value decoders.
 std::string text(const snmp::Varbind& vb);
 std::string mac(const snmp::Varbind& vb);
@@ -81,7 +87,9 @@ struct tableSpec {
     std::string prefix;
     std::string skip;
 
-    orvo::Result<std::vector<store::Component>> walk(walker& w) const;
+    // The rows; skipped, when given, counts the rows left out for a label
+    // of the wrong type.
+    orvo::Result<std::vector<store::Component>> walk(walker& w, int64_t* skipped = nullptr) const;
     // The index of a suffix after the prefix, or nothing for another row.
     std::optional<std::string> stripPrefix(const std::string& suffix) const;
 };

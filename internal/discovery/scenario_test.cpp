@@ -23,6 +23,7 @@ struct Port {
     int64_t ifIndex;
     std::string name;
     int mac;  // the last bytes of its address
+    bool junkName = false;  // its ifName comes as a Counter64
 };
 
 // What an agent reports: the system group, ifTable, ifXTable and the
@@ -31,14 +32,31 @@ struct Box {
     std::string sysName = "edge1";
     std::string serial = "FOX1234";
     std::vector<Port> ports;
+    // silent: an agent that is starting answers every walk with what lies
+    // past the MIB-2 tables. junk: every value comes as a Counter64.
+    enum { fine, silent, junk } state = fine;
 
     std::shared_ptr<const simagent::Recording> recording() const {
         std::vector<Record> r;
-        auto text = [&](std::string oid, std::string v) { r.push_back(Record{std::move(oid), simagent::kTagOctetString, Octets{std::move(v)}, {}}); };
-        auto integer = [&](std::string oid, int64_t v) { r.push_back(Record{std::move(oid), simagent::kTagInteger, v, {}}); };
+        r.push_back(Record{"1.3.6.1.4.1.55555.9.0", simagent::kTagInteger, int64_t(1), {}});
+        if (state == silent) return simagent::NewRecording(std::move(r));
+        auto counter = [&](std::string oid) { r.push_back(Record{std::move(oid), simagent::kTagCounter64, uint64_t(1234567), {}}); };
+        auto text = [&](std::string oid, std::string v) {
+            if (state == junk) return counter(std::move(oid));
+            r.push_back(Record{std::move(oid), simagent::kTagOctetString, Octets{std::move(v)}, {}});
+        };
+        auto integer = [&](std::string oid, int64_t v) {
+            if (state == junk) return counter(std::move(oid));
+            r.push_back(Record{std::move(oid), simagent::kTagInteger, v, {}});
+        };
         text("1.3.6.1.2.1.1.1.0", "Edge router OS 7");
-        r.push_back(Record{"1.3.6.1.2.1.1.2.0", simagent::kTagOID, std::string("1.3.6.1.4.1.55555.1"), {}});
-        r.push_back(Record{"1.3.6.1.2.1.1.3.0", simagent::kTagTimeTicks, uint32_t(500), {}});
+        if (state == junk) {
+            counter("1.3.6.1.2.1.1.2.0");
+            counter("1.3.6.1.2.1.1.3.0");
+        } else {
+            r.push_back(Record{"1.3.6.1.2.1.1.2.0", simagent::kTagOID, std::string("1.3.6.1.4.1.55555.1"), {}});
+            r.push_back(Record{"1.3.6.1.2.1.1.3.0", simagent::kTagTimeTicks, uint32_t(500), {}});
+        }
         text("1.3.6.1.2.1.1.5.0", sysName);
         for (const auto& p : ports) {
             std::string i = std::to_string(p.ifIndex);
@@ -49,7 +67,10 @@ struct Box {
             text("1.3.6.1.2.1.2.2.1.6." + i, std::string("\x02\x00\x5e\x10", 4) + char(p.mac >> 8) + char(p.mac & 0xff));
             integer("1.3.6.1.2.1.2.2.1.7." + i, 1);
             integer("1.3.6.1.2.1.2.2.1.8." + i, 1);
-            text("1.3.6.1.2.1.31.1.1.1.1." + i, p.name);
+            if (p.junkName)
+                counter("1.3.6.1.2.1.31.1.1.1.1." + i);
+            else
+                text("1.3.6.1.2.1.31.1.1.1.1." + i, p.name);
             r.push_back(Record{"1.3.6.1.2.1.31.1.1.1.6." + i, simagent::kTagCounter64, uint64_t(1), {}});
             r.push_back(Record{"1.3.6.1.2.1.31.1.1.1.15." + i, simagent::kTagGauge32, uint32_t(1000), {}});
         }
@@ -340,6 +361,69 @@ TEST_P(ScenarioTest, TableCutByItsTimeLimit) {
     EXPECT_NE(last.TablesJSON.find(R"("interfaces":{"status":"partial","rows":5,"detail":"timeout after 30s"})"),
               std::string::npos)
         << last.TablesJSON;
+}
+
+// An agent that is rebooting (a coldStart trap asks for a discovery just
+// then) or broken answers with nothing or with values of the wrong type:
+// no identity is retired or made from that, the stored sysName stays, and
+// the next clean answer finds everything as it was.
+TEST_P(ScenarioTest, EmptyOrMistypedAnswersRetireNothing) {
+    Box box;
+    box.ports = ports(4);
+    must(discover(box));
+    const auto ids = byName();
+    const store::Device was = must(store_->GetDeviceByID(bg(), dev_.ID));
+    ASSERT_EQ(was.SysName, "edge1");
+
+    struct {
+        const char* name;
+        std::function<void(Box&)> breakIt;
+        std::string interfaces;  // the table's entry in the discovery record
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"nothing under any table", [](Box& b) { b.state = Box::silent; },
+         R"("interfaces":{"status":"partial","rows":0,"detail":"no rows"})", {}},
+        {"every value a Counter64", [](Box& b) { b.state = Box::junk; },
+         R"("interfaces":{"status":"partial","rows":0,"detail":"28 values of the wrong type, 4 rows skipped"})",
+         {"rows_skipped:ENTITY-MIB::entPhysicalTable:1", "rows_skipped:interfaces:4"}},
+        {"one port named by a number", [](Box& b) { b.ports[2].junkName = true; },
+         R"("interfaces":{"status":"partial","rows":3,"detail":"1 value of the wrong type, 1 row skipped"})",
+         {"rows_skipped:interfaces:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t mark = audit().size();
+        Box broken = box;
+        c.breakIt(broken);
+        auto rep = must(discover(broken));
+        EXPECT_TRUE(rep.Partial);
+        EXPECT_EQ(rep.Retired, 0);
+        EXPECT_EQ(rep.New + rep.Split + rep.Matched, 0);
+        EXPECT_EQ(rep.Warnings, c.warnings);
+        EXPECT_EQ(byName(), ids);
+        EXPECT_TRUE(actionsSince(mark).empty()) << ::testing::PrintToString(actionsSince(mark));
+        EXPECT_TRUE(reviews().empty());
+        auto now = must(store_->GetDeviceByID(bg(), dev_.ID));
+        EXPECT_EQ(now.SysName, was.SysName);
+        EXPECT_EQ(now.SysDescr, was.SysDescr);
+        EXPECT_EQ(now.SysObjectID, was.SysObjectID);
+        EXPECT_EQ(now.Profile, "edge");
+        EXPECT_EQ(now.HWSerial, "FOX1234");
+        auto last = must(store_->LastDiscovery(bg(), dev_.ID));
+        EXPECT_NE(last.TablesJSON.find(c.interfaces), std::string::npos) << last.TablesJSON;
+        if (broken.state != Box::fine) {
+            EXPECT_NE(last.TablesJSON.find(R"("system":{"status":"partial")"), std::string::npos) << last.TablesJSON;
+        }
+
+        // Answering properly again: the same identities, the warning gone.
+        rep = must(discover(box));
+        EXPECT_FALSE(rep.Partial);
+        EXPECT_EQ(rep.Matched, 4);
+        EXPECT_EQ(rep.Retired + rep.New, 0);
+        EXPECT_TRUE(rep.Warnings.empty());
+        EXPECT_EQ(byName(), ids);
+        EXPECT_EQ(must(store_->LastDiscovery(bg(), dev_.ID)).TablesJSON.find("system"), std::string::npos);
+    }
 }
 
 ORVO_STORE_ALL_DIALECTS(ScenarioTest);

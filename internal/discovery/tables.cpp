@@ -75,15 +75,24 @@ std::optional<std::string> tableSpec::stripPrefix(const std::string& suffix) con
     return suffix.substr(head.size());
 }
 
-orvo::Result<std::vector<store::Component>> tableSpec::walk(walker& w) const {
+orvo::Result<std::vector<store::Component>> tableSpec::walk(walker& w, int64_t* skipped) const {
     std::map<std::string, std::string> labels;
+    // Rows whose label has a type no label has: not named after junk.
+    std::set<std::string> bad;
     if (!labelRoot.empty()) {
         if (auto e = w.column(labelRoot, [&](const std::string& suffix, const snmp::Varbind& vb) -> Error {
-                if (auto idx = stripPrefix(suffix)) labels[*idx] = text(vb);
+                auto idx = stripPrefix(suffix);
+                if (!idx || vb.Exception()) return {};
+                if (hasKind(vb, valueKind::label))
+                    labels[*idx] = text(vb);
+                else
+                    bad.insert(*idx);
                 return {};
             }))
             return e;
     }
+    for (const auto& idx : bad) labels.erase(idx);
+    if (skipped) *skipped = int64_t(bad.size());
     std::vector<store::Component> rows;
     auto row = [](std::string idx, std::string label) {
         store::Component c;

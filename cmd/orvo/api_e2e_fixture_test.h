@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/tempdir_test.h"
 #include "base/time.h"
@@ -201,6 +202,7 @@ public:
     }
 
     ~Serve() {
+        CheckAnswers();
         if (inv_) (void)inv_->Close();
         if (!proc_) return;
         proc_->Signal(SIGTERM);
@@ -244,7 +246,63 @@ public:
         a.contentType = resp->Get("Content-Type");
         a.body = njson::parse(a.raw, nullptr, false);
         if (a.body.is_discarded()) a.body = nullptr;
+        njson line = {{"method", method}, {"path", path}, {"status", a.status}, {"contentType", a.contentType},
+                      {"body", a.raw}};
+        MutexLock l(&answersMu_);
+        answers_.push_back(line.dump(-1, ' ', false, njson::error_handler_t::replace));
         return a;
+    }
+
+    // Validates every answer given since the last check against the
+    // served /openapi.json, with an independent validator from npm (Ajv,
+    // installed beside the document's own check); each fault fails the
+    // running test.
+    void CheckAnswers() {
+        std::vector<std::string> lines;
+        {
+            MutexLock l(&answersMu_);
+            lines.swap(answers_);
+        }
+        if (lines.empty()) return;
+        const char* lint = std::getenv("ORVO_OPENAPI_LINT");
+        std::string node = findNode();
+        if (!lint || node.empty()) {
+            if (sqldb::testdb::MustRun()) ADD_FAILURE() << "answers not validated: ORVO_OPENAPI_LINT or node missing";
+            return;
+        }
+        const std::string doc = tmp_.path() + "/openapi.json";
+        if (readFile(doc).empty()) {
+            httpclient::Client hc({.Timeout = 60 * kSecond});
+            auto r = hc.Get(Context::Background(), base_ + "/openapi.json");
+            if (!r || r->Status != 200) {
+                ADD_FAILURE() << "GET /openapi.json: " << (r ? std::to_string(r->Status) : r.error().message());
+                return;
+            }
+            std::ofstream(doc) << r->Body;
+        }
+        const std::string file = tmp_.path() + "/answers.jsonl";
+        {
+            std::ofstream f(file, std::ios::trunc);
+            for (const auto& l : lines) f << l << "\n";
+        }
+        SubprocessOptions o;
+        o.Path = node;
+        o.Args = {std::string(lint) + "/validate_answers.mjs", doc, file};
+        for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
+        o.Stdout = Redirect::Pipe();
+        o.Stderr = Redirect::ToStdout();
+        o.Name = "validate-answers";
+        auto child = Subprocess::Start(o);
+        if (!child) {
+            ADD_FAILURE() << "validate answers: " << child.error().message();
+            return;
+        }
+        std::string out;
+        ReadOutputs({{(*child)->Stdout(), [&](std::string_view b) { out += b; }}}, -1);
+        int st = (*child)->Reap();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << "answers that break the served OpenAPI document (" << WaitStatusText(st) << "):\n"
+            << out;
     }
     Answer Get(const std::string& path, httpclient::Values query = {}) { return Do("GET", path, std::move(query)); }
     Answer Post(const std::string& path, const njson& body) { return Do("POST", path, {}, body.dump()); }
@@ -313,11 +371,32 @@ public:
 
 private:
     Serve() = default;
+    static std::string findNode() {
+        const char* path = std::getenv("PATH");
+        std::istringstream dirs(path ? path : "/usr/bin");
+        for (std::string d; std::getline(dirs, d, ':');)
+            if (!d.empty() && ::access((d + "/node").c_str(), X_OK) == 0) return d + "/node";
+        return "";
+    }
     orvo::testing::TempDir tmp_{"orvo-api-e2e-"};
     std::unique_ptr<sqldb::testdb::Fresh> db_;
     std::string log_, base_;
     std::unique_ptr<Subprocess> proc_;
     std::shared_ptr<store::Store> inv_;
+    Mutex answersMu_;
+    std::vector<std::string> answers_ GUARDED_BY(answersMu_);  // JSON lines
+};
+
+// Checks the answers of one test when it ends, inside the test.
+class AnswersChecked {
+public:
+    void Watch(Serve* s) { s_ = s; }
+    ~AnswersChecked() {
+        if (s_) s_->CheckAnswers();
+    }
+
+private:
+    Serve* s_ = nullptr;
 };
 
 // One service at a time, kept from test to test while the dialect stays
@@ -356,6 +435,7 @@ inline Serve* ServeFor(Dialect d, std::string& why) {
 // not configured (a failure under CI=true), fails when it does not start.
 #define NEED_SERVE(d, var)                                                                     \
     ::orvo::cmd::apie2e::Serve* var = nullptr;                                                 \
+    ::orvo::cmd::apie2e::AnswersChecked var##Answers_;                                         \
     do {                                                                                       \
         if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) {               \
             if (::orvo::sqldb::testdb::MustRun()) FAIL() << why_;                              \
@@ -365,6 +445,7 @@ inline Serve* ServeFor(Dialect d, std::string& why) {
         std::string serveWhy_;                                                                 \
         var = ::orvo::cmd::apie2e::ServeFor(d, serveWhy_);                                     \
         ASSERT_NE(var, nullptr) << serveWhy_;                                                  \
+        var##Answers_.Watch(var);                                                              \
     } while (0)
 
 // Whether the poller can ping here: it probes with unprivileged ICMP echo

@@ -266,7 +266,7 @@ TEST_P(Inventory, AddDeviceRefusesBadBodies) {
          422, "snmp.v3_user is required for v3"},
         {"v3 unknown auth protocol", "application/json",
          R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"ROT13"}})",
-         422, "ROT13"},
+         422, "validation failed"},
         {"reattach without candidates", "application/json",
          R"({"name":"x","kind":"vm","addresses":["192.0.2.1"],"reattach":"nobody"})", 422, "reattach: nobody is not a retired device matching this address or sysName"},
         {"oversized", "application/json", R"({"name":"x","site":")" + std::string(2 << 20, 's') + "\"," + ok + "}", 413,
@@ -279,10 +279,9 @@ TEST_P(Inventory, AddDeviceRefusesBadBodies) {
     for (const auto& c : cases) {
         auto r = s->Do("POST", "/api/v1/devices", {}, c.body, c.contentType);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r;
-        // The server refuses an oversized body before the API sees it.
-        if (c.status != 413) {
-            EXPECT_EQ(r.contentType, "application/problem+json") << c.name;
-        }
+        // Also what the server refuses before the API sees it (an
+        // oversized body) is a problem.
+        EXPECT_EQ(r.contentType, "application/problem+json") << c.name;
         if (!c.detail.empty()) {
             EXPECT_NE(r.detail().find(c.detail), std::string::npos) << c.name << ": " << r;
         }

@@ -80,6 +80,9 @@ protected:
             ASSERT_TRUE(ok) << "no live rates for " << theLive->slugs[k] << ": " << theLive->views[k];
         }
     }
+    void TearDown() override {
+        if (s) s->CheckAnswers();
+    }
     static void TearDownTestSuite() {
         delete theLive;
         theLive = nullptr;

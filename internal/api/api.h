@@ -113,6 +113,11 @@ public:
 // The handler of every route; cannot fail.
 std::shared_ptr<Handler> New(Deps d);
 
+// Writes the problem answer of a request the HTTP server refuses before
+// any handler (a body over its limit, a malformed request), so that it
+// reads like every other error of the API.
+void WriteProblem(httpserver::Response& w, int status, std::string_view detail);
+
 // The OpenAPI 3.1 document as JSON indented by two blanks, without serving
 // anything and without any service.
 Result<std::string> Spec();

@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "selfmon/registry.h"
+#include "snmp/v3.h"
 #include "store/store.h"
 #include "vmsup/query.h"
 #include "vmsup/queue.h"
@@ -99,6 +100,40 @@ TEST(Spec, DocumentHoldsEveryOperation) {
         }
     EXPECT_TRUE(found);
     EXPECT_EQ(d["paths"]["/metrics"]["get"]["responses"]["200"]["content"]["text/plain"]["schema"]["type"], "string");
+}
+
+// A client that checks its requests and answers against the document
+// must be able to send every protocol name the API takes, and read the
+// 409 that offers a retired device.
+TEST(Spec, ProtocolNamesAndTheReattachOffer) {
+    auto text = Spec();
+    ASSERT_TRUE(text) << text.error().message();
+    njson d = njson::parse(*text);
+    njson snmp = d["components"]["schemas"]["SNMPBody"]["properties"];
+    struct {
+        const char* field;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"v3_priv_proto", {"", "DES", "des", "AES", "aes", "AES-128", "AES192", "AES256", "AES192C", "aes192c", "AES256C", "aes256c"}},
+        {"v3_auth_proto", {"", "MD5", "md5", "SHA", "sha1", "SHA-1", "SHA256", "sha-256", "SHA512", "sha-512"}},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> listed;
+        for (const auto& n : snmp[c.field]["enum"]) listed.insert(n.get<std::string>());
+        for (const auto& n : c.names) EXPECT_TRUE(listed.count(n)) << c.field << " lacks " << n;
+        // Nothing listed that the parsers would refuse.
+        for (const auto& n : listed) {
+            bool ok = std::string(c.field) == "v3_priv_proto" ? bool(snmp::ParsePrivProto(n)) : bool(snmp::ParseAuthProto(n));
+            EXPECT_TRUE(ok) << c.field << " lists " << n;
+        }
+    }
+    njson conflict = d["paths"]["/api/v1/devices"]["post"]["responses"]["409"]["content"]["application/problem+json"]["schema"];
+    ASSERT_EQ(conflict["$ref"], "#/components/schemas/ReattachProblem");
+    njson rp = d["components"]["schemas"]["ReattachProblem"];
+    EXPECT_EQ(rp["additionalProperties"], false);
+    EXPECT_EQ(rp["properties"]["reattach_candidates"]["items"]["$ref"], "#/components/schemas/ReattachCandidate");
+    for (const char* k : {"title", "status", "detail", "errors"}) EXPECT_TRUE(rp["properties"].contains(k)) << k;
+    EXPECT_EQ(d["components"]["schemas"]["ReattachCandidate"]["required"], njson::array({"slug", "name", "retired_at"}));
 }
 
 TEST(Meta, RetentionsAndTime) {

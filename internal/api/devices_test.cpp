@@ -757,6 +757,8 @@ TEST_P(WritesTest, AddDiscoverAndRefuse) {
         {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v2c"}})", 422, "snmp.community is required for v2c"},
         {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3"}})", 422, "snmp.v3_user is required for v3"},
         {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"XX"}})", 422, ""},
+        // Only the spellings the document lists: as written and lower case.
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_priv_proto":"Aes256C"}})", 422, ""},
         // Pass phrases too short for SNMPv3 are the caller's to mend, refused
         // before the agent is asked (which would answer 502).
         {R"({"name":"x","addresses":["127.0.0.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_pass":"1234567"}})", 422,

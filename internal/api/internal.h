@@ -31,6 +31,9 @@ Error newProblem(int status, std::string message, std::vector<Error> errs = {});
 void configureFramework();
 // Gives op a default response of the Problem schema unless it has one.
 void addDefaultProblem(httpapi::Schemas& schemas, json& op);
+// The problem of add-device's 409: the problem's members and the retired
+// devices on offer.
+json reattachProblemSchema(httpapi::Schemas& schemas);
 // The error's text without its sentinel's prefix (or "store: ").
 std::string trimSentinel(const Error& err, const Error& sentinel);
 

@@ -200,7 +200,11 @@ void registerAdd(httpapi::API& api, server& s) {
          .Description = "Creates the credential, device and addresses, runs seed discovery synchronously (30 s limit) "
                         "and starts polling. A device that does not answer SNMP is rejected with 502 and nothing is "
                         "stored.",
-         .DefaultStatus = 201, .Tags = {"devices"}, .Errors = {409, 422, 502}},
+         .DefaultStatus = 201, .Tags = {"devices"}, .Errors = {422, 502},
+         .Responses = {{409,
+                        "A retired device has this address or sysName (reattach_candidates lists it), or the name is "
+                        "taken.",
+                        "application/problem+json", reattachProblemSchema(api.Registry())}}},
         [&s](httpapi::OpContext& c, AddDeviceInput& in) -> Result<DeviceView> {
             auto req = validateAdd(std::move(in.Body));
             if (!req) return req.error();

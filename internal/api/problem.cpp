@@ -57,6 +57,33 @@ void configureFramework() {
     });
 }
 
+json reattachProblemSchema(httpapi::Schemas& schemas) {
+    return schemas.Ref("ReattachProblem", [](httpapi::Schemas& s) {
+        problemSchema(s);
+        json p = *s.Find("Problem");
+        json cand = s.Ref("ReattachCandidate", [](httpapi::Schemas&) {
+            return json{{"type", "object"},
+                        {"additionalProperties", false},
+                        {"properties",
+                         {{"slug", {{"type", "string"}, {"description", "Send it as reattach to restore this device."}}},
+                          {"name", {{"type", "string"}}},
+                          {"retired_at",
+                           {{"type", json::array({"string", "null"})}, {"format", "date-time"}}}}},
+                        {"required", json::array({"slug", "name", "retired_at"})}};
+        });
+        p["properties"]["reattach_candidates"] = {
+            {"type", "array"},
+            {"items", cand},
+            {"description", "Retired devices with this address or sysName, newest retirement first; only when one "
+                            "matches."}};
+        return p;
+    });
+}
+
+void WriteProblem(httpserver::Response& w, int status, std::string_view detail) {
+    httpapi::WriteError(w, newProblem(status, std::string(detail)));
+}
+
 void addDefaultProblem(httpapi::Schemas& schemas, json& op) {
     auto& responses = op["responses"];
     if (responses.contains("default")) return;

@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "httpapi/httpapi.h"
+#include "snmp/v3.h"
 
 namespace orvo::api {
 
@@ -194,9 +195,19 @@ struct SNMPBody {
         f.Field("version", &SNMPBody::Version).Required().Enum({"v1", "v2c", "v3"}).Doc("SNMP version.");
         f.Field("community", &SNMPBody::Community).OmitEmpty().Example("kestor").Doc("v1 and v2c community.");
         f.Field("v3_user", &SNMPBody::V3User).OmitEmpty().Doc("v3 user name.");
-        f.Field("v3_auth_proto", &SNMPBody::V3AuthProto).OmitEmpty().Doc("MD5, SHA, SHA224, SHA256 (default), SHA384 or SHA512.");
+        // Every spelling the parsers take is listed, so that a client that
+        // checks against the document sends nothing it would refuse.
+        f.Field("v3_auth_proto", &SNMPBody::V3AuthProto)
+            .OmitEmpty()
+            .Enum(snmp::AuthProtoSpellings())
+            .Doc("MD5, SHA (also SHA1, SHA-1), SHA224, SHA256 (default), SHA384 or SHA512, the SHA-2 names also with a "
+                 "hyphen (SHA-256); upper or lower case.");
         f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty();
-        f.Field("v3_priv_proto", &SNMPBody::V3PrivProto).OmitEmpty().Doc("DES, AES (default), AES192 or AES256.");
+        f.Field("v3_priv_proto", &SNMPBody::V3PrivProto)
+            .OmitEmpty()
+            .Enum(snmp::PrivProtoSpellings())
+            .Doc("DES, AES (default; also AES128, AES-128), AES192 or AES256 (Blumenthal key extension), AES192C or "
+                 "AES256C (Reeder key extension); upper or lower case.");
         f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty();
         f.Field("v3_context", &SNMPBody::V3Context).OmitEmpty();
         f.Field("port", &SNMPBody::Port).OmitEmpty().Minimum(1).Maximum(65535).Doc("UDP port; default 161.");

@@ -235,6 +235,9 @@ Result<std::unique_ptr<httpserver::Server>> newHTTPServer(std::shared_ptr<api::H
     // The UI's files are what the API's router does not know: they come
     // from memory, on the server's reserved threads.
     o.Route = [h](std::string_view m, std::string_view p) { return h->Route(m, p); };
+    o.OnError = [](const httpserver::Request&, int status, std::string_view detail, httpserver::Response& w) {
+        api::WriteProblem(w, status, detail);
+    };
     o.Log = log;
     return std::make_unique<httpserver::Server>(*ui, o);
 }

@@ -33,9 +33,7 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-}  // namespace
-
-Result<AuthProtocol> ParseAuthProto(std::string_view name) {
+const std::map<std::string, AuthProtocol, std::less<>>& authNames() {
     static const std::map<std::string, AuthProtocol, std::less<>> names = {
         {"", AuthProtocol::SHA256},        {"MD5", AuthProtocol::MD5},
         {"SHA", AuthProtocol::SHA},        {"SHA1", AuthProtocol::SHA},
@@ -45,12 +43,10 @@ Result<AuthProtocol> ParseAuthProto(std::string_view name) {
         {"SHA-384", AuthProtocol::SHA384}, {"SHA512", AuthProtocol::SHA512},
         {"SHA-512", AuthProtocol::SHA512},
     };
-    auto it = names.find(upper(name));
-    if (it == names.end()) return New("snmp: unknown auth protocol " + Quote(name));
-    return it->second;
+    return names;
 }
 
-Result<PrivProtocol> ParsePrivProto(std::string_view name) {
+const std::map<std::string, PrivProtocol, std::less<>>& privNames() {
     static const std::map<std::string, PrivProtocol, std::less<>> names = {
         {"", PrivProtocol::AES},           {"AES", PrivProtocol::AES},
         {"AES128", PrivProtocol::AES},     {"AES-128", PrivProtocol::AES},
@@ -58,6 +54,36 @@ Result<PrivProtocol> ParsePrivProto(std::string_view name) {
         {"AES256", PrivProtocol::AES256},  {"AES192C", PrivProtocol::AES192C},
         {"AES256C", PrivProtocol::AES256C},
     };
+    return names;
+}
+
+// Every name of a table, as written and in lower case.
+template <class M>
+std::vector<std::string> spellings(const M& names) {
+    std::vector<std::string> out;
+    for (const auto& [n, p] : names) {
+        out.push_back(n);
+        std::string lo;
+        for (char c : n) lo.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+        if (lo != n) out.push_back(lo);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> AuthProtoSpellings() { return spellings(authNames()); }
+std::vector<std::string> PrivProtoSpellings() { return spellings(privNames()); }
+
+Result<AuthProtocol> ParseAuthProto(std::string_view name) {
+    const auto& names = authNames();
+    auto it = names.find(upper(name));
+    if (it == names.end()) return New("snmp: unknown auth protocol " + Quote(name));
+    return it->second;
+}
+
+Result<PrivProtocol> ParsePrivProto(std::string_view name) {
+    const auto& names = privNames();
     auto it = names.find(upper(name));
     if (it == names.end()) return New("snmp: unknown privacy protocol " + Quote(name));
     return it->second;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -27,6 +28,11 @@ Result<AuthProtocol> ParseAuthProto(std::string_view name);
 // Blumenthal key extension); AES192C, AES256C (the Reeder key extension),
 // in any case. Else `snmp: unknown privacy protocol "name"`.
 Result<PrivProtocol> ParsePrivProto(std::string_view name);
+
+// The names the two parsers take, each as listed above and in lower case
+// (other mixes of case parse too); the empty name among them.
+std::vector<std::string> AuthProtoSpellings();
+std::vector<std::string> PrivProtoSpellings();
 
 // One agent's engine as last seen.
 struct engineState {

@@ -5,6 +5,7 @@
 // operation exists (retiring a device, counting credentials).
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -147,6 +148,21 @@ inline std::string readFile(const std::string& path) {
     return b.str();
 }
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline int FreeUDPPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
 // One orvo serve on a fresh database of one dialect, with its log in a file.
 class Serve {
 public:
@@ -164,11 +180,12 @@ public:
         std::unique_ptr<Serve> s(new Serve);
         s->db_ = std::move(*db);
         s->log_ = s->tmp_.path() + "/serve.log";
+        s->trapAddr_ = "127.0.0.1:" + std::to_string(FreeUDPPort());
         SubprocessOptions o;
         o.Path = bin;
         o.Args = {"serve", "--data-dir", s->tmp_.path() + "/data", "--insecure-http", "--secret-key-file",
-                  s->tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval",
-                  "2s", "--db-driver", s->db_->driver(), "--db-dsn", s->db_->dsn()};
+                  s->tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", s->trapAddr_,
+                  "--poll-interval", "2s", "--db-driver", s->db_->driver(), "--db-dsn", s->db_->dsn()};
         for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
         o.Stdout = Redirect::File(s->log_);
         o.Stderr = Redirect::ToStdout();
@@ -223,6 +240,8 @@ public:
 
     Dialect dialect() const { return db_->dialect(); }
     const std::string& base() const { return base_; }
+    // Where the service takes traps.
+    const std::string& trapAddr() const { return trapAddr_; }
     store::Store& inventory() { return *inv_; }
     std::string log() const { return readFile(log_); }
 
@@ -380,7 +399,7 @@ private:
     }
     orvo::testing::TempDir tmp_{"orvo-api-e2e-"};
     std::unique_ptr<sqldb::testdb::Fresh> db_;
-    std::string log_, base_;
+    std::string log_, base_, trapAddr_;
     std::unique_ptr<Subprocess> proc_;
     std::shared_ptr<store::Store> inv_;
     Mutex answersMu_;

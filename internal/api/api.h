@@ -86,6 +86,11 @@ struct Deps {
     std::shared_ptr<const profile::Set> Profiles;
     // Called with the device id after each successful discovery the API runs.
     std::function<void(int64_t)> AfterDiscover;
+    // Called with the device id once add-device (a reattachment included)
+    // or put-device has committed, before the answer is written, so that
+    // what reads the inventory on its own (the trap receiver) sees the
+    // change before the client can act on it. May block briefly.
+    std::function<void(const Context&, int64_t)> AfterDeviceWrite;
     Duration DiscoveryTimeout{0};     // 30 s
     Duration PollInterval{0};         // 60 s
     Duration HotRetention{0};         // 720 h

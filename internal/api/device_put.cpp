@@ -188,6 +188,7 @@ void registerPut(httpapi::API& api, server& s) {
                 return s.storeErr(err);
             }
             if (s.deps.Poller) s.deps.Poller->Refresh();
+            if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, dev->ID);
             return deviceView(s, c, dev->Slug);
         });
 }

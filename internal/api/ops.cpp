@@ -251,6 +251,7 @@ void registerAdd(httpapi::API& api, server& s) {
                 }
             }
             std::string slug;
+            int64_t id = 0;
             Error txErr = s.deps.Store->WithTx(c.Ctx, [&](store::Store& tx) -> Error {
                 store::Device d;
                 if (restore) {
@@ -303,6 +304,7 @@ void registerAdd(httpapi::API& api, server& s) {
                                              std::nullopt, after.Take()))
                     return e;
                 slug = d.Slug;
+                id = d.ID;
                 return {};
             });
             if (txErr) {
@@ -311,6 +313,7 @@ void registerAdd(httpapi::API& api, server& s) {
                 return s.storeErr(txErr);
             }
             if (s.deps.Poller) s.deps.Poller->Refresh();
+            if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, id);
             return deviceView(s, c, slug);
         });
 

@@ -143,6 +143,10 @@ public:
     // After each successful discovery: that device's poll plan, and the trap
     // receiver's sender index; never blocks.
     void afterDiscover(int64_t id);
+    // After the API added, edited or reattached a device: the trap
+    // receiver's senders of that device, before the API answers; on
+    // failure a full rebuild is asked for.
+    void afterDeviceWrite(const Context& ctx, int64_t id);
     void logTrapsDown(const std::string& addr, const Error& err);
     // The HTTP listener's address and the hot store's URL; "" before start.
     std::string Addr() const;

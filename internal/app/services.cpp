@@ -209,6 +209,7 @@ Error App::startAPI() {
     d.PollerStatus = [p = s.poller] { return p->Status(); };
     d.StoreStatus = [sup = s.sup] { return sup->Status(); };
     d.AfterDiscover = [this](int64_t id) { afterDiscover(id); };
+    d.AfterDeviceWrite = [this](const Context& ctx, int64_t id) { afterDeviceWrite(ctx, id); };
     d.PollInterval = s_.flags.PollInterval;
     d.HotRetention = s_.cfg.Retention.Hot.D();
     d.FiveMinuteRetention = s_.cfg.Retention.FiveMinute.D();
@@ -263,6 +264,16 @@ void App::afterDiscover(int64_t id) {
     auto& s = svc();
     if (s.poller) s.poller->RefreshDevice(id);
     if (s.traps) s.traps->Refresh();
+}
+
+void App::afterDeviceWrite(const Context& ctx, int64_t id) {
+    auto& s = svc();
+    if (!s.traps) return;
+    if (Error err = s.traps->ReloadDevice(ctx, id)) {
+        // The whole index then, as soon as the receiver's thread can.
+        log_.Warn("reload trap senders", {{"component", "traps"}, {"err", err}});
+        s.traps->Refresh();
+    }
 }
 
 Result<std::string> OpenAPISpec() { return api::Spec(); }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "base/ctxfd.h"
@@ -61,26 +62,86 @@ AddrPort Listener::LocalAddr() const {
 void Listener::Refresh() { refresh_.TrySend(true); }
 
 Error Listener::Reload(const Context& ctx) {
+    MutexLock full(&fullMu_);
+    {
+        WriterMutexLock l(&mu_);
+        rebuilding_ = true;
+        replay_.clear();
+    }
+    auto done = [&](Index* idx) {
+        WriterMutexLock l(&mu_);
+        if (idx) {
+            for (const auto& s : replay_) place(*idx, s);
+            index_.swap(*idx);
+        }
+        rebuilding_ = false;
+        replay_.clear();
+    };
     Index idx;
     for (int64_t offset = 0;;) {
         auto page = o_.Store->ListDevices(ctx, store::DeviceFilter{}, store::Page{offset, kPageSize});
-        if (!page) return page.error();
+        if (!page) {
+            done(nullptr);
+            return page.error();
+        }
         if (page->Items.empty()) break;
-        for (const auto& d : page->Items)
-            if (auto err = indexDevice(ctx, d, idx)) return err;
+        for (const auto& d : page->Items) {
+            auto s = sendersOf(ctx, d);
+            if (!s) {
+                done(nullptr);
+                return s.error();
+            }
+            // Listing order is claim order: append.
+            for (const auto& k : s->keys) idx[k].push_back(s->e);
+        }
         offset += static_cast<int64_t>(page->Items.size());
         if (offset >= page->Total) break;
     }
-    WriterMutexLock l(&mu_);
-    index_.swap(idx);
+    done(&idx);
     return {};
 }
 
-Error Listener::indexDevice(const Context& ctx, const store::Device& d, Index& idx) {
-    if (!d.Enabled || d.RetiredAt || d.PurgedAt) return {};
+Error Listener::ReloadDevice(const Context& ctx, int64_t id) {
+    MutexLock one(&deviceMu_);
+    senders s;
+    s.id = id;
+    auto d = o_.Store->GetDeviceByID(ctx, id);
+    if (d) {
+        auto got = sendersOf(ctx, *d);
+        if (!got) return got.error();
+        s = std::move(*got);
+    } else if (!Is(d.error(), store::ErrNotFound)) {
+        return d.error();
+    }
+    WriterMutexLock l(&mu_);
+    place(index_, s);
+    if (rebuilding_) replay_.push_back(std::move(s));
+    return {};
+}
+
+void Listener::place(Index& idx, const senders& s) {
+    for (auto it = idx.begin(); it != idx.end();) {
+        auto& claims = it->second;
+        std::erase_if(claims, [&](const auto& e) { return e->id == s.id; });
+        it = claims.empty() ? idx.erase(it) : std::next(it);
+    }
+    if (!s.e) return;
+    auto before = [](const entry& a, const entry& b) { return a.name != b.name ? a.name < b.name : a.id < b.id; };
+    for (const auto& k : s.keys) {
+        auto& claims = idx[k];
+        auto at = std::find_if(claims.begin(), claims.end(), [&](const auto& e) { return before(*s.e, *e); });
+        claims.insert(at, s.e);
+    }
+}
+
+Result<Listener::senders> Listener::sendersOf(const Context& ctx, const store::Device& d) {
+    senders s;
+    s.id = d.ID;
+    if (!d.Enabled || d.RetiredAt || d.PurgedAt) return s;
     auto e = std::make_shared<entry>();
     e->id = d.ID;
     e->slug = d.Slug;
+    e->name = d.Name;
     if (d.SNMPCredentialID) {
         auto c = o_.Store->GetCredential(ctx, *d.SNMPCredentialID);
         if (c)
@@ -93,13 +154,15 @@ Error Listener::indexDevice(const Context& ctx, const store::Device& d, Index& i
     std::vector<std::string_view> texts;
     for (const auto& a : *addrs) texts.push_back(a.Addr);
     texts.push_back(d.MgmtIP);
-    std::shared_ptr<const entry> shared = std::move(e);
     for (auto t : texts) {
         auto a = Addr::Parse(TrimSpace(t));
         if (!a) continue;
-        idx[addrKey(a->Unmap())] = shared;
+        std::string k = addrKey(a->Unmap());
+        // The management address is usually among the stored ones too.
+        if (std::find(s.keys.begin(), s.keys.end(), k) == s.keys.end()) s.keys.push_back(std::move(k));
     }
-    return {};
+    s.e = std::move(e);
+    return s;
 }
 
 bool Listener::allow(limit which, int64_t id) {
@@ -117,7 +180,7 @@ void Listener::Handle(std::span<const uint8_t> datagram, const AddrPort& source)
     {
         std::string k = addrKey(source.IP.Unmap());
         ReaderMutexLock l(&mu_);
-        if (auto it = index_.find(k); it != index_.end()) e = it->second;
+        if (auto it = index_.find(k); it != index_.end()) e = it->second.back();
     }
     if (!e) {
         unknownSource_.Inc();

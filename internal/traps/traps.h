@@ -68,7 +68,14 @@ public:
 
     // Rebuilds the sender index from the inventory now; on failure the
     // current index stays. Blocks on the inventory, never on receiving.
-    Error Reload(const Context& ctx);
+    Error Reload(const Context& ctx) EXCLUDES(mu_, fullMu_);
+
+    // Reads one device again and sets its senders now, leaving the other
+    // devices' as they are: when it returns, traps from a device just
+    // added, edited, reattached or retired are judged by the stored row.
+    // A device that no longer exists is forgotten. On failure the index is
+    // unchanged. Blocks on the inventory (three reads); any thread.
+    Error ReloadDevice(const Context& ctx, int64_t id) EXCLUDES(mu_, deviceMu_);
 
     // Asks Run's rebuild thread for a rebuild without waiting; requests
     // made while one is pending merge with it. Any thread, any time.
@@ -86,12 +93,25 @@ public:
 private:
     struct entry {
         int64_t id = 0;
-        std::string slug;
+        std::string slug, name;
         std::optional<store::SNMPCredential> cred;
     };
-    using Index = std::unordered_map<std::string, std::shared_ptr<const entry>>;
+    // Every device that claims an address, in listing order (name, then
+    // id): the last one is the sender. Keeping the others lets one device
+    // be dropped without reading the rest again.
+    using Claims = std::vector<std::shared_ptr<const entry>>;
+    using Index = std::unordered_map<std::string, Claims>;
+    // One device's senders: its entry and address keys; no entry when the
+    // device takes no traps (disabled, retired, purged or gone).
+    struct senders {
+        int64_t id = 0;
+        std::shared_ptr<const entry> e;
+        std::vector<std::string> keys;
+    };
 
-    Error indexDevice(const Context& ctx, const store::Device& d, Index& idx);
+    Result<senders> sendersOf(const Context& ctx, const store::Device& d);
+    static void place(Index& idx, const senders& s);
+
     // Whether a trap of the device may ask for a poll (a discovery) now:
     // it last did at least MinInterval ago.
     enum class limit { poll, discovery };
@@ -106,8 +126,16 @@ private:
 
     Latch started_;
     Chan<bool> refresh_{1};
+    // Full rebuilds one at a time; one-device reloads one at a time, each
+    // read and placed before the next reads, so a later edit always lands
+    // last. A rebuild replays the one-device reloads placed while it read,
+    // so that its older picture of those devices does not win.
+    Mutex fullMu_ ACQUIRED_BEFORE(mu_);
+    Mutex deviceMu_ ACQUIRED_BEFORE(mu_);
     mutable SharedMutex mu_;
     Index index_ GUARDED_BY(mu_);
+    bool rebuilding_ GUARDED_BY(mu_) = false;
+    std::vector<senders> replay_ GUARDED_BY(mu_);
     AddrPort addr_ GUARDED_BY(mu_);
     std::map<int64_t, Time> lastPoll_ GUARDED_BY(mu_), lastDisc_ GUARDED_BY(mu_);
 };

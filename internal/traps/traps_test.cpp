@@ -410,6 +410,110 @@ TEST_F(TrapsTest, SendersAreKnownDevicesByAnyOfTheirAddresses) {
     EXPECT_EQ(polls().size(), 2u);
 }
 
+// A v2c credential named after its community (names are unique).
+SNMPCredential v2Named(const std::string& community) {
+    SNMPCredential c = v2Cred(community);
+    c.Name = community;
+    return c;
+}
+
+// The inventory's writers reload the device they changed: its traps are
+// judged by the stored row from then on, with no rebuild in between.
+TEST_F(TrapsTest, OneDeviceReloadsTakeEffectAtOnce) {
+    auto l = New(options());
+    ASSERT_FALSE(l->Reload(ctx_));
+    auto trap = [&](const char* community, const char* ip) {
+        l->Handle(bytes(*Encode(v1Trap(3, community))), from(ip));
+    };
+    int64_t cred = credential(v2Named("first"));
+    int64_t id = device("edge-1", "192.0.2.10", cred, {"198.51.100.1"});
+    int64_t other = device("core-1", "192.0.2.20", cred);
+    trap("first", "192.0.2.10");
+    EXPECT_EQ(dropped("unknown_source"), 1) << "a rebuild alone makes it known";
+
+    ASSERT_FALSE(l->ReloadDevice(ctx_, id));  // added
+    for (const char* ip : {"192.0.2.10", "198.51.100.1"}) trap("first", ip);
+    EXPECT_EQ(received("linkUp"), 2);
+    trap("first", "192.0.2.20");  // only the device reloaded is new
+    EXPECT_EQ(dropped("unknown_source"), 2);
+
+    auto edit = [&](const std::function<void(store::Device&)>& f) {
+        auto d = store_->GetDeviceByID(ctx_, id);
+        ASSERT_TRUE(d);
+        f(*d);
+        ASSERT_FALSE(store_->UpdateDevice(ctx_, *d));
+        ASSERT_FALSE(l->ReloadDevice(ctx_, id));
+    };
+    // A new credential: the old community is refused, the new one taken.
+    int64_t second = credential(v2Named("second"));
+    edit([&](store::Device& d) { d.SNMPCredentialID = second; });
+    trap("first", "192.0.2.10");
+    EXPECT_EQ(dropped("undecodable_or_unverified"), 1);
+    trap("second", "192.0.2.10");
+    EXPECT_EQ(received("linkUp"), 3);
+
+    // A new address list: the dropped address is unknown.
+    ASSERT_FALSE(store_->SetAddresses(ctx_, id, {"192.0.2.10"}));
+    ASSERT_FALSE(l->ReloadDevice(ctx_, id));
+    trap("second", "198.51.100.1");
+    EXPECT_EQ(dropped("unknown_source"), 3);
+
+    // Disabled, then enabled again.
+    edit([](store::Device& d) { d.Enabled = false; });
+    trap("second", "192.0.2.10");
+    EXPECT_EQ(dropped("unknown_source"), 4);
+    edit([](store::Device& d) { d.Enabled = true; });
+    trap("second", "192.0.2.10");
+    EXPECT_EQ(received("linkUp"), 4);
+
+    // Retired, and gone from the inventory altogether.
+    auto& sql = dynamic_cast<store::SQLStore&>(*store_);
+    ASSERT_TRUE(sql.root().Exec(ctx_, "UPDATE devices SET retired_at = ? WHERE id = ?", {clk_->Now().UTC(), id}));
+    ASSERT_FALSE(l->ReloadDevice(ctx_, id));
+    trap("second", "192.0.2.10");
+    EXPECT_EQ(dropped("unknown_source"), 5);
+    ASSERT_FALSE(l->ReloadDevice(ctx_, 987654));
+    EXPECT_EQ(dropped("unknown_source"), 5);
+    (void)other;
+}
+
+// Devices sharing an address: the one listed later by name takes its
+// traps; when it stops taking them, the earlier one does again.
+TEST_F(TrapsTest, OneDeviceReloadsKeepTheClaimsOfSharedAddresses) {
+    int64_t a = credential(v2Named("for-a")), b = credential(v2Named("for-b"));
+    device("a-first", "192.0.2.40", a);
+    int64_t later = device("b-second", "192.0.2.40", b);
+    auto l = New(options());
+    ASSERT_FALSE(l->Reload(ctx_));
+    auto accepted = [&](const char* community) {
+        double before = received("linkUp");
+        l->Handle(bytes(*Encode(v1Trap(3, community))), from("192.0.2.40"));
+        return received("linkUp") > before;
+    };
+    EXPECT_FALSE(accepted("for-a"));
+    EXPECT_TRUE(accepted("for-b"));
+
+    auto d = store_->GetDeviceByID(ctx_, later);
+    ASSERT_TRUE(d);
+    d->Enabled = false;
+    ASSERT_FALSE(store_->UpdateDevice(ctx_, *d));
+    ASSERT_FALSE(l->ReloadDevice(ctx_, later));
+    EXPECT_TRUE(accepted("for-a"));
+    EXPECT_FALSE(accepted("for-b"));
+
+    // Back, and renamed before the other: the other keeps the address.
+    d->Enabled = true;
+    d->Name = "0-first";
+    ASSERT_FALSE(store_->UpdateDevice(ctx_, *d));
+    ASSERT_FALSE(l->ReloadDevice(ctx_, later));
+    EXPECT_TRUE(accepted("for-a"));
+    EXPECT_FALSE(accepted("for-b"));
+    // A full rebuild agrees.
+    ASSERT_FALSE(l->Reload(ctx_));
+    EXPECT_TRUE(accepted("for-a"));
+    EXPECT_FALSE(accepted("for-b"));
+}
+
 TEST_F(TrapsTest, UnreadableCredentialsLeaveTheDeviceUnverified) {
     int64_t id = device("core-1", "192.0.2.10", credential(v2Cred()));
     // The same inventory through another key: nothing decrypts.

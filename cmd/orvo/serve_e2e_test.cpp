@@ -2,6 +2,8 @@
 // store, on loopback, stopped by SIGTERM.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -26,8 +28,14 @@ int processesMentioning(const std::string& text) {
     if (!d) return 0;
     while (auto* e = readdir(d)) {
         if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Read with read(2): a process that ends meanwhile fails the read
+        // with ESRCH, which a stream turns into an exception.
+        int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmd;
+        char buf[4096];
+        for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, size_t(r));
+        ::close(fd);
         if (cmd.find(text) != std::string::npos) n++;
     }
     closedir(d);

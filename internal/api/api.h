@@ -35,8 +35,10 @@ struct StoreStatus;
 namespace orvo::api {
 
 // The time-series query client as the API uses it: each call returns the
-// store's raw JSON answer. May block up to the context's deadline; called
-// from many request threads at once.
+// store's raw JSON answer. May block up to the context's deadline: a query
+// once sent is waited for until the store's answer or that deadline, even
+// when the context is cancelled earlier, since the store goes on with it
+// regardless. Called from many request threads at once.
 class Querier {
 public:
     virtual ~Querier() = default;

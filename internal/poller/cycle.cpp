@@ -105,10 +105,7 @@ void devLoop::record(cycleRun& c) {
         double v = 0;
         if (!r.err) {
             v = 1;
-            p->writes->Queue([p = p, id = id, slug = slug, end] {
-                if (auto e = p->o.Store->TouchDevice(p->wctx, id, end.UTC()))
-                    p->log.Warn("touch device", {{"device", slug}, {"err", e}});
-            });
+            p->writes->Touch({id, slug, end});
         }
         metrics::Sample upSample;
         upSample.Name = std::string(kSNMPUp);

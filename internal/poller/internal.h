@@ -174,25 +174,36 @@ private:
 };
 
 // The inventory writes of the device loops (last seen, poll state, audit,
-// counter discontinuities), made in order on a thread of their own so that
-// a slow database never holds an event loop.
+// counter discontinuities), made on a thread of their own so that a slow
+// database never holds an event loop. The last-seen times waiting are
+// written together in one transaction: one commit (one sync to disk) for
+// many devices.
 class inventoryWrites {
 public:
+    struct touch {
+        int64_t id = 0;
+        std::string slug;
+        Time at;
+    };
+    using TouchFunc = std::function<void(std::vector<touch>&)>;
     // Without a thread (none could be started) the writes run where they
     // are queued.
-    explicit inventoryWrites(const evloop::Spawn& spawn);
+    inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches);
     ~inventoryWrites();
     // Any thread.
     void Queue(std::function<void()> fn) EXCLUDES(mu_);
+    void Touch(touch t) EXCLUDES(mu_);
     // Waits until every write queued before has been made (tests).
     void Flush() EXCLUDES(mu_);
     const Error& StartErr() const { return startErr_; }
 
 private:
     void run() EXCLUDES(mu_);
+    TouchFunc touches_;
     Mutex mu_;
     CondVar cv_;
     std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+    std::vector<touch> touched_ GUARDED_BY(mu_);
     bool busy_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
     Thread th_;

@@ -124,7 +124,18 @@ core::core(Options opts) : o(std::move(opts)) {
         loopsErr = g.error();
         log.Error("start poll loops; no device is polled", {{"err", loopsErr}});
     }
-    writes = std::make_unique<inventoryWrites>(o.StartThread);
+    writes = std::make_unique<inventoryWrites>(o.StartThread, [this](std::vector<inventoryWrites::touch>& ts) {
+        auto one = [&](store::Store& st, const inventoryWrites::touch& t) {
+            if (auto e = st.TouchDevice(wctx, t.id, t.at.UTC())) log.Warn("touch device", {{"device", t.slug}, {"err", e}});
+        };
+        if (ts.size() == 1) return one(*o.Store, ts[0]);
+        // A failed commit leaves every time of the batch unwritten.
+        if (auto e = o.Store->WithTx(wctx, [&](store::Store& tx) -> Error {
+                for (const auto& t : ts) one(tx, t);
+                return {};
+            }))
+            log.Warn("touch devices", {{"devices", static_cast<int64_t>(ts.size())}, {"err", e}});
+    });
     if (writes->StartErr())
         log.Error("start inventory writer; writing from the poll loops", {{"err", writes->StartErr()}});
 }
@@ -394,7 +405,7 @@ int slots::Free() const {
     return free_;
 }
 
-inventoryWrites::inventoryWrites(const evloop::Spawn& spawn) {
+inventoryWrites::inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches) : touches_(std::move(touches)) {
     auto fn = [this] { run(); };
     auto th = spawn ? spawn("poll-inventory", fn) : Thread::Start("poll-inventory", fn);
     if (th)
@@ -421,23 +432,46 @@ void inventoryWrites::Queue(std::function<void()> fn) {
     cv_.SignalAll();
 }
 
+void inventoryWrites::Touch(touch t) {
+    if (startErr_) {
+        std::vector<touch> one{std::move(t)};
+        return touches_(one);
+    }
+    {
+        MutexLock l(&mu_);
+        touched_.push_back(std::move(t));
+    }
+    cv_.SignalAll();
+}
+
 void inventoryWrites::Flush() {
     if (startErr_) return;
     MutexLock l(&mu_);
-    while (!q_.empty() || busy_) cv_.Wait(&mu_);
+    while (!q_.empty() || !touched_.empty() || busy_) cv_.Wait(&mu_);
 }
 
 void inventoryWrites::run() {
     MutexLock l(&mu_);
+    std::vector<touch> batch;
     for (;;) {
-        while (q_.empty() && !stop_) cv_.Wait(&mu_);
-        if (q_.empty()) return;  // stopping, every write made
-        auto fn = std::move(q_.front());
-        q_.pop_front();
+        while (q_.empty() && touched_.empty() && !stop_) cv_.Wait(&mu_);
+        if (q_.empty() && touched_.empty()) return;  // stopping, every write made
         busy_ = true;
+        std::function<void()> fn;
+        if (!touched_.empty()) {
+            batch.swap(touched_);
+        } else {
+            fn = std::move(q_.front());
+            q_.pop_front();
+        }
         l.Unlock();
-        fn();
-        fn = nullptr;
+        if (fn) {
+            fn();
+            fn = nullptr;
+        } else {
+            touches_(batch);
+            batch.clear();
+        }
         l.Lock();
         busy_ = false;
         cv_.SignalAll();

@@ -31,7 +31,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/tempdir_test.h"
 #include "base/time.h"
@@ -41,6 +40,7 @@
 #include "sqldb/sqldb.h"
 #include "sqldb/testdb.h"
 #include "store/store.h"
+#include "openapi_answers_test.h"
 
 extern char** environ;
 
@@ -265,64 +265,13 @@ public:
         a.contentType = resp->Get("Content-Type");
         a.body = njson::parse(a.raw, nullptr, false);
         if (a.body.is_discarded()) a.body = nullptr;
-        njson line = {{"method", method}, {"path", path}, {"status", a.status}, {"contentType", a.contentType},
-                      {"body", a.raw}};
-        MutexLock l(&answersMu_);
-        answers_.push_back(line.dump(-1, ' ', false, njson::error_handler_t::replace));
+        answers_.Record(method, path, a.status, a.contentType, a.raw);
         return a;
     }
 
     // Validates every answer given since the last check against the
-    // served /openapi.json, with an independent validator from npm (Ajv,
-    // installed beside the document's own check); each fault fails the
-    // running test.
-    void CheckAnswers() {
-        std::vector<std::string> lines;
-        {
-            MutexLock l(&answersMu_);
-            lines.swap(answers_);
-        }
-        if (lines.empty()) return;
-        const char* lint = std::getenv("ORVO_OPENAPI_LINT");
-        std::string node = findNode();
-        if (!lint || node.empty()) {
-            if (sqldb::testdb::MustRun()) ADD_FAILURE() << "answers not validated: ORVO_OPENAPI_LINT or node missing";
-            return;
-        }
-        const std::string doc = tmp_.path() + "/openapi.json";
-        if (readFile(doc).empty()) {
-            httpclient::Client hc({.Timeout = 60 * kSecond});
-            auto r = hc.Get(Context::Background(), base_ + "/openapi.json");
-            if (!r || r->Status != 200) {
-                ADD_FAILURE() << "GET /openapi.json: " << (r ? std::to_string(r->Status) : r.error().message());
-                return;
-            }
-            std::ofstream(doc) << r->Body;
-        }
-        const std::string file = tmp_.path() + "/answers.jsonl";
-        {
-            std::ofstream f(file, std::ios::trunc);
-            for (const auto& l : lines) f << l << "\n";
-        }
-        SubprocessOptions o;
-        o.Path = node;
-        o.Args = {std::string(lint) + "/validate_answers.mjs", doc, file};
-        for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
-        o.Stdout = Redirect::Pipe();
-        o.Stderr = Redirect::ToStdout();
-        o.Name = "validate-answers";
-        auto child = Subprocess::Start(o);
-        if (!child) {
-            ADD_FAILURE() << "validate answers: " << child.error().message();
-            return;
-        }
-        std::string out;
-        ReadOutputs({{(*child)->Stdout(), [&](std::string_view b) { out += b; }}}, -1);
-        int st = (*child)->Reap();
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-            << "answers that break the served OpenAPI document (" << WaitStatusText(st) << "):\n"
-            << out;
-    }
+    // served /openapi.json; each fault fails the running test.
+    void CheckAnswers() { answers_.Check(base_); }
     Answer Get(const std::string& path, httpclient::Values query = {}) { return Do("GET", path, std::move(query)); }
     Answer Post(const std::string& path, const njson& body) { return Do("POST", path, {}, body.dump()); }
     Answer Put(const std::string& path, const njson& body) { return Do("PUT", path, {}, body.dump()); }
@@ -390,20 +339,12 @@ public:
 
 private:
     Serve() = default;
-    static std::string findNode() {
-        const char* path = std::getenv("PATH");
-        std::istringstream dirs(path ? path : "/usr/bin");
-        for (std::string d; std::getline(dirs, d, ':');)
-            if (!d.empty() && ::access((d + "/node").c_str(), X_OK) == 0) return d + "/node";
-        return "";
-    }
     orvo::testing::TempDir tmp_{"orvo-api-e2e-"};
     std::unique_ptr<sqldb::testdb::Fresh> db_;
     std::string log_, base_, trapAddr_;
     std::unique_ptr<Subprocess> proc_;
     std::shared_ptr<store::Store> inv_;
-    Mutex answersMu_;
-    std::vector<std::string> answers_ GUARDED_BY(answersMu_);  // JSON lines
+    AnswerLog answers_{tmp_.path()};
 };
 
 // Checks the answers of one test when it ends, inside the test.

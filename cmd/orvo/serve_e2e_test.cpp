@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "httpclient/client.h"
+#include "openapi_answers_test.h"
 #include "run_helper_test.h"
 
 namespace orvo::cmd {
@@ -57,9 +58,14 @@ TEST(ServeEndToEnd, ServesTheAPIAndStopsInOrder) {
 
     httpclient::Client hc;
     auto ctx = Context::Background();
+    AnswerLog answers(tmp.path());
+    auto record = [&](const std::string& method, const std::string& path, const httpclient::Response& r) {
+        answers.Record(method, path.substr(0, path.find('?')), r.Status, r.Get("Content-Type"), r.Body);
+    };
     auto get = [&](const std::string& path) {
         auto r = hc.Get(ctx, base + path);
         EXPECT_TRUE(r) << path << ": " << r.error().message();
+        if (r) record("GET", path, *r);
         return r ? *r : httpclient::Response{};
     };
 
@@ -99,6 +105,8 @@ TEST(ServeEndToEnd, ServesTheAPIAndStopsInOrder) {
     auto post = hc.Post(ctx, base + "/api/v1/devices/x/discover", "application/x-www-form-urlencoded", "a=b");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->Status, 415);
+    record("POST", "/api/v1/devices/x/discover", *post);
+    answers.Check(base);
 
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Err();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,14 @@ std::string expand(const uint8_t* p, size_t n) {
     return out;
 }
 
+// True once the connection has ended, whichever side ended it.
+bool closedByPeer(int fd) {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0) return true;
+    return ti.tcpi_state == TCP_CLOSE || ti.tcpi_state == TCP_CLOSE_WAIT;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,11 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             halfClosed = true;
         }
         pollfd pf{fd, short(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
-        // Every path through the server ends within this: a hang is a finding.
-        if (::poll(&pf, 1, 8000) <= 0) {
-            std::fprintf(stderr, "http fuzz: the server neither answered nor closed\n");
-            std::abort();
+        // Every path through the server ends within 8 s: a hang is a finding.
+        // A connection the server reset can sit in CLOSE with nothing for
+        // poll to report once send() has taken its error, so the socket's
+        // own state is asked too.
+        int waited = 0, ready;
+        while ((ready = ::poll(&pf, 1, 100)) <= 0 && !closedByPeer(fd)) {
+            if ((waited += 100) >= 8000) {
+                std::fprintf(stderr, "http fuzz: the server neither answered nor closed\n");
+                std::abort();
+            }
         }
+        if (ready <= 0) break;
         if (pf.revents & POLLOUT) {
             ssize_t w = ::send(fd, in.data() + sent, in.size() - sent, MSG_NOSIGNAL);
             if (w > 0) sent += size_t(w);

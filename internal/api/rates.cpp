@@ -68,8 +68,9 @@ private:
         Time now = clk_->Now();
         // Every query shares the views' short deadline: past it the view
         // answers from the last polls.
-        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
-        CancelOnExit endQueries(cancel);
+        auto viewQueries = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
+        const Context& vctx = viewQueries.first;
+        CancelOnExit endQueries(viewQueries.second);
         auto read = [&](const char* name, std::map<std::string, double>& into) {
             for (const auto& selector : selectors) {
                 auto ans = q_->Query(vctx, "hot", upExpr(name, selector), now);

@@ -47,7 +47,7 @@ protected:
     // of each of the three attempts, on the poller's clock.
     Dialer dialer() {
         auto answer = agent_.dialer();
-        return [this, answer](evloop::Loop& loop, const snmp::Target& t) -> Result<std::unique_ptr<Session>> {
+        return [answer](evloop::Loop& loop, const snmp::Target& t) -> Result<std::unique_ptr<Session>> {
             if (t.Addr.Port != kDeadPort) return answer(loop, t);
             struct silent : Session {
                 evloop::Timer timer;

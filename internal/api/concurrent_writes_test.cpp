@@ -1,6 +1,6 @@
 // Writers of one device running at once: edits through the API, discovery's
-// apply from a second set of connections (as another process would) and
-// the poller's state. Every round counts what one writer lost.
+// apply, also from a second set of connections (as another process would),
+// and the poller's state. Every round counts what one writer lost.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,14 +96,17 @@ TEST_P(ConcurrentWritesTest, EditsDiscoveriesAndPollStateOfOneDeviceLoseNothing)
 
     int lostEdits = 0, lostDiscoveries = 0, lostStates = 0, edits = 0;
     for (int round = 1; round <= kRounds; round++) {
-        std::atomic<bool> applied{false};
-        Error applyErr;
-        Thread disc("apply", [&] {
+        // Two discoveries of the same answer, as a scheduled one and one
+        // asked for through the API would be: one hardware review between them.
+        std::atomic<int> applied{0};
+        Error applyErr[2];
+        auto discover = [&](int k) {
             store::Device d{dev};
-            auto r = discovery::Apply(bg(), *other_, d, seen(round), nullptr);
-            if (!r) applyErr = r.error();
-            applied = true;
-        });
+            auto r = discovery::Apply(bg(), k ? *other_ : *st_, d, seen(round), nullptr);
+            if (!r) applyErr[k] = r.error();
+            applied++;
+        };
+        Thread disc("apply", [&] { discover(0); }), disc2("apply", [&] { discover(1); });
         std::string lastState;
         Thread poller("poll state", [&] {
             for (int k = 0; k < 4; k++) {
@@ -118,15 +121,16 @@ TEST_P(ConcurrentWritesTest, EditsDiscoveriesAndPollStateOfOneDeviceLoseNothing)
         });
         // Edits until the discovery has been applied, a few at least.
         std::string site;
-        for (int k = 0; k < 3 || (!applied && k < 12); k++) {
+        for (int k = 0; k < 3 || (applied < 2 && k < 12); k++) {
             site = fmt::format("site-{}-{}", round, k);
             auto w = put(dev.Slug, njson{{"site", site}, {"role", "role-" + std::to_string(k)}}.dump());
             ASSERT_EQ(w.Status, 200) << w.Body;
             edits++;
         }
         disc.Join();
+        disc2.Join();
         poller.Join();
-        ASSERT_FALSE(applyErr) << applyErr.message();
+        for (const auto& e : applyErr) ASSERT_FALSE(e) << e.message();
 
         auto row = st_->GetDeviceByID(bg(), dev.ID);
         ASSERT_TRUE(row) << row.error().message();

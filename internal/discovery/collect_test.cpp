@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/tempdir_test.h"
 #include "base/thread.h"
@@ -158,6 +159,94 @@ TEST_F(CollectTest, InterfaceTableShapes) {
     EXPECT_EQ(r.Ifaces[1].Name, "only-x");
     EXPECT_EQ(r.Ifaces[1].Descr, "");
     EXPECT_EQ(r.HWSerial, "");
+}
+
+// Answers that cannot be the device's interfaces make the table partial
+// (so that nothing is retired on them); rows whose index or identity has
+// the wrong type are left out and counted.
+TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
+    const std::vector<std::string> ifTable = {"1.3.6.1.2.1.2.2.1.1", "1.3.6.1.2.1.2.2.1.2"};
+    struct {
+        const char* name;
+        std::function<void(FakeSession&)> shape;
+        std::string detail;
+        std::vector<int64_t> ifaces;
+        int64_t skipped;
+    } cases[] = {
+        {"no row at all", [](FakeSession&) {}, "no rows", {}, 0},
+        {"the requested OID repeated",
+         [&](FakeSession& s) {
+             for (const auto& root : ifTable) s.EchoAt(root, vbInt("", 1));
+         },
+         "2 values of the wrong type, 2 rows skipped", {}, 2},
+        {"an ifName that is a Counter64",
+         [](FakeSession& s) {
+             addPort(s, 1, "a");
+             addPort(s, 2, "b");
+             s.Set(vbC64("1.3.6.1.2.1.31.1.1.1.1.2", 77));
+         },
+         "1 value of the wrong type, 1 row skipped", {1}, 1},
+        {"an ifDescr that is a number",
+         [](FakeSession& s) {
+             addPort(s, 1, "a");
+             s.Set(vbInt("1.3.6.1.2.1.2.2.1.2.1", 5));
+         },
+         "1 value of the wrong type, 1 row skipped", {}, 1},
+        {"an ifType that is a string: the row stays",
+         [](FakeSession& s) {
+             addPort(s, 1, "a");
+             s.Set(vbBytes("1.3.6.1.2.1.2.2.1.3.1", "ethernet"));
+         },
+         "1 value of the wrong type", {1}, 0},
+        {"an index that is no number",
+         [](FakeSession& s) {
+             addPort(s, 1, "a");
+             s.Set(vbInt("1.3.6.1.2.1.2.2.1.1.1.5", 5));
+         },
+         "1 value of the wrong type, 1 row skipped", {1}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSession s;
+        addSystem(s);
+        c.shape(s);
+        auto r = must(collect(s));
+        EXPECT_TRUE(r.IfacePartial);
+        ASSERT_FALSE(r.Tables.empty());
+        EXPECT_EQ(r.Tables[0].Name, "interfaces");
+        EXPECT_EQ(r.Tables[0].Status, "partial");
+        EXPECT_EQ(r.Tables[0].Detail, c.detail);
+        EXPECT_EQ(r.Tables[0].Skipped, c.skipped);
+        std::vector<int64_t> got;
+        for (const auto& f : r.Ifaces) got.push_back(f.IfIndex);
+        EXPECT_EQ(got, c.ifaces);
+    }
+}
+
+// A system group without a value of its type keeps the stored one; one
+// without any usable value says so as a partial "system" table.
+TEST_F(CollectTest, SystemValuesOfTheWrongTypeAreNotTaken) {
+    FakeSession s;
+    addSystem(s);
+    addPort(s, 1, "a");
+    s.Set(vbC64("1.3.6.1.2.1.1.5.0", 9));
+    auto r = must(collect(s));
+    EXPECT_TRUE(r.KeepSysName);
+    EXPECT_EQ(r.SysName, "");
+    EXPECT_FALSE(r.KeepSysDescr || r.KeepSysObjectID);
+    EXPECT_EQ(table(r, "system"), nullptr);
+
+    FakeSession empty;
+    addPort(empty, 1, "a");
+    empty.Set(vbInt("1.3.6.1.2.1.1.1.0", 1));  // sysDescr as a number
+    r = must(collect(empty));
+    EXPECT_TRUE(r.KeepSysDescr && r.KeepSysObjectID && r.KeepSysName);
+    const TableResult* sys = table(r, "system");
+    ASSERT_TRUE(sys);
+    EXPECT_EQ(sys->Status, "partial");
+    EXPECT_FALSE(r.IfacePartial);
+    ASSERT_TRUE(r.Profile);
+    EXPECT_EQ(r.Profile->Name, "generic");
 }
 
 TEST_F(CollectTest, RowLimitStopsTheTableAndKeepsTheFirstRows) {

@@ -33,6 +33,12 @@ public:
     void StallAt(const std::string& root) { stall_[root] = true; }
     // Walks of this root answer increasing OIDs under it for ever.
     void EndlessAt(const std::string& root) { endless_[root] = true; }
+    // Walks of this root deliver only the root itself with this value, as
+    // the session hands over an agent that repeats the requested OID.
+    void EchoAt(const std::string& root, snmp::Varbind vb) {
+        vb.OID = root;
+        echo_[root] = std::move(vb);
+    }
     Latch Stalled;
     std::vector<std::string> Walked;  // roots, in order
     std::atomic<bool> Closed{false};
@@ -45,6 +51,7 @@ public:
             ctx.Done().Wait();
             return ctx.Err();
         }
+        if (auto it = echo_.find(root); it != echo_.end()) return visit(it->second);
         if (endless_.count(root)) {
             for (uint64_t i = 1;; i++) {
                 if (auto e = ctx.Err()) return e;
@@ -71,6 +78,7 @@ private:
     std::map<std::string, snmp::Varbind> vars_;
     std::map<std::string, Error> fail_;
     std::map<std::string, bool> stall_, endless_;
+    std::map<std::string, snmp::Varbind> echo_;
 };
 
 // An interface row in ifTable and ifXTable.

@@ -194,7 +194,7 @@ void registerQuery(httpapi::API& api, server& s) {
          .Summary = "Instant MetricsQL query against the hot store",
          .Description = "Read-only proxy with a 30 s timeout. A result of more than 100,000 series is rejected with 422.",
          .Tags = {"query"},
-         .Errors = {422, 503, 504},
+         .Errors = {422, 429, 503, 504},
          .Responses = {storeAnswerDoc()}},
         [&s](httpapi::OpContext& c, QueryInput& in) -> Result<httpapi::Raw> {
             Time at;
@@ -221,7 +221,7 @@ void registerQuery(httpapi::API& api, server& s) {
          .Summary = "Range MetricsQL query against the hot store",
          .Description = "Same limits as /api/v1/query.",
          .Tags = {"query"},
-         .Errors = {422, 503, 504},
+         .Errors = {422, 429, 503, 504},
          .Responses = {storeAnswerDoc()}},
         [&s](httpapi::OpContext& c, QueryRangeInput& in) -> Result<httpapi::Raw> {
             Time now = s.deps.Clock->Now().UTC();

@@ -24,6 +24,24 @@ private:
     std::unique_ptr<snmp::LoopSession> s_;
 };
 
+// The OID texts of the requests, kept per loop thread from one cycle to
+// the next so that their strings keep their room.
+std::vector<std::vector<std::string>>& askPool() {
+    thread_local std::vector<std::vector<std::string>> pool;
+    return pool;
+}
+std::vector<std::string> takeAsk() {
+    auto& pool = askPool();
+    if (pool.empty()) return {};
+    auto v = std::move(pool.back());
+    pool.pop_back();
+    return v;
+}
+void giveAsk(std::vector<std::string>& v) {
+    if (v.capacity()) askPool().push_back(std::move(v));
+    v = {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& target) {
@@ -89,6 +107,7 @@ void cycleRun::fetch() {
             break;
         }
         w[k].s = std::move(*s);
+        w[k].ask = takeAsk();
         w[k].running = true;
         active++;
     }
@@ -214,6 +233,7 @@ void cycleRun::release() {
     for (auto& x : w) {
         x.running = false;
         if (x.s) (void)x.s->Close();
+        giveAsk(x.ask);
     }
     if (haveSlot) {
         haveSlot = false;

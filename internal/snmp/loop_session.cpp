@@ -104,18 +104,31 @@ Result<std::unique_ptr<LoopSession>> DialOn(evloop::Loop& loop, std::string_view
     return s;
 }
 
+// The answers of the sessions of one loop thread, decoded where the
+// agent's names and values are read: one loop delivers one at a time.
+namespace {
+std::vector<Varbind>& scratch() {
+    thread_local std::vector<Varbind> vbs;
+    return vbs;
+}
+}  // namespace
+
 void LoopSession::Get(std::span<const std::string> oids, Answer done) {
     done_ = std::move(done);
     active_ = true;
     retried_ = false;
     if (fd_ < 0) return fail(New("snmp: session closed"));
     if (oids.size() > max_) return fail(Errorf("snmp: {} OIDs in one request, at most {}", oids.size(), max_));
-    ask_.resize(oids.size());
     todo_.resize(oids.size());
-    res_.resize(oids.size());
-    for (size_t i = 0; i < oids.size(); i++) {
-        ask_[i].assign(TrimDot(oids[i]));
-        todo_[i] = i;
+    for (size_t i = 0; i < oids.size(); i++) todo_[i] = i;
+    vbs_.clear();
+    for (const auto& o : oids)
+        if (!snmpcodec::AppendRequestVarbind(vbs_, TrimDot(o))) return fail(New("snmp: invalid OID " + Quote(o)));
+    // SNMPv1 may ask again without some: it keeps the names and answers.
+    if (v1_) {
+        ask_.resize(oids.size());
+        res_.resize(oids.size());
+        for (size_t i = 0; i < oids.size(); i++) ask_[i].assign(TrimDot(oids[i]));
     }
     round();
 }
@@ -131,12 +144,8 @@ void LoopSession::fail(Error err) {
     });
 }
 
-void LoopSession::round() {
-    vbs_.clear();
-    for (size_t i : todo_)
-        if (!snmpcodec::AppendRequestVarbind(vbs_, ask_[i])) return fail(New("snmp: invalid OID " + Quote(ask_[i])));
-    step(conv_.Begin(snmpcodec::PduType::GetRequest, vbs_, 0, 0, out_));
-}
+// Sends the request whose varbinds are in vbs_.
+void LoopSession::round() { step(conv_.Begin(snmpcodec::PduType::GetRequest, vbs_, 0, 0, out_)); }
 
 void LoopSession::step(snmpcodec::Step s) {
     if (!active_) return;
@@ -206,8 +215,10 @@ void LoopSession::finish() {
             const size_t pos = todo_[static_cast<size_t>(a.ErrorIndex - 1)];
             res_[pos] = Varbind{ask_[pos], kNoSuchObject, {}};
             todo_.erase(todo_.begin() + (a.ErrorIndex - 1));
-            if (todo_.empty()) return deliver({});
+            if (todo_.empty()) return deliver({}, res_);
             retried_ = false;
+            vbs_.clear();
+            for (size_t i : todo_) snmpcodec::AppendRequestVarbind(vbs_, ask_[i]);
             return round();
         }
         return deliver(NewPDUError(status, a.ErrorIndex));
@@ -215,19 +226,21 @@ void LoopSession::finish() {
     auto views = conv_.Varbinds();
     if (views.size() != todo_.size())
         return deliver(New(fmt::format("snmp: sent {} varbinds, got {}", todo_.size(), views.size())));
+    std::vector<Varbind>& out = v1_ ? res_ : scratch();
+    if (!v1_) out.resize(views.size());
     for (size_t k = 0; k < views.size(); k++) {
-        Varbind& vb = res_[todo_[k]];
+        Varbind& vb = out[todo_[k]];
         if (auto e = snmpcodec::ToVarbind(views[k], vb)) return deliver(e);
         normalize(vb);
     }
-    deliver({});
+    deliver({}, out);
 }
 
-void LoopSession::deliver(const Error& err) {
+void LoopSession::deliver(const Error& err, std::span<const Varbind> vbs) {
     active_ = false;
     auto done = std::move(done_);
     done_ = nullptr;
-    if (done) done(err, err ? std::span<const Varbind>() : std::span<const Varbind>(res_));
+    if (done) done(err, err ? std::span<const Varbind>() : vbs);
 }
 
 }  // namespace orvo::snmp

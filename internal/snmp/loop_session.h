@@ -46,7 +46,7 @@ private:
     void round();
     void step(snmpcodec::Step s);
     void finish();
-    void deliver(const Error& err);
+    void deliver(const Error& err, std::span<const Varbind> vbs = {});
     void fail(Error err);
 
     evloop::Loop& loop_;
@@ -64,9 +64,9 @@ private:
     // The request in flight; its buffers are reused by the next.
     bool active_ = false, retried_ = false;
     Answer done_;
-    std::vector<std::string> ask_;
-    std::vector<size_t> todo_;  // places of ask_ still to be read
-    std::vector<Varbind> res_;
+    std::vector<size_t> todo_;  // places of the request's OIDs still to be read
+    std::vector<std::string> ask_;  // SNMPv1: the OIDs asked
+    std::vector<Varbind> res_;      // SNMPv1: the answers so far
     std::string vbs_, out_;
     std::vector<uint8_t> in_;
 };

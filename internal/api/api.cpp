@@ -40,6 +40,7 @@ Deps withDefaults(Deps d) {
     if (!d.Registry) d.Registry = &selfmon::DefaultRegistry();
     if (!d.Logger) d.Logger = Logger::Default();
     if (d.DiscoveryTimeout == Duration(0)) d.DiscoveryTimeout = 30 * kSecond;
+    if (d.InventoryTimeout == Duration(0)) d.InventoryTimeout = 10 * kSecond;
     if (d.PollInterval == Duration(0)) d.PollInterval = 60 * kSecond;
     if (d.HotRetention == Duration(0)) d.HotRetention = 720 * kHour;
     if (d.FiveMinuteRetention == Duration(0)) d.FiveMinuteRetention = 2880 * kHour;
@@ -55,6 +56,10 @@ Deps withDefaults(Deps d) {
 std::unique_ptr<server> newServer(Deps d) {
     auto s = std::make_unique<server>();
     s->deps = withDefaults(std::move(d));
+    // A stalled database must not hold the handler threads: every call the
+    // API makes (discovery's included) gives up at its deadline.
+    if (s->deps.Store && s->deps.InventoryTimeout > Duration(0))
+        s->deps.Store = store::WithCallDeadline(s->deps.Store, s->deps.InventoryTimeout, s->deps.Clock);
     // The store runs kStoreConcurrency queries at once: the admitted ones
     // leave the views their reserve.
     s->adm = std::make_unique<admission>(std::min(s->deps.MaxGlobalQueries, vmsup::kStoreConcurrency - kViewReserve), s->deps.MaxClientQueries, s->deps.AdmissionWait,

@@ -94,6 +94,9 @@ struct Deps {
     // change before the client can act on it. May block briefly.
     std::function<void(const Context&, int64_t)> AfterDeviceWrite;
     Duration DiscoveryTimeout{0};     // 30 s
+    // Each inventory call made for a request, at most; then 503. Negative:
+    // no limit.
+    Duration InventoryTimeout{0};     // 10 s
     Duration PollInterval{0};         // 60 s
     Duration HotRetention{0};         // 720 h
     Duration FiveMinuteRetention{0};  // 2880 h

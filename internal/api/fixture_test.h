@@ -68,6 +68,10 @@ struct fixture {
         reg = std::make_shared<selfmon::Registry>();
         logs = std::make_shared<CaptureHandler>();
         if (!d.Clock) d.Clock = clk;
+        // Tests count the fake clock's timers and move it by whole query
+        // deadlines while the inventory answers: the inventory's own
+        // deadline is tested where a test asks for it.
+        if (d.InventoryTimeout == Duration(0)) d.InventoryTimeout = Duration(-1);
         d.Querier = q;
         d.Registry = reg.get();
         d.Logger = Logger(logs);

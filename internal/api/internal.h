@@ -194,8 +194,14 @@ struct server {
     std::unique_ptr<admission> adm;
     mutable counterRates window;
 
-    // The answer for an inventory error.
+    // The answer for an inventory error: the store's refusals as 404, 409
+    // and 422; an inventory that cannot answer now (down, busy, out of disk,
+    // past the call's deadline) as 503 with Retry-After; a client that went
+    // away as 499, unlogged; anything else as 500, logged.
     Error storeErr(const Error& err) const;
+    // The 503 answer with Retry-After, logged as a warning.
+    Error unavailable(std::string detail, const Error& err) const;
+    static constexpr int kRetryAfterSeconds = 5;
     // storeErr of a failed read of the device with this slug; a 404 names
     // the slugs of the devices whose name the slug is (case aside).
     Error slugErr(const Context& ctx, const std::string& slug, const Error& err) const;

@@ -342,6 +342,9 @@ void registerDiscover(httpapi::API& api, server& s) {
             dd.Logger = s.log();
             auto rep = discovery::Discover(ctx, *d, dd);
             cancel();
+            // The inventory failing under the discovery is not the device's doing.
+            if (!rep && (Is(rep.error(), store::ErrUnavailable) || Is(rep.error(), ErrCanceled)))
+                return s.storeErr(rep.error());
             if (!rep) return newProblem(502, "discovery of " + in.Slug + " failed: " + rep.error().message());
             if (s.deps.AfterDiscover) s.deps.AfterDiscover(d->ID);
             return discoverViewOf(*rep);

@@ -103,8 +103,18 @@ Error server::storeErr(const Error& err) const {
     if (Is(err, store::ErrNotFound)) return newProblem(404, "not found");
     if (Is(err, store::ErrConflict)) return newProblem(409, trimSentinel(err, store::ErrConflict));
     if (Is(err, store::ErrInvalidArgument)) return newProblem(422, trimSentinel(err, store::ErrInvalidArgument));
+    // The client went away (or the server is stopping): nothing failed.
+    if (Is(err, ErrCanceled)) return newProblem(httpapi::kClientClosed, "client closed request");
+    if (Is(err, store::ErrUnavailable)) return unavailable("inventory unavailable: " + store::UnavailableCause(err), err);
     log().Error("store error", {{"err", err}});
     return newProblem(500, "internal error");
+}
+
+Error server::unavailable(std::string detail, const Error& err) const {
+    log().Warn(detail, {{"err", err}});
+    httpapi::Problem p = httpapi::MakeProblem(503, std::move(detail), {});
+    p.RetryAfterSeconds = kRetryAfterSeconds;
+    return MakeError(std::move(p));
 }
 
 namespace {

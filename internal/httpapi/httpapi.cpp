@@ -389,6 +389,7 @@ void WriteError(httpserver::Response& w, const Error& err) {
     se->WriteJSON(jw);
     w.Status = se->Status();
     w.Header.Set("Content-Type", se->ContentType("application/json"));
+    if (int s = se->RetryAfter(); s > 0) w.Header.Set("Retry-After", std::to_string(s));
     w.Body = jw.Take();
     w.Body.push_back('\n');
 }

@@ -268,6 +268,8 @@ struct Raw {
 // An error that carries its HTTP status and writes its own body.
 struct StatusError : ErrorData {
     virtual int Status() const = 0;
+    // Seconds after which a retry may succeed (sent as Retry-After); 0: none.
+    virtual int RetryAfter() const { return 0; }
     // The content type for the negotiated one ("application/json").
     virtual std::string ContentType(std::string_view negotiated) const = 0;
     virtual void WriteJSON(JsonWriter& w) const = 0;
@@ -287,8 +289,10 @@ struct Problem : StatusError {
     std::string Detail;
     std::string Instance;
     std::vector<ProblemDetail> Errors;
+    int RetryAfterSeconds = 0;  // not a member of the document: a header
 
     int Status() const override { return StatusCode; }
+    int RetryAfter() const override { return RetryAfterSeconds; }
     // "application/problem+json" for plain JSON; any other type unchanged.
     std::string ContentType(std::string_view negotiated) const override;
     void WriteJSON(JsonWriter& w) const override;
@@ -318,6 +322,9 @@ inline Error Error504(std::string m) { return NewError(504, std::move(m)); }
 
 // Writes err as the answer: its own status and body when it carries a
 // status, else a 500 with "unexpected error occurred".
+// The status of a request whose client went away before its answer (or
+// half-closed its side): no fault of the server's, and nobody may read it.
+inline constexpr int kClientClosed = 499;
 void WriteError(httpserver::Response& w, const Error& err);
 
 // One request as the operation's handler and middleware see it.
@@ -487,7 +494,13 @@ void Register(API& api, Operation op, std::function<Result<Out>(OpContext&, In&)
                 auto errs = bindInput(c.Req, in);
                 if (!errs.empty()) return WriteError(w, NewError(422, "validation failed", std::move(errs)));
                 Result<Out> r = h(c, in);
-                if (!r) return WriteError(w, r.error());
+                if (!r) {
+                    // Whatever failed for it, a request abandoned by its
+                    // client is not the server's fault (no 500).
+                    if (Is(c.Ctx.Err(), ErrCanceled) && Is(r.error(), ErrCanceled))
+                        return WriteError(w, NewError(kClientClosed, "client closed request"));
+                    return WriteError(w, r.error());
+                }
                 if constexpr (std::is_same_v<Out, Raw>) {
                     (void)status;  // a raw answer brings its own
                     w.Status = r->Status;

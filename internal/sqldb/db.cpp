@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "base/quote.h"
+#include "base/thread.h"
 #include "sqldb/driver.h"
 #include "sqldb/sqldb.h"
 
@@ -35,9 +36,12 @@ struct PooledConn {
 
 namespace {
 
-// Runs fn on the connection, interrupting it when ctx ends meanwhile.
+// Runs fn on the connection, interrupting it when ctx ends meanwhile; the
+// server is then told to stop the statement on db's canceller, so that the
+// caller has its answer at the context's end even when the server does not
+// answer at all.
 template <class F>
-auto runOn(const Context& ctx, const std::shared_ptr<PooledConn>& pc, F fn) -> decltype(fn()) {
+auto runOn(DB& db, const Context& ctx, const std::shared_ptr<PooledConn>& pc, F fn) -> decltype(fn()) {
     if (auto e = ctx.Err()) return e;
     {
         std::lock_guard<std::mutex> l(pc->mu);
@@ -59,10 +63,12 @@ auto runOn(const Context& ctx, const std::shared_ptr<PooledConn>& pc, F fn) -> d
         interrupted = pc->interrupted;
     }
     reg.Stop();
-    if (interrupted) pc->conn->CancelOnServer();
+    if (interrupted) db.cancelOnServer(pc);
     if (interrupted && !r.ok()) {
+        // The statement failed because we cut it: the database is not at
+        // fault, and the error is only the context's.
         Error ce = ctx.Err() ? ctx.Err() : ErrCanceled;
-        return Wrap(fmt::format("{} ({})", ce.message(), r.error().message()), {ce, r.error()});
+        return Wrap(fmt::format("{} ({})", ce.message(), r.error().message()), {ce});
     }
     return r;
 }
@@ -89,18 +95,18 @@ bool validSavepoint(std::string_view name) {
     return true;
 }
 
-Result<ExecResult> execOn(const Context& ctx, Dialect d, const std::shared_ptr<PooledConn>& pc, std::string_view sql,
+Result<ExecResult> execOn(DB& db, const Context& ctx, const std::shared_ptr<PooledConn>& pc, std::string_view sql,
                           const Args& args) {
-    auto q = prepare(d, sql, args.size());
+    auto q = prepare(db.dialect(), sql, args.size());
     if (!q) return q.error();
-    return runOn(ctx, pc, [&] { return pc->conn->Exec(*q, args); });
+    return runOn(db, ctx, pc, [&] { return pc->conn->Exec(*q, args); });
 }
 
-Result<Rows> queryOn(const Context& ctx, Dialect d, const std::shared_ptr<PooledConn>& pc, std::string_view sql,
+Result<Rows> queryOn(DB& db, const Context& ctx, const std::shared_ptr<PooledConn>& pc, std::string_view sql,
                      const Args& args) {
-    auto q = prepare(d, sql, args.size());
+    auto q = prepare(db.dialect(), sql, args.size());
     if (!q) return q.error();
-    return runOn(ctx, pc, [&] { return pc->conn->Query(*q, args); });
+    return runOn(db, ctx, pc, [&] { return pc->conn->Query(*q, args); });
 }
 
 }  // namespace
@@ -196,7 +202,49 @@ DB::DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o)
     connector_->stmtCacheSize = opts_.StmtCacheSize > 0 ? static_cast<size_t>(opts_.StmtCacheSize) : 0;
 }
 
-DB::~DB() { Close(); }
+DB::~DB() {
+    Close();
+    {
+        MutexLock l(&cmu_);
+        cstop_ = true;
+        cancels_.clear();
+    }
+    ccv_.SignalAll();
+    if (canceller_.Joinable()) canceller_.Join();
+}
+
+void DB::cancelOnServer(std::shared_ptr<PooledConn> pc) {
+    {
+        MutexLock l(&cmu_);
+        // Beyond this the server is not answering anyway; a statement left
+        // running ends when the server next writes to the cut connection.
+        if (cstop_ || cancels_.size() >= kMaxCancels) return;
+        cancels_.push_back(std::move(pc));
+        if (!canceller_.Joinable()) {
+            auto t = Thread::Start("sqldb-cancel", [this] { cancelLoop(); });
+            if (!t) {
+                cancels_.clear();
+                return;
+            }
+            canceller_ = std::move(*t);
+        }
+    }
+    ccv_.Signal();
+}
+
+void DB::cancelLoop() {
+    for (;;) {
+        std::shared_ptr<PooledConn> pc;
+        {
+            MutexLock l(&cmu_);
+            while (!cstop_ && cancels_.empty()) ccv_.Wait(&cmu_);
+            if (cstop_) return;
+            pc = std::move(cancels_.front());
+            cancels_.pop_front();
+        }
+        pc->conn->CancelOnServer();
+    }
+}
 
 int DB::OpenConnections() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -283,7 +331,7 @@ Error DB::Close() {
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
     auto c = acquire(ctx);
     if (!c) return c.error();
-    auto r = execOn(ctx, dialect_, *c, sql, args);
+    auto r = execOn(*this, ctx, *c, sql, args);
     release(std::move(*c));
     return r;
 }
@@ -291,7 +339,7 @@ Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args
 Result<Rows> DB::Query(const Context& ctx, std::string_view sql, const Args& args) {
     auto c = acquire(ctx);
     if (!c) return c.error();
-    auto r = queryOn(ctx, dialect_, *c, sql, args);
+    auto r = queryOn(*this, ctx, *c, sql, args);
     release(std::move(*c));
     return r;
 }
@@ -305,12 +353,12 @@ Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
     auto c = acquire(ctx);
     if (!c) return c.error();
     auto pc = *c;
-    auto r = runOn(ctx, pc, [&] { return asResult(pc->conn->Begin()); });
+    auto r = runOn(*this, ctx, pc, [&] { return asResult(pc->conn->Begin()); });
     if (!r) {
         release(std::move(pc));
         return r.error();
     }
-    return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(pc)));
+    return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(pc), ctx));
 }
 
 Result<std::unique_ptr<Conn>> DB::Pin(const Context& ctx) {
@@ -329,19 +377,34 @@ Dialect Tx::dialect() const { return db_->dialect(); }
 
 Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
     if (!c_) return ErrTxDone;
-    return execOn(ctx, db_->dialect(), c_, sql, args);
+    return execOn(*db_, ctx, c_, sql, args);
 }
 
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Args& args) {
     if (!c_) return ErrTxDone;
-    return queryOn(ctx, db_->dialect(), c_, sql, args);
+    return queryOn(*db_, ctx, c_, sql, args);
 }
 
 Error Tx::finish(std::string_view what) {
     if (!c_) return ErrTxDone;
     auto pc = std::move(c_);
     c_.reset();
-    Error e = what == "commit" ? pc->conn->Commit() : pc->conn->Rollback();
+    bool commit = what == "commit";
+    Error e;
+    if (!commit && db_->dialect() == Dialect::SQLite) {
+        // Local and quick, and the one connection may hold an in-memory
+        // database that dropping it would lose.
+        e = pc->conn->Rollback();
+    } else if (!commit && ctx_.Err()) {
+        // Nothing to wait for: dropping the connection ends its session,
+        // which rolls the transaction back on the server.
+        e = ctx_.Err();
+    } else {
+        // Bounded by the transaction's context, as its statements are: a
+        // server that stalls between them must not hold the caller.
+        e = runOn(*db_, ctx_, pc, [&] { return asResult(commit ? pc->conn->Commit() : pc->conn->Rollback()); })
+                .error();
+    }
     // A connection whose transaction could not be ended cleanly is not
     // handed to the next caller.
     db_->release(std::move(pc), static_cast<bool>(e) && !Is(e, ErrCommitRolledBack));
@@ -374,12 +437,12 @@ Dialect Conn::dialect() const { return db_->dialect(); }
 
 Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
     if (!c_) return ErrClosed;
-    return execOn(ctx, db_->dialect(), c_, sql, args);
+    return execOn(*db_, ctx, c_, sql, args);
 }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Args& args) {
     if (!c_) return ErrClosed;
-    return queryOn(ctx, db_->dialect(), c_, sql, args);
+    return queryOn(*db_, ctx, c_, sql, args);
 }
 
 StmtCacheStats Conn::StmtCache() const { return c_ ? c_->conn->StmtCache() : StmtCacheStats{}; }

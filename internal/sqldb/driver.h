@@ -52,8 +52,16 @@ Result<std::unique_ptr<Connector>> NewSQLite(std::string_view dsn, const std::ve
 Result<std::unique_ptr<Connector>> NewPostgres(std::string_view dsn);
 Result<std::unique_ptr<Connector>> NewMySQL(std::string_view dsn);
 
-// A DBError with the given fields filled and its text set.
+// A DBError with the given fields filled and its text set; one whose codes
+// say the database cannot serve now also wraps that kind (see ErrUnavailable).
 Error MakeDBError(Dialect d, bool server, std::string text, std::string message, std::string sqlstate = {},
                   unsigned mysqlErrno = 0, int sqliteCode = 0);
+
+// The kind of unavailability e's codes show (ErrUnreachable, ErrDiskFull,
+// ErrBusy), or no error.
+Error KindOf(const DBError& e);
+// err, also recognised as ErrUnreachable; its text unchanged. For failures
+// that carry no code: a connect that failed, a connection that was lost.
+Error Unreachable(const Error& err);
 
 }  // namespace orvo::sqldb::driver

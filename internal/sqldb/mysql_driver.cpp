@@ -542,7 +542,9 @@ public:
             st = mysql_real_connect_cont(&ret, m, happened);
         }
         if (!ret) {
-            Error e = myError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+            // Whatever refused the connection (a wrong password included),
+            // the database cannot be reached.
+            Error e = Unreachable(myError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
             mysql_close(m);
             return e;
         }

@@ -337,6 +337,7 @@ Error MakeDBError(Dialect d, bool server, std::string text, std::string message,
     e.sqlstate = std::move(sqlstate);
     e.mysqlErrno = mysqlErrno;
     e.sqliteCode = sqliteCode;
+    if (Error kind = KindOf(e)) e.causes.push_back(kind);
     return MakeError(std::move(e));
 }
 }  // namespace driver

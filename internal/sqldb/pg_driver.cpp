@@ -37,18 +37,22 @@ std::string trimmed(const char* s) {
     return m;
 }
 
+// A failure of libpq's own carries no SQLSTATE: one that left the
+// connection bad means the server is gone.
+Error clientError(PGconn* conn, std::string m) {
+    Error e = MakeDBError(Dialect::Postgres, false, m, m);
+    return PQstatus(conn) == CONNECTION_BAD ? Unreachable(e) : e;
+}
+
 Error resultError(PGresult* res, PGconn* conn) {
-    if (!res) {
-        std::string m = trimmed(PQerrorMessage(conn));
-        return MakeDBError(Dialect::Postgres, false, m, m);
-    }
+    if (!res) return clientError(conn, trimmed(PQerrorMessage(conn)));
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
     const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     if (!state || !primary) {
         std::string m = trimmed(PQresultErrorMessage(res));
         if (m.empty()) m = trimmed(PQerrorMessage(conn));
-        return MakeDBError(Dialect::Postgres, false, m, m);
+        return clientError(conn, std::move(m));
     }
     std::string text = std::string(sev ? sev : "ERROR") + ": " + primary + " (SQLSTATE " + state + ")";
     return MakeDBError(Dialect::Postgres, true, text, primary, state);
@@ -162,7 +166,7 @@ Result<PGconn*> connectPolled(const Context& ctx, const std::string& dsn) {
     };
     auto libpqError = [&] {
         std::string m = RedactDSNs(trimmed(PQerrorMessage(c)));
-        return failed(MakeDBError(Dialect::Postgres, false, m, m));
+        return failed(Unreachable(MakeDBError(Dialect::Postgres, false, m, m)));
     };
     if (PQstatus(c) == CONNECTION_BAD) return libpqError();
     int64_t timeoutSec = 10;
@@ -183,7 +187,7 @@ Result<PGconn*> connectPolled(const Context& ctx, const std::string& dsn) {
             return failed(Errorf("sqldb: postgres: connect: {}", ctx.Err() ? ctx.Err() : ErrCanceled));
         if (w.outcome == SocketWaiter::Outcome::TimedOut) {
             std::string m = fmt::format("connect: timeout expired after {}s", timeoutSec);
-            return failed(MakeDBError(Dialect::Postgres, false, m, m));
+            return failed(Unreachable(MakeDBError(Dialect::Postgres, false, m, m)));
         }
         st = PQconnectPoll(c);
     }
@@ -270,6 +274,8 @@ public:
         CancelOnExit guard(stop);
         auto k = connectPolled(ctx, dsn_);
         if (!k) return;
+        // A statement that ended meanwhile makes the server warn: no matter.
+        PQsetNoticeProcessor(*k, [](void*, const char*) {}, nullptr);
         const std::string q = "SELECT pg_cancel_backend(" + std::to_string(pid_) + ")";
         if (PQsendQuery(*k, q.c_str()) == 1) {
             SocketWaiter waiter(ctx);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "sqldb/value.h"
 
 namespace orvo::sqldb {
@@ -40,6 +43,24 @@ extern const Error ErrTxDone;
 // "sqldb: commit: the transaction was rolled back": PostgreSQL answered a
 // COMMIT with ROLLBACK because a statement of the transaction had failed.
 extern const Error ErrCommitRolledBack;
+
+// The database cannot serve now, for a cause that passes and is none of the
+// caller's doing. Every such error wraps ErrUnavailable and one of the kinds
+// below, which the drivers attach by the database's codes (never by its
+// wording); the error's text stays the database's own.
+extern const Error ErrUnavailable;  // "sqldb: database unavailable"
+// "sqldb: database unreachable": no connection could be made (refused,
+// timed out, the server starting up or shutting down) or it was lost.
+extern const Error ErrUnreachable;
+// "sqldb: database disk is full".
+extern const Error ErrDiskFull;
+// "sqldb: database is busy": a lock held too long, a deadlock or a
+// serialisation failure, or no connection slot left on the server.
+extern const Error ErrBusy;
+// Why err makes the database unavailable, in words that carry no secret
+// (never the DSN): "database is busy: database is locked". Empty when err is
+// not ErrUnavailable.
+std::string UnavailableReason(const Error& err);
 
 // An error reported by the database or its client library. Its text is the
 // database's message ("ERROR: ... (SQLSTATE 23505)" on PostgreSQL, "Error
@@ -94,7 +115,9 @@ struct PooledConn;
 class DB;
 
 // A transaction. Used by one thread at a time. Destroying an unfinished
-// transaction rolls it back.
+// transaction rolls it back. Commit and Rollback are bounded by the context
+// given to Begin: once it has ended, Commit fails with its error and
+// Rollback drops the connection (which ends the transaction on a server).
 class Tx : public Querier {
 public:
     ~Tx() override;
@@ -112,10 +135,12 @@ public:
 
 private:
     friend class DB;
-    Tx(std::shared_ptr<DB> db, std::shared_ptr<PooledConn> c) : db_(std::move(db)), c_(std::move(c)) {}
+    Tx(std::shared_ptr<DB> db, std::shared_ptr<PooledConn> c, Context ctx)
+        : db_(std::move(db)), c_(std::move(c)), ctx_(std::move(ctx)) {}
     Error finish(std::string_view what);
     std::shared_ptr<DB> db_;
     std::shared_ptr<PooledConn> c_;
+    Context ctx_;  // Begin's: bounds Commit and Rollback
 };
 
 // One connection taken from the pool until destroyed (session-bound locks
@@ -180,12 +205,18 @@ public:
 
     struct Impl;
 
+    // After a statement of pc was cut short: tells the server to stop it,
+    // on a thread of the DB's own, bounded (driver::kCancelLimit each).
+    void cancelOnServer(std::shared_ptr<PooledConn> pc);
+
 private:
     friend class Tx;
     friend class Conn;
     DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o);
     Result<std::shared_ptr<PooledConn>> acquire(const Context& ctx);
     void release(std::shared_ptr<PooledConn> c, bool discard = false);
+    void cancelLoop();
+    static constexpr size_t kMaxCancels = 64;
 
     // Set at construction, read without the lock.
     Dialect dialect_;
@@ -197,6 +228,12 @@ private:
     std::vector<std::shared_ptr<PooledConn>> idle_;  // guarded by mu_
     int open_ = 0;          // guarded by mu_: connections open or being opened
     bool closed_ = false;   // guarded by mu_
+
+    Mutex cmu_;
+    CondVar ccv_;  // signalled when cancels_ or cstop_ change
+    std::deque<std::shared_ptr<PooledConn>> cancels_ GUARDED_BY(cmu_);
+    bool cstop_ GUARDED_BY(cmu_) = false;
+    Thread canceller_;  // started (under cmu_) on the first cancel; joined by ~DB
 };
 
 // The statement with `?` placeholders rewritten for the dialect, and the

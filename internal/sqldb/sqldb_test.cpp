@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/tempdir_test.h"
 #include "base/thread.h"
+#include "sqldb/driver.h"
 #include "sqldb/dsn.h"
 #include "sqldb/schema.h"
 #include "sqldb/require_test.h"
@@ -387,11 +388,215 @@ TEST(SQLiteBusy, WaitForAHeldLockEndsWithTheContext) {
     auto* dbe = As<DBError>(e);
     ASSERT_NE(dbe, nullptr) << e.message();
     EXPECT_EQ(dbe->sqliteCode & 0xff, 5) << e.message();  // SQLITE_BUSY
+    EXPECT_TRUE(Is(e, ErrBusy)) << e.message();
+    EXPECT_EQ(UnavailableReason(e), "database is busy: database is locked");
 
     ASSERT_FALSE((*tx)->Commit());
     // Both waiters are sound afterwards.
     EXPECT_TRUE((*waiter)->Exec(bg(), "INSERT INTO t VALUES (4)").ok());
     EXPECT_TRUE((*brief)->Exec(bg(), "INSERT INTO t VALUES (5)").ok());
+}
+
+// What passes (the database unreachable, starting up, out of disk, busy)
+// is told from a fault by the database's codes, whatever its wording; the
+// error keeps the database's text and codes.
+TEST(Unavailable, KindsFromTheDatabasesCodes) {
+    struct Case {
+        Dialect d;
+        std::string sqlstate;
+        unsigned myErrno;
+        int sqliteCode;
+        const Error* kind;  // null: a fault, not unavailability
+    } cases[] = {
+        {Dialect::SQLite, "", 0, 5, &ErrBusy},          // SQLITE_BUSY
+        {Dialect::SQLite, "", 0, 517, &ErrBusy},        // SQLITE_BUSY_SNAPSHOT
+        {Dialect::SQLite, "", 0, 6, &ErrBusy},          // SQLITE_LOCKED
+        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},     // SQLITE_FULL
+        {Dialect::SQLite, "", 0, 2067, nullptr},        // a unique violation
+        {Dialect::SQLite, "", 0, 1, nullptr},           // a syntax error
+        {Dialect::Postgres, "53100", 0, 0, &ErrDiskFull},
+        {Dialect::Postgres, "40P01", 0, 0, &ErrBusy},
+        {Dialect::Postgres, "53300", 0, 0, &ErrBusy},
+        {Dialect::Postgres, "57P03", 0, 0, &ErrUnreachable},  // starting up
+        {Dialect::Postgres, "57P01", 0, 0, &ErrUnreachable},  // shutting down
+        {Dialect::Postgres, "08006", 0, 0, &ErrUnreachable},
+        {Dialect::Postgres, "23505", 0, 0, nullptr},
+        {Dialect::Postgres, "42601", 0, 0, nullptr},
+        {Dialect::Postgres, "57014", 0, 0, nullptr},  // cancelled by us
+        {Dialect::MySQL, "HY000", 1021, 0, &ErrDiskFull},
+        {Dialect::MySQL, "HY000", 1205, 0, &ErrBusy},
+        {Dialect::MySQL, "08S01", 1040, 0, &ErrBusy},
+        {Dialect::MySQL, "HY000", 2013, 0, &ErrUnreachable},
+        {Dialect::MySQL, "HY000", 2006, 0, &ErrUnreachable},
+        {Dialect::MySQL, "23000", 1062, 0, nullptr},
+        {Dialect::MySQL, "42000", 1064, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(DialectName(c.d)) + " " + c.sqlstate + " " + std::to_string(c.myErrno) + " " +
+                     std::to_string(c.sqliteCode));
+        // The wording says nothing of the kind: only the codes decide.
+        Error e = driver::MakeDBError(c.d, true, "the text", "database is locked or full", c.sqlstate, c.myErrno,
+                                      c.sqliteCode);
+        EXPECT_EQ(e.message(), "the text");
+        ASSERT_NE(As<DBError>(e), nullptr);
+        EXPECT_EQ(Is(e, ErrUnavailable), c.kind != nullptr);
+        for (const Error* k : {&ErrUnreachable, &ErrDiskFull, &ErrBusy}) EXPECT_EQ(Is(e, *k), k == c.kind);
+        if (c.kind)
+            EXPECT_EQ(UnavailableReason(e), c.kind->message().substr(7) + ": database is locked or full");
+        else
+            EXPECT_EQ(UnavailableReason(e), "");
+    }
+}
+
+// A server that answers every connection as PostgreSQL does while it
+// starts up: the startup packet gets the FATAL error 57P03.
+class StartingUpServer {
+public:
+    StartingUpServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            ADD_FAILURE() << "listen: " << errno;
+        port_ = ntohs(a.sin_port);
+        th_ = Thread("startingup", [this] { serve(); });
+    }
+    ~StartingUpServer() {
+        shutdown(fd_, SHUT_RDWR);
+        th_.Join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            for (;;) {  // an encryption request is declined with 'N'
+                uint32_t len = 0, code = 0;
+                if (recv(c, &len, 4, MSG_WAITALL) != 4 || recv(c, &code, 4, MSG_WAITALL) != 4) break;
+                std::string rest(std::max<uint32_t>(ntohl(len), 8) - 8, '\0');
+                if (!rest.empty() && recv(c, rest.data(), rest.size(), MSG_WAITALL) != ssize_t(rest.size())) break;
+                if (ntohl(code) == 80877103 || ntohl(code) == 80877104) {
+                    (void)!send(c, "N", 1, MSG_NOSIGNAL);
+                    continue;
+                }
+                std::string fields = std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C57P03" + '\0' +
+                                     "Mthe database system is starting up" + '\0' + '\0';
+                uint32_t n = htonl(uint32_t(fields.size() + 4));
+                std::string msg = "E" + std::string(reinterpret_cast<char*>(&n), 4) + fields;
+                (void)!send(c, msg.data(), msg.size(), MSG_NOSIGNAL);
+                break;
+            }
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    Thread th_;
+};
+
+// A port nothing listens on.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), n), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A server that refuses, one that is starting up and a SQLite file out of
+// room are each told apart, and no reason carries the DSN's password.
+TEST(Unavailable, RealFailuresAreClassified) {
+    const std::string refused = std::to_string(closedPort());
+    StartingUpServer starting;
+    const std::string startingPort = std::to_string(starting.port());
+    struct Case {
+        Dialect d;
+        std::string dsn;
+        std::string reasonHas;
+    } cases[] = {
+        {Dialect::Postgres, "postgres://u:s3cret@127.0.0.1:" + refused + "/db?sslmode=disable",
+         "database unreachable: connection to server at"},
+        {Dialect::MySQL, "u:s3cret@tcp(127.0.0.1:" + refused + ")/db", "database unreachable: Can't connect"},
+        {Dialect::Postgres,
+         "postgres://u:s3cret@127.0.0.1:" + startingPort + "/db?sslmode=disable&gssencmode=disable",
+         "the database system is starting up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dsn);
+        auto db = DB::Open(c.d, c.dsn);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        Error e = endsWithin(20s, [&] { return (*db)->Ping(bg()); });
+        EXPECT_TRUE(Is(e, ErrUnreachable)) << e.message();
+        std::string why = UnavailableReason(e);
+        EXPECT_NE(why.find(c.reasonHas), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos) << why;
+    }
+
+    testing::TempDir dir("orvo-sqldb-");
+    auto full = DB::Open(Dialect::SQLite, dir / "full.db");
+    ASSERT_TRUE(full.ok());
+    ASSERT_TRUE((*full)->Exec(bg(), "CREATE TABLE t (b BLOB)").ok());
+    ASSERT_TRUE((*full)->Exec(bg(), "PRAGMA max_page_count = 8").ok());
+    Error e;
+    for (int i = 0; i < 100 && !e; ++i) e = (*full)->Exec(bg(), "INSERT INTO t VALUES (zeroblob(4096))").error();
+    EXPECT_TRUE(Is(e, ErrDiskFull)) << e.message();
+    EXPECT_EQ(UnavailableReason(e), "database disk is full: database or disk is full");
+    EXPECT_FALSE(Is(e, ErrBusy));
+}
+
+// A server stalled as SIGSTOP stalls it: statements, a commit and new
+// connections end with their context, none is taken for the server's
+// being unreachable, and the pool serves again once the server goes on.
+TEST(StalledServer, CallsEndWithTheirContext) {
+    if (!testdb::Unavailable(Dialect::Postgres).empty() && !testdb::MustRun())
+        GTEST_SKIP() << "PostgreSQL tests are off here";
+    auto pg = testdb::StoppablePG::Start();
+    if (!pg && !testdb::MustRun()) GTEST_SKIP() << pg.error().message();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    auto db = DB::Open(Dialect::Postgres, (*pg)->dsn());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Exec(bg(), "CREATE TABLE t (x INTEGER)").ok());
+    auto [txCtx, txStop] = WithTimeout(bg(), 20s);
+    CancelOnExit txGuard(txStop);
+    auto tx = (*db)->Begin(txCtx);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE((*tx)->Exec(bg(), "INSERT INTO t VALUES (1)").ok());
+    // Another idle connection in the pool, and room for a new one.
+    ASSERT_FALSE((*db)->Ping(bg()));
+
+    (*pg)->Stop();
+    for (int i = 0; i < 12; ++i) {  // beyond the pool's ten: new connections wait too
+        Error e = endsWithin(20s, [&] {
+            auto [ctx, stop] = WithTimeout(bg(), 100ms);
+            CancelOnExit guard(stop);
+            return (*db)->Exec(ctx, "INSERT INTO t VALUES (2)").error();
+        });
+        EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e.message();
+        EXPECT_FALSE(Is(e, ErrUnavailable)) << e.message();
+    }
+    txStop();  // the transaction's context ends while the server is stalled
+    Error ce = endsWithin(20s, [&] { return (*tx)->Commit(); });
+    EXPECT_TRUE(Is(ce, ErrCanceled)) << ce.message();
+
+    (*pg)->Resume();
+    EXPECT_FALSE(endsWithin(20s, [&] { return (*db)->Exec(bg(), "INSERT INTO t VALUES (3)").error(); }));
+    // The transaction never committed. (A write already sent when the
+    // server stopped may still land once it goes on: its caller was told
+    // the database did not answer, not that the write failed.)
+    auto n = (*db)->QueryRow(bg(), "SELECT COUNT(*) FILTER (WHERE x = 1), COUNT(*) FILTER (WHERE x = 3) FROM t");
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n->Get<int64_t>(0), 0);
+    EXPECT_EQ(*n->Get<int64_t>(1), 1);
 }
 
 // Records statements instead of running them.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/subprocess.h"
 #include "sqldb/sqldb.h"
 
 namespace orvo::sqldb::testdb {
@@ -35,5 +36,28 @@ std::string Unavailable(Dialect d);
 bool MustRun();
 
 Result<std::unique_ptr<Fresh>> New(Dialect d);
+
+// A PostgreSQL server of a test's own (the shared one must keep serving the
+// other tests), in a temporary folder on a free loopback port, that the
+// test can stall as SIGSTOP stalls a real server: connections are accepted
+// by the kernel and then nothing answers. Run as the postgres user when the
+// tests run as root.
+class StoppablePG {
+public:
+    // The server once it answers, or why it cannot run here (no PostgreSQL
+    // programs, say).
+    static Result<std::unique_ptr<StoppablePG>> Start();
+    ~StoppablePG();
+    // A database "postgres" the trust-authenticated user postgres owns.
+    const std::string& dsn() const { return dsn_; }
+    // Every process of the server stops (SIGSTOP), or goes on (SIGCONT).
+    void Stop();
+    void Resume();
+
+private:
+    StoppablePG() = default;
+    std::string dir_, dsn_;
+    std::unique_ptr<Subprocess> server_;
+};
 
 }  // namespace orvo::sqldb::testdb

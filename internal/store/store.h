@@ -33,6 +33,16 @@ extern const Error ErrNotFound;         // "store: not found"
 extern const Error ErrConflict;         // "store: conflict"
 extern const Error ErrInvalidArgument;  // "store: invalid argument"
 extern const Error ErrNoKeyring;        // "store: no keyring configured"
+// The inventory cannot answer now, for a cause that passes and is none of
+// the caller's doing: the database unreachable (down, starting up, the
+// connection lost), its disk full, a lock held too long, or no answer
+// within a call's deadline (see WithCallDeadline). The same error as
+// sqldb::ErrUnavailable, so that it is seen through any wrapping.
+extern const Error& ErrUnavailable;
+// Why an ErrUnavailable failure happened, in words that carry no secret
+// (never the DSN): "no answer within 10s", "database is busy: database is
+// locked". Empty for any other error.
+std::string UnavailableCause(const Error& err);
 
 // A list of strings kept in one text column as a JSON array. An absent list
 // is written as "[]"; NULL and the empty text read back as an empty list.
@@ -575,6 +585,13 @@ public:
 Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver, std::string_view dsn,
                                     std::shared_ptr<const secrets::Keyring> keyring,
                                     std::shared_ptr<clock::Clock> clk);
+
+// s, with every call bounded: a call (a whole WithTx with the calls made in
+// it included) that has not ended when limit has passed on clk fails with
+// ErrUnavailable ("store: no answer within 10s"); its statement is stopped.
+// For the calls made for a request, which must answer while the database
+// stalls. Close, Migrate and Rollback pass unbounded.
+std::shared_ptr<Store> WithCallDeadline(std::shared_ptr<Store> s, Duration limit, std::shared_ptr<clock::Clock> clk);
 
 // Whether the DSN of the driver (named as Open takes it) spells out a
 // password, which a DSN given on a command line shows to every local

@@ -1,0 +1,225 @@
+// The inventory failing under a request: a stalled or unreachable database,
+// one that is busy or out of disk, and a client that goes away.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/fixture_test.h"
+#include "base/tempdir_test.h"
+#include "base/thread.h"
+#include "httpserver/server.h"
+#include "sqldb/sqldb.h"
+
+namespace orvo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using njson = nlohmann::json;
+using testing::fixture;
+
+Context bg() { return Context::Background(); }
+
+bool logged(const CaptureHandler& logs, Level level) {
+    for (const auto& r : logs.Records())
+        if (r.level == level) return true;
+    return false;
+}
+
+const std::string kVM = R"({"name":"vm 1","kind":"vm","addresses":["192.0.2.9"]})";
+
+// PostgreSQL stopped by SIGSTOP: a request that reads the inventory is
+// answered 503 at its call's deadline, and what needs no inventory answers
+// throughout.
+TEST(InventoryStalls, RequestsAnswer503AtTheDeadlineAndTheRestServes) {
+    if (!sqldb::testdb::Unavailable(sqldb::Dialect::Postgres).empty() && !sqldb::testdb::MustRun())
+        GTEST_SKIP() << "PostgreSQL tests are off here";
+    auto pg = sqldb::testdb::StoppablePG::Start();
+    if (!pg && !sqldb::testdb::MustRun()) GTEST_SKIP() << pg.error().message();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    auto st = store::Open(bg(), "postgres", (*pg)->dsn(), nullptr, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Migrate(bg()));
+    Deps d;
+    d.Store = *st;
+    d.InventoryTimeout = 10s;
+    fixture f(d);
+    auto created = f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", bg(), kVM);
+    ASSERT_EQ(created.Status, 201) << created.Body;
+    const std::string slug = njson::parse(created.Body)["slug"];
+
+    (*pg)->Stop();
+    for (std::string target : {"/api/v1/devices/" + slug, std::string("/api/v1/devices")}) {
+        SCOPED_TRACE(target);
+        const size_t timers = f.clk->Waiters();
+        httpserver::Response resp;
+        Thread req("req", [&] { resp = f.call("GET", target); });
+        ASSERT_TRUE(f.clk->BlockUntil(timers + 1)) << "no inventory call waits on a deadline";
+        for (const char* free : {"/api/v1/meta", "/openapi.json", "/metrics"})
+            EXPECT_EQ(f.call("GET", free).Status, 200) << free;
+        f.clk->Advance(10s);
+        req.Join();
+        EXPECT_EQ(resp.Status, 503) << resp.Body;
+        EXPECT_EQ(resp.Header.Get("Retry-After"), "5");
+        EXPECT_EQ(resp.Header.Get("Content-Type"), "application/problem+json");
+        auto body = njson::parse(resp.Body);
+        EXPECT_EQ(body["title"], "Service Unavailable");
+        EXPECT_EQ(body["detail"], "inventory unavailable: no answer within 10s");
+    }
+    EXPECT_FALSE(logged(*f.logs, Level::Error));
+    (*pg)->Resume();
+    EXPECT_EQ(f.call("GET", "/api/v1/devices/" + slug).Status, 200);
+}
+
+// A database that refuses connections is unavailable, not a fault; the
+// answer never shows the DSN or its password.
+TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {
+    if (!sqldb::testdb::Unavailable(sqldb::Dialect::Postgres).empty() && !sqldb::testdb::MustRun())
+        GTEST_SKIP() << "PostgreSQL tests are off here";
+    auto pg = sqldb::testdb::StoppablePG::Start();
+    if (!pg && !sqldb::testdb::MustRun()) GTEST_SKIP() << pg.error().message();
+    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    // The server's address with a password the trust setup ignores.
+    std::string dsn = (*pg)->dsn();
+    dsn.replace(dsn.find("postgres@"), 9, "postgres:s3cret@");
+    auto st = store::Open(bg(), "postgres", dsn, nullptr, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Migrate(bg()));
+    Deps d;
+    d.Store = *st;
+    fixture f(d);
+    pg->reset();  // the server is gone, and its connections with it
+    auto resp = f.call("GET", "/api/v1/devices");
+    EXPECT_EQ(resp.Status, 503) << resp.Body;
+    EXPECT_EQ(resp.Header.Get("Retry-After"), "5");
+    auto detail = njson::parse(resp.Body)["detail"].get<std::string>();
+    EXPECT_EQ(detail.rfind("inventory unavailable: database unreachable: ", 0), 0u) << detail;
+    EXPECT_EQ(detail.find("s3cret"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("postgres://"), std::string::npos) << detail;
+    EXPECT_FALSE(logged(*f.logs, Level::Error));
+}
+
+// A SQLite inventory with a short busy time-out, so that another process's
+// lock shows quickly.
+struct sqliteInventory {
+    orvo::testing::TempDir dir{"orvo-api-unavailable-"};
+    std::string path = dir / "inventory.db";
+    std::string dsn(const std::string& more = "") const {
+        return "file:" + path + "?_pragma=busy_timeout(50)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)" + more;
+    }
+    std::shared_ptr<store::Store> open(const std::string& more = "") {
+        auto st = store::Open(bg(), "sqlite", dsn(more), nullptr, nullptr);
+        EXPECT_TRUE(st.ok()) << st.error().message();
+        if (!st.ok()) return nullptr;
+        EXPECT_FALSE((*st)->Migrate(bg()));
+        return *st;
+    }
+};
+
+// Busy and out of disk are 503 naming what is unavailable; a real fault
+// stays 500 and is logged.
+TEST(InventoryFailures, BusyAndFullAre503AndFaultsStay500) {
+    sqliteInventory inv;
+    {
+        fixture f(Deps{.Store = inv.open()});
+        // Another process holds the write lock.
+        auto other = sqldb::DB::Open(sqldb::Dialect::SQLite, inv.path);
+        ASSERT_TRUE(other.ok());
+        auto tx = (*other)->Begin(bg());
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE((*tx)->Exec(bg(), "DELETE FROM devices").ok());
+        auto resp = f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", bg(), kVM);
+        EXPECT_EQ(resp.Status, 503) << resp.Body;
+        EXPECT_EQ(resp.Header.Get("Retry-After"), "5");
+        EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: database is busy: database is locked");
+        ASSERT_FALSE((*tx)->Rollback());
+        EXPECT_EQ(f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", bg(), kVM).Status, 201);
+        EXPECT_FALSE(logged(*f.logs, Level::Error));
+    }
+    {
+        // No page beyond those the file has: the next that is needed is
+        // refused as a full disk refuses it.
+        auto pages = sqldb::DB::Open(sqldb::Dialect::SQLite, inv.path);
+        ASSERT_TRUE(pages.ok());
+        auto n = (*pages)->QueryRow(bg(), "PRAGMA page_count");
+        ASSERT_TRUE(n.ok());
+        fixture f(Deps{.Store = inv.open("&_pragma=max_page_count(" + std::to_string(*n->Get<int64_t>(0)) + ")")});
+        httpserver::Response resp;
+        for (int i = 0; i < 200; ++i) {
+            resp = f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", bg(),
+                          R"({"name":"vm )" + std::to_string(i) + std::string(200, 'x') +
+                              R"(","kind":"vm","addresses":["192.0.2.9"]})");
+            if (resp.Status != 201) break;
+        }
+        EXPECT_EQ(resp.Status, 503) << resp.Body;
+        EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: database disk is full: database or disk is full");
+        EXPECT_FALSE(logged(*f.logs, Level::Error));
+    }
+    {
+        auto st = inv.open();
+        auto raw = sqldb::DB::Open(sqldb::Dialect::SQLite, inv.path);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE((*raw)->Exec(bg(), "DROP TABLE audit_log").ok());
+        fixture f(Deps{.Store = st});
+        auto resp = f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", bg(), kVM);
+        EXPECT_EQ(resp.Status, 500) << resp.Body;
+        EXPECT_EQ(njson::parse(resp.Body)["detail"], "internal error");
+        EXPECT_TRUE(logged(*f.logs, Level::Error));
+    }
+}
+
+// A client that goes away, or half-closes its side, while its request
+// waits on the inventory: no 500, no ERROR record.
+TEST(InventoryFailures, AClientThatGoesAwayIsNoStoreError) {
+    sqliteInventory inv;
+    auto st = inv.open();
+    fixture f(Deps{.Store = st});
+    {
+        auto [ctx, cancel] = WithCancel(bg());
+        cancel();
+        auto resp = f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", ctx, kVM);
+        EXPECT_EQ(resp.Status, 499) << resp.Body;
+    }
+
+    // Through the real server: the request's write waits for a lock that a
+    // transaction holds while the client half-closes.
+    httpserver::Server srv([h = f.h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); });
+    ASSERT_FALSE(srv.Listen("127.0.0.1:0"));
+    srv.Start();
+    Latch held, release;
+    Thread holder("holder", [&] {
+        (void)st->WithTx(bg(), [&](store::Store& tx) {
+            Error e = tx.AppendAudit(bg(), "test", "hold", "x", std::nullopt, std::nullopt);
+            held.Set();
+            release.Wait();
+            return e;
+        });
+    });
+    held.Wait();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "POST /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(kVM.size()) + "\r\n\r\n" + kVM;
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    close(fd);
+    release.Set();
+    holder.Join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 499 ", 0), 0u) << answer;
+    EXPECT_FALSE(logged(*f.logs, Level::Error));
+    EXPECT_FALSE(logged(*f.logs, Level::Warn));
+    (void)srv.Shutdown(bg());
+}
+
+}  // namespace
+}  // namespace orvo::api

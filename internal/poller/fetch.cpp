@@ -44,20 +44,20 @@ void giveAsk(std::vector<std::string>& v) {
 
 }  // namespace
 
-Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& target) {
-    auto s = snmp::DialOn(loop, snmp::kPathPoll, target);
+Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& agent) {
+    auto s = snmp::DialOn(loop, snmp::kPathPoll, agent);
     if (!s) return s.error();
     return std::unique_ptr<Session>(std::make_unique<pollSession>(std::move(*s)));
 }
 
 bool retriable(const Error& err) { return Is(err, snmp::ErrResponseTooBig) || Is(err, snmp::ErrTimeout); }
 
-snmp::Target devLoop::snmpTarget(const target& t) const {
-    snmp::Target st = snmptarget::For(t.addr.IP, t.addr.Port, t.cred.value_or(store::SNMPCredential{}), p->clk);
-    st.Timeout = p->o.Timeout;
-    st.Retries = p->o.Retries;
-    st.MaxVarbinds = snmp::kMaxVarbinds;
-    return st;
+snmp::Target devLoop::agent(const target& t) const {
+    snmp::Target a = snmptarget::For(t.addr.IP, t.addr.Port, t.cred.value_or(store::SNMPCredential{}), p->clk);
+    a.Timeout = p->o.Timeout;
+    a.Retries = p->o.Retries;
+    a.MaxVarbinds = snmp::kMaxVarbinds;
+    return a;
 }
 
 void devLoop::cycle(std::shared_ptr<const target> t, const group& g, bool primary, std::function<void()> then) {
@@ -99,9 +99,9 @@ void cycleRun::fetch() {
     const size_t per = static_cast<size_t>(std::max(1, l->varbinds()));
     const size_t ranges = (n + per - 1) / per;
     const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t->concurrency), ranges));
-    const snmp::Target st = l->snmpTarget(*t);
+    const snmp::Target agent = l->agent(*t);
     for (size_t k = 0; k < workers && !first; k++) {
-        auto s = l->p->o.Dial(*l->ev, st);
+        auto s = l->p->o.Dial(*l->ev, agent);
         if (!s) {
             fail(s.error());
             break;

@@ -281,7 +281,8 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     // (also when it recorded nothing because the loop stopped).
     void cycle(std::shared_ptr<const target> t, const group& g, bool primary, std::function<void()> then);
     void record(cycleRun& c);
-    snmp::Target snmpTarget(const target& t) const;
+    // The SNMP session's settings for plan t's agent ("target" is the plan).
+    snmp::Target agent(const target& t) const;
     // One answer's value through its metric; false when it gives no sample
     // (counted in r).
     bool convert(const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it, double& out);

@@ -47,8 +47,8 @@ protected:
     // of each of the three attempts, on the poller's clock.
     Dialer dialer() {
         auto answer = agent_.dialer();
-        return [answer](evloop::Loop& loop, const snmp::Target& t) -> Result<std::unique_ptr<Session>> {
-            if (t.Addr.Port != kDeadPort) return answer(loop, t);
+        return [answer](evloop::Loop& loop, const snmp::Target& agent) -> Result<std::unique_ptr<Session>> {
+            if (agent.Addr.Port != kDeadPort) return answer(loop, agent);
             struct silent : Session {
                 evloop::Timer timer;
                 Answer done;
@@ -68,7 +68,7 @@ protected:
                     timer.ArmAfter(wait);
                 }
             };
-            return std::unique_ptr<Session>(std::make_unique<silent>(loop, 3 * t.Timeout));
+            return std::unique_ptr<Session>(std::make_unique<silent>(loop, 3 * agent.Timeout));
         };
     }
 

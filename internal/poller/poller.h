@@ -59,7 +59,7 @@ public:
 };
 
 // Opens the session of one request worker on loop, without blocking.
-using Dialer = std::function<Result<std::unique_ptr<Session>>(evloop::Loop& loop, const snmp::Target& target)>;
+using Dialer = std::function<Result<std::unique_ptr<Session>>(evloop::Loop& loop, const snmp::Target& agent)>;
 
 // One echo in flight; destroying it abandons it (its answer never comes).
 class Probe {
@@ -124,7 +124,7 @@ struct Options {
     int MaxInflight = 0;   // poll cycles fetching at once; zero or less: 512
     int SNMPPort = 0;      // not 0: every device's SNMP port
     Duration Timeout{0};   // per SNMP request; zero or less: 2 s
-    int Retries = 0;       // passed unchanged into the SNMP target
+    int Retries = 0;       // passed unchanged into the SNMP session's settings
     int MaxVarbinds = 0;   // per request; zero or less: 40; at most 60
     std::function<std::string(const profile::Metric&)> TableKey;  // absent: Metric::TableKey
     std::shared_ptr<selfmon::Registry> Registry;  // absent: the process-wide registry
@@ -180,7 +180,7 @@ Duration offset(const std::string& slug, Duration base);
 Time advance(Time next, Time now, Duration interval);
 
 // The session of the SNMP layer on the path "poll" on loop, as a Session.
-Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& target);
+Result<std::unique_ptr<Session>> DialPoll(evloop::Loop& loop, const snmp::Target& agent);
 
 // The ICMP prober of the icmp part, its waits on the callers' loops.
 std::shared_ptr<Pinger> EchoPinger(std::shared_ptr<icmp::Pinger> p);

@@ -23,7 +23,8 @@ bool incomplete(std::string_view status) { return status == kStatusPartial || st
 }  // namespace
 
 bool isDiscoveryWarning(std::string_view w) {
-    return w == kFastLinkWarning || w.starts_with(kProfileMissingPrefix) || w.starts_with(kRowsSkippedPrefix);
+    return w == kFastLinkWarning || w.starts_with(kProfileMissingPrefix) || w.starts_with(kRowsSkippedPrefix) ||
+           w.starts_with(kValuesMistypedPrefix);
 }
 
 std::string tablesJSON(const std::vector<TableReport>& tables) {
@@ -143,11 +144,14 @@ Error applier::updateWarnings(const Context& ctx) {
         if (w == kFastLinkWarning) continue;
         if (res_.Profile && std::string_view(w).starts_with(kProfileMissingPrefix)) continue;
         if (std::string_view(w).starts_with(kRowsSkippedPrefix)) continue;
+        if (std::string_view(w).starts_with(kValuesMistypedPrefix)) continue;
         desired.push_back(w);
     }
     if (fastLink_) desired.emplace_back(kFastLinkWarning);
-    for (const auto& t : res_.Tables)
+    for (const auto& t : res_.Tables) {
         if (t.Skipped > 0) desired.push_back(fmt::format("{}{}:{}", kRowsSkippedPrefix, t.Name, t.Skipped));
+        if (t.Mistyped > 0) desired.push_back(fmt::format("{}{}:{}", kValuesMistypedPrefix, t.Name, t.Mistyped));
+    }
     if (!res_.MissingProfile.empty()) desired.push_back(std::string(kProfileMissingPrefix) + res_.MissingProfile);
     std::sort(desired.begin(), desired.end());
     std::vector<std::string> sorted = current;

@@ -41,8 +41,9 @@ struct Report {
     std::vector<std::string> Warnings;  // discovery-owned warnings after the apply, in stored order
 };
 
-// The warnings that discovery owns: "counter_32bit_fast_link" and
-// "profile_missing:<name>".
+// The warnings that discovery owns: "counter_32bit_fast_link",
+// "profile_missing:<name>", "rows_skipped:<table>:<n>" and
+// "values_mistyped:<table>:<n>".
 bool isDiscoveryWarning(std::string_view w);
 
 // The discovery record's table JSON: one compact object keyed by table

@@ -16,6 +16,9 @@ inline constexpr std::string_view kFastLinkWarning = "counter_32bit_fast_link";
 // Followed by a table's name, ":" and the number of rows a discovery left
 // out because their index or identity had the wrong type.
 inline constexpr std::string_view kRowsSkippedPrefix = "rows_skipped:";
+// Followed by a table's name, ":" and the number of values of the wrong
+// type that left a field of a kept row unset.
+inline constexpr std::string_view kValuesMistypedPrefix = "values_mistyped:";
 inline constexpr std::string_view kProfileMissingPrefix = "profile_missing:";
 inline constexpr std::string_view kKindAmbiguous = "ambiguous_match";
 inline constexpr std::string_view kKindHardware = "hardware_replaced";

@@ -141,6 +141,8 @@ public:
         };
         // Rows whose index or identity has the wrong type, by suffix.
         std::set<std::string> bad;
+        // Values of the wrong type that only describe their row, by row.
+        std::map<int64_t, int64_t> unset;
         int64_t mistyped = 0;
         auto out = runTable(ctx, s_, clk_, st_, [&](walker& w) -> Error {
             for (const auto& col : ifaceColumns) {
@@ -150,7 +152,10 @@ public:
                         bool typed = hasKind(vb, col.kind);
                         if (!idx || !typed) {
                             mistyped++;
-                            if (!idx || col.key) bad.insert(suffix);
+                            if (!idx || col.key)
+                                bad.insert(suffix);
+                            else
+                                unset[*idx]++;
                             return {};
                         }
                         Iface& f = get(*idx);
@@ -164,16 +169,25 @@ public:
         if (!out) return out.error();
         if (out->status == kStatusError) return New(fmt::format("walk interface tables: {}", out->detail));
         for (const auto& suffix : bad)
-            if (auto idx = parseInt(suffix)) set.erase(*idx);
-        // Nothing read, or values of the wrong type: what the agent said
-        // cannot be taken as the device's interfaces, so none is retired.
-        if (out->status == kStatusOK && mistyped) *out = {std::string(kStatusPartial), untrusted(mistyped, int64_t(bad.size()))};
+            if (auto idx = parseInt(suffix)) {
+                set.erase(*idx);
+                unset.erase(*idx);
+            }
+        // Nothing read, or identities of the wrong type: what the agent said
+        // cannot be taken as the device's interfaces, so none is retired. A
+        // mistyped speed, status or counter only leaves that field unset: an
+        // agent that answers its 64-bit counters as Counter32 still has its
+        // interfaces, polled on their 32-bit counters.
+        if (out->status == kStatusOK && !bad.empty())
+            *out = {std::string(kStatusPartial), untrusted(mistyped, int64_t(bad.size()))};
         if (out->status == kStatusOK && set.empty()) *out = {std::string(kStatusPartial), "no rows"};
         if (out->status == kStatusPartial) res_.IfacePartial = true;
         res_.Ifaces.reserve(set.size());
         for (auto& [idx, f] : set) res_.Ifaces.push_back(std::move(f));  // the map keeps ifIndex order
         TableResult t{std::string(kIfacesTable), out->status, {}, out->detail, false};
         t.Skipped = int64_t(bad.size());
+        for (const auto& [idx, n] : unset)
+            if (set.count(idx)) t.Mistyped += n;
         t.Rows.resize(res_.Ifaces.size());
         res_.Tables.push_back(std::move(t));
         return {};

@@ -72,6 +72,9 @@ struct TableResult {
     // Rows left out because their index or an identifying column had the
     // wrong type (such a table is never "ok").
     int64_t Skipped = 0;
+    // Values of the wrong type in columns that only describe a kept row
+    // (such a field is left unset; the table stays trusted).
+    int64_t Mistyped = 0;
 };
 
 // One collection.

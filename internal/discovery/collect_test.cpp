@@ -163,15 +163,19 @@ TEST_F(CollectTest, InterfaceTableShapes) {
 
 // Answers that cannot be the device's interfaces make the table partial
 // (so that nothing is retired on them); rows whose index or identity has
-// the wrong type are left out and counted.
+// the wrong type are left out and counted. A mistyped value that only
+// describes its row leaves that field unset, is counted, and the table
+// stays trusted.
 TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
     const std::vector<std::string> ifTable = {"1.3.6.1.2.1.2.2.1.1", "1.3.6.1.2.1.2.2.1.2"};
     struct {
         const char* name;
         std::function<void(FakeSession&)> shape;
-        std::string detail;
+        std::string detail;  // empty: the table is ok
         std::vector<int64_t> ifaces;
         int64_t skipped;
+        int64_t mistyped = 0;
+        std::function<void(const Result&)> check = nullptr;
     } cases[] = {
         {"no row at all", [](FakeSession&) {}, "no rows", {}, 0},
         {"the requested OID repeated",
@@ -192,12 +196,35 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
              s.Set(vbInt("1.3.6.1.2.1.2.2.1.2.1", 5));
          },
          "1 value of the wrong type, 1 row skipped", {}, 1},
-        {"an ifType that is a string: the row stays",
+        {"an ifType that is a string: the row stays, its type unset",
          [](FakeSession& s) {
              addPort(s, 1, "a");
              s.Set(vbBytes("1.3.6.1.2.1.2.2.1.3.1", "ethernet"));
          },
-         "1 value of the wrong type", {1}, 0},
+         "", {1}, 0, 1, [](const Result& r) { EXPECT_EQ(r.Ifaces[0].Type, 0); }},
+        {"64-bit counters answered as Counter32: no 64-bit counters",
+         [](FakeSession& s) {
+             addPort(s, 1, "a");
+             addPort(s, 2, "b");
+             s.Set({"1.3.6.1.2.1.31.1.1.1.6.1", snmp::kCounter32, uint32_t(7)});
+             s.Set({"1.3.6.1.2.1.31.1.1.1.6.2", snmp::kCounter32, uint32_t(7)});
+         },
+         "", {1, 2}, 0, 2,
+         [](const Result& r) {
+             for (const auto& f : r.Ifaces) {
+                 EXPECT_FALSE(f.HasHC);
+                 EXPECT_EQ(f.Name, f.IfIndex == 1 ? "a" : "b");
+             }
+         }},
+        {"a mistyped speed on a row whose name is junk: one row skipped, nothing unset",
+         [](FakeSession& s) {
+             addPort(s, 1, "a");
+             addPort(s, 2, "b");
+             s.Set(vbC64("1.3.6.1.2.1.31.1.1.1.1.2", 77));
+             s.Set(vbBytes("1.3.6.1.2.1.2.2.1.5.2", "fast"));
+             s.Set(vbBytes("1.3.6.1.2.1.2.2.1.7.1", "up"));
+         },
+         "3 values of the wrong type, 1 row skipped", {1}, 1, 1},
         {"an index that is no number",
          [](FakeSession& s) {
              addPort(s, 1, "a");
@@ -211,15 +238,17 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
         addSystem(s);
         c.shape(s);
         auto r = must(collect(s));
-        EXPECT_TRUE(r.IfacePartial);
+        EXPECT_EQ(r.IfacePartial, !c.detail.empty());
         ASSERT_FALSE(r.Tables.empty());
         EXPECT_EQ(r.Tables[0].Name, "interfaces");
-        EXPECT_EQ(r.Tables[0].Status, "partial");
+        EXPECT_EQ(r.Tables[0].Status, c.detail.empty() ? "ok" : "partial");
         EXPECT_EQ(r.Tables[0].Detail, c.detail);
         EXPECT_EQ(r.Tables[0].Skipped, c.skipped);
+        EXPECT_EQ(r.Tables[0].Mistyped, c.mistyped);
         std::vector<int64_t> got;
         for (const auto& f : r.Ifaces) got.push_back(f.IfIndex);
         EXPECT_EQ(got, c.ifaces);
+        if (c.check && got == c.ifaces) c.check(r);
     }
 }
 

@@ -24,6 +24,7 @@ struct Port {
     std::string name;
     int mac;  // the last bytes of its address
     bool junkName = false;  // its ifName comes as a Counter64
+    bool hc32 = false;      // its ifHCInOctets comes as a Counter32
 };
 
 // What an agent reports: the system group, ifTable, ifXTable and the
@@ -71,7 +72,10 @@ struct Box {
                 counter("1.3.6.1.2.1.31.1.1.1.1." + i);
             else
                 text("1.3.6.1.2.1.31.1.1.1.1." + i, p.name);
-            r.push_back(Record{"1.3.6.1.2.1.31.1.1.1.6." + i, simagent::kTagCounter64, uint64_t(1), {}});
+            if (p.hc32)
+                r.push_back(Record{"1.3.6.1.2.1.31.1.1.1.6." + i, simagent::kTagCounter32, uint32_t(1), {}});
+            else
+                r.push_back(Record{"1.3.6.1.2.1.31.1.1.1.6." + i, simagent::kTagCounter64, uint64_t(1), {}});
             r.push_back(Record{"1.3.6.1.2.1.31.1.1.1.15." + i, simagent::kTagGauge32, uint32_t(1000), {}});
         }
         if (!serial.empty()) {
@@ -424,6 +428,35 @@ TEST_P(ScenarioTest, EmptyOrMistypedAnswersRetireNothing) {
         EXPECT_EQ(byName(), ids);
         EXPECT_EQ(must(store_->LastDiscovery(bg(), dev_.ID)).TablesJSON.find("system"), std::string::npos);
     }
+}
+
+// An agent that answers its 64-bit counters as Counter32 still has its
+// interfaces: a first discovery adds them without 64-bit counters and says
+// so in the warnings, and a later proper answer gives them their counters
+// back under the same identities.
+TEST_P(ScenarioTest, CountersOfTheWrongTypeKeepTheInterfaces) {
+    Box box;
+    box.ports = ports(4);
+    for (auto& p : box.ports) p.hc32 = true;
+    auto rep = must(discover(box));
+    EXPECT_FALSE(rep.Partial);
+    EXPECT_EQ(rep.New, 4);
+    EXPECT_EQ(rep.Warnings, (std::vector<std::string>{"counter_32bit_fast_link", "values_mistyped:interfaces:4"}));
+    const auto ids = byName();
+    ASSERT_EQ(ids.size(), 4u);
+    for (const auto& i : ifaces(dev_.ID)) {
+        EXPECT_FALSE(i.HasHCCounters) << i.IfName;
+        EXPECT_TRUE(i.Unreliable) << i.IfName;
+    }
+
+    for (auto& p : box.ports) p.hc32 = false;
+    rep = must(discover(box));
+    EXPECT_FALSE(rep.Partial);
+    EXPECT_EQ(rep.Matched, 4);
+    EXPECT_EQ(rep.New + rep.Retired, 0);
+    EXPECT_TRUE(rep.Warnings.empty()) << ::testing::PrintToString(rep.Warnings);
+    EXPECT_EQ(byName(), ids);
+    for (const auto& i : ifaces(dev_.ID)) EXPECT_TRUE(i.HasHCCounters) << i.IfName;
 }
 
 ORVO_STORE_ALL_DIALECTS(ScenarioTest);

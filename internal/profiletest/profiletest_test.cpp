@@ -103,8 +103,10 @@ TEST(ProfileTest, EveryExpectedGroupCyclesOnAProfileWithSeveralIntervals) {
 TEST(ProfileTest, TypeMismatchesAreCountedAndNamed) {
     auto base = fixtureFor("generic");
     std::vector<simagent::Record> recs = base->Records();
+    // ifHCOutOctets answered as Counter32: discovery reads only ifHCInOctets
+    // to learn that the 64-bit counters are there, so the poll meets it.
     for (auto& r : recs)
-        if (r.OID.starts_with("1.3.6.1.2.1.31.1.1.1.6.")) {  // ifHCInOctets answered as Counter32
+        if (r.OID.starts_with("1.3.6.1.2.1.31.1.1.1.10.")) {
             r.Type = simagent::kTagCounter32;
             r.V = uint32_t(7);
             r.Dyn.reset();
@@ -115,10 +117,11 @@ TEST(ProfileTest, TypeMismatchesAreCountedAndNamed) {
     o.Out = &out;
     auto r = profiletest::Run(Context::Background(), o);
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->Interfaces.empty());
     EXPECT_GT(r->Poll->Mismatches, 0);
     bool named = false;
     for (const auto& m : r->Poll->Metrics)
-        if (m.Name == "ifHCInOctets") {
+        if (m.Name == "ifHCOutOctets") {
             named = true;
             EXPECT_GT(m.Mismatches, 0);
             EXPECT_EQ(m.MismatchSNMPType, "Counter32");

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (store* s = storeSlot()) {
-        if (s->sup) s->sup->Stop(Context::Background());
+        if (s->sup) (void)s->sup->Stop(Context::Background());  // teardown
         if (!s->dir.empty()) std::filesystem::remove_all(s->dir);
     }
     return 0;

@@ -176,7 +176,7 @@ void discover2000(benchmark::State& state, Dialect d, bool rerun) {
     state.counters["store_ms"] = (wall / it - state.counters["snmp_ms"] / 1000 - match / it) * 1000;
     state.counters["interfaces"] = ifaces / it;
     if (rerun) state.counters["rerun_clean"] = clean ? 1 : 0;
-    agent->Close();
+    (void)agent->Close();  // teardown
 }
 
 void BM_Discover2000_SQLite_First(benchmark::State& s) { discover2000(s, Dialect::SQLite, false); }

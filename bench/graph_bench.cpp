@@ -119,7 +119,7 @@ struct rig {
         srv->Start();
     }
     ~rig() {
-        if (srv) srv->Shutdown(Context::Background());
+        if (srv) (void)srv->Shutdown(Context::Background());  // teardown
         if (sup) (void)sup->Stop(Context::Background());
         inv.reset();
         if (!dir.empty()) (void)RemoveAll(dir);

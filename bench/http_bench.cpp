@@ -140,7 +140,7 @@ struct service {
     ~service() {
         q->release.Set();
         for (auto& t : slow) t.Join();
-        srv->Shutdown(Context::Background());
+        (void)srv->Shutdown(Context::Background());  // teardown
     }
     // Sixteen admitted queries, four from each of four client addresses.
     void startSlowQueries() {
@@ -153,7 +153,7 @@ struct service {
                     roundTrip(fd, "GET /api/v1/query?q=up HTTP/1.1\r\nHost: bench\r\n\r\n", buf);
                     ::close(fd);
                 });
-        while (q->inside.load() < 16) Context::Background().SleepFor(kMillisecond);
+        while (q->inside.load() < 16) (void)Context::Background().SleepFor(kMillisecond);
     }
     selfmon::Registry reg;
     std::shared_ptr<slowQuerier> q;
@@ -207,7 +207,7 @@ void BM_PeerStoreHealth(benchmark::State& state) {
     for (int i = 0; i < 200 && !up; i++) {
         auto r = hc.Get(Context::Background(), "http://127.0.0.1:" + std::to_string(port) + "/health");
         up = r && r->Status == 200;
-        if (!up) Context::Background().SleepFor(50 * kMillisecond);
+        if (!up) (void)Context::Background().SleepFor(50 * kMillisecond);
     }
     if (up)
         for (auto _ : state) load(state, port, "/health");

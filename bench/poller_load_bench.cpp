@@ -227,10 +227,10 @@ int single(int ports, Duration interval, int seconds) {
         auto [ctx, stop] = WithCancel(Context::Background());
         Thread run("poller", [&, ctx = ctx] { (void)p.Run(ctx); });
         p.Started().Wait();
-        Context::Background().SleepFor(interval * 2);
+        (void)Context::Background().SleepFor(interval * 2);
         measuring = true;
         const double c0 = procCPU(getpid());
-        Context::Background().SleepFor(seconds * kSecond);
+        (void)Context::Background().SleepFor(seconds * kSecond);
         const double cpu = procCPU(getpid()) - c0;
         measuring = false;
         stop();
@@ -263,7 +263,7 @@ int single(int ports, Duration interval, int seconds) {
                                     std::to_string(port);
             // Listening once a scrape answers.
             for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape").second == 0; t++)
-                Context::Background().SleepFor(100 * kMillisecond);
+                (void)Context::Background().SleepFor(100 * kMillisecond);
             const double c0 = bench::ReadProcStat((*ex)->Pid()).cpuSeconds;
             const int64_t until = MonoNow() + (seconds * kSecond).count();
             long long vbs = 0;
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
             std::shared_ptr<vmsup::Queue> q;
             std::shared_ptr<counting> c;
             Error Write(const Context& ctx, std::span<const metrics::Sample> s) override {
-                c->Write(ctx, s);
+                (void)c->Write(ctx, s);  // counting only
                 return q->Write(ctx, s);
             }
         };
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
         }
     };
     poller::Poller p(po);
-    Thread run("poller", [&, ctx = runCtx] { p.Run(ctx); });
+    Thread run("poller", [&, ctx = runCtx] { (void)p.Run(ctx); });
     p.Started().Wait();
     {
         const struct mallinfo2 mi = mallinfo2();
@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
                      double(mi.uordblks + mi.hblkhd) / 1048576, double(statusField("VmRSS")) / 1024);
     }
     std::fprintf(stderr, "poller started; warming up for one interval\n");
-    Context::Background().SleepFor(interval);
+    (void)Context::Background().SleepFor(interval);
     const double cpu0 = procCPU(getpid()), agents0 = procCPU(child->Pid());
     const usage u0 = usage::now();
     const int64_t samples0 = counter->n;
@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
     long rssMax = 0, threadsMax = 0;
     size_t heapUsed = 0, heapHeld = 0;
     for (int i = 0; i < intervals * 6; i++) {
-        Context::Background().SleepFor(interval / 6);
+        (void)Context::Background().SleepFor(interval / 6);
         rssMax = std::max(rssMax, statusField("VmRSS"));
         threadsMax = std::max(threadsMax, statusField("Threads"));
     }

@@ -156,7 +156,7 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
                 break;
             }
             stored = c;
-            Context::Background().SleepFor(200ms);
+            (void)Context::Background().SleepFor(200ms);
         }
         std::vector<int64_t> all;
         for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());

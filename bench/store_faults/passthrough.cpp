@@ -193,7 +193,7 @@ struct rig {
         srv->Start();
     }
     ~rig() {
-        if (srv) srv->Shutdown(Context::Background());
+        if (srv) (void)srv->Shutdown(Context::Background());  // teardown
     }
 
     uint16_t port() const { return srv->Port(); }

@@ -206,7 +206,7 @@ TEST(FlagErr, OtherErrorsPassUnchangedHelpExits0) {
     Error e = New("flag provided but not defined: -x");
     EXPECT_EQ(flagErr(e), e);
     EXPECT_FALSE(flagErr(Error()));
-    EXPECT_EXIT(flagErr(Wrap(flags::ErrHelp, "parse")), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)flagErr(Wrap(flags::ErrHelp, "parse")), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ParseInterspersed, ProfileFlagSetReadsFlagsAfterTheSlug) {

@@ -775,7 +775,7 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     std::string reach;
     for (int i = 0; i < 150 && reach != "down"; i++) {
         reach = apiGet(api + "/api/v1/devices/" + slugs["ORVO_DEVICE_DOWN"]).value("reachability", "");
-        if (reach != "down") Context::Background().SleepFor(200ms);
+        if (reach != "down") (void)Context::Background().SleepFor(200ms);
     }
     EXPECT_EQ(reach, "down");
     EXPECT_EQ(apiGet(api + "/api/v1/devices/" + slugs["ORVO_DEVICE"]).value("reachability", ""), "up");

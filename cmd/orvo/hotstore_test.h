@@ -69,7 +69,7 @@ inline rig*& theRig() {
 class stopAtEnd : public ::testing::Environment {
 public:
     void TearDown() override {
-        if (rig* r = theRig(); r && r->sup) r->sup->Stop(Context::Background());
+        if (rig* r = theRig(); r && r->sup) (void)r->sup->Stop(Context::Background());  // teardown
         delete theRig();
         theRig() = nullptr;
     }

@@ -444,7 +444,7 @@ TEST(Admission, PerClientAndGlobalLimits) {
         ths.emplace_back("q", [&, i, remote] { statuses[i] = f.call("GET", "/api/v1/query?q=up", remote).Status; });
     };
     auto waitInside = [&](int n) {
-        while (f.q->inside.load() < n) Context::Background().SleepFor(kMillisecond);
+        while (f.q->inside.load() < n) (void)Context::Background().SleepFor(kMillisecond);
     };
     // Four from one host (ports differ), then a fifth is refused at once.
     for (int i = 0; i < 4; i++) fire(i, "192.0.2.1:" + std::to_string(1000 + i));

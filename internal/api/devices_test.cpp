@@ -48,7 +48,7 @@ protected:
     }
     void TearDown() override {
         f_.reset();
-        if (st_) st_->Close();
+        if (st_) (void)st_->Close();  // teardown
         fresh_.reset();
     }
     store::Device device(std::string name, std::string kind = "network", std::string site = "", std::string role = "") {
@@ -205,7 +205,7 @@ TEST_P(DevicesTest, HotStoreDownOrSlowNeverFailsTheViews) {
     // The rates and the first reachability query are in the store at once.
     auto waitInside = [&](int n) {
         const int64_t until = MonoNow() + (30 * kSecond).count();
-        while (f_->q->inside.load() != n && MonoNow() < until) bg().SleepFor(kMillisecond);
+        while (f_->q->inside.load() != n && MonoNow() < until) (void)bg().SleepFor(kMillisecond);
         return f_->q->inside.load() == n;
     };
     EXPECT_TRUE(waitInside(2));
@@ -237,7 +237,7 @@ TEST_P(DevicesTest, TheViewsNeverWaitBehindAdmittedQueries) {
             (void)f_->call("GET", "/api/v1/query?q=held", "192.0.2." + std::to_string(i + 1) + ":1");
         });
     const int64_t until = MonoNow() + (30 * kSecond).count();
-    while (f_->q->inside.load() < 16 && MonoNow() < until) bg().SleepFor(kMillisecond);
+    while (f_->q->inside.load() < 16 && MonoNow() < until) (void)bg().SleepFor(kMillisecond);
     ASSERT_EQ(f_->q->inside.load(), 16);
     // A seventeenth client waits for a slot (beside the sixteen deadlines)...
     Thread waiting("waiting", [&] { (void)f_->call("GET", "/api/v1/query?q=up", "192.0.2.99:1"); });
@@ -274,7 +274,7 @@ TEST_P(DevicesTest, InventoryFailureBesideTheStoreQueries) {
     c.Version = "v2c";
     c.Community = "x";
     ASSERT_FALSE((*w)->CreateCredential(bg(), c));
-    (*w)->Close();
+    EXPECT_FALSE((*w)->Close());
     store::Device sw = device("sw");
     sw.SNMPCredentialID = c.ID;
     ASSERT_FALSE(st_->UpdateDevice(bg(), sw));

@@ -28,7 +28,8 @@ public:
     std::vector<Error> causes;
 };
 
-class Error {
+// Dropping one unseen is a bug: write (void) and the reason where it is meant.
+class [[nodiscard]] Error {
 public:
     Error() = default;  // no error
     explicit Error(std::shared_ptr<const ErrorData> d) : d_(std::move(d)) {}

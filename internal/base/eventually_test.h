@@ -18,7 +18,7 @@ inline bool Eventually(const std::function<bool()>& cond, Duration limit = 30 * 
     const int64_t until = MonoAfter(limit);
     while (!cond()) {
         if (MonoNow() > until) return false;
-        Context::Background().SleepFor(2 * kMillisecond);
+        (void)Context::Background().SleepFor(2 * kMillisecond);
     }
     return true;
 }

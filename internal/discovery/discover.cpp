@@ -123,7 +123,7 @@ orvo::Result<Result> collectFrom(const Context& ctx, std::string_view requested,
     auto s = deps.dial(ctx, target);
     if (!s) return s.error();
     auto res = Collect(ctx, **s, clock::Or(deps.Clock), deps.Profiles, requested);
-    (*s)->Close();
+    (void)(*s)->Close();  // the answers are in; a failed close loses nothing
     return res;
 }
 

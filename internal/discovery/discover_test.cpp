@@ -201,7 +201,7 @@ TEST_P(DiscoverTest, OverlappingDiscoveriesOfOneDeviceAreSerialised) {
         }
         auto s = inner(ctx, t, p);
         // Give the others time to pile up behind the first.
-        Context::Background().SleepFor(5 * kMillisecond);
+        (void)Context::Background().SleepFor(5 * kMillisecond);
         --inflight;
         return s;
     };

@@ -148,7 +148,7 @@ protected:
         };
         store::Device rec = dev_;
         auto rep = Discover(bg(), rec, d);
-        a->Close();
+        (void)a->Close();  // teardown
         return rep;
     }
 
@@ -159,7 +159,7 @@ protected:
         stopping(std::unique_ptr<Session> s, std::shared_ptr<simagent::Agent> a, int after)
             : s_(std::move(s)), a_(std::move(a)), left_(after) {}
         Error Walk(const Context& ctx, std::string_view root, int rep, const snmp::Visit& v) override {
-            if (left_-- == 0) a_->Close();
+            if (left_-- == 0) (void)a_->Close();  // the agent dies mid-walk
             return s_->Walk(ctx, root, rep, v);
         }
         Error Close() override { return s_->Close(); }

@@ -775,7 +775,7 @@ Server::Server(Handler h, Options o) : impl_(std::make_shared<Impl>(std::move(h)
 Server::~Server() {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
-    Shutdown(ctx);
+    (void)Shutdown(ctx);  // a destructor has no one to tell
 }
 
 Error Server::Listen(std::string_view addr) {

@@ -489,7 +489,7 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
             auto g = hc.Get(ctx, f.base + "/slow");
             EXPECT_TRUE(g && g->Body == "slow");
         });
-    while (blocked.load() < kSlow) Context::Background().SleepFor(kMillisecond);
+    while (blocked.load() < kSlow) (void)Context::Background().SleepFor(kMillisecond);
     for (int i = 0; i < 5; i++) {
         auto g = f.hc.Get(ctx, f.base + "/fast");
         ASSERT_TRUE(g);
@@ -531,7 +531,7 @@ TEST(Server, ShutdownFinishesRequestsInFlight) {
     });
     started.Wait();
     Thread releaser("release", [&] {
-        Context::Background().SleepFor(50 * kMillisecond);
+        (void)Context::Background().SleepFor(50 * kMillisecond);
         release.Set();
     });
     EXPECT_FALSE(f.srv.Shutdown(Context::Background()));

@@ -113,14 +113,14 @@ Error Pinger::family::close() {
     return e;
 }
 
-Pinger::family::~family() { close(); }
+Pinger::family::~family() { (void)close(); }  // no one to tell
 
 std::shared_ptr<Pinger> New(std::shared_ptr<clock::Clock> clk) { return std::make_shared<Pinger>(std::move(clk)); }
 
 Pinger::Pinger(std::shared_ptr<clock::Clock> clk)
     : clk_(clock::Or(clk)), v4_(std::make_unique<family>(false)), v6_(std::make_unique<family>(true)) {}
 
-Pinger::~Pinger() { Close(); }
+Pinger::~Pinger() { (void)Close(); }  // no one to tell
 
 Error Pinger::Close() { return Join({v4_->close(), v6_->close()}); }
 

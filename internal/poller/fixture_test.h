@@ -163,7 +163,7 @@ protected:
         reg_ = selfmon::New();
     }
     void TearDown() override {
-        if (store_) store_->Close();
+        if (store_) (void)store_->Close();  // teardown
     }
 
     // Profiles: the built-in ones plus the given files.

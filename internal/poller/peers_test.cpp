@@ -15,7 +15,7 @@ constexpr const char* kIfX = "1.3.6.1.2.1.31.1.1.1";
 class PeersTest : public PollerTest {
 protected:
     void TearDown() override {
-        if (agent_) agent_->Close();
+        if (agent_) (void)agent_->Close();  // teardown
         PollerTest::TearDown();
     }
 
@@ -113,7 +113,7 @@ TEST_F(PeersTest, TooBigAnswersHalveTheRequests) {
     std::vector<simagent::Record> recs = recordsOf(fo);
     simagent::Config cfg;
     auto d = serve(fixturegen::Generic(fo), 8);
-    agent_->Close();
+    ASSERT_FALSE(agent_->Close());
     // The same agent's address again, now refusing large GETs.
     cfg.Addr = "127.0.0.1:" + std::to_string(d.SNMPPort);
     cfg.Recording = simagent::NewRecording(recs);
@@ -154,7 +154,7 @@ TEST_F(PeersTest, RebootsFromTheFixtureUptimes) {
         fo.SysUpTime = c.sys;
         fo.HrUptime = c.hr;
         ifaces_.clear();
-        if (agent_) agent_->Close();
+        if (agent_) (void)agent_->Close();  // teardown
         auto d = serve(fixturegen::Generic(fo), 1);
         auto r = real(d);
         ASSERT_EQ(r.t->groups.size(), 2u);

@@ -40,7 +40,7 @@ protected:
         p_ = std::make_unique<Poller>(std::move(o));
         auto [ctx, cancel] = WithCancel(bg());
         cancel_ = cancel;
-        th_ = Thread("poller", [this, ctx = ctx] { p_->Run(ctx); });
+        th_ = Thread("poller", [this, ctx = ctx] { EXPECT_FALSE(p_->Run(ctx)); });
         ASSERT_TRUE(p_->Started().WaitUntil(MonoNow() + (10 * kSecond).count()));
     }
     void TearDown() override {
@@ -161,7 +161,7 @@ TEST_F(ServiceTest, RefreshesMergeAndKeepTheSetOnFailure) {
     p_->Refresh();
     auto [ctx, cancel] = WithCancel(bg());
     cancel_ = cancel;
-    th_ = Thread("poller", [this, ctx = ctx] { p_->Run(ctx); });
+    th_ = Thread("poller", [this, ctx = ctx] { EXPECT_FALSE(p_->Run(ctx)); });
     ASSERT_TRUE(eventually([&] { return loads == 1; }));
     fail = true;
     p_->Refresh();

@@ -614,7 +614,7 @@ Error Agent::Core::close() {
 
 Agent::~Agent() {
     onDone_.Stop();
-    if (core_) core_->close();
+    if (core_) (void)core_->close();  // no one to tell
 }
 
 Error Agent::Close() { return core_->close(); }
@@ -690,7 +690,7 @@ Result<std::shared_ptr<Agent>> Start(const Context& ctx, Config cfg) {
     a->engineID_ = core->engineID;
     std::weak_ptr<Agent::Core> weak = core;
     a->onDone_ = ctx.OnDone([weak] {
-        if (auto c = weak.lock()) c->close();
+        if (auto c = weak.lock()) (void)c->close();  // ctx ended: no one to tell
     });
     return a;
 }

@@ -8,7 +8,7 @@ Error Pool::Start(const Context& ctx, const std::vector<Config>& cfgs) {
     for (size_t i = 0; i < cfgs.size(); i++) {
         auto a = simagent::Start(ctx, cfgs[i]);
         if (!a) {
-            for (auto& s : started) s->Close();
+            for (auto& s : started) (void)s->Close();  // the start failure is the one to report
             return Errorf("agent {}: {}", i, a.error());
         }
         started.push_back(std::move(*a));

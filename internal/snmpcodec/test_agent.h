@@ -41,7 +41,8 @@ public:
     explicit TestAgent(Options o) : o_(std::move(o)), users_(o_.EngineID) {
         std::sort(o_.Values.begin(), o_.Values.end(),
                   [](const Varbind& a, const Varbind& b) { return OIDLess(a.OID, b.OID); });
-        users_.Add(UsmUser{});  // the anonymous user of discovery probes
+        // The anonymous user of discovery probes; it has no keys to refuse.
+        (void)users_.Add(UsmUser{});
         for (const auto& u : o_.Users) {
             if (auto err = users_.Add(u)) addErr_ = err;
         }

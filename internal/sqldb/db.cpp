@@ -203,7 +203,7 @@ DB::DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o)
 }
 
 DB::~DB() {
-    Close();
+    (void)Close();  // no one to tell
     {
         MutexLock l(&cmu_);
         cstop_ = true;
@@ -370,7 +370,7 @@ Result<std::unique_ptr<Conn>> DB::Pin(const Context& ctx) {
 // ---- Tx ----
 
 Tx::~Tx() {
-    if (c_) Rollback();
+    if (c_) (void)Rollback();  // an abandoned transaction: its connection is dropped on failure
 }
 
 Dialect Tx::dialect() const { return db_->dialect(); }

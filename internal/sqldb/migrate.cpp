@@ -113,7 +113,7 @@ Migrator::Migrator(std::shared_ptr<DB> db, std::vector<Migration> migrations, st
 }
 
 Migrator::~Migrator() {
-    if (lockConn_ || sqliteLocked_) Unlock(Context::Background());
+    if (lockConn_ || sqliteLocked_) (void)Unlock(Context::Background());  // no one to tell
 }
 
 Error Migrator::Init(const Context& ctx) { return createTables(ctx, *db_); }

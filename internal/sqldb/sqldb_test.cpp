@@ -670,7 +670,7 @@ protected:
         db_ = *db;
     }
     void TearDown() override {
-        if (db_) db_->Close();
+        if (db_) (void)db_->Close();  // teardown
         db_.reset();
         fresh_.reset();
     }

@@ -130,7 +130,7 @@ protected:
         exec(*db_, "ALTER TABLE " + tbl() + " ADD COLUMN dbl DOUBLE PRECISION");
     }
     void TearDown() override {
-        for (auto& db : opened_) db->Close();
+        for (auto& db : opened_) (void)db->Close();  // teardown
         opened_.clear();
         db_.reset();
         fresh_.reset();

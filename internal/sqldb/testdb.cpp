@@ -94,7 +94,7 @@ Fresh::~Fresh() {
         (void)admin_->Exec(ctx, "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
     else
         (void)admin_->Exec(ctx, "DROP DATABASE IF EXISTS " + name_);
-    admin_->Close();
+    (void)admin_->Close();  // cleanup after the test; nothing left to check
 }
 
 }  // namespace orvo::sqldb::testdb

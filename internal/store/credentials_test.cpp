@@ -46,7 +46,7 @@ protected:
         withKeys_ = reopen(keyring({{1, key(0x11)}}));
     }
     void TearDown() override {
-        for (auto& s : extra_) s->Close();
+        for (auto& s : extra_) (void)s->Close();  // teardown
         extra_.clear();
         StoreTest::TearDown();
     }

@@ -42,7 +42,7 @@ protected:
         store_ = *s;
     }
     void TearDown() override {
-        if (store_) store_->Close();
+        if (store_) (void)store_->Close();  // teardown
         store_.reset();
         fresh_.reset();
     }

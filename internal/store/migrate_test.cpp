@@ -299,7 +299,7 @@ TEST_P(MigrateTest, ConcurrentFirstRunsAreToldTheLockIsTaken) {
         EXPECT_TRUE(Is(e, sqldb::ErrLocked)) << e.message();
     }
     EXPECT_GE(done, 1);
-    for (auto& s : stores) s->Close();
+    for (auto& s : stores) EXPECT_FALSE(s->Close());
     if (d() != Dialect::SQLite) awaitLockFree();
     ASSERT_OK(store_->Migrate(bg()));
     EXPECT_EQ(ledger().size(), 5u);

@@ -34,7 +34,7 @@ std::shared_ptr<sqldb::DB> sqliteReaders(const Context& ctx, sqldb::DB& writer, 
     auto r = sqldb::DB::Open(sqldb::Dialect::SQLite, dsn, o);
     if (!r) return nullptr;
     if ((*r)->Ping(ctx)) {
-        (*r)->Close();
+        (void)(*r)->Close();  // the failed ping is what counts
         return nullptr;
     }
     return *r;
@@ -77,7 +77,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver,
     }
     if (!db) return db.error();
     if (auto e = (*db)->Ping(ctx)) {
-        (*db)->Close();
+        (void)(*db)->Close();  // the failed ping is the error to report
         return e;
     }
     auto st = std::make_shared<SQLStore>(*db, nullptr, std::move(keyring), std::move(clk));

@@ -25,7 +25,7 @@ TEST(SqliteDSN, DataDirectoryWithSpecialCharactersOpensItsOwnFile) {
         auto n = sql.root().QueryRow(bg(), "SELECT COUNT(*) FROM " + std::string(sqldb::kLedgerTable));
         ASSERT_TRUE(n.ok()) << n.error().message();
         EXPECT_EQ(*n->Get<int64_t>(0), 5);
-        (*s)->Close();
+        EXPECT_OK((*s)->Close());
     }
     EXPECT_TRUE(fs::is_regular_file(dir / "inventory.db"));
     // Nothing was made beside the directory under a truncated name.

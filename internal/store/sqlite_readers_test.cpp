@@ -65,7 +65,7 @@ TEST(SqliteReaders, ReadsRunBesideAnOpenWrite) {
     auto page = st->ListDevices(bg(), {}, {0, 10});
     ASSERT_TRUE(page.ok()) << page.error().message();
     EXPECT_EQ(page->Total, 2);
-    st->Close();
+    EXPECT_OK(st->Close());
 }
 
 // Databases that cannot have readers beside the writer (one in memory, a
@@ -86,7 +86,7 @@ TEST(SqliteReaders, WithoutReadersTheWriterServesReads) {
         auto page = st->ListDevices(bg(), {}, {0, 10});
         ASSERT_TRUE(page.ok()) << page.error().message();
         EXPECT_EQ(page->Total, 1);
-        st->Close();
+        EXPECT_OK(st->Close());
     }
 }
 

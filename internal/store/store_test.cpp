@@ -39,7 +39,7 @@ TEST(SqliteDSN, DefaultPragmasUnlessTheDSNNamesItsOwn) {
         ASSERT_TRUE(fk.ok() && jm.ok()) << c.dsn;
         EXPECT_EQ(*fk->Get<int64_t>(0), c.foreignKeys) << c.dsn;
         EXPECT_EQ(*jm->Get<std::string>(0), c.journal) << c.dsn;
-        (*s)->Close();
+        EXPECT_OK((*s)->Close());
     }
 }
 
@@ -58,7 +58,7 @@ TEST(Open, DriverNames) {
     orvo::testing::TempDir dir("orvo-open-");
     auto lite = Open(bg(), "SQLite", dir / "inventory.db", nullptr, nullptr);
     ASSERT_TRUE(lite.ok()) << lite.error().message();
-    (*lite)->Close();
+    EXPECT_OK((*lite)->Close());
 }
 
 // A loopback port that nothing listens on.
@@ -526,7 +526,7 @@ TEST_P(StoreTest, WithTxJoinsAndRollsBack) {
     EXPECT_EQ(count("groups"), 2);
 
     // So does a function that throws.
-    EXPECT_THROW(store_->WithTx(bg(),
+    EXPECT_THROW((void)store_->WithTx(bg(),
                                 [&](Store& tx) -> Error {
                                     (void)insertGroup(dynamic_cast<SQLStore&>(tx).db(), "thrown");
                                     throw std::runtime_error("boom");

@@ -147,7 +147,8 @@ TEST(Extract, RefusedArchivesInstallNothing) {
 
     // A failed replacement keeps the old file.
     const std::string path = d / "keep/victoria-metrics-prod";
-    writeFile((MkdirAll(d / "keep", 0755), path), "old content", 0755);
+    ASSERT_FALSE(MkdirAll(d / "keep", 0755));
+    writeFile(path, "old content", 0755);
     EXPECT_TRUE(extract(gzipOf("something else"), path, want));
     EXPECT_EQ(ReadFile(path).value_or(""), "old content");
 

@@ -463,7 +463,7 @@ TEST(Terminate, IgnoredTermEndsInAGroupKill) {
         ASSERT_TRUE(sup);
         rig.sup = *sup;
         auto q = NewQueue("proc-test", *sup, QueueOptions{.Clock = rig.clk});
-        q->Write(Context::Background(), std::vector<metrics::Sample>{metrics::New("m", 1, rig.clk->Now())});
+        ASSERT_FALSE(q->Write(Context::Background(), std::vector<metrics::Sample>{metrics::New("m", 1, rig.clk->Now())}));
         ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
         int grandchild = 0;
         ASSERT_TRUE(rig.rec->waitFor([&](const auto&) {
@@ -477,7 +477,7 @@ TEST(Terminate, IgnoredTermEndsInAGroupKill) {
         if (killNow) cancel();
         Latch stopped;
         Thread stopper("stop", [&, ctx = ctx] {
-            (*sup)->Stop(ctx);
+            (void)(*sup)->Stop(ctx);  // judged by the processes left below
             stopped.Set();
         });
         if (killNow) {

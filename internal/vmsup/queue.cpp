@@ -207,7 +207,9 @@ void Queue::Run(const Context& ctx) {
     for (;;) {
         Time t;
         if (Select({ctx.Done(), ticker->C().RecvCase(&t)}) == 0) break;
-        Flush(ctx);
+        // A store that is down shows in the gauges, a rejected batch in the
+        // dropped-samples counter; the next tick tries again.
+        (void)Flush(ctx);
     }
     ticker->Stop();
 }

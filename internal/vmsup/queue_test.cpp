@@ -368,8 +368,8 @@ TEST(Queue, SupervisorStopFlushesOnlyItsOwnQueues) {
     auto other = NewQueue("long", fwd);
     ASSERT_FALSE((*sup)->Start(Context::Background()));
     const Time ts = Time::FromUnix(1767225600);
-    own->Write(Context::Background(), samples(2, ts));
-    other->Write(Context::Background(), samples(3, ts));
+    ASSERT_FALSE(own->Write(Context::Background(), samples(2, ts)));
+    ASSERT_FALSE(other->Write(Context::Background(), samples(3, ts)));
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     auto posts = [](const FakeServer& s) {
         size_t n = 0;

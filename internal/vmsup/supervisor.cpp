@@ -217,7 +217,7 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
     return std::shared_ptr<Supervisor>(std::move(sup));
 }
 
-supervisorImpl::~supervisorImpl() { Stop(Context::Background()); }
+supervisorImpl::~supervisorImpl() { (void)Stop(Context::Background()); }  // no one to tell
 
 store* supervisorImpl::find(std::string_view name) const {
     for (const auto& s : stores_)
@@ -314,7 +314,7 @@ Error supervisorImpl::writeCredentials() {
 Error supervisorImpl::Start(const Context& ctx) {
     if (Error e = startSupervision()) return e;
     if (Error e = waitHealthy(ctx)) {
-        Stop(Context::Background());
+        (void)Stop(Context::Background());  // the failed start is the error to report
         return e;
     }
     return {};
@@ -358,7 +358,7 @@ Error supervisorImpl::waitHealthy(const Context& ctx) {
             if (s.isFailed()) return Errorf("vmsup: {} store failed to start: {}", s.name, s.lastExitText());
             auto [c, cancel] = WithCancel(ctx);
             auto reg = deadline.OnDone(cancel);
-            clk_->Sleep(c, kWaitPoll);
+            (void)clk_->Sleep(c, kWaitPoll);  // how c ended is read from ctx and deadline below
             cancel();
             if (Error e = ctx.Err()) return e;
             if (deadline.Err()) return Errorf("vmsup: {} store not healthy after {}", s.name, FormatDuration(opts_.startTimeout));

@@ -54,8 +54,8 @@ protected:
     // What the device answers in a round: the same interfaces (one of them
     // a fast 32-bit link on odd rounds, which flips the device's warnings),
     // and the round's sysName and chassis serial.
-    static discovery::Result seen(int round) {
-        discovery::Result r;
+    static discovery::Collection seen(int round) {
+        discovery::Collection r;
         r.SysName = "sys-" + std::to_string(round);
         r.SysDescr = "switch";
         r.HWSerial = "serial-" + std::to_string(round);

@@ -146,7 +146,7 @@ DiscoverView discoverViewOf(const discovery::Report& rep) {
     return v;
 }
 
-Result<std::optional<discovery::Result>> collect(const server& s, const Context& parent, const Addr& addr, uint16_t port,
+Result<std::optional<discovery::Collection>> collect(const server& s, const Context& parent, const Addr& addr, uint16_t port,
                                                  const store::SNMPCredential& cred) {
     auto [ctx, cancel] = clock::WithTimeout(parent, s.deps.Clock, s.deps.DiscoveryTimeout);
     snmp::Target t = snmptarget::For(addr, port, cred, s.deps.Clock);
@@ -160,7 +160,7 @@ Result<std::optional<discovery::Result>> collect(const server& s, const Context&
     (void)session->Close();
     cancel();
     if (!res) return newProblem(502, "discovery of " + addr.String() + " failed: " + res.error().message());
-    return std::optional<discovery::Result>(std::move(*res));
+    return std::optional<discovery::Collection>(std::move(*res));
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ void registerAdd(httpapi::API& api, server& s) {
             if (!req) return req.error();
             const AddDeviceBody& b = req->body;
             std::optional<store::SNMPCredential> cred;
-            std::optional<discovery::Result> res;
+            std::optional<discovery::Collection> res;
             if (b.SNMP) {
                 auto cr = credentialOf(s, *b.SNMP);
                 if (!cr) return cr.error();

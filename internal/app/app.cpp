@@ -54,14 +54,14 @@ Error App::wait(const Context& ctx) {
     return served;
 }
 
-Error App::startStore(const Context& ctx) {
-    auto st = store::Open(ctx, s_.driver, s_.dsn, keyring_, clk_);
-    if (!st) return Wrap(st.error(), "open inventory");
-    st_ = *st;
-    onStop("inventory", [st = st_](const Context&) { return st->Close(); });
-    if (Error e = st_->Migrate(ctx)) return Wrap(e, "migrate inventory");
+Error App::startInventory(const Context& ctx) {
+    auto inv = store::Open(ctx, s_.driver, s_.dsn, keyring_, clk_);
+    if (!inv) return Wrap(inv.error(), "open inventory");
+    inventory_ = *inv;
+    onStop("inventory", [inv = inventory_](const Context&) { return inv->Close(); });
+    if (Error e = inventory_->Migrate(ctx)) return Wrap(e, "migrate inventory");
     if (pendingKey_) {
-        if (Error e = commitKey(ctx, log_, *pendingKey_, *st_)) return e;
+        if (Error e = commitKey(ctx, log_, *pendingKey_, *inventory_)) return e;
         pendingKey_.reset();
     }
     log_.Info("inventory open", {{"driver", s_.driver}});
@@ -97,7 +97,7 @@ Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags&
     auto a = std::make_unique<App>(Logger::Default(), std::move(*s), std::move(*km));
     a->lock_ = std::move(*lock);
     std::vector<StartStep> steps = {
-        [](App& a, const Context& c) { return a.startStore(c); },
+        [](App& a, const Context& c) { return a.startInventory(c); },
         [](App& a, const Context& c) { return a.startMetricStores(c); },
         [](App& a, const Context&) { return a.startQueues(), Error(); },
         [](App& a, const Context&) { return a.loadProfiles(); },

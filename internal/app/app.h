@@ -125,7 +125,7 @@ public:
 
     // The first start step: opens and migrates the inventory, then puts a
     // pending new key in place.
-    Error startStore(const Context& ctx);
+    Error startInventory(const Context& ctx);
 
     // The start steps after the inventory, in this order (services.cpp).
     Error startMetricStores(const Context& ctx);
@@ -156,7 +156,7 @@ public:
     Chan<Error>& serveErr() { return serveErr_; }
     const Logger& log() const { return log_; }
     const settings& resolved() const { return s_; }
-    const std::shared_ptr<store::Store>& st() const { return st_; }
+    const std::shared_ptr<store::Store>& inventory() const { return inventory_; }
 
 private:
     struct stopStep {
@@ -174,7 +174,7 @@ private:
     std::unique_ptr<secrets::NewKeyFile> pendingKey_;
     std::shared_ptr<clock::Clock> clk_;
 
-    std::shared_ptr<store::Store> st_;
+    std::shared_ptr<store::Store> inventory_;
     // The parts each start step keeps: supervisor, queues, profiles, poller,
     // scheduler, trap receiver, API and HTTP server. Shared with the stop
     // steps; destroyed before the inventory.

@@ -458,11 +458,11 @@ TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
         }
         auto cap = std::make_shared<CaptureHandler>();
         App a(Logger(cap), s, {});
-        Error e = a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startStore(ctx); }});
+        Error e = a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startInventory(ctx); }});
         if (c.wantPrefix.empty()) {
             ASSERT_FALSE(e) << c.name << ": " << e.message();
-            ASSERT_TRUE(a.st()) << c.name;
-            EXPECT_TRUE(a.st()->Migrate(Context::Background()).ok()) << c.name << ": up to date";
+            ASSERT_TRUE(a.inventory()) << c.name;
+            EXPECT_TRUE(a.inventory()->Migrate(Context::Background()).ok()) << c.name << ": up to date";
             EXPECT_FALSE(a.Stop(Context::Background())) << c.name;
         } else {
             ASSERT_TRUE(e) << c.name;
@@ -488,7 +488,7 @@ TEST_F(StoreStepTest, InventoryFilesAreTheOwnersAlone) {
     s.driver = "sqlite";
     s.dsn = dir_ + "/inventory.db";
     App a(Logger(std::make_shared<CaptureHandler>()), s, {});
-    ASSERT_FALSE(a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startStore(ctx); }}));
+    ASSERT_FALSE(a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startInventory(ctx); }}));
     // Migrated and still open: the write-ahead log and its index are there.
     for (const std::string& f : {s.dsn, s.dsn + "-wal", s.dsn + "-shm", dir_ + "/serve.lock"}) {
         struct stat st;

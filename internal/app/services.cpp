@@ -43,7 +43,7 @@ struct runner {
 }  // namespace
 
 struct App::services {
-    std::shared_ptr<vmsup::Supervisor> sup;
+    std::shared_ptr<vmsup::Supervisor> metricStores;
     std::shared_ptr<vmsup::Queue> hot, lng;
     runner queues[2];
     std::shared_ptr<const profile::Set> profiles;
@@ -74,21 +74,21 @@ Error App::startMetricStores(const Context& ctx) {
     o.OnEvent = [log = log_](const vmsup::Event& e) {
         log.Warn("metric store event", {{"type", e.Type}, {"store", e.Store}, {"detail", e.Detail}, {"restarts", e.Restarts}});
     };
-    auto sup = vmsup::New(o);
-    if (!sup) return sup.error();
+    auto stores = vmsup::New(o);
+    if (!stores) return stores.error();
     auto [sctx, cancel] = WithTimeout(ctx, 60 * kSecond);
     CancelOnExit guard(cancel);
-    if (Error e = (*sup)->Start(sctx)) return Errorf("start metric stores: {}", e);
-    svc().sup = *sup;
-    onStop("metric stores", [sup = *sup](const Context& c) { return sup->Stop(c); });
-    log_.Info("metric stores up", {{"hot", svc().sup->HotURL()}, {"long", svc().sup->LongURL()}});
+    if (Error e = (*stores)->Start(sctx)) return Errorf("start metric stores: {}", e);
+    svc().metricStores = *stores;
+    onStop("metric stores", [stores = *stores](const Context& c) { return stores->Stop(c); });
+    log_.Info("metric stores up", {{"hot", svc().metricStores->HotURL()}, {"long", svc().metricStores->LongURL()}});
     return {};
 }
 
 void App::startQueues() {
     auto& s = svc();
-    s.hot = vmsup::NewQueue("hot", s.sup);
-    s.lng = vmsup::NewQueue("long", s.sup);
+    s.hot = vmsup::NewQueue("hot", s.metricStores);
+    s.lng = vmsup::NewQueue("long", s.metricStores);
     std::shared_ptr<vmsup::Queue> qs[2] = {s.hot, s.lng};
     for (int i = 0; i < 2; i++) {
         auto [qctx, cancel] = WithCancel(Context::Background());
@@ -112,7 +112,7 @@ Error App::loadProfiles() {
 void App::startPoller() {
     auto& s = svc();
     poller::Options o;
-    o.Store = st_;
+    o.Store = inventory_;
     o.Writer = s.hot;
     o.Profiles = s.profiles;
     o.LoadProfiles = [dir = s_.profilesDir()] { return profile::Load(dir); };
@@ -133,7 +133,7 @@ void App::startPoller() {
 void App::newScheduler() {
     auto& s = svc();
     discovery::Deps d;
-    d.Store = st_;
+    d.Store = inventory_;
     d.Profiles = s.profiles;
     d.SNMPPort = s_.flags.SNMPPort;
     d.Logger = log_;
@@ -150,7 +150,7 @@ void App::newTraps() {
     if (s_.flags.TrapListen.empty()) return;
     auto& s = svc();
     traps::Options o;
-    o.Store = st_;
+    o.Store = inventory_;
     o.Addr = s_.flags.TrapListen;
     o.PollNow = [p = s.poller](int64_t id) { return p->PollNow(id); };
     o.Discover = [sched = s.sched.get()](int64_t id) { sched->Trigger(id); };
@@ -200,14 +200,14 @@ void App::logTrapsDown(const std::string& addr, const Error& err) {
 Error App::startAPI() {
     auto& s = svc();
     api::Deps d;
-    d.Store = st_;
-    d.Querier = api::StoreQuerier(vmsup::NewQuerier(s.sup));
+    d.Store = inventory_;
+    d.Querier = api::StoreQuerier(vmsup::NewQuerier(s.metricStores));
     d.Poller = std::make_shared<refresher>(s.poller);
     d.Logger = log_;
     d.SNMPPort = s_.flags.SNMPPort;
     d.Profiles = s.profiles;
     d.PollerStatus = [p = s.poller] { return p->Status(); };
-    d.StoreStatus = [sup = s.sup] { return sup->Status(); };
+    d.StoreStatus = [stores = s.metricStores] { return stores->Status(); };
     d.AfterDiscover = [this](int64_t id) { afterDiscover(id); };
     d.AfterDeviceWrite = [this](const Context& ctx, int64_t id) { afterDeviceWrite(ctx, id); };
     d.PollInterval = s_.flags.PollInterval;
@@ -249,7 +249,7 @@ Result<std::vector<int64_t>> App::discoverable(const Context& ctx) {
     f.Kind = "network";
     int64_t offset = 0;
     for (;;) {
-        auto page = st_->ListDevices(ctx, f, store::Page{offset, 1000});
+        auto page = inventory_->ListDevices(ctx, f, store::Page{offset, 1000});
         if (!page) return page.error();
         for (const auto& d : page->Items)
             if (d.Enabled && !d.RetiredAt && !d.PurgedAt && d.SNMPCredentialID) ids.push_back(d.ID);
@@ -280,6 +280,6 @@ Result<std::string> OpenAPISpec() { return api::Spec(); }
 
 std::string App::Addr() const { return svc_ && svc_->srv ? svc_->srv->Addr() : std::string(); }
 
-std::string App::HotURL() const { return svc_ && svc_->sup ? svc_->sup->HotURL() : std::string(); }
+std::string App::HotURL() const { return svc_ && svc_->metricStores ? svc_->metricStores->HotURL() : std::string(); }
 
 }  // namespace orvo::app

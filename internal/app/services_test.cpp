@@ -29,10 +29,10 @@ TEST_F(ServicesTest, DiscoverableDevicesArePagedAndFiltered) {
     km.keyring = std::make_shared<secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, secrets::Key{}}});
     App a(Logger(), s, std::move(km));
     auto ctx = Context::Background();
-    ASSERT_FALSE(a.startSteps(ctx, {[](App& app, const Context& c) { return app.startStore(c); }}));
-    auto& st = *a.st();
+    ASSERT_FALSE(a.startSteps(ctx, {[](App& app, const Context& c) { return app.startInventory(c); }}));
+    auto& inv = *a.inventory();
     store::SNMPCredential cred{.Name = "lab", .Version = "v2c", .Community = "public"};
-    ASSERT_FALSE(st.CreateCredential(ctx, cred));
+    ASSERT_FALSE(inv.CreateCredential(ctx, cred));
 
     std::vector<int64_t> want;
     auto add = [&](std::string name, std::string kind, bool enabled, bool credential) -> int64_t {
@@ -42,7 +42,7 @@ TEST_F(ServicesTest, DiscoverableDevicesArePagedAndFiltered) {
         d.Enabled = enabled;
         d.MgmtIP = "192.0.2.1";
         if (credential) d.SNMPCredentialID = cred.ID;
-        Error err = st.CreateDevice(ctx, d);
+        Error err = inv.CreateDevice(ctx, d);
         EXPECT_FALSE(err) << name << ": " << err.message();
         return d.ID;
     };

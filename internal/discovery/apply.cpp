@@ -208,7 +208,7 @@ Error applier::recordDiscovery(const Context& ctx) {
     return store_.RecordDiscovery(ctx, d);
 }
 
-orvo::Result<Report> Apply(const Context& ctx, store::Store& s, store::Device& device, const Result& res,
+Result<Report> Apply(const Context& ctx, store::Store& s, store::Device& device, const Collection& res,
                            const std::shared_ptr<clock::Clock>& clk) {
     auto c = clock::Or(clk);
     Report out;

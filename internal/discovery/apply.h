@@ -55,7 +55,7 @@ std::string tablesJSON(const std::vector<TableReport>& tables);
 // identities; empty means the wall clock. On success device is overwritten
 // with the row as stored; on failure nothing of the apply remains and
 // device is untouched. Blocks on the store.
-orvo::Result<Report> Apply(const Context& ctx, store::Store& s, store::Device& device, const Result& res,
+Result<Report> Apply(const Context& ctx, store::Store& s, store::Device& device, const Collection& res,
                            const std::shared_ptr<clock::Clock>& clk);
 
 }  // namespace orvo::discovery

@@ -40,7 +40,7 @@ Error eachOpenReview(const Context& ctx, store::Store& s, const std::function<vo
 
 class applier {
 public:
-    applier(store::Store& s, const Result& res, std::shared_ptr<clock::Clock> clk, int64_t id)
+    applier(store::Store& s, const Collection& res, std::shared_ptr<clock::Clock> clk, int64_t id)
         : store_(s), res_(res), clock_(std::move(clk)), id_(id) {}
 
     Error run(const Context& ctx);
@@ -73,7 +73,7 @@ private:
     std::string foundEvidence(const Iface& f) const;
 
     store::Store& store_;
-    const Result& res_;
+    const Collection& res_;
     std::shared_ptr<clock::Clock> clock_;
     int64_t id_;
     MatchResult match_;

@@ -250,7 +250,7 @@ public:
         return {};
     }
 
-    orvo::Result<Result> run(const Context& ctx, const profile::Set* profiles, std::string_view requested) {
+    Result<Collection> run(const Context& ctx, const profile::Set* profiles, std::string_view requested) {
         res_.StartedAt = clk_->Now().UTC();
         if (auto e = walkSystem(ctx)) return e;
         auto [prof, missing] = pickProfile(profiles, requested, res_.SysObjectID, res_.SysDescr);
@@ -268,7 +268,7 @@ private:
     Session& s_;
     std::shared_ptr<clock::Clock> clk_;
     settings st_;
-    Result res_;
+    Collection res_;
 };
 
 }  // namespace
@@ -298,7 +298,7 @@ Error walker::column(std::string_view root, const ColumnVisit& visit) {
     });
 }
 
-orvo::Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
+Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
                                     const settings& st, const std::function<Error(walker&)>& walk) {
     auto [tctx, cancel] = clock::WithTimeout(ctx, clk, st.timeout);
     CancelOnExit guard(cancel);
@@ -404,7 +404,7 @@ std::pair<std::shared_ptr<const profile::Resolved>, std::string> pickProfile(con
     return {profiles->Get("generic"), ""};
 }
 
-orvo::Result<Result> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
+Result<Collection> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
                              const std::shared_ptr<const profile::Set>& profiles, std::string_view requested) {
     collector c(session, clock::Or(clk));
     return c.run(ctx, profiles.get(), requested);

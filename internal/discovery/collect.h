@@ -1,6 +1,6 @@
 // SNMP collection of one device: the system group, the interface tables,
 // the chassis serial of the entity table and the component tables of the
-// chosen profile, read over one open "discovery" session into a Result.
+// chosen profile, read over one open "discovery" session into a Collection.
 // Collection writes nothing.
 #pragma once
 
@@ -78,7 +78,7 @@ struct TableResult {
 };
 
 // One collection.
-struct Result {
+struct Collection {
     std::string SysDescr;
     std::string SysObjectID;
     std::string SysName;
@@ -101,8 +101,8 @@ struct Result {
 // profiles may be null; requested is the device's stored profile name
 // (empty for a device not yet stored). Blocks for the walks; the system
 // group and every table are bounded by the row and time limits of the
-// chosen profile (the system group by the defaults). On failure no Result.
-orvo::Result<Result> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
+// chosen profile (the system group by the defaults). On failure no Collection.
+Result<Collection> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
                              const std::shared_ptr<const profile::Set>& profiles, std::string_view requested);
 
 }  // namespace orvo::discovery

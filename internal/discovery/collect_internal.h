@@ -49,7 +49,7 @@ struct tableOutcome {
 };
 // Runs walk under the settings' time and row limits. Fails only when ctx
 // itself has ended; every other failure is a status.
-orvo::Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
+Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
                                     const settings& st, const std::function<Error(walker&)>& walk);
 
 // The SNMP types a column may carry. unsigned32: Gauge32, Unsigned32,
@@ -89,7 +89,7 @@ struct tableSpec {
 
     // The rows; skipped, when given, counts the rows left out for a label
     // of the wrong type.
-    orvo::Result<std::vector<store::Component>> walk(walker& w, int64_t* skipped = nullptr) const;
+    Result<std::vector<store::Component>> walk(walker& w, int64_t* skipped = nullptr) const;
     // The index of a suffix after the prefix, or nothing for another row.
     std::optional<std::string> stripPrefix(const std::string& suffix) const;
 };

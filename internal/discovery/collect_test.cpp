@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(s.ok()) << s.error().message();
         profiles_ = *s;
     }
-    orvo::Result<Result> collect(FakeSession& s, std::string_view requested = "", const Context& ctx = bg()) {
+    Result<Collection> collect(FakeSession& s, std::string_view requested = "", const Context& ctx = bg()) {
         return Collect(ctx, s, clk_, profiles_, requested);
     }
 
@@ -86,7 +86,7 @@ protected:
     std::shared_ptr<clock::FakeClock> clk_ = clock::FakeClock::New();
 };
 
-const TableResult* table(const Result& r, const std::string& name) {
+const TableResult* table(const Collection& r, const std::string& name) {
     for (const auto& t : r.Tables)
         if (t.Name == name) return &t;
     return nullptr;
@@ -175,7 +175,7 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
         std::vector<int64_t> ifaces;
         int64_t skipped;
         int64_t mistyped = 0;
-        std::function<void(const Result&)> check = nullptr;
+        std::function<void(const Collection&)> check = nullptr;
     } cases[] = {
         {"no row at all", [](FakeSession&) {}, "no rows", {}, 0},
         {"the requested OID repeated",
@@ -201,7 +201,7 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
              addPort(s, 1, "a");
              s.Set(vbBytes("1.3.6.1.2.1.2.2.1.3.1", "ethernet"));
          },
-         "", {1}, 0, 1, [](const Result& r) { EXPECT_EQ(r.Ifaces[0].Type, 0); }},
+         "", {1}, 0, 1, [](const Collection& r) { EXPECT_EQ(r.Ifaces[0].Type, 0); }},
         {"64-bit counters answered as Counter32: no 64-bit counters",
          [](FakeSession& s) {
              addPort(s, 1, "a");
@@ -210,7 +210,7 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
              s.Set({"1.3.6.1.2.1.31.1.1.1.6.2", snmp::kCounter32, uint32_t(7)});
          },
          "", {1, 2}, 0, 2,
-         [](const Result& r) {
+         [](const Collection& r) {
              for (const auto& f : r.Ifaces) {
                  EXPECT_FALSE(f.HasHC);
                  EXPECT_EQ(f.Name, f.IfIndex == 1 ? "a" : "b");
@@ -296,7 +296,7 @@ TEST_F(CollectTest, TimeLimitMakesTheTablePartial) {
     addSystem(s, "1.3.6.1.4.1.8072.1");
     addPort(s, 1, "a");
     s.StallAt("1.3.6.1.2.1.2.2.1.3");  // ifType never ends
-    orvo::Result<Result> r = New("not run");
+    Result<Collection> r = New("not run");
     Thread th("collect", [&] { r = collect(s); });
     s.Stalled.Wait();
     clk_->Advance(30 * kSecond);
@@ -314,7 +314,7 @@ TEST_F(CollectTest, CancellingFailsWithTheContextsError) {
     addSystem(s);
     s.StallAt("1.3.6.1.2.1.2.2.1.2");
     auto [ctx, cancel] = WithCancel(bg());
-    orvo::Result<Result> r = New("not run");
+    Result<Collection> r = New("not run");
     Thread th("collect", [&, c = ctx] { r = collect(s, "", c); });
     s.Stalled.Wait();
     cancel();
@@ -368,7 +368,7 @@ TEST_F(CollectTest, Failures) {
 TEST_F(CollectTest, SystemGroupThatNeverEndsIsBoundedInTime) {
     FakeSession s;
     s.StallAt("1.3.6.1.2.1.1");
-    orvo::Result<Result> r = New("not run");
+    Result<Collection> r = New("not run");
     Thread th("collect", [&] { r = collect(s); });
     s.Stalled.Wait();
     clk_->Advance(30 * kSecond);

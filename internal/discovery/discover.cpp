@@ -21,7 +21,7 @@ public:
         int users = 0;
     };
 
-    orvo::Result<std::shared_ptr<slot>> acquire(const Context& ctx, int64_t id) {
+    Result<std::shared_ptr<slot>> acquire(const Context& ctx, int64_t id) {
         std::shared_ptr<slot> s;
         {
             std::lock_guard<std::mutex> l(mu_);
@@ -76,7 +76,7 @@ std::vector<Addr> addressList(const store::Device& dev, const std::vector<store:
     return out;
 }
 
-orvo::Result<Report> discoverLocked(const Context& ctx, store::Device& device, const Deps& deps) {
+Result<Report> discoverLocked(const Context& ctx, store::Device& device, const Deps& deps) {
     store::Store& st = *deps.Store;
     auto clk = clock::Or(deps.Clock);
     auto row = st.GetDeviceByID(ctx, device.ID);
@@ -111,14 +111,14 @@ orvo::Result<Report> discoverLocked(const Context& ctx, store::Device& device, c
 
 }  // namespace
 
-orvo::Result<std::unique_ptr<Session>> Deps::dial(const Context& ctx, const snmp::Target& target) const {
+Result<std::unique_ptr<Session>> Deps::dial(const Context& ctx, const snmp::Target& target) const {
     if (Dial) return Dial(ctx, target, snmp::kPathDiscovery);
     auto s = snmp::Dial(ctx, snmp::kPathDiscovery, target);
     if (!s) return s.error();
     return SNMPSession(std::move(*s));
 }
 
-orvo::Result<Result> collectFrom(const Context& ctx, std::string_view requested, const Deps& deps,
+Result<Collection> collectFrom(const Context& ctx, std::string_view requested, const Deps& deps,
                                  const snmp::Target& target) {
     auto s = deps.dial(ctx, target);
     if (!s) return s.error();
@@ -127,7 +127,7 @@ orvo::Result<Result> collectFrom(const Context& ctx, std::string_view requested,
     return res;
 }
 
-orvo::Result<Report> Discover(const Context& ctx, store::Device& device, const Deps& deps) {
+Result<Report> Discover(const Context& ctx, store::Device& device, const Deps& deps) {
     auto slot = locks().acquire(ctx, device.ID);
     if (!slot) return slot.error();
     auto rep = discoverLocked(ctx, device, deps);

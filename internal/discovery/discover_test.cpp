@@ -53,7 +53,7 @@ protected:
         d.Store = store_;
         d.Profiles = builtinProfiles();
         d.Clock = clk_;
-        d.Dial = [this](const Context&, const snmp::Target& t, std::string_view path) -> orvo::Result<std::unique_ptr<Session>> {
+        d.Dial = [this](const Context&, const snmp::Target& t, std::string_view path) -> Result<std::unique_ptr<Session>> {
             std::lock_guard<std::mutex> l(mu_);
             dialed_.push_back(t.Addr.String());
             EXPECT_EQ(path, "discovery");
@@ -206,7 +206,7 @@ TEST_P(DiscoverTest, OverlappingDiscoveriesOfOneDeviceAreSerialised) {
         return s;
     };
     constexpr int kRuns = 4;
-    std::vector<orvo::Result<Report>> reps(kRuns, orvo::Result<Report>(New("not run")));
+    std::vector<Result<Report>> reps(kRuns, Result<Report>(New("not run")));
     std::vector<Thread> ths;
     for (int i = 0; i < kRuns; i++)
         ths.emplace_back("disc", [&, i] {
@@ -237,7 +237,7 @@ TEST_P(DiscoverTest, WaitingForTheDeviceEndsWithTheContext) {
         release.Wait();
         return inner(ctx, t, p);
     };
-    orvo::Result<Report> first = New("not run");
+    Result<Report> first = New("not run");
     Thread th("first", [&] {
         store::Device rec = dev;
         first = Discover(bg(), rec, d);

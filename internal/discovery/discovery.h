@@ -22,7 +22,7 @@ namespace orvo::discovery {
 
 // Opens a session to target on the named path.
 using DialFunc =
-    std::function<orvo::Result<std::unique_ptr<Session>>(const Context&, const snmp::Target&, std::string_view path)>;
+    std::function<Result<std::unique_ptr<Session>>(const Context&, const snmp::Target&, std::string_view path)>;
 
 // What one discovery needs. A plain value, copied freely.
 struct Deps {
@@ -39,7 +39,7 @@ struct Deps {
     // for the whole discovery.
     Error DiscoverID(const Context& ctx, int64_t id) const;
 
-    orvo::Result<std::unique_ptr<Session>> dial(const Context& ctx, const snmp::Target& target) const;
+    Result<std::unique_ptr<Session>> dial(const Context& ctx, const snmp::Target& target) const;
 };
 
 // One complete discovery of the stored device device.ID; on success the
@@ -48,10 +48,10 @@ struct Deps {
 // that one stored. Blocks for the SNMP walks and the store. When no
 // address answers, the error holds one line "ADDRESS: CAUSE" per address
 // tried; callers name the device.
-orvo::Result<Report> Discover(const Context& ctx, store::Device& device, const Deps& deps);
+Result<Report> Discover(const Context& ctx, store::Device& device, const Deps& deps);
 
 // One attempt on one address: a session, Collect, and the session closed.
-orvo::Result<Result> collectFrom(const Context& ctx, std::string_view requested, const Deps& deps,
+Result<Collection> collectFrom(const Context& ctx, std::string_view requested, const Deps& deps,
                                  const snmp::Target& target);
 
 }  // namespace orvo::discovery

@@ -25,7 +25,7 @@ using store::bg;
 using sqldb::Dialect;
 
 template <class T>
-T must(orvo::Result<T> r) {
+T must(Result<T> r) {
     if (!r.ok()) {
         ADD_FAILURE() << r.error().message();
         return T{};
@@ -61,8 +61,8 @@ inline Iface port(int64_t ifindex, int n) {
 }
 
 // A clean collection of these interfaces with the generic profile.
-inline Result collection(std::vector<Iface> ifaces, std::string serial = "") {
-    Result r;
+inline Collection collection(std::vector<Iface> ifaces, std::string serial = "") {
+    Collection r;
     r.SysDescr = "test switch";
     r.SysObjectID = "1.3.6.1.4.1.99999.1";
     r.SysName = "sw1";
@@ -104,7 +104,7 @@ protected:
         return d;
     }
 
-    orvo::Result<Report> apply(store::Device& d, const Result& r) {
+    Result<Report> apply(store::Device& d, const Collection& r) {
         clk_->Advance(kSecond);
         return Apply(bg(), *store_, d, r, clk_);
     }

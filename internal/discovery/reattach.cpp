@@ -7,7 +7,7 @@
 
 namespace orvo::discovery {
 
-orvo::Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
+Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
                                                                     const std::vector<std::string>& addrs,
                                                                     const std::string& sysName) {
     auto devs = s.FindRetiredByAddrOrSysName(ctx, addrs, sysName);

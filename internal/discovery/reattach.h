@@ -27,7 +27,7 @@ struct ReattachCandidate {
 // newest retirement first, then higher id. Unparsable addresses are
 // dropped; none usable and an empty sysName find nothing. Store errors
 // are returned unchanged.
-orvo::Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
+Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
                                                                     const std::vector<std::string>& addrs,
                                                                     const std::string& sysName);
 

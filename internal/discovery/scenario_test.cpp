@@ -124,7 +124,7 @@ protected:
     }
 
     // One discovery of the device against an agent serving box.
-    orvo::Result<Report> discover(const Box& box, int stopAfterWalks = 0, std::string stallRoot = "") {
+    Result<Report> discover(const Box& box, int stopAfterWalks = 0, std::string stallRoot = "") {
         auto agent = simagent::Start(bg(), simagent::Config{.Recording = box.recording(), .Community = "sim-community"});
         if (!agent) return agent.error();
         Deps d;
@@ -134,7 +134,7 @@ protected:
         d.Clock = clk_;
         auto a = *agent;
         d.Dial = [this, a, stopAfterWalks, stallRoot](const Context& ctx, const snmp::Target& t, std::string_view path)
-            -> orvo::Result<std::unique_ptr<Session>> {
+            -> Result<std::unique_ptr<Session>> {
             snmp::Target quick = t;
             quick.Timeout = 100 * kMillisecond;
             quick.Retries = -1;
@@ -351,7 +351,7 @@ TEST_P(ScenarioTest, TableCutByItsTimeLimit) {
     // ifAlias never finishes: the interface table runs out of its 30 s,
     // the run is partial, and no identity is touched.
     box.ports = ports(5, 50);
-    orvo::Result<Report> rep = New("not run");
+    Result<Report> rep = New("not run");
     Thread th("discover", [&] { rep = discover(box, 0, "1.3.6.1.2.1.31.1.1.1.18"); });
     stalled_.Wait();
     clk_->Advance(30 * kSecond);

@@ -26,7 +26,7 @@ namespace orvo::discovery {
 // logger, takes its default.
 struct SchedulerConfig {
     std::shared_ptr<clock::Clock> Clock;                                   // wall clock
-    std::function<orvo::Result<std::vector<int64_t>>(const Context&)> Devices;  // required
+    std::function<Result<std::vector<int64_t>>(const Context&)> Devices;  // required
     std::function<Error(const Context&, int64_t)> Run;                    // required
     std::function<void(int64_t)> OnDone;                                   // after each successful run
     Duration Interval{0};    // 12h

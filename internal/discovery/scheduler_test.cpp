@@ -40,7 +40,7 @@ public:
     SchedulerConfig config() {
         SchedulerConfig c;
         c.Clock = clk;
-        c.Devices = [this](const Context&) -> orvo::Result<std::vector<int64_t>> {
+        c.Devices = [this](const Context&) -> Result<std::vector<int64_t>> {
             std::lock_guard<std::mutex> l(mu_);
             if (listErr) return listErr;
             return devices;

@@ -75,7 +75,7 @@ std::optional<std::string> tableSpec::stripPrefix(const std::string& suffix) con
     return suffix.substr(head.size());
 }
 
-orvo::Result<std::vector<store::Component>> tableSpec::walk(walker& w, int64_t* skipped) const {
+Result<std::vector<store::Component>> tableSpec::walk(walker& w, int64_t* skipped) const {
     std::map<std::string, std::string> labels;
     // Rows whose label has a type no label has: not named after junk.
     std::set<std::string> bad;

@@ -111,7 +111,7 @@ public:
     // The resolved profile, or the error of its chain. A failed profile
     // keeps its error, so the profiles that meet it again report that one
     // error rather than a new one (or a cycle they are not part of).
-    const resolvedProfile* resolve(const std::string& name, std::vector<std::string> chain, orvo::Error* err) {
+    const resolvedProfile* resolve(const std::string& name, std::vector<std::string> chain, Error* err) {
         const Profile& p = *byName_.at(name);
         switch (state_[name]) {
             case kInProgress: {
@@ -119,7 +119,7 @@ public:
                 std::string cycle;
                 for (auto it = from; it != chain.end(); ++it) cycle += *it + " -> ";
                 cycle += name;
-                *err = MakeError(Error(p.File, "extends", "cycle: " + cycle));
+                *err = MakeError(FileError(p.File, "extends", "cycle: " + cycle));
                 return nullptr;
             }
             case kDone:
@@ -134,7 +134,7 @@ public:
         const resolvedProfile* parent = nullptr;
         if (!p.Extends.empty()) {
             if (!byName_.count(p.Extends)) {
-                *err = MakeError(Error(p.File, "extends", "unknown profile " + Quote(p.Extends)));
+                *err = MakeError(FileError(p.File, "extends", "unknown profile " + Quote(p.Extends)));
             } else {
                 chain.push_back(name);
                 parent = resolve(p.Extends, chain, err);
@@ -155,12 +155,12 @@ private:
     const std::map<std::string, const Profile*>& byName_;
     std::map<std::string, State> state_;
     std::map<std::string, resolvedProfile> done_;
-    std::map<std::string, orvo::Error> failed_;
+    std::map<std::string, Error> failed_;
 };
 
 std::string metricPrefix(size_t i, const Metric& m) { return "metrics[" + std::to_string(i) + "](" + m.Name + ")"; }
 
-void checkRefs(const Profile& p, const resolvedProfile& r, std::vector<Error>& errs) {
+void checkRefs(const Profile& p, const resolvedProfile& r, std::vector<FileError>& errs) {
     for (size_t i = 0; i < p.Metrics.size(); i++) {
         const Metric& m = p.Metrics[i];
         if (m.Drop) continue;
@@ -197,7 +197,7 @@ Result<Set::entry> buildEntry(const Profile& p, const resolvedProfile& r) {
     for (const auto& pat : r.exclude) {
         std::string msg;
         auto re = compile(pat, &msg);
-        if (!re) return MakeError(Error(p.File, "interfaces.exclude_ifname", msg));
+        if (!re) return MakeError(FileError(p.File, "interfaces.exclude_ifname", msg));
         exclude.push_back(std::move(re));
     }
     res->exclude_ = std::move(exclude);
@@ -207,7 +207,7 @@ Result<Set::entry> buildEntry(const Profile& p, const resolvedProfile& r) {
     for (const auto& pat : p.Match.SysDescr) {
         std::string msg;
         auto re = compile(pat, &msg);
-        if (!re) return MakeError(Error(p.File, "match.sysDescr", msg));
+        if (!re) return MakeError(FileError(p.File, "match.sysDescr", msg));
         e.descr.push_back(std::move(re));
     }
     return e;
@@ -219,15 +219,15 @@ std::unique_ptr<Layer> DirLayer(std::string dir) { return std::make_unique<dirLa
 
 Result<std::shared_ptr<const Set>> newSet(const std::vector<Profile>& profiles) {
     std::map<std::string, const Profile*> byName;
-    std::vector<orvo::Error> errs;
+    std::vector<Error> errs;
     for (const auto& p : profiles) {
         auto [it, fresh] = byName.emplace(p.Name, &p);
-        if (!fresh) errs.push_back(MakeError(Error(p.File, "name", "duplicate of " + it->second->File)));
+        if (!fresh) errs.push_back(MakeError(FileError(p.File, "name", "duplicate of " + it->second->File)));
     }
     resolver rs(byName);
-    std::vector<orvo::Error> reported;
+    std::vector<Error> reported;
     for (const auto& [name, p] : byName) {
-        orvo::Error err;
+        Error err;
         if (rs.resolve(name, {}, &err)) continue;
         // A chain's failure is reported once, by the first profile that met it.
         if (std::find(reported.begin(), reported.end(), err) == reported.end()) {
@@ -237,7 +237,7 @@ Result<std::shared_ptr<const Set>> newSet(const std::vector<Profile>& profiles) 
     }
     if (!errs.empty()) return Join(errs);
 
-    std::vector<Error> refs;
+    std::vector<FileError> refs;
     for (const auto& [name, p] : byName) checkRefs(*p, *rs.resolve(name, {}, nullptr), refs);
     if (!refs.empty()) return joinErrors(refs);
 
@@ -261,7 +261,7 @@ Result<std::shared_ptr<const Set>> loadLayers(const std::vector<const Layer*>& l
             if (!e.dir && hasYamlSuffix(e.name)) files[e.name] = l;
     }
     std::vector<Profile> profiles;
-    std::vector<Error> errs;
+    std::vector<FileError> errs;
     for (const auto& [name, l] : files) {
         auto content = l->Read(name);
         if (!content) {

@@ -239,8 +239,8 @@ TEST_F(LoadTest, FaultsAreRecognisableRecords) {
     write("b.yaml", "name: z\n");
     auto s = Load(dir_);
     ASSERT_FALSE(s.ok());
-    std::vector<const Error*> faults;
-    for (const auto& c : s.error().causes()) faults.push_back(As<Error>(c));
+    std::vector<const FileError*> faults;
+    for (const auto& c : s.error().causes()) faults.push_back(As<FileError>(c));
     ASSERT_EQ(faults.size(), 2u);
     ASSERT_TRUE(faults[0] && faults[1]);
     EXPECT_EQ(faults[0]->File, "a.yaml");

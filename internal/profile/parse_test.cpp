@@ -8,7 +8,7 @@
 namespace orvo::profile {
 namespace {
 
-std::string texts(const std::vector<Error>& errs) {
+std::string texts(const std::vector<FileError>& errs) {
     std::string out;
     for (const auto& e : errs) out += e.Text() + "\n";
     return out;

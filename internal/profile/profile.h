@@ -109,14 +109,14 @@ struct Profile {
 
 // One fault of one profile file: "file: path: msg", or "file: msg" when
 // the fault concerns the whole file. Load returns these as the causes of
-// its joined error, so callers find them with As<profile::Error>.
-struct Error : ErrorData {
+// its joined error, so callers find them with As<profile::FileError>.
+struct FileError : ErrorData {
     std::string File;
     std::string Path;
     std::string Msg;
 
-    Error() = default;
-    Error(std::string file, std::string path, std::string msg);
+    FileError() = default;
+    FileError(std::string file, std::string path, std::string msg);
     std::string Text() const;
 };
 
@@ -124,14 +124,14 @@ struct Error : ErrorData {
 // its metrics' OIDs resolved; otherwise every fault of the file is returned.
 struct Parsed {
     std::optional<Profile> profile;
-    std::vector<Error> errors;
+    std::vector<FileError> errors;
 };
 Parsed parse(std::string_view fileName, std::string_view content);
 
 // The checks of one decoded profile, in order; normalises the metrics.
-std::vector<Error> validate(Profile& p);
+std::vector<FileError> validate(Profile& p);
 
 // The error that joins faults, one per line, each a recognisable cause.
-orvo::Error joinErrors(const std::vector<Error>& errs);
+Error joinErrors(const std::vector<FileError>& errs);
 
 }  // namespace orvo::profile

@@ -18,18 +18,18 @@ const std::vector<std::string_view> knownUnits{
     "dbm",     "rpm",  "bytes",  "count",   "ratio",  "enum",    "text",    "minutes", "hertz", "bps",
 };
 
-Error::Error(std::string file, std::string path, std::string msg)
+FileError::FileError(std::string file, std::string path, std::string msg)
     : File(std::move(file)), Path(std::move(path)), Msg(std::move(msg)) {
     text = Text();
 }
 
-std::string Error::Text() const {
+std::string FileError::Text() const {
     if (Path.empty()) return File + ": " + Msg;
     return File + ": " + Path + ": " + Msg;
 }
 
-orvo::Error joinErrors(const std::vector<Error>& errs) {
-    std::vector<orvo::Error> all;
+Error joinErrors(const std::vector<FileError>& errs) {
+    std::vector<Error> all;
     all.reserve(errs.size());
     for (const auto& e : errs) all.push_back(MakeError(e));
     return Join(all);
@@ -58,7 +58,7 @@ class Validator {
 public:
     explicit Validator(Profile& p) : p_(p) {}
 
-    std::vector<Error> run() {
+    std::vector<FileError> run() {
         header();
         snmpSettings();
         patterns();
@@ -194,7 +194,7 @@ private:
     }
 
     Profile& p_;
-    std::vector<Error> errs_;
+    std::vector<FileError> errs_;
 };
 
 // The last path element less a final ".yaml".
@@ -206,7 +206,7 @@ std::string expectedName(std::string_view file) {
 
 }  // namespace
 
-std::vector<Error> validate(Profile& p) { return Validator(p).run(); }
+std::vector<FileError> validate(Profile& p) { return Validator(p).run(); }
 
 Parsed parse(std::string_view fileName, std::string_view content) {
     Parsed out;

@@ -11,7 +11,7 @@ namespace orvo::profiletest {
 
 const Error ErrNoProfiles = orvo::New("profiletest: no profiles");
 
-orvo::Result<std::unique_ptr<Env>> Env::New(const Context& ctx, std::shared_ptr<const profile::Set> profiles) {
+Result<std::unique_ptr<Env>> Env::New(const Context& ctx, std::shared_ptr<const profile::Set> profiles) {
     std::unique_ptr<Env> e(new Env());
     e->Profiles = std::move(profiles);
     auto dir = MakeTempDir("orvo-profiletest-");
@@ -41,7 +41,7 @@ void Env::Close() {
     }
 }
 
-orvo::Result<store::Device> Env::AddDevice(const Context& ctx, const std::string& name, const AddrPort& addr,
+Result<store::Device> Env::AddDevice(const Context& ctx, const std::string& name, const AddrPort& addr,
                                            const snmp::Credential& cred) {
     store::SNMPCredential c;
     c.Name = name + "-cred";
@@ -66,7 +66,7 @@ orvo::Result<store::Device> Env::AddDevice(const Context& ctx, const std::string
     return Store->GetDeviceByID(ctx, d.ID);
 }
 
-orvo::Result<discovery::Report> Env::Discover(const Context& ctx, store::Device& dev) {
+Result<discovery::Report> Env::Discover(const Context& ctx, store::Device& dev) {
     discovery::Deps deps;
     deps.Store = Store;
     deps.Profiles = Profiles;
@@ -74,7 +74,7 @@ orvo::Result<discovery::Report> Env::Discover(const Context& ctx, store::Device&
     Duration timeout = Timeout;
     int retries = Retries;
     deps.Dial = [timeout, retries](const Context& c, const snmp::Target& target,
-                                   std::string_view path) -> orvo::Result<std::unique_ptr<discovery::Session>> {
+                                   std::string_view path) -> Result<std::unique_ptr<discovery::Session>> {
         snmp::Target t = target;
         if (timeout.count() > 0) t.Timeout = timeout;
         if (retries != 0) t.Retries = retries;
@@ -85,9 +85,9 @@ orvo::Result<discovery::Report> Env::Discover(const Context& ctx, store::Device&
     return discovery::Discover(ctx, dev, deps);
 }
 
-orvo::Result<profiletest::Result> Env::discoveryResult(const Context& ctx, const store::Device& dev,
+Result<Outcome> Env::discoveryResult(const Context& ctx, const store::Device& dev,
                                                        const discovery::Report& rep) {
-    profiletest::Result r;
+    Outcome r;
     r.Profile = dev.Profile;
     r.SysName = dev.SysName;
     r.SysObjectID = dev.SysObjectID;
@@ -105,7 +105,7 @@ orvo::Result<profiletest::Result> Env::discoveryResult(const Context& ctx, const
     return r;
 }
 
-orvo::Result<profiletest::Result> Run(const Context& ctx, const RunOptions& o, profiletest::Result* partial) {
+Result<Outcome> Run(const Context& ctx, const RunOptions& o, Outcome* partial) {
     auto profiles = o.Profiles;
     if (!profiles) {
         auto set = profile::Load("");

@@ -226,7 +226,7 @@ std::string snmpTypeName(uint8_t t) {
     }
 }
 
-orvo::Result<int> Env::expectedGroups(const Context& ctx, const store::Device& dev, const profile::Resolved& res) {
+Result<int> Env::expectedGroups(const Context& ctx, const store::Device& dev, const profile::Resolved& res) {
     auto ifs = Store->ListInterfaces(ctx, dev.ID, false);
     if (!ifs) return ifs.error();
     int64_t live = std::count_if(ifs->begin(), ifs->end(), [](const store::Interface& i) { return !i.Excluded; });
@@ -249,7 +249,7 @@ orvo::Result<int> Env::expectedGroups(const Context& ctx, const store::Device& d
     return n;
 }
 
-orvo::Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Duration interval,
+Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Duration interval,
                                    Duration allowance,
                                    const std::function<bool(const std::vector<poller::DeviceStatus>&)>& done) {
     if (!Profiles) return ErrNoProfiles;
@@ -282,7 +282,7 @@ orvo::Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev,
     o.Unsupported = [](const Error& e) { return Is(e, icmp::ErrUnprivileged); };
     o.Offset = [](const std::string&, Duration) { return Duration(std::chrono::milliseconds(1)); };
     auto col = run.col;
-    o.Dial = [col](evloop::Loop& l, const snmp::Target& t) -> orvo::Result<std::unique_ptr<poller::Session>> {
+    o.Dial = [col](evloop::Loop& l, const snmp::Target& t) -> Result<std::unique_ptr<poller::Session>> {
         auto s = poller::DialPoll(l, t);
         if (!s) return s.error();
         return std::unique_ptr<poller::Session>(new countSess(std::move(*s), col));

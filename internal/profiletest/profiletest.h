@@ -76,7 +76,7 @@ struct IfaceInfo {
     bool Retired = false;
 };
 
-struct Result {
+struct Outcome {
     std::string Profile;
     std::string SysName;
     std::string SysObjectID;
@@ -110,16 +110,16 @@ struct RunOptions {
 // in a temporary folder that Close removes.
 class Env {
 public:
-    static orvo::Result<std::unique_ptr<Env>> New(const Context& ctx, std::shared_ptr<const profile::Set> profiles);
+    static Result<std::unique_ptr<Env>> New(const Context& ctx, std::shared_ptr<const profile::Set> profiles);
     ~Env();
     void Close();
 
-    orvo::Result<store::Device> AddDevice(const Context& ctx, const std::string& name, const AddrPort& addr,
+    Result<store::Device> AddDevice(const Context& ctx, const std::string& name, const AddrPort& addr,
                                           const snmp::Credential& cred);
-    orvo::Result<discovery::Report> Discover(const Context& ctx, store::Device& dev);
-    orvo::Result<PollResult> Poll(const Context& ctx, const store::Device& dev, Duration interval, Duration allowance,
+    Result<discovery::Report> Discover(const Context& ctx, store::Device& dev);
+    Result<PollResult> Poll(const Context& ctx, const store::Device& dev, Duration interval, Duration allowance,
                                   const std::function<bool(const std::vector<poller::DeviceStatus>&)>& done);
-    orvo::Result<profiletest::Result> discoveryResult(const Context& ctx, const store::Device& dev,
+    Result<Outcome> discoveryResult(const Context& ctx, const store::Device& dev,
                                                       const discovery::Report& rep);
 
     std::shared_ptr<store::Store> Store;
@@ -131,12 +131,12 @@ public:
 
 private:
     Env() = default;
-    orvo::Result<int> expectedGroups(const Context& ctx, const store::Device& dev, const profile::Resolved& res);
+    Result<int> expectedGroups(const Context& ctx, const store::Device& dev, const profile::Resolved& res);
     std::string dir_;
 };
 
 // One run: environment, device, discovery, poll and report.
-orvo::Result<profiletest::Result> Run(const Context& ctx, const RunOptions& o, profiletest::Result* partial = nullptr);
+Result<Outcome> Run(const Context& ctx, const RunOptions& o, Outcome* partial = nullptr);
 
 // The name of an SNMP type byte in mismatch texts.
 std::string snmpTypeName(uint8_t t);

@@ -163,7 +163,7 @@ TEST(ProfileTest, NetSNMPAgent) {
 }
 
 TEST(ReportText, MetricsTableAndGroups) {
-    Result r;
+    Outcome r;
     r.SysName = "sw1";
     r.Profile = "p";
     r.Interfaces = {{"eth0", 1, false, true, false, 1000000000, false}, {"eth1", 2, true, false, true, 0, false}};

@@ -8,7 +8,7 @@
 
 namespace orvo::profiletest {
 
-Error Result::Print(std::ostream& out) const {
+Error Outcome::Print(std::ostream& out) const {
     cliout::Writer w = cliout::New(out);
     w.Printf("sysName      {}\n", SysName);
     w.Printf("sysObjectID  {}\n", SysObjectID);
@@ -53,7 +53,7 @@ Error Result::Print(std::ostream& out) const {
     return w.Err();
 }
 
-std::string Result::MismatchSummary() const {
+std::string Outcome::MismatchSummary() const {
     std::string out;
     if (!Poll) return out;
     for (const auto& m : Poll->Metrics)

@@ -61,11 +61,18 @@ void Timer::Disarm() {
 
 // ---- the heap ----
 
+namespace {
+// Time::Before, inline: the heap compares on every arming.
+inline bool earlier(const Time& a, const Time& b) {
+    return a.HasMono() && b.HasMono() ? a.Mono() < b.Mono() : a.UnixNano() < b.UnixNano();
+}
+}  // namespace
+
 bool Loop::less(size_t a, size_t b) const {
     const Timer* x = heap_[a];
     const Timer* y = heap_[b];
-    if (x->when_.Before(y->when_)) return true;
-    if (y->when_.Before(x->when_)) return false;
+    if (earlier(x->when_, y->when_)) return true;
+    if (earlier(y->when_, x->when_)) return false;
     return x->seq_ < y->seq_;
 }
 

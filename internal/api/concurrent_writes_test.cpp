@@ -9,9 +9,7 @@
 #include "api/fixture_test.h"
 #include "base/thread.h"
 #include "discovery/apply.h"
-#include "secrets/secrets.h"
 #include "sqldb/require_test.h"
-#include "sqldb/testdb.h"
 #include "store/store.h"
 
 namespace orvo::api {
@@ -29,26 +27,22 @@ class ConcurrentWritesTest : public ::testing::TestWithParam<sqldb::Dialect> {
 protected:
     void SetUp() override {
         REQUIRE_DIALECT(GetParam());
-        auto f = sqldb::testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
-        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
-        auto clk = clock::FakeClock::New(Time::FromUnix(1767225000));
-        for (auto* s : {&st_, &other_}) {
-            auto o = store::Open(bg(), fresh_->driver(), fresh_->dsn(), ring, clk);
-            ASSERT_TRUE(o.ok()) << o.error().message();
-            *s = *o;
-        }
-        ASSERT_FALSE(st_->Migrate(bg()));
+        auto inv = testing::inventory::open(GetParam());
+        ASSERT_TRUE(inv.ok()) << inv.error().message();
+        inv_ = std::move(*inv);
+        st_ = inv_->st;
+        auto o = inv_->client();
+        ASSERT_TRUE(o.ok()) << o.error().message();
+        other_ = *o;
         Deps d;
         d.Store = st_;
         f_ = std::make_unique<testing::fixture>(d);
     }
     void TearDown() override {
         f_.reset();
-        for (auto* s : {&st_, &other_})
-            if (*s) (void)(*s)->Close();
-        fresh_.reset();
+        if (other_) (void)other_->Close();  // teardown
+        st_.reset();
+        inv_.reset();
     }
 
     // What the device answers in a round: the same interfaces (one of them
@@ -78,7 +72,7 @@ protected:
         return f_->call("PUT", "/api/v1/devices/" + slug, "192.0.2.7:5000", "application/json", bg(), body);
     }
 
-    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
+    std::unique_ptr<testing::inventory> inv_;
     std::shared_ptr<store::Store> st_, other_;
     std::unique_ptr<testing::fixture> f_;
 };

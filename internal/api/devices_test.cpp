@@ -9,7 +9,6 @@
 #include "base/thread.h"
 #include "secrets/secrets.h"
 #include "sqldb/require_test.h"
-#include "sqldb/testdb.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 
@@ -34,22 +33,18 @@ class DevicesTest : public ::testing::TestWithParam<sqldb::Dialect> {
 protected:
     void SetUp() override {
         REQUIRE_DIALECT(GetParam());
-        auto f = sqldb::testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
-        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
-        auto s = store::Open(bg(), fresh_->driver(), fresh_->dsn(), ring, clock::FakeClock::New(Time::FromUnix(1767225000)));
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        st_ = *s;
-        ASSERT_FALSE(st_->Migrate(bg()));
+        auto inv = testing::inventory::open(GetParam());
+        ASSERT_TRUE(inv.ok()) << inv.error().message();
+        inv_ = std::move(*inv);
+        st_ = inv_->st;
         Deps d;
         d.Store = st_;
         f_ = std::make_unique<fixture>(d);
     }
     void TearDown() override {
         f_.reset();
-        if (st_) (void)st_->Close();  // teardown
-        fresh_.reset();
+        st_.reset();
+        inv_.reset();
     }
     store::Device device(std::string name, std::string kind = "network", std::string site = "", std::string role = "") {
         store::Device d;
@@ -79,7 +74,7 @@ protected:
         EXPECT_EQ(r.Status, want) << target << " " << r.Body;
         return njson::parse(r.Body, nullptr, false);
     }
-    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
+    std::unique_ptr<testing::inventory> inv_;
     std::shared_ptr<store::Store> st_;
     std::unique_ptr<fixture> f_;
 };
@@ -267,7 +262,7 @@ TEST_P(DevicesTest, InventoryFailureBesideTheStoreQueries) {
     // A credential sealed under a key that the API's inventory lacks: its
     // read fails after the device's.
     auto other = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{7, {1}}});
-    auto w = store::Open(bg(), fresh_->driver(), fresh_->dsn(), other, nullptr);
+    auto w = store::Open(bg(), inv_->fresh->driver(), inv_->fresh->dsn(), other, nullptr);
     ASSERT_TRUE(w.ok()) << w.error().message();
     store::SNMPCredential c;
     c.Name = "sealed";

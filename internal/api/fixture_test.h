@@ -108,13 +108,18 @@ struct inventory {
         auto f = sqldb::testdb::New(d);
         if (!f) return f.error();
         out->fresh = std::move(*f);
-        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
-        auto s = store::Open(Context::Background(), out->fresh->driver(), out->fresh->dsn(), ring,
-                             clock::FakeClock::New(Time::FromUnix(1767225000)));
+        auto s = out->client();
         if (!s) return s.error();
         out->st = *s;
         if (Error e = out->st->Migrate(Context::Background())) return e;
         return out;
+    }
+    // A client of its own on the same database, as another process would
+    // open; the caller closes it.
+    Result<std::shared_ptr<store::Store>> client() const {
+        auto ring = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, {}}});
+        return store::Open(Context::Background(), fresh->driver(), fresh->dsn(), ring,
+                           clock::FakeClock::New(Time::FromUnix(1767225000)));
     }
     // A new enabled network device.
     Result<store::Device> device(std::string name) {

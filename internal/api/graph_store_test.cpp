@@ -141,6 +141,37 @@ protected:
         })) << store << " never showed " << count;
     }
 
+    // The 64-bit interface's counters every minute, 30 s past it, from
+    // start up to now; [skipFrom, skipTo) is not sampled while the counters
+    // run on. Counts the minutes sampled in written.
+    std::string counters(int64_t start, int64_t skipFrom, int64_t skipTo, int64_t& written) const {
+        const std::string lbl = "{iface=\"" + hc_.ID + "\",device=\"edge\"} ";
+        std::string raw;
+        double in = 5e9, out = 7e9;
+        for (int64_t s = start + 30; s < now_; s += 60) {
+            if (s > start + 30) {
+                in += 60 * inRate(s);
+                out += 60 * outRate(s);
+            }
+            if (s >= skipFrom && s < skipTo) continue;
+            raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
+            raw += "ifHCOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
+            written++;
+        }
+        return raw;
+    }
+
+    // The hour's average and peak of the 64-bit interface, both directions.
+    std::string hourlyLines(int64_t t) const {
+        std::string out;
+        for (bool dirIn : {true, false}) {
+            std::string lbl = "{iface=\"" + hc_.ID + "\",dir=\"" + (dirIn ? "in" : "out") + "\"} ";
+            out += "orvo_if_rate_bps_avg_1h" + lbl + fmt::format("{:.0f} {}\n", hourlyAvg(t, dirIn), t * 1000);
+            out += "orvo_if_rate_bps_max_1h" + lbl + fmt::format("{:.0f} {}\n", 2 * hourlyAvg(t, dirIn), t * 1000);
+        }
+        return out;
+    }
+
     njson graph(const std::string& query) {
         if (!client_) client_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 60s});
         auto r = client_->Get(Context::Background(), "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/api/v1/graph?" + query);
@@ -192,20 +223,8 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
     const int64_t rawStart = N - 10 * 3600, gap = N - 5 * 3600;
     // Counters every minute, 30 s past it, over the last ten hours; twenty
     // minutes not sampled (the counters run on meanwhile).
-    std::string raw;
-    double in = 5e9, out = 7e9;
     int64_t written = 0;
-    for (int64_t s = rawStart + 30; s < N; s += 60) {
-        if (s > rawStart + 30) {
-            in += 60 * inRate(s);
-            out += 60 * outRate(s);
-        }
-        if (s >= gap && s < gap + 1200) continue;
-        std::string lbl = "{iface=\"" + hc_.ID + "\",device=\"edge\"} ";
-        raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
-        raw += "ifHCOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
-        written++;
-    }
+    std::string raw = counters(rawStart, gap, gap + 1200, written);
     import("hot", raw, "sum(count_over_time(ifHCInOctets[12h]))", double(written));
     // Hourly series from 36 hours ago up to the hot boundary, four hours
     // missing.
@@ -213,11 +232,7 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
     int64_t hours = 0;
     for (int64_t t = N - 36 * 3600; t <= N - 12 * 3600; t += 3600) {
         if (t >= N - 20 * 3600 && t <= N - 17 * 3600) continue;
-        for (bool dirIn : {true, false}) {
-            std::string lbl = "{iface=\"" + hc_.ID + "\",dir=\"" + (dirIn ? "in" : "out") + "\"} ";
-            hourly += "orvo_if_rate_bps_avg_1h" + lbl + fmt::format("{:.0f} {}\n", hourlyAvg(t, dirIn), t * 1000);
-            hourly += "orvo_if_rate_bps_max_1h" + lbl + fmt::format("{:.0f} {}\n", 2 * hourlyAvg(t, dirIn), t * 1000);
-        }
+        hourly += hourlyLines(t);
         hours++;
     }
     import("long", hourly, "sum(count_over_time(orvo_if_rate_bps_avg_1h[48h]))", double(2 * hours));
@@ -423,26 +438,12 @@ TEST_F(GraphStores, EveryRangeOfTheUIDrawsWithPeaks) {
     const int64_t N = now_;
     // The hot store's retention, less a margin its ingestion would refuse.
     const int64_t rawStart = N - 29 * 86400 - 23 * 3600;
-    std::string raw;
-    double in = 5e9, out = 7e9;
     int64_t written = 0;
-    for (int64_t s = rawStart + 30; s < N; s += 60) {
-        in += 60 * inRate(s);
-        out += 60 * outRate(s);
-        std::string lbl = "{iface=\"" + hc_.ID + "\",device=\"edge\"} ";
-        raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
-        raw += "ifHCOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
-        written++;
-    }
+    std::string raw = counters(rawStart, 0, 0, written);
     import("hot", raw, "sum(count_over_time(ifHCInOctets[31d]))", double(written));
     std::string hourly;
     int64_t hours = 0;
-    for (int64_t t = N - 365 * 86400; t <= N; t += 3600, hours++)
-        for (bool dirIn : {true, false}) {
-            std::string lbl = "{iface=\"" + hc_.ID + "\",dir=\"" + (dirIn ? "in" : "out") + "\"} ";
-            hourly += "orvo_if_rate_bps_avg_1h" + lbl + fmt::format("{:.0f} {}\n", hourlyAvg(t, dirIn), t * 1000);
-            hourly += "orvo_if_rate_bps_max_1h" + lbl + fmt::format("{:.0f} {}\n", 2 * hourlyAvg(t, dirIn), t * 1000);
-        }
+    for (int64_t t = N - 365 * 86400; t <= N; t += 3600, hours++) hourly += hourlyLines(t);
     import("long", hourly, "sum(count_over_time(orvo_if_rate_bps_avg_1h[400d]))", double(2 * hours));
 
     // The API with the stores' default retentions.

@@ -304,20 +304,26 @@ Error endsWithin(std::chrono::seconds limit, std::function<Error()> fn) {
     return *err;
 }
 
+// A TCP socket listening on a free loopback port, and that port.
+int listenLoopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        ADD_FAILURE() << "listen: " << errno;
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A server that accepts connections and never answers: the kernel
 // completes the handshake into the listen queue, nobody reads.
 class SilentServer {
 public:
     SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            ADD_FAILURE() << "listen: " << errno;
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(&port_);
     }
     ~SilentServer() { close(fd_); }
     int port() const { return port_; }
@@ -453,15 +459,7 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
 class StartingUpServer {
 public:
     StartingUpServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            ADD_FAILURE() << "listen: " << errno;
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(&port_);
         th_ = Thread("startingup", [this] { serve(); });
     }
     ~StartingUpServer() {
@@ -502,15 +500,9 @@ private:
 
 // A port nothing listens on.
 int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), n), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
-    close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    close(listenLoopback(&port));
+    return port;
 }
 
 // A server that refuses, one that is starting up and a SQLite file out of

@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "cli.h"
+#include "poller/poller.h"
 
 namespace orvo::cmd {
 namespace {
@@ -23,7 +24,8 @@ Error serve(const Context& ctx, const std::vector<std::string>& args) {
                  "UDP address for SNMP traps; empty disables the receiver (port 162 needs CAP_NET_BIND_SERVICE; "
                  "without it traps are off and polling continues)");
     fs.IntVar(&f.MaxInflight, "max-inflight", 512, "most SNMP polls in flight at once");
-    fs.DurationVar(&f.PollInterval, "poll-interval", Duration(0), "dev: SNMP poll interval (default 60s)");
+    fs.DurationVar(&f.PollInterval, "poll-interval", Duration(0),
+                   fmt::format("dev: SNMP poll interval (default {}s)", poller::kBaseInterval / kSecond));
     fs.IntVar(&f.SNMPPort, "snmp-port", 0, "dev: UDP port of every device's agent (default 161)");
     // Arguments after the flags are ignored.
     if (Error err = flagErr(fs.Parse(args))) return err;

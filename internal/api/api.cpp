@@ -41,7 +41,7 @@ Deps withDefaults(Deps d) {
     if (!d.Logger) d.Logger = Logger::Default();
     if (d.DiscoveryTimeout == Duration(0)) d.DiscoveryTimeout = 30 * kSecond;
     if (d.InventoryTimeout == Duration(0)) d.InventoryTimeout = 10 * kSecond;
-    if (d.PollInterval == Duration(0)) d.PollInterval = 60 * kSecond;
+    d.PollInterval = poller::IntervalOr(d.PollInterval);
     if (d.HotRetention == Duration(0)) d.HotRetention = 720 * kHour;
     if (d.FiveMinuteRetention == Duration(0)) d.FiveMinuteRetention = 2880 * kHour;
     if (d.LongRetention == Duration(0)) d.LongRetention = 17520 * kHour;

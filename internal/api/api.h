@@ -68,8 +68,9 @@ public:
                                                              const std::vector<store::Device>& devices) = 0;
 };
 
-// What the API is given. A field left zero takes its default (only zero:
-// a negative number stays as it is).
+// What the API is given. A field left zero takes its default; a negative
+// number stays as it is, except PollInterval, which follows the poller's rule
+// so that freshness is judged by the interval actually polled at.
 struct Deps {
     std::shared_ptr<store::Store> Store;
     std::shared_ptr<api::Querier> Querier;
@@ -97,7 +98,7 @@ struct Deps {
     // Each inventory call made for a request, at most; then 503. Negative:
     // no limit.
     Duration InventoryTimeout{0};     // 10 s
-    Duration PollInterval{0};         // 60 s
+    Duration PollInterval{0};         // as the poller's Interval
     Duration HotRetention{0};         // 720 h
     Duration FiveMinuteRetention{0};  // 2880 h
     Duration LongRetention{0};        // 17520 h

@@ -85,8 +85,7 @@ Result<settings> resolveSettings(config::Flags flags) {
                    "(development only)");
     if (flags.DataDir.empty()) return New("--data-dir is required");
     // Zero leaves the poller at its own interval; below zero is a typing
-    // slip that would otherwise poll at that default while the API judged
-    // staleness by the negative figure.
+    // slip, refused rather than quietly taken for that default.
     if (flags.PollInterval < Duration(0))
         return New("--poll-interval must not be negative, got " + FormatDuration(flags.PollInterval));
     applyDefaults(flags);

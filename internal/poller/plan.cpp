@@ -79,7 +79,7 @@ struct planBuilder {
     }
 
     void addIntervalGroup(Duration interval, const std::vector<const profile::Metric*>& ms, const planMetrics& pm) {
-        if (interval == 60 * kSecond) {
+        if (interval == kBaseInterval) {
             interval = configured;
             if (t->unreliable) interval = interval / 2;
         }

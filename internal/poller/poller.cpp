@@ -99,7 +99,7 @@ core::core(Options opts) : o(std::move(opts)) {
     }
     clk = clock::Or(o.Clock);
     o.Clock = clk;
-    if (o.Interval <= Duration(0)) o.Interval = 60 * kSecond;
+    o.Interval = IntervalOr(o.Interval);
     if (o.MaxInflight <= 0) o.MaxInflight = kDefaultMaxInflight;
     if (o.Timeout <= Duration(0)) o.Timeout = snmp::kDefaultTimeout;
     if (o.MaxVarbinds <= 0) o.MaxVarbinds = snmp::kDefaultMaxVarbinds;

@@ -42,6 +42,15 @@ namespace orvo::poller {
 // The cause of a poll cycle cut off at half its group's interval.
 extern const Error ErrCycleDeadline;  // "poller: cycle deadline"
 
+// The profiles' base interval: their metrics at it poll at Options.Interval,
+// which is this unless set.
+inline constexpr Duration kBaseInterval = 60 * kSecond;
+
+// The interval a poller given `interval` polls the base metrics at (zero or
+// less: kBaseInterval). Whatever judges the freshness of its samples must
+// use the same figure.
+inline Duration IntervalOr(Duration interval) { return interval > Duration(0) ? interval : kBaseInterval; }
+
 // One SNMP session of a request worker, living on one event loop: every
 // call, and every answer, on that loop's thread.
 class Session {
@@ -120,7 +129,7 @@ struct Options {
     std::shared_ptr<clock::Clock> Clock;     // absent: the wall clock
     std::shared_ptr<const profile::Set> Profiles;  // absent: Run loads the built-in profiles
     std::function<Result<std::shared_ptr<const profile::Set>>()> LoadProfiles;  // absent: never reloaded
-    Duration Interval{0};  // replaces the profiles' 60 s; zero or less: 60 s
+    Duration Interval{0};  // replaces kBaseInterval; zero or less: kBaseInterval
     int MaxInflight = 0;   // poll cycles fetching at once; zero or less: 512
     int SNMPPort = 0;      // not 0: every device's SNMP port
     Duration Timeout{0};   // per SNMP request; zero or less: 2 s

@@ -16,9 +16,9 @@ namespace {
 // The kinds of request as counted, by pduType.
 constexpr std::string_view kTypeNames[3] = {"get", "getnext", "getbulk"};
 
-bool isTimeout(const Error& err) {
-    return Is(err, snmpcodec::ErrTimeout) || err.message().find("timeout") != std::string::npos;
-}
+// By identity only: an agent's or a system's text that happens to say
+// "timeout" is not ours to count.
+bool isTimeout(const Error& err) { return Is(err, snmpcodec::ErrTimeout); }
 
 }  // namespace
 

@@ -164,17 +164,16 @@ Error Loader::loadImportsLocked(Module* m, int depth) {
     return out;
 }
 
-mib::Object* Loader::lookupInLocked(Module* start, const std::string& name) {
-    // Depth first through the imports that name it, own definitions first,
-    // each module once; an explicit stack keeps long import chains off the
-    // call stack.
+Module* Loader::findImportingLocked(Module* start, const std::string& name,
+                                    const std::function<bool(Module*)>& has) {
+    // An explicit stack keeps long import chains off the call stack.
     std::set<Module*> seen;
     std::vector<Module*> stack{start};
     while (!stack.empty()) {
         Module* m = stack.back();
         stack.pop_back();
         if (!seen.insert(m).second) continue;
-        if (mib::Object* o = m->Lookup(name)) return o;
+        if (has(m)) return m;
         for (auto it = m->Imports.rbegin(); it != m->Imports.rend(); ++it) {
             if (std::find(it->Names.begin(), it->Names.end(), name) == it->Names.end()) continue;
             auto mi = mods_.find(it->Module);
@@ -182,6 +181,12 @@ mib::Object* Loader::lookupInLocked(Module* start, const std::string& name) {
         }
     }
     return nullptr;
+}
+
+mib::Object* Loader::lookupInLocked(Module* start, const std::string& name) {
+    mib::Object* o = nullptr;
+    findImportingLocked(start, name, [&](Module* m) { return (o = m->Lookup(name)) != nullptr; });
+    return o;
 }
 
 mib::Object* Loader::lookupNameLocked(Module* m, const std::string& name, int depth) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ private:
     void finalizeLocked(Module* m);
     mib::Object* lookupNameLocked(Module* m, const std::string& name, int depth);
     mib::Object* lookupInLocked(Module* m, const std::string& name);
+    // The first module that has name, by has: start itself, then depth first
+    // through the imports that name it, each module once; null when none.
+    Module* findImportingLocked(Module* start, const std::string& name, const std::function<bool(Module*)>& has);
     Result<std::string> oidOfLocked(mib::Object* o, int depth);
     resolvedType resolveSyntaxLocked(Module* m, const syntax& s);
     const typeDef* lookupTypeLocked(Module* m, const std::string& name, Module** where);

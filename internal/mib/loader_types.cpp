@@ -1,5 +1,4 @@
 // SYNTAX resolution: the chain of type definitions down to an SMI base type.
-#include <algorithm>
 #include <string_view>
 
 #include "mib/loader.h"
@@ -44,21 +43,16 @@ std::string_view baseType(std::string_view n) {
 }  // namespace
 
 const typeDef* Loader::lookupTypeLocked(Module* start, const std::string& name, Module** where) {
-    std::set<Module*> seen;
-    std::vector<Module*> stack{start};
-    while (!stack.empty()) {
-        Module* m = stack.back();
-        stack.pop_back();
-        if (!seen.insert(m).second) continue;
-        if (auto it = m->types.find(name); it != m->types.end()) {
-            *where = m;
-            return &it->second;
-        }
-        for (auto it = m->Imports.rbegin(); it != m->Imports.rend(); ++it) {
-            if (std::find(it->Names.begin(), it->Names.end(), name) == it->Names.end()) continue;
-            auto mi = mods_.find(it->Module);
-            if (mi != mods_.end()) stack.push_back(mi->second);
-        }
+    const typeDef* td = nullptr;
+    Module* found = findImportingLocked(start, name, [&](Module* m) {
+        auto it = m->types.find(name);
+        if (it == m->types.end()) return false;
+        td = &it->second;
+        return true;
+    });
+    if (found) {
+        *where = found;
+        return td;
     }
     if (auto it = types_.find(name); it != types_.end() && !it->second.empty()) {
         *where = typeMods_[it->second.front()];

@@ -2,10 +2,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <malloc.h>
+
 #include <charconv>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/quote.h"
+#include "base/sync.h"
 #include "httpclient/client.h"
 
 namespace orvo::httpapi {
@@ -518,6 +522,58 @@ void API::add(const Operation& op, json params, std::optional<json> body, bool b
             });
         },
         httpserver::RouteOptions{op.MaxBodyBytes, op.Inline});
+}
+
+namespace {
+
+// Bodies at least this large give their memory back when decoded.
+constexpr size_t kTrimAfter = size_t(256) << 10;
+
+struct decoding {
+    Mutex mu;
+    Notifier changed;  // told when bytes falls
+    size_t bytes GUARDED_BY(mu) = 0;
+    size_t large GUARDED_BY(mu) = 0;  // of which bodies of kTrimAfter or more
+};
+decoding& decoder() {
+    static decoding d;
+    return d;
+}
+
+}  // namespace
+
+Result<DecodeLease> AcquireDecode(const Context& ctx, size_t bytes) {
+    auto& d = decoder();
+    int idx = Select({ctx.Done(), Case{&d.changed, [&] {
+                                           MutexLock l(&d.mu);
+                                           if (d.bytes != 0 && d.bytes + bytes > kDecodeBudget) return false;
+                                           d.bytes += bytes;
+                                           if (bytes >= kTrimAfter) d.large += bytes;
+                                           return true;
+                                       }}});
+    if (idx == 0) return ctx.Err() ? ctx.Err() : ErrCanceled;
+    DecodeLease l;
+    l.bytes_ = bytes;
+    return l;
+}
+
+DecodeLease::~DecodeLease() {
+    if (bytes_ == 0) return;
+    auto& d = decoder();
+    bool trim = false;
+    {
+        MutexLock l(&d.mu);
+        d.bytes -= bytes_;
+        if (bytes_ >= kTrimAfter) {
+            d.large -= bytes_;
+            // Handed back at once: each handler thread allocates from an
+            // arena of its own, which keeps what it freed, so that decodes
+            // taking turns on many threads would each leave theirs behind.
+            trim = true;
+        }
+    }
+    d.changed.Notify();
+    if (trim) malloc_trim(0);
 }
 
 bool JSONTooDeep(std::string_view text) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -405,6 +406,26 @@ private:
 template <class In>
 std::vector<Error> bindInput(httpserver::Request& req, In& in);
 
+// A parsed JSON document costs many times its text, and requests decode on
+// many handler threads at once: the body bytes being decoded at one time
+// across the process are held to kDecodeBudget (a larger body waits until it
+// decodes alone). The memory a large decode leaves free is handed back to
+// the system when nothing else decodes.
+inline constexpr size_t kDecodeBudget = size_t(4) << 20;
+class DecodeLease {
+public:
+    DecodeLease() = default;
+    DecodeLease(DecodeLease&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+    DecodeLease& operator=(DecodeLease&&) = delete;
+    ~DecodeLease();
+
+private:
+    friend Result<DecodeLease> AcquireDecode(const Context& ctx, size_t bytes);
+    size_t bytes_ = 0;
+};
+// Waits for room to decode bytes; ctx's error when it ends first.
+Result<DecodeLease> AcquireDecode(const Context& ctx, size_t bytes);
+
 // Whether a JSON text nests arrays and objects deeper than any request
 // body needs (64 levels). Such a body is refused unparsed: copying or
 // writing a parsed value recurses once per level, so a small body of
@@ -466,6 +487,8 @@ std::vector<Error> bindInput(httpserver::Request& req, In& in) {
     if (info.bodySet) {
         if (req.Body.empty()) {
             if (info.bodyRequired) errs.push_back(NewErrorDetail("request body is required", "body"));
+        } else if (auto lease = AcquireDecode(req.Ctx, req.Body.size()); !lease) {
+            errs.push_back(lease.error());
         } else {
             json j = JSONTooDeep(req.Body) ? json(json::value_t::discarded) : json::parse(req.Body, nullptr, false);
             if (j.is_discarded())
@@ -492,6 +515,8 @@ void Register(API& api, Operation op, std::function<Result<Out>(OpContext&, In&)
             [h = std::move(h), status](OpContext& c, httpserver::Response& w) {
                 In in{};
                 auto errs = bindInput(c.Req, in);
+                if (!errs.empty() && Is(c.Ctx.Err(), ErrCanceled))
+                    return WriteError(w, NewError(kClientClosed, "client closed request"));
                 if (!errs.empty()) return WriteError(w, NewError(422, "validation failed", std::move(errs)));
                 Result<Out> r = h(c, in);
                 if (!r) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/thread.h"
+
 namespace orvo::httpapi {
 namespace {
 
@@ -193,6 +195,35 @@ TEST(Documents, SchemasParametersAndConversion) {
     EXPECT_EQ(json::parse(f.call("GET", "/schemas/Item").Body), item);
     EXPECT_EQ(json::parse(f.call("GET", "/schemas/Item.json").Body), item);
     EXPECT_EQ(f.call("GET", "/schemas/Nope").Status, 404);
+}
+
+// Decoding is held to the process's budget: a body that does not fit waits
+// for room, one larger than the budget decodes alone, and a waiter whose
+// client goes away gives up.
+TEST(DecodeBudget, BodiesWaitForRoom) {
+    const size_t third = kDecodeBudget / 3;
+    auto a = AcquireDecode(Context::Background(), 2 * third);
+    ASSERT_TRUE(a.ok());
+    Latch got;
+    std::optional<DecodeLease> b;
+    Thread waiter("decode", [&] {
+        auto l = AcquireDecode(Context::Background(), 2 * third);
+        if (l.ok()) b.emplace(std::move(*l));
+        got.Set();
+    });
+    EXPECT_FALSE(got.WaitUntil(MonoAfter(std::chrono::milliseconds(50)))) << "decoded beyond the budget";
+    { DecodeLease done = std::move(*a); }
+    waiter.Join();
+    ASSERT_TRUE(b.has_value());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Error gone;
+    Thread leaver("decode", [&, c = ctx] { gone = AcquireDecode(c, 2 * kDecodeBudget).error(); });
+    cancel();
+    leaver.Join();
+    EXPECT_EQ(gone, ErrCanceled);
+    b.reset();
+    // Alone, a body over the budget goes through.
+    EXPECT_TRUE(AcquireDecode(Context::Background(), 2 * kDecodeBudget).ok());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "api/api.h"
 #include "api/fixture_test.h"
+#include "apiserver.h"
 #include "base/fs.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -51,7 +52,6 @@ struct rig {
     std::shared_ptr<vmsup::Supervisor> sup;
     std::unique_ptr<api::testing::inventory> inv;
     std::vector<std::string> ifaces;
-    std::shared_ptr<api::Handler> h;
     std::unique_ptr<httpserver::Server> srv;
     int64_t now = 0;
 
@@ -107,16 +107,11 @@ struct rig {
         deps.Store = inv->st;
         deps.Querier = api::StoreQuerier(vmsup::NewQuerier(sup));
         deps.Logger = Logger(std::make_shared<CaptureHandler>(Level::Error));
-        h = api::New(deps);
-        httpserver::Options so;
-        so.Route = [h = h](std::string_view m, std::string_view p) { return h->Route(m, p); };
-        srv = std::make_unique<httpserver::Server>(
-            [h = h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); }, so);
-        if (srv->Listen("127.0.0.1:0")) {
+        srv = bench::ServeAPI(api::New(deps));
+        if (!srv) {
             err = "listen";
             return;
         }
-        srv->Start();
     }
     ~rig() {
         if (srv) (void)srv->Shutdown(Context::Background());  // teardown
@@ -169,6 +164,16 @@ rig& theRig() {
     return r;
 }
 
+// The rig once it stands, or null with the benchmark skipped and why.
+rig* readyRig(benchmark::State& state) {
+    rig& r = theRig();
+    if (!r.err.empty()) {
+        state.SkipWithError(r.err.c_str());
+        return nullptr;
+    }
+    return &r;
+}
+
 // conns connections, each with its own keep-alive client, sending what
 // request(conn, n) names for the run; rates, quantiles and CPU as counters.
 void load(benchmark::State& state, int conns, const std::function<bool(httpclient::Client&, int, size_t)>& request) {
@@ -202,11 +207,9 @@ void load(benchmark::State& state, int conns, const std::function<bool(httpclien
 }
 
 void BM_GetGraphDay(benchmark::State& state, bool extras) {
-    rig& r = theRig();
-    if (!r.err.empty()) {
-        state.SkipWithError(r.err.c_str());
-        return;
-    }
+    rig* rp = readyRig(state);
+    if (!rp) return;
+    rig& r = *rp;
     const int conns = int(state.range(0));
     const std::string base = fmt::format("http://127.0.0.1:{}/api/v1/graph?from={}&to={}{}", r.srv->Port(),
                                          FormatRFC3339(Time::FromUnix(r.now - 86400)), FormatRFC3339(Time::FromUnix(r.now)),
@@ -223,11 +226,9 @@ BENCHMARK_CAPTURE(BM_GetGraphDay, max_and_p95, true)->Arg(1)->Arg(8)->Iterations
 // The peer: the store answering the two range queries of a plain one-day
 // graph, straight.
 void BM_PeerStoreDay(benchmark::State& state) {
-    rig& r = theRig();
-    if (!r.err.empty()) {
-        state.SkipWithError(r.err.c_str());
-        return;
-    }
+    rig* rp = readyRig(state);
+    if (!rp) return;
+    rig& r = *rp;
     const int conns = int(state.range(0));
     const std::string url = r.sup->HotURL() + "/api/v1/query_range";
     for (auto _ : state)

@@ -34,6 +34,7 @@
 
 #include "api/api.h"
 #include "api/fixture_test.h"
+#include "apiserver.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -117,7 +118,6 @@ struct rig {
     StoreRig store;
     std::unique_ptr<api::testing::inventory> inv;
     std::vector<std::string> slugs;
-    std::shared_ptr<api::Handler> h;
     std::unique_ptr<httpserver::Server> srv;
 
     rig() {
@@ -181,16 +181,11 @@ struct rig {
         deps.Store = inv->st;
         deps.Querier = api::StoreQuerier(store.Querier());
         deps.Logger = Quiet();
-        h = api::New(deps);
-        httpserver::Options so;
-        so.Route = [h = h](std::string_view m, std::string_view p) { return h->Route(m, p); };
-        srv = std::make_unique<httpserver::Server>(
-            [h = h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); }, so);
-        if (srv->Listen("127.0.0.1:0")) {
+        srv = bench::ServeAPI(api::New(deps));
+        if (!srv) {
             err = "listen";
             return;
         }
-        srv->Start();
     }
     ~rig() {
         if (srv) (void)srv->Shutdown(Context::Background());  // teardown
@@ -203,9 +198,15 @@ struct rig {
     }
 };
 
-rig& theRig() {
+// The rig once it stands, or null with the benchmark skipped and why.
+rig* readyRig(benchmark::State& state) {
+    if (!NeedStore(state)) return nullptr;
     static rig r;
-    return r;
+    if (!r.err.empty()) {
+        state.SkipWithError(r.err.c_str());
+        return nullptr;
+    }
+    return &r;
 }
 
 // Runs until stop: 16 clients from 4 hosts, each sending the expensive
@@ -240,12 +241,9 @@ struct passthroughLoad {
 };
 
 void BM_ViewsUnderPassthroughLoad(benchmark::State& state) {
-    if (!NeedStore(state)) return;
-    rig& r = theRig();
-    if (!r.err.empty()) {
-        state.SkipWithError(r.err.c_str());
-        return;
-    }
+    rig* rp = readyRig(state);
+    if (!rp) return;
+    rig& r = *rp;
     const bool loaded = state.range(0) > 0;
     std::unique_ptr<passthroughLoad> load;
     if (loaded) {
@@ -334,12 +332,9 @@ bool resetPeak() {
 }
 
 void BM_PassthroughAnswerMemory(benchmark::State& state) {
-    if (!NeedStore(state)) return;
-    rig& r = theRig();
-    if (!r.err.empty()) {
-        state.SkipWithError(r.err.c_str());
-        return;
-    }
+    rig* rp = readyRig(state);
+    if (!rp) return;
+    rig& r = *rp;
     const int at = static_cast<int>(state.range(0));
     // The day of every series at every 3 s, in copies told apart by a label,
     // as many as make an answer of about 60 MB (the store's cap is 64 MiB).

@@ -12,6 +12,7 @@
 #include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "httpserver/server.h"
+#include "sqldb/require_test.h"
 #include "sqldb/sqldb.h"
 
 namespace orvo::api {
@@ -35,11 +36,7 @@ const std::string kVM = R"({"name":"vm 1","kind":"vm","addresses":["192.0.2.9"]}
 // answered 503 at its call's deadline, and what needs no inventory answers
 // throughout.
 TEST(InventoryStalls, RequestsAnswer503AtTheDeadlineAndTheRestServes) {
-    if (!sqldb::testdb::Unavailable(sqldb::Dialect::Postgres).empty() && !sqldb::testdb::MustRun())
-        GTEST_SKIP() << "PostgreSQL tests are off here";
-    auto pg = sqldb::testdb::StoppablePG::Start();
-    if (!pg && !sqldb::testdb::MustRun()) GTEST_SKIP() << pg.error().message();
-    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    STOPPABLE_PG(pg);
     auto st = store::Open(bg(), "postgres", (*pg)->dsn(), nullptr, nullptr);
     ASSERT_TRUE(st.ok()) << st.error().message();
     ASSERT_FALSE((*st)->Migrate(bg()));
@@ -77,11 +74,7 @@ TEST(InventoryStalls, RequestsAnswer503AtTheDeadlineAndTheRestServes) {
 // A database that refuses connections is unavailable, not a fault; the
 // answer never shows the DSN or its password.
 TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {
-    if (!sqldb::testdb::Unavailable(sqldb::Dialect::Postgres).empty() && !sqldb::testdb::MustRun())
-        GTEST_SKIP() << "PostgreSQL tests are off here";
-    auto pg = sqldb::testdb::StoppablePG::Start();
-    if (!pg && !sqldb::testdb::MustRun()) GTEST_SKIP() << pg.error().message();
-    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    STOPPABLE_PG(pg);
     // The server's address with a password the trust setup ignores.
     std::string dsn = (*pg)->dsn();
     dsn.replace(dsn.find("postgres@"), 9, "postgres:s3cret@");

@@ -550,11 +550,7 @@ TEST(Unavailable, RealFailuresAreClassified) {
 // connections end with their context, none is taken for the server's
 // being unreachable, and the pool serves again once the server goes on.
 TEST(StalledServer, CallsEndWithTheirContext) {
-    if (!testdb::Unavailable(Dialect::Postgres).empty() && !testdb::MustRun())
-        GTEST_SKIP() << "PostgreSQL tests are off here";
-    auto pg = testdb::StoppablePG::Start();
-    if (!pg && !testdb::MustRun()) GTEST_SKIP() << pg.error().message();
-    ASSERT_TRUE(pg.ok()) << pg.error().message();
+    STOPPABLE_PG(pg);
     auto db = DB::Open(Dialect::Postgres, (*pg)->dsn());
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->Exec(bg(), "CREATE TABLE t (x INTEGER)").ok());

@@ -75,18 +75,18 @@ Loader::Loader(std::vector<std::string> paths) : paths_(std::move(paths)) {
 Loader::~Loader() = default;
 
 void Loader::DropDescriptions() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     noDesc_ = true;
 }
 
 std::string Loader::File(const std::string& module) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     auto it = mods_.find(module);
     return it == mods_.end() ? std::string() : it->second->File;
 }
 
 Result<const Module*> Loader::Load(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     auto m = loadLocked(name, 0);
     if (!m) return m.error();
     return static_cast<const Module*>(*m);
@@ -336,7 +336,7 @@ void Loader::finalizeLocked(Module* m) {
 }
 
 Result<const mib::Object*> Loader::Object(const std::string& name) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (auto sep = name.find("::"); sep != std::string::npos) {
         std::string mod = name.substr(0, sep), obj = name.substr(sep + 2);
         auto m = loadLocked(mod, 0);

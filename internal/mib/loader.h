@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "mib/types.h"
 
@@ -69,34 +69,34 @@ public:
     std::string File(const std::string& module);
 
 private:
-    Error buildIndexLocked();
-    Result<Module*> loadLocked(const std::string& name, int depth);
-    Result<std::vector<Module*>> parseFileLocked(const std::string& file);
-    Error loadImportsLocked(Module* m, int depth);
-    void finalizeLocked(Module* m);
-    mib::Object* lookupNameLocked(Module* m, const std::string& name, int depth);
-    mib::Object* lookupInLocked(Module* m, const std::string& name);
+    Error buildIndexLocked() REQUIRES(mu_);
+    Result<Module*> loadLocked(const std::string& name, int depth) REQUIRES(mu_);
+    Result<std::vector<Module*>> parseFileLocked(const std::string& file) REQUIRES(mu_);
+    Error loadImportsLocked(Module* m, int depth) REQUIRES(mu_);
+    void finalizeLocked(Module* m) REQUIRES(mu_);
+    mib::Object* lookupNameLocked(Module* m, const std::string& name, int depth) REQUIRES(mu_);
+    mib::Object* lookupInLocked(Module* m, const std::string& name) REQUIRES(mu_);
     // The first module that has name, by has: start itself, then depth first
     // through the imports that name it, each module once; null when none.
-    Module* findImportingLocked(Module* start, const std::string& name, const std::function<bool(Module*)>& has);
-    Result<std::string> oidOfLocked(mib::Object* o, int depth);
-    resolvedType resolveSyntaxLocked(Module* m, const syntax& s);
-    const typeDef* lookupTypeLocked(Module* m, const std::string& name, Module** where);
+    Module* findImportingLocked(Module* start, const std::string& name, const std::function<bool(Module*)>& has)
+        REQUIRES(mu_);
+    Result<std::string> oidOfLocked(mib::Object* o, int depth) REQUIRES(mu_);
+    resolvedType resolveSyntaxLocked(Module* m, const syntax& s) REQUIRES(mu_);
+    const typeDef* lookupTypeLocked(Module* m, const std::string& name, Module** where) REQUIRES(mu_);
 
     std::vector<std::string> paths_;
-    std::mutex mu_;
-    // Guarded by mu_:
-    bool indexed_ = false;
-    std::map<std::string, std::vector<std::string>> index_;
-    std::map<std::string, std::vector<std::unique_ptr<Module>>> files_;
-    std::map<std::string, Module*> mods_;
-    std::set<std::string> loading_;
-    std::map<std::string, mib::Object*> byOID_;
-    std::map<std::string, std::vector<mib::Object*>, std::less<>> byName_;
-    std::map<std::string, std::vector<const typeDef*>, std::less<>> types_;
-    std::map<const typeDef*, Module*> typeMods_;
-    std::map<std::string, std::unique_ptr<mib::Object>> builtins_;
-    bool noDesc_ = false;
+    Mutex mu_;
+    bool indexed_ GUARDED_BY(mu_) = false;
+    std::map<std::string, std::vector<std::string>> index_ GUARDED_BY(mu_);
+    std::map<std::string, std::vector<std::unique_ptr<Module>>> files_ GUARDED_BY(mu_);
+    std::map<std::string, Module*> mods_ GUARDED_BY(mu_);
+    std::set<std::string> loading_ GUARDED_BY(mu_);
+    std::map<std::string, mib::Object*> byOID_ GUARDED_BY(mu_);
+    std::map<std::string, std::vector<mib::Object*>, std::less<>> byName_ GUARDED_BY(mu_);
+    std::map<std::string, std::vector<const typeDef*>, std::less<>> types_ GUARDED_BY(mu_);
+    std::map<const typeDef*, Module*> typeMods_ GUARDED_BY(mu_);
+    std::map<std::string, std::unique_ptr<mib::Object>> builtins_ GUARDED_BY(mu_);
+    bool noDesc_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvo::mib

@@ -21,9 +21,9 @@
 namespace orvo::mib {
 namespace {
 
-std::mutex scanMu;
-// Guarded by scanMu: directory path (cleaned) → its files in walk order.
-std::map<std::string, std::vector<scanned>>& scanCache() {
+Mutex scanMu;
+// Directory path (cleaned) → its files in walk order.
+std::map<std::string, std::vector<scanned>>& scanCache() REQUIRES(scanMu) {
     static auto* c = new std::map<std::string, std::vector<scanned>>();
     return *c;
 }
@@ -116,7 +116,7 @@ std::vector<std::string> scanModuleNames(std::string_view data) {
 
 Result<std::vector<scanned>> scanDir(const std::string& dir) {
     std::string clean = CleanPath(dir);
-    std::lock_guard lock(scanMu);
+    MutexLock lock(&scanMu);
     auto& cache = scanCache();
     if (auto it = cache.find(clean); it != cache.end()) return it->second;
     std::vector<scanned> files;

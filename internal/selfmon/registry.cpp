@@ -33,7 +33,7 @@ double Gauge::Value() const { return load(e_); }
 detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> sorted) {
     // A lookup that finds its series makes nothing but the key.
     std::string key = metrics::SeriesKey(name, sorted);
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = series_.find(key);
     if (it != series_.end()) return it->second.get();
     auto e = std::make_unique<detail::entry>();
@@ -64,7 +64,7 @@ std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
     std::vector<metrics::Sample> out;
     // The map is ordered by series key (byte order), which is the order of
     // a snapshot, so copying in map order needs no sort.
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     out.reserve(series_.size());
     for (const auto& [key, e] : series_) out.push_back(metrics::Sample{e->name, e->labels, load(e.get()), ts});
     return out;

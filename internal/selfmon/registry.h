@@ -8,13 +8,13 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "metrics/sample.h"
 
@@ -101,10 +101,11 @@ public:
     std::string PrometheusText() const;
 
 private:
-    detail::entry* get(std::string_view name, std::vector<metrics::Label> sorted);
+    detail::entry* get(std::string_view name, std::vector<metrics::Label> sorted) EXCLUDES(mu_);
 
-    mutable std::mutex mu_;  // guards series_ (the entries themselves are atomic)
-    std::map<std::string, std::unique_ptr<detail::entry>, std::less<>> series_;
+    mutable Mutex mu_;
+    // The entries themselves are atomic.
+    std::map<std::string, std::unique_ptr<detail::entry>, std::less<>> series_ GUARDED_BY(mu_);
 };
 
 // An empty registry for an isolated run.

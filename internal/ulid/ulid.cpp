@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace orvo::ulid {
 
@@ -22,15 +23,15 @@ constexpr uint64_t kMaxTime = (uint64_t{1} << 48) - 1;
 // The process-wide generator: the last time and entropy, and a buffer of
 // secure random bytes refilled 4096 at a time.
 struct Generator {
-    std::mutex mu;  // guards every member below
-    bool any = false;
-    uint64_t lastMs = 0;
-    uint16_t hi = 0;  // entropy bits 79..64
-    uint64_t lo = 0;  // entropy bits 63..0
-    unsigned char buf[4096];
-    size_t used = sizeof buf;
+    Mutex mu;
+    bool any GUARDED_BY(mu) = false;
+    uint64_t lastMs GUARDED_BY(mu) = 0;
+    uint16_t hi GUARDED_BY(mu) = 0;  // entropy bits 79..64
+    uint64_t lo GUARDED_BY(mu) = 0;  // entropy bits 63..0
+    unsigned char buf[4096] GUARDED_BY(mu);
+    size_t used GUARDED_BY(mu) = sizeof buf;
 
-    void readLocked(unsigned char* out, size_t n) {
+    void readLocked(unsigned char* out, size_t n) REQUIRES(mu) {
         for (size_t i = 0; i < n; i++) {
             if (used == sizeof buf) {
                 if (RAND_bytes(buf, sizeof buf) != 1) brokenInvariant("the secure random source failed");
@@ -57,7 +58,7 @@ std::string New(Time t) {
     uint16_t hi;
     uint64_t lo;
     {
-        std::lock_guard<std::mutex> l(g.mu);
+        MutexLock l(&g.mu);
         if (g.any && ts == g.lastMs) {
             unsigned char r[4];
             uint32_t inc;

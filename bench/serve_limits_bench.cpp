@@ -64,7 +64,7 @@ int envInt(const char* name, int dflt) {
     return v && *v ? std::atoi(v) : dflt;
 }
 
-void sleepFor(Duration d) { Context::Background().SleepFor(d); }
+void sleepFor(Duration d) { (void)Context::Background().SleepFor(d); }  // Background never ends
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path);

@@ -84,8 +84,7 @@ inline Result<Agents> StartAgents(int devices) {
         a.ports.push_back(std::atoi(line));
     }
     if (f) std::fclose(f);
-    if (static_cast<int>(a.ports.size()) != devices)
-        return Errorf("agents: {} of {} started", a.ports.size(), devices);
+    if (static_cast<int>(a.ports.size()) != devices) return Errorf("agents: {} of {} started", a.ports.size(), devices);
     return a;
 }
 

@@ -142,14 +142,16 @@ bool wanted(const std::string& name) {
 }
 
 void report(const std::string& name, const loadResult& r, double goalMs) {
-    std::string goal = goalMs > 0 ? fmt::format("{} (goal p99 < {} ms)", r.p99ms < goalMs ? "met" : "MISSED", goalMs) : "";
+    std::string goal = goalMs > 0 ? fmt::format("{} (goal p99 < {} ms)", r.p99ms < goalMs ? "met" : "MISSED", goalMs)
+                                  : "";
     if (!r.failure.empty()) {
         std::printf("%-30s FAILED: %s\n", name.c_str(), r.failure.c_str());
         return;
     }
-    std::printf("%-30s %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  orvo CPU %5.2f cores  hot store %5.2f cores  %s\n",
-                name.c_str(), r.seconds > 0 ? double(r.requests) / r.seconds : 0.0, r.p50ms, r.p99ms, r.maxms,
-                r.orvoCPU / r.seconds, r.storeCPU / r.seconds, goal.c_str());
+    std::printf(
+        "%-30s %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %7.1f ms  orvo CPU %5.2f cores  hot store %5.2f cores  %s\n",
+        name.c_str(), r.seconds > 0 ? double(r.requests) / r.seconds : 0.0, r.p50ms, r.p99ms, r.maxms,
+        r.orvoCPU / r.seconds, r.storeCPU / r.seconds, goal.c_str());
     std::fflush(stdout);
 }
 
@@ -202,8 +204,18 @@ int main(int argc, char** argv) {
     // orvo serve, its log in a file.
     SubprocessOptions so;
     so.Path = bin;
-    so.Args = {"serve", "--data-dir", data, "--insecure-http", "--secret-key-file", *tmp + "/secret.key",
-               "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", std::to_string(interval) + "s"};
+    so.Args = {"serve",
+               "--data-dir",
+               data,
+               "--insecure-http",
+               "--secret-key-file",
+               *tmp + "/secret.key",
+               "--listen",
+               "127.0.0.1:0",
+               "--trap-listen",
+               "",
+               "--poll-interval",
+               std::to_string(interval) + "s"};
     for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
     so.Stdout = Redirect::File(log);
     so.Stderr = Redirect::ToStdout();
@@ -218,11 +230,14 @@ int main(int argc, char** argv) {
         (void)(*serve)->Reap();
         agents->proc->Signal(SIGKILL);
         (void)agents->proc->Reap();
-        if (code == 0) (void)RemoveAll(*tmp);
-        else std::fprintf(stderr, "serve's log: %s\n", log.c_str());
+        if (code == 0)
+            (void)RemoveAll(*tmp);
+        else
+            std::fprintf(stderr, "serve's log: %s\n", log.c_str());
         return code;
     };
-    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"), 60 * kSecond);
+    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"),
+                                     60 * kSecond);
     const std::string hot = waitLog(log, std::regex("metric stores up[^\\n]* hot=\"?(http://[0-9.]+:[0-9]+)"), kSecond);
     if (addr.empty() || hot.empty()) {
         std::fprintf(stderr, "orvo serve did not start\n");
@@ -253,13 +268,16 @@ int main(int argc, char** argv) {
                     };
                     auto a = hc.Post(ctx, api + "/api/v1/devices", "application/json", body.dump());
                     std::string why;
-                    if (!a) why = a.error().message();
+                    if (!a)
+                        why = a.error().message();
                     else if (a->Status != 201 && a->Status != 200)
                         why = fmt::format("{} {}", a->Status, a->Body.substr(0, 300));
                     if (why.empty()) {
                         auto j = nlohmann::json::parse(a->Body, nullptr, false);
-                        if (j.is_object() && j["slug"].is_string()) devs[size_t(i)].slug = j["slug"].get<std::string>();
-                        else why = "no slug in " + a->Body.substr(0, 300);
+                        if (j.is_object() && j["slug"].is_string())
+                            devs[size_t(i)].slug = j["slug"].get<std::string>();
+                        else
+                            why = "no slug in " + a->Body.substr(0, 300);
                     }
                     if (!why.empty()) {
                         std::lock_guard<std::mutex> l(mu);
@@ -282,7 +300,8 @@ int main(int argc, char** argv) {
         auto j = a && a->Status == 200 ? nlohmann::json::parse(a->Body, nullptr, false) : nlohmann::json();
         if (j.is_object() && j["interfaces"].is_array())
             for (const auto& f : j["interfaces"])
-                if (f.is_object() && f.value("has_hc_counters", false)) devs[size_t(i)].ifaces.push_back(f.value("id", ""));
+                if (f.is_object() && f.value("has_hc_counters", false))
+                    devs[size_t(i)].ifaces.push_back(f.value("id", ""));
         if (devs[size_t(i)].ifaces.empty()) {
             std::fprintf(stderr, "get-device %s: no interfaces with 64-bit counters\n", devs[size_t(i)].slug.c_str());
             return stop(1);
@@ -301,8 +320,18 @@ int main(int argc, char** argv) {
         graphIfaces.insert(graphIfaces.end(), d.ifaces.begin(), d.ifaces.end());
         SubprocessOptions bo;
         bo.Path = bin;
-        bo.Args = {"devtools", "backfill", "--hot-url", hot, "--hot-credentials-file", vmsup::CredentialsFile(data),
-                   "--device", d.slug, "--iface", list, "--days", "1"};
+        bo.Args = {"devtools",
+                   "backfill",
+                   "--hot-url",
+                   hot,
+                   "--hot-credentials-file",
+                   vmsup::CredentialsFile(data),
+                   "--device",
+                   d.slug,
+                   "--iface",
+                   list,
+                   "--days",
+                   "1"};
         bo.Stdout = Redirect::File(*tmp + "/backfill.log");
         bo.Stderr = Redirect::ToStdout();
         auto b = Subprocess::Start(bo);
@@ -341,11 +370,12 @@ int main(int argc, char** argv) {
         const int64_t t0 = MonoNow();
         sleepFor(run);
         const double secs = double(MonoNow() - t0) / 1e9;
-        std::printf("%-30s %9s                                                     orvo CPU %5.2f cores  hot store %5.2f cores  "
-                    "(agents %.2f cores)\n",
-                    "poller alone", "", (bench::ReadProcStat(orvoPid).cpuSeconds - c0) / secs,
-                    (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs,
-                    (bench::ReadProcStat(agentsPid).cpuSeconds - a0) / secs);
+        std::printf(
+            "%-30s %9s                                                     orvo CPU %5.2f cores  hot store %5.2f cores  "
+            "(agents %.2f cores)\n",
+            "poller alone", "", (bench::ReadProcStat(orvoPid).cpuSeconds - c0) / secs,
+            (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs,
+            (bench::ReadProcStat(agentsPid).cpuSeconds - a0) / secs);
     }
     // The slugs in the list's order (by name), for the peer of a page;
     // and an instant query of the hot store at the current time.
@@ -358,7 +388,8 @@ int main(int argc, char** argv) {
     }
     auto instant = [&](httpclient::Client& c, const std::string& expr) {
         return c.Post(ctx, hot + "/api/v1/query", "application/x-www-form-urlencoded",
-                      httpclient::EncodeForm({{"query", expr}, {"time", fmt::format("{:.3f}", double(WallNow().UnixMilli()) / 1e3)}}));
+                      httpclient::EncodeForm(
+                          {{"query", expr}, {"time", fmt::format("{:.3f}", double(WallNow().UnixMilli()) / 1e3)}}));
     };
     using requestFn = std::function<std::string(httpclient::Client&, int, size_t)>;
     struct load {
@@ -402,8 +433,8 @@ int main(int argc, char** argv) {
                                                      {"out_32", "ifOutOctets", true},
                                                      {"in_err", "ifInErrors", false},
                                                      {"out_err", "ifOutErrors", false}})
-                 e += fmt::format("{}label_set(rate({}{{{}}}[5m]){}, \"k\", \"{}\")", e.empty() ? "" : " or ", series, sel,
-                                  bits ? "*8" : "", key);
+                 e += fmt::format("{}label_set(rate({}{{{}}}[5m]){}, \"k\", \"{}\")", e.empty() ? "" : " or ", series,
+                                  sel, bits ? "*8" : "", key);
              e += fmt::format(" or label_set(last_over_time(sysUpTime{{{}}}[10m]), \"k\", \"uptime\")", sel);
              return check(instant(c, e), "query", 60);
          }},
@@ -422,7 +453,8 @@ int main(int argc, char** argv) {
          [&](httpclient::Client& c, int k, size_t n) {
              for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
                  std::string e = check(c.Get(ctx, hot + "/api/v1/query_range",
-                                             {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
+                                             {{"query",
+                                               fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
                                               {"start", std::to_string(now - 86400)},
                                               {"end", std::to_string(now)},
                                               {"step", "120"}}),
@@ -434,7 +466,8 @@ int main(int argc, char** argv) {
     };
     for (const auto& l : loads) {
         if (!wanted(l.name)) continue;
-        for (int c : conns) report(fmt::format("{} x{}", l.name, c), runLoad(c, run, orvoPid, storePid, l.request), l.goalMs);
+        for (int c : conns)
+            report(fmt::format("{} x{}", l.name, c), runLoad(c, run, orvoPid, storePid, l.request), l.goalMs);
     }
     if (const int hold = envInt("ORVO_API_HOLD", 0); hold > 0) {
         std::printf("holding %d s: api %s (pid %d), hot store %s (pid %d), slugs bench-0000..., serve log %s\n", hold,

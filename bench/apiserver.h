@@ -14,8 +14,9 @@ namespace orvo::bench {
 inline std::unique_ptr<httpserver::Server> ServeAPI(std::shared_ptr<api::Handler> h) {
     httpserver::Options o;
     o.Route = [h](std::string_view m, std::string_view p) { return h->Route(m, p); };
-    auto srv = std::make_unique<httpserver::Server>(
-        [h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); }, o);
+    auto srv = std::make_unique<httpserver::Server>([h](httpserver::Request& q,
+                                                        httpserver::Response& w) { h->Serve(q, w); },
+                                                    o);
     if (srv->Listen("127.0.0.1:0")) return nullptr;
     srv->Start();
     return srv;

@@ -39,21 +39,22 @@ store*& storeSlot() {
 
 store* theStore() {
     store*& s = storeSlot();
-    if (!s) s = [] {
-        auto* x = new store;
-        if (vmsup::EmbeddedArchive().empty() && !std::getenv("ORVO_VM_BINARY")) return x;
-        auto made = MakeTempDir("orvo-bench-");
-        if (!made) return x;
-        x->dir = *made;
-        vmsup::Options o;
-        o.DataDir = x->dir;
-        o.Logger = Logger(std::make_shared<CaptureHandler>(Level::Error));
-        auto sup = vmsup::New(o);
-        if (!sup || (*sup)->Start(Context::Background())) return x;
-        x->sup = *sup;
-        x->url = x->sup->HotURL();
-        return x;
-    }();
+    if (!s)
+        s = [] {
+            auto* x = new store;
+            if (vmsup::EmbeddedArchive().empty() && !std::getenv("ORVO_VM_BINARY")) return x;
+            auto made = MakeTempDir("orvo-bench-");
+            if (!made) return x;
+            x->dir = *made;
+            vmsup::Options o;
+            o.DataDir = x->dir;
+            o.Logger = Logger(std::make_shared<CaptureHandler>(Level::Error));
+            auto sup = vmsup::New(o);
+            if (!sup || (*sup)->Start(Context::Background())) return x;
+            x->sup = *sup;
+            x->url = x->sup->HotURL();
+            return x;
+        }();
     return s;
 }
 
@@ -96,8 +97,12 @@ void BM_Backfill(benchmark::State& state) {
     measure(
         state,
         [](int run, int) {
-            return cmd::backfillConfig{.hotURL = theStore()->url, .hotAuth = theStore()->sup->Authorization("hot"), .device = "bench-" + std::to_string(run), .days = 31,
-                                       .step = kMinute, .hc = &client()};
+            return cmd::backfillConfig{.hotURL = theStore()->url,
+                                       .hotAuth = theStore()->sup->Authorization("hot"),
+                                       .device = "bench-" + std::to_string(run),
+                                       .days = 31,
+                                       .step = kMinute,
+                                       .hc = &client()};
         },
         [](const cmd::backfillConfig& c, int i) {
             // Fresh interface ids each run: the probes must not find an

@@ -124,8 +124,8 @@ void discover2000(benchmark::State& state, Dialect d, bool rerun) {
     discovery::Deps deps;
     deps.Store = env.st;
     deps.Profiles = profiles();
-    deps.Dial = [&snmp](const Context& ctx, const snmp::Target& t, std::string_view path)
-        -> orvo::Result<std::unique_ptr<discovery::Session>> {
+    deps.Dial = [&snmp](const Context& ctx, const snmp::Target& t,
+                        std::string_view path) -> orvo::Result<std::unique_ptr<discovery::Session>> {
         auto s = snmp::Dial(ctx, path, t);
         if (!s) return s.error();
         auto ts = std::make_unique<TimedSession>();
@@ -153,10 +153,12 @@ void discover2000(benchmark::State& state, Dialect d, bool rerun) {
         // Matching on its own, on what the apply saw.
         auto stored = must(env.st->ListInterfaces(bg(), dev.ID, true), "interfaces");
         std::vector<discovery::Iface> found;
-        for (const auto& i : stored) found.push_back(discovery::Iface{i.IfIndex, i.IfName, i.IfDescr, i.IfAlias, i.IfPhysAddr});
+        for (const auto& i : stored)
+            found.push_back(discovery::Iface{i.IfIndex, i.IfName, i.IfDescr, i.IfAlias, i.IfPhysAddr});
         const Time t = WallNow();
         double m0 = now();
-        auto res = discovery::Match(rerun ? stored : std::vector<store::Interface>{}, found, {}, [t] { return ulid::New(t); });
+        auto res = discovery::Match(rerun ? stored : std::vector<store::Interface>{}, found, {},
+                                    [t] { return ulid::New(t); });
         match += now() - m0;
         benchmark::DoNotOptimize(res);
         ifaces += double(stored.size());

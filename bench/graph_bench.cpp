@@ -212,8 +212,8 @@ void BM_GetGraphDay(benchmark::State& state, bool extras) {
     rig& r = *rp;
     const int conns = int(state.range(0));
     const std::string base = fmt::format("http://127.0.0.1:{}/api/v1/graph?from={}&to={}{}", r.srv->Port(),
-                                         FormatRFC3339(Time::FromUnix(r.now - 86400)), FormatRFC3339(Time::FromUnix(r.now)),
-                                         extras ? "&max=true&p95=true" : "");
+                                         FormatRFC3339(Time::FromUnix(r.now - 86400)),
+                                         FormatRFC3339(Time::FromUnix(r.now)), extras ? "&max=true&p95=true" : "");
     for (auto _ : state)
         load(state, conns, [&](httpclient::Client& hc, int c, size_t n) {
             auto a = hc.Get(Context::Background(), base + "&iface=" + r.ifaces[(size_t(c) * 7 + n) % kIfaces]);

@@ -107,8 +107,11 @@ void load(benchmark::State& state, uint16_t port, const std::string& path) {
 // A store whose queries last until released.
 class slowQuerier : public api::Querier {
 public:
-    Result<std::string> Query(const Context& ctx, std::string_view, std::string_view, Time) override { return wait(ctx); }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view, std::string_view, Time, Time, Duration) override {
+    Result<std::string> Query(const Context& ctx, std::string_view, std::string_view, Time) override {
+        return wait(ctx);
+    }
+    Result<std::string> QueryRange(const Context& ctx, std::string_view, std::string_view, Time, Time,
+                                   Duration) override {
         return wait(ctx);
     }
     Latch release;
@@ -133,7 +136,9 @@ struct service {
         h = api::New(d);
         httpserver::Options o;
         o.Route = [h = h](std::string_view m, std::string_view p) { return h->Route(m, p); };
-        srv = std::make_unique<httpserver::Server>([h = h](httpserver::Request& q, httpserver::Response& w) { h->Serve(q, w); }, o);
+        srv = std::make_unique<httpserver::Server>([h = h](httpserver::Request& q,
+                                                           httpserver::Response& w) { h->Serve(q, w); },
+                                                   o);
         if (srv->Listen("127.0.0.1:0")) std::abort();
         srv->Start();
     }
@@ -195,7 +200,8 @@ void BM_PeerStoreHealth(benchmark::State& state) {
     }
     SubprocessOptions o;
     o.Path = bin;
-    o.Args = {"-httpListenAddr=127.0.0.1:" + std::to_string(port), "-storageDataPath=" + dir.string(), "-loggerLevel=ERROR"};
+    o.Args = {"-httpListenAddr=127.0.0.1:" + std::to_string(port), "-storageDataPath=" + dir.string(),
+              "-loggerLevel=ERROR"};
     o.Name = "victoria-metrics";
     auto child = Subprocess::Start(o);
     if (!child) {

@@ -12,7 +12,8 @@ namespace orvo::bench {
 // req_per_s, p50_ms, p99_ms and max_ms from the latencies (nanoseconds) of
 // every connection over secs. A failed run, or one without a single answer,
 // is marked as an error instead; returns whether the counters were set.
-inline bool ReportLatency(benchmark::State& state, const std::vector<std::vector<int64_t>>& lat, double secs, bool failed) {
+inline bool ReportLatency(benchmark::State& state, const std::vector<std::vector<int64_t>>& lat, double secs,
+                          bool failed) {
     std::vector<int64_t> all;
     for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());

@@ -259,8 +259,8 @@ int single(int ports, Duration interval, int seconds) {
         so.Stderr = Redirect::File(*dir + "/exporter.log");
         auto ex = Subprocess::Start(so);
         if (ex) {
-            const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/snmp?module=orvo&target=127.0.0.1:" +
-                                    std::to_string(port);
+            const std::string url = "http://127.0.0.1:" + std::to_string(web) +
+                                    "/snmp?module=orvo&target=127.0.0.1:" + std::to_string(port);
             // Listening once a scrape answers.
             for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape").second == 0; t++)
                 (void)Context::Background().SleepFor(100 * kMillisecond);
@@ -289,8 +289,8 @@ int single(int ports, Duration interval, int seconds) {
         const std::string agent = "127.0.0.1:" + std::to_string(port);
         while (MonoNow() < until) {
             for (const char* c : kColumns) {
-                auto [used, lines] =
-                    runPeer("/usr/bin/snmpbulkwalk", {"-v2c", "-c", "kestor", "-Cr25", "-On", agent, c}, *dir + "/walk");
+                auto [used, lines] = runPeer("/usr/bin/snmpbulkwalk",
+                                             {"-v2c", "-c", "kestor", "-Cr25", "-On", agent, c}, *dir + "/walk");
                 cpu += used;
                 vbs += lines;
             }
@@ -307,8 +307,8 @@ int single(int ports, Duration interval, int seconds) {
 
     std::printf("one device of %d ports (%d varbinds a round), %d s each\n", ports, ports * 8 + 1, seconds);
     for (const auto& r : rows)
-        std::printf("%-14s varbinds %lld, CPU %.2f s, %.0f varbinds per CPU-second\n", r.name.c_str(), r.varbinds, r.cpu,
-                    r.cpu > 0 ? double(r.varbinds) / r.cpu : 0.0);
+        std::printf("%-14s varbinds %lld, CPU %.2f s, %.0f varbinds per CPU-second\n", r.name.c_str(), r.varbinds,
+                    r.cpu, r.cpu > 0 ? double(r.varbinds) / r.cpu : 0.0);
     return 0;
 }
 
@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
     const int intervals = envInt("ORVO_LOAD_INTERVALS", 3);
     const bool realStore = envInt("ORVO_LOAD_STORE", 1) != 0;
     const int big = envInt("ORVO_LOAD_SINGLE", 0);
-    if (argc > 1 && std::string(argv[1]) == "agents") return big > 0 ? bench::RunAgents(1, big) : bench::RunAgents(devices, ports);
+    if (argc > 1 && std::string(argv[1]) == "agents")
+        return big > 0 ? bench::RunAgents(1, big) : bench::RunAgents(devices, ports);
     bench::RaiseFileLimit();
     Logger::SetDefault(Logger(TextHandler::Stderr(Level::Warn)));
     if (big > 0) return single(big, interval, envInt("ORVO_LOAD_SECONDS", 60));

@@ -113,8 +113,10 @@ latency metaLoad(const std::string& api, int conns, Duration run) {
                 while (MonoNow() < until) {
                     int64_t t0 = MonoNow();
                     auto a = hc.Get(Context::Background(), api + "/api/v1/meta");
-                    if (!a || a->Status != 200) failed++;
-                    else lat[size_t(c)].push_back(MonoNow() - t0);
+                    if (!a || a->Status != 200)
+                        failed++;
+                    else
+                        lat[size_t(c)].push_back(MonoNow() - t0);
                 }
             });
     }
@@ -133,8 +135,9 @@ latency metaLoad(const std::string& api, int conns, Duration run) {
 }
 
 void printMeta(const char* what, const latency& l, double pduRate, double idleRate) {
-    std::printf("%-44s meta p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  (%lld answered, %lld failed)  polling %6.1f PDU/s (idle %6.1f)\n",
-                what, l.p50, l.p99, l.max, (long long)l.n, (long long)l.failed, pduRate, idleRate);
+    std::printf(
+        "%-44s meta p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  (%lld answered, %lld failed)  polling %6.1f PDU/s (idle %6.1f)\n",
+        what, l.p50, l.p99, l.max, (long long)l.n, (long long)l.failed, pduRate, idleRate);
     std::fflush(stdout);
 }
 
@@ -195,9 +198,22 @@ int main(int argc, char** argv) {
     const int interval = 10;
     SubprocessOptions so;
     so.Path = bin;
-    so.Args = {"serve", "--data-dir", data, "--insecure-http", "--secret-key-file", *tmp + "/secret.key",
-               "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", std::to_string(interval) + "s",
-               "--db-driver", "postgres", "--db-dsn", (*pg)->dsn()};
+    so.Args = {"serve",
+               "--data-dir",
+               data,
+               "--insecure-http",
+               "--secret-key-file",
+               *tmp + "/secret.key",
+               "--listen",
+               "127.0.0.1:0",
+               "--trap-listen",
+               "",
+               "--poll-interval",
+               std::to_string(interval) + "s",
+               "--db-driver",
+               "postgres",
+               "--db-dsn",
+               (*pg)->dsn()};
     for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
     so.Stdout = Redirect::File(log);
     so.Stderr = Redirect::ToStdout();
@@ -213,11 +229,14 @@ int main(int argc, char** argv) {
         (void)(*serve)->Reap();
         agents->proc->Signal(SIGKILL);
         (void)agents->proc->Reap();
-        if (code == 0) (void)RemoveAll(*tmp);
-        else std::fprintf(stderr, "serve's log: %s\n", log.c_str());
+        if (code == 0)
+            (void)RemoveAll(*tmp);
+        else
+            std::fprintf(stderr, "serve's log: %s\n", log.c_str());
         return code;
     };
-    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"), 60 * kSecond);
+    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"),
+                                     60 * kSecond);
     if (addr.empty()) {
         std::fprintf(stderr, "orvo serve did not start\n");
         return stop(1);
@@ -229,7 +248,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < devices; i++) {
         nlohmann::json body = {{"name", fmt::format("dev-{:04}", i)},
                                {"addresses", {"127.0.0.1"}},
-                               {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}}};
+                               {"snmp",
+                                {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}}};
         auto a = hc.Post(ctx, api + "/api/v1/devices", "application/json", body.dump());
         if (!a || a->Status != 201) {
             std::fprintf(stderr, "add-device: %s\n", a ? a->Body.substr(0, 300).c_str() : a.error().message().c_str());
@@ -241,8 +261,9 @@ int main(int argc, char** argv) {
 
     const Duration phase = 20 * kSecond;
     auto rate = [&](double before, double after, Duration d) { return (after - before) / (double(d.count()) / 1e9); };
-    std::printf("orvo serve on PostgreSQL: %d devices x %d interfaces polled every %d s; load on a %ld-core machine shared with other builds\n",
-                devices, ports, interval, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf(
+        "orvo serve on PostgreSQL: %d devices x %d interfaces polled every %d s; load on a %ld-core machine shared with other builds\n",
+        devices, ports, interval, sysconf(_SC_NPROCESSORS_ONLN));
 
     // Idle.
     double p0 = pdus(hc, api);
@@ -292,9 +313,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bodies answered (%s) in %.1f s; settling %d s\n", st.c_str(), burst, settle);
         sleepFor(settle * kSecond);
         const long settled = bench::ReadProcStat(orvoPid).rssKiB;
-        std::printf("%-44s idle RSS %6.1f MB  peak %6.1f MB (+%.1f MB, goal < +150)  %d s later %6.1f MB (%+.1f%% of idle, goal within 10%%)  answers: %s\n",
-                    "3 waves of 50 parallel 1 MiB bodies", idleRSS / 1024.0, peak / 1024.0, (peak - idleRSS) / 1024.0,
-                    settle, settled / 1024.0, 100.0 * double(settled - idleRSS) / double(idleRSS), st.c_str());
+        std::printf(
+            "%-44s idle RSS %6.1f MB  peak %6.1f MB (+%.1f MB, goal < +150)  %d s later %6.1f MB (%+.1f%% of idle, goal within 10%%)  answers: %s\n",
+            "3 waves of 50 parallel 1 MiB bodies", idleRSS / 1024.0, peak / 1024.0, (peak - idleRSS) / 1024.0, settle,
+            settled / 1024.0, 100.0 * double(settled - idleRSS) / double(idleRSS), st.c_str());
         std::fflush(stdout);
     }
 

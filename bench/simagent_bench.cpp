@@ -37,9 +37,7 @@ namespace {
 using bench::ProcStat;
 ProcStat procStat(pid_t pid) { return bench::ReadProcStat(pid); }
 
-std::string agentAddr(int k) {
-    return "127.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1) + ":0";
-}
+std::string agentAddr(int k) { return "127.1." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1) + ":0"; }
 
 // The child: starts the pool, writes its figures and addresses, and serves
 // until it is killed.
@@ -115,11 +113,11 @@ Load drive(const std::vector<AddrPort>& targets, int threads, double seconds) {
 }
 
 void report(const char* who, const Load& l, double seconds, double cpu) {
-    std::printf("%-8s %10.0f varbinds/s  %12.0f varbinds per CPU-second  %7.3f µs CPU per varbind  (%llu walks, %llu "
-                "failed)\n",
-                who, double(l.varbinds) / seconds, cpu > 0 ? double(l.varbinds) / cpu : 0.0,
-                l.varbinds ? cpu * 1e6 / double(l.varbinds) : 0.0, (unsigned long long)l.walks,
-                (unsigned long long)l.failures);
+    std::printf(
+        "%-8s %10.0f varbinds/s  %12.0f varbinds per CPU-second  %7.3f µs CPU per varbind  (%llu walks, %llu "
+        "failed)\n",
+        who, double(l.varbinds) / seconds, cpu > 0 ? double(l.varbinds) / cpu : 0.0,
+        l.varbinds ? cpu * 1e6 / double(l.varbinds) : 0.0, (unsigned long long)l.walks, (unsigned long long)l.failures);
 }
 
 }  // namespace
@@ -137,8 +135,10 @@ int main(int argc, char** argv) {
     auto dir = MakeTempDir("orvo-simagent-bench-");
     if (!dir) return std::fprintf(stderr, "%s\n", dir.error().message().c_str()), 1;
     std::string ready = *dir + "/ready";
-    auto child = snmptest::Process::Start(snmptest::Command{
-        "/proc/self/exe", {"--serve-agents", std::to_string(agents), ready}, snmptest::Environ({}, {}), *dir + "/child.log"});
+    auto child = snmptest::Process::Start(snmptest::Command{"/proc/self/exe",
+                                                            {"--serve-agents", std::to_string(agents), ready},
+                                                            snmptest::Environ({}, {}),
+                                                            *dir + "/child.log"});
     if (!child) return std::fprintf(stderr, "%s\n", child.error().message().c_str()), 1;
     while (access(ready.c_str(), R_OK) != 0) {
         if ((*child)->Exited()) {
@@ -156,10 +156,11 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(in, line))
         if (auto a = AddrPort::Parse(line)) targets.push_back(*a);
-    std::printf("agents   %d started in %.2f s; resident %.1f KiB per agent (%.0f MiB in all), %.4f threads per agent "
-                "(%ld threads)\n",
-                agents, startS, double(rssAfter - rssBefore) / agents, double(rssAfter) / 1024,
-                double(threadsAfter) / agents, threadsAfter);
+    std::printf(
+        "agents   %d started in %.2f s; resident %.1f KiB per agent (%.0f MiB in all), %.4f threads per agent "
+        "(%ld threads)\n",
+        agents, startS, double(rssAfter - rssBefore) / agents, double(rssAfter) / 1024, double(threadsAfter) / agents,
+        threadsAfter);
 
     pid_t pid = (*child)->Pid();
     ProcStat c0 = procStat(pid);

@@ -20,7 +20,9 @@ using namespace orvo::snmpcodec;
 namespace {
 
 constexpr int kVarbinds = 40;
-const std::string kEngine = "\x80\x00\x1f\x88\x04" "bench-agent";
+const std::string kEngine =
+    "\x80\x00\x1f\x88\x04"
+    "bench-agent";
 const UsmUser kUser{"bench", AuthProtocol::SHA256, "bench-auth-pass", PrivProtocol::AES, "bench-priv-pass"};
 
 // A poll of interface counters: 64-bit octets, 32-bit packets, status gauges.
@@ -30,8 +32,10 @@ Message request(Version v) {
     m.Community = "public";
     m.PDU.RequestID = 123456;
     for (int i = 0; i < kVarbinds; i++) {
-        const char* col = i % 4 == 0 ? "1.3.6.1.2.1.31.1.1.1.6." : i % 4 == 1 ? "1.3.6.1.2.1.31.1.1.1.10."
-                        : i % 4 == 2 ? "1.3.6.1.2.1.2.2.1.11."    : "1.3.6.1.2.1.2.2.1.8.";
+        const char* col = i % 4 == 0   ? "1.3.6.1.2.1.31.1.1.1.6."
+                          : i % 4 == 1 ? "1.3.6.1.2.1.31.1.1.1.10."
+                          : i % 4 == 2 ? "1.3.6.1.2.1.2.2.1.11."
+                                       : "1.3.6.1.2.1.2.2.1.8.";
         m.PDU.Varbinds.push_back({col + std::to_string(1000 + i / 4), 0x05, {}});
     }
     if (v == Version::V3) {

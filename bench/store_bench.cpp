@@ -120,14 +120,14 @@ Env& env(Dialect d) {
     check(e->st->Migrate(bg()), "migrate");
     for (int n = 0; n <= kSearchDevices; ++n) {
         std::string slug = "dev-" + std::to_string(n);
-        e->devices.push_back(must(e->sql().db().InsertID(
-                                      bg(),
-                                      "INSERT INTO devices (slug, name, kind, mgmt_ip, profile, site, role, enabled, "
-                                      "external_id, sys_name, sys_object_id, sys_descr, hw_serial, poll_state, "
-                                      "warnings, created_at) VALUES (?, ?, 'network', '192.0.2.1', '', 'lab', '', ?, "
-                                      "'', '', '', '', '', 'ok', '[]', ?)",
-                                      {slug, "Device " + slug, true, e->stamp}, "id"),
-                                  "device"));
+        e->devices.push_back(
+            must(e->sql().db().InsertID(bg(),
+                                        "INSERT INTO devices (slug, name, kind, mgmt_ip, profile, site, role, enabled, "
+                                        "external_id, sys_name, sys_object_id, sys_descr, hw_serial, poll_state, "
+                                        "warnings, created_at) VALUES (?, ?, 'network', '192.0.2.1', '', 'lab', '', ?, "
+                                        "'', '', '', '', '', 'ok', '[]', ?)",
+                                        {slug, "Device " + slug, true, e->stamp}, "id"),
+                 "device"));
     }
     for (int n = 0; n < kInterfaces; ++n) e->rows.push_back(iface(n));
     return *e;
@@ -255,10 +255,9 @@ void pgCopyRows(Env& e, PGconn* c, const std::string& table) {
         buf.clear();
         buf += i.ID + '\t' + dev + '\t' + std::to_string(i.IfIndex) + '\t' + i.IfName + '\t' + i.IfDescr + '\t' +
                i.IfAlias + '\t' + i.IfPhysAddr + '\t' + std::to_string(i.IfSpeed) + '\t' +
-               std::to_string(i.IfHighSpeed) + '\t' + std::to_string(i.IfType) + '\t' +
-               std::to_string(i.AdminStatus) + '\t' + std::to_string(i.OperStatus) + '\t' + b(i.HasHCCounters) +
-               '\t' + b(i.Excluded) + '\t' + b(i.Unreliable) + '\t' + std::to_string(i.CounterDiscontinuity) +
-               "\t\\N\t" + ts + '\t' + ts + '\n';
+               std::to_string(i.IfHighSpeed) + '\t' + std::to_string(i.IfType) + '\t' + std::to_string(i.AdminStatus) +
+               '\t' + std::to_string(i.OperStatus) + '\t' + b(i.HasHCCounters) + '\t' + b(i.Excluded) + '\t' +
+               b(i.Unreliable) + '\t' + std::to_string(i.CounterDiscontinuity) + "\t\\N\t" + ts + '\t' + ts + '\n';
         if (PQputCopyData(c, buf.data(), static_cast<int>(buf.size())) != 1) die(PQerrorMessage(c));
     }
     if (PQputCopyEnd(c, nullptr) != 1) die(PQerrorMessage(c));
@@ -325,8 +324,10 @@ void myInsertRows(Env& e, MYSQL* m, const std::string& table) {
     std::string sql;
     for (size_t k = 0; k < e.rows.size(); ++k) {
         const auto& i = e.rows[k];
-        if (k % 1000 == 0) sql = head;
-        else sql += ",";
+        if (k % 1000 == 0)
+            sql = head;
+        else
+            sql += ",";
         sql += "(" + q(i.ID) + "," + dev + "," + std::to_string(i.IfIndex) + "," + q(i.IfName) + "," + q(i.IfDescr) +
                "," + q(i.IfAlias) + "," + q(i.IfPhysAddr) + "," + std::to_string(i.IfSpeed) + "," +
                std::to_string(i.IfHighSpeed) + "," + std::to_string(i.IfType) + "," + std::to_string(i.AdminStatus) +
@@ -395,9 +396,8 @@ void sqliteNativeSearch(sqlite3* db, bool text) {
     std::string in;
     for (size_t k = 0; k < devs.size(); ++k) in += (k ? "," : "") + std::to_string(devs[k]);
     if (!in.empty()) {
-        run("SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + in + ")", false, [&](sqlite3_stmt* st) {
-            benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
-        });
+        run("SELECT d.id, d.slug, d.name FROM devices d WHERE d.id IN (" + in + ")", false,
+            [&](sqlite3_stmt* st) { benchmark::DoNotOptimize(sqlite3_column_text(st, 1)); });
     }
     benchmark::DoNotOptimize(total);
 }
@@ -437,14 +437,16 @@ void BM_NativeInsert(benchmark::State& state, Dialect d) {
     PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
     sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
     MYSQL* my = d == Dialect::MySQL ? myConnect(e) : nullptr;
-    double mean = meanSeconds(state, [&] { e.clear(); }, [&] {
-        if (pg)
-            pgNativeInsert(e, pg);
-        else if (my)
-            myNativeInsert(e, my);
-        else
-            sqliteNativeInsert(e, lite);
-    });
+    double mean = meanSeconds(
+        state, [&] { e.clear(); },
+        [&] {
+            if (pg)
+                pgNativeInsert(e, pg);
+            else if (my)
+                myNativeInsert(e, my);
+            else
+                sqliteNativeInsert(e, lite);
+        });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
     if (my) mysql_close(my);
@@ -468,8 +470,7 @@ void BM_UpsertNew(benchmark::State& state, Dialect d) {
         [&] { check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert"); });
     if (e.count() != kInterfaces) die("upsert: wrong row count");
     state.SetItemsProcessed(state.iterations() * kInterfaces);
-    if (e.nativeInsertSec > 0)
-        state.counters["x_native"] = mean / e.nativeInsertSec;
+    if (e.nativeInsertSec > 0) state.counters["x_native"] = mean / e.nativeInsertSec;
 }
 
 void BM_NativeUpdate(benchmark::State& state, Dialect d) {
@@ -480,14 +481,16 @@ void BM_NativeUpdate(benchmark::State& state, Dialect d) {
     PGconn* pg = d == Dialect::Postgres ? pgConnect(e) : nullptr;
     sqlite3* lite = d == Dialect::SQLite ? sqliteConnect(e) : nullptr;
     MYSQL* my = d == Dialect::MySQL ? myConnect(e) : nullptr;
-    double mean = meanSeconds(state, [] {}, [&] {
-        if (pg)
-            pgNativeUpdate(e, pg);
-        else if (my)
-            myNativeUpdate(e, my);
-        else
-            sqliteNativeUpdate(e, lite);
-    });
+    double mean = meanSeconds(
+        state, [] {},
+        [&] {
+            if (pg)
+                pgNativeUpdate(e, pg);
+            else if (my)
+                myNativeUpdate(e, my);
+            else
+                sqliteNativeUpdate(e, lite);
+        });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
     if (my) mysql_close(my);
@@ -506,8 +509,7 @@ void BM_UpsertKnown(benchmark::State& state, Dialect d) {
         state, [&] { rows = e.rows; },
         [&] { check(e.st->UpsertInterfaces(bg(), e.devices[0], std::move(rows)), "upsert"); });
     state.SetItemsProcessed(state.iterations() * kInterfaces);
-    if (e.nativeUpdateSec > 0)
-        state.counters["x_native"] = mean / e.nativeUpdateSec;
+    if (e.nativeUpdateSec > 0) state.counters["x_native"] = mean / e.nativeUpdateSec;
 }
 
 // 10,000 interfaces over 100 devices.
@@ -533,12 +535,14 @@ void BM_NativeSearch(benchmark::State& state, Dialect d, bool text) {
     } else if (sqlite3_open(e.fresh->dsn().c_str(), &lite) != SQLITE_OK) {
         die("sqlite3_open");
     }
-    double mean = meanSeconds(state, [] {}, [&] {
-        if (pg)
-            pgNativeSearch(pg, text);
-        else
-            sqliteNativeSearch(lite, text);
-    });
+    double mean = meanSeconds(
+        state, [] {},
+        [&] {
+            if (pg)
+                pgNativeSearch(pg, text);
+            else
+                sqliteNativeSearch(lite, text);
+        });
     if (pg) PQfinish(pg);
     if (lite) sqlite3_close(lite);
     e.nativeSearchSec[text] = mean;
@@ -549,14 +553,15 @@ void BM_SearchInterfaceHits(benchmark::State& state, Dialect d, bool text) {
     seedSearch(e);
     std::string q = text ? "ge-1/0/1" : "";
     int64_t total = 0;
-    double mean = meanSeconds(state, [] {}, [&] {
-        auto r = must(e.st->SearchInterfaceHits(bg(), q, {0, 50}), "search");
-        total = r.Total;
-        benchmark::DoNotOptimize(r);
-    });
+    double mean = meanSeconds(
+        state, [] {},
+        [&] {
+            auto r = must(e.st->SearchInterfaceHits(bg(), q, {0, 50}), "search");
+            total = r.Total;
+            benchmark::DoNotOptimize(r);
+        });
     state.counters["total"] = static_cast<double>(total);
-    if (e.nativeSearchSec[text] > 0)
-        state.counters["x_native"] = mean / e.nativeSearchSec[text];
+    if (e.nativeSearchSec[text] > 0) state.counters["x_native"] = mean / e.nativeSearchSec[text];
 }
 
 void registerFor(Dialect d) {

@@ -57,7 +57,8 @@ Time stepTime(Time t0, int64_t k) { return t0.Add(kStep * k); }
 // Write of step k.
 void writeSteps(const Context& ctx, vmsup::Queue& q, Time t0, const std::function<void(int64_t)>& acked) {
     std::vector<metrics::Sample> batch;
-    for (int s = 0; s < kSeries; s++) batch.push_back(metrics::New("orvo_bench_seq", 0, Time(), {"s", std::to_string(s)}));
+    for (int s = 0; s < kSeries; s++)
+        batch.push_back(metrics::New("orvo_bench_seq", 0, Time(), {"s", std::to_string(s)}));
     for (int64_t k = 0; !ctx.Err(); k++) {
         const Time at = stepTime(t0, k);
         if (Duration wait = at.Sub(WallNow()); wait > Duration(0) && ctx.SleepFor(wait)) return;
@@ -124,9 +125,13 @@ struct lossReport {
     }
 };
 
-double droppedHot() { return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value(); }
+double droppedHot() {
+    return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
+}
 
-Duration warmUp(std::mt19937& rng) { return Duration(std::uniform_int_distribution<int64_t>(6000, 12000)(rng) * 1000000); }
+Duration warmUp(std::mt19937& rng) {
+    return Duration(std::uniform_int_distribution<int64_t>(6000, 12000)(rng) * 1000000);
+}
 
 // The process that a serve kill ends: the supervisor, the hot queue's
 // flush loop and the writer, as serve runs them. Tells its parent "ready"
@@ -186,8 +191,10 @@ void BM_LostPerServeKill(benchmark::State& state) {
                 ready.Set();
             });
             ready.WaitUntil(MonoNow() + Duration(120s).count());
-            if (t0ms == 0) rep.failed = true;
-            else (void)Context::Background().SleepFor(warmUp(rng));
+            if (t0ms == 0)
+                rep.failed = true;
+            else
+                (void)Context::Background().SleepFor(warmUp(rng));
             (*role)->Signal(SIGKILL);
             (void)(*role)->Reap();
             reader.Join();

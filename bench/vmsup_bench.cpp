@@ -94,7 +94,8 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
         Thread flusher("flush", [&, ctx = runCtx] { q->Run(ctx); });
 
         const int hotPid = bench::StorePid(dir + "/vm-hot");
-        const double dropped0 = selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
+        const double dropped0 =
+            selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
         const double cpu0 = cpuSeconds(0), store0 = cpuSeconds(hotPid);
         const int64_t start = MonoNow(), until = start + static_cast<int64_t>(seconds * 1e9);
         std::atomic<int64_t> written{0};
@@ -107,9 +108,10 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
                 std::vector<std::vector<metrics::Sample>> devices(kDevicesPerWriter);
                 for (int d = 0; d < kDevicesPerWriter; d++)
                     for (size_t i = 0; i < kBatch; i++)
-                        devices[static_cast<size_t>(d)].push_back(metrics::New(
-                            "orvo_bench_octets", 0, Time(),
-                            {"device", "dev-" + std::to_string(w) + "-" + std::to_string(d), "iface", std::to_string(i)}));
+                        devices[static_cast<size_t>(d)].push_back(
+                            metrics::New("orvo_bench_octets", 0, Time(),
+                                         {"device", "dev-" + std::to_string(w) + "-" + std::to_string(d), "iface",
+                                          std::to_string(i)}));
                 auto& mine = lat[static_cast<size_t>(w)];
                 double v = 1e9 * (w + 1);
                 Latch never;
@@ -161,10 +163,13 @@ void BM_HotQueueIntoStore(benchmark::State& state) {
         std::vector<int64_t> all;
         for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
         std::sort(all.begin(), all.end());
-        auto pct = [&](double p) { return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(p * (all.size() - 1))]) / 1e3; };
+        auto pct = [&](double p) {
+            return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(p * (all.size() - 1))]) / 1e3;
+        };
         state.counters["written"] = static_cast<double>(written.load());
         state.counters["stored"] = stored;
-        state.counters["dropped"] = selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value() - dropped0;
+        state.counters["dropped"] =
+            selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value() - dropped0;
         state.counters["stored_per_s"] = stored / drained;
         state.counters["write_p50_us"] = pct(0.50);
         state.counters["write_p99_us"] = pct(0.99);

@@ -110,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ready <= 0) break;
         if (pf.revents & POLLOUT) {
             ssize_t w = ::send(fd, in.data() + sent, in.size() - sent, MSG_NOSIGNAL);
-            if (w > 0) sent += size_t(w);
-            else if (errno != EAGAIN) sent = in.size();  // the server closed: nothing more to send
+            if (w > 0)
+                sent += size_t(w);
+            else if (errno != EAGAIN)
+                sent = in.size();  // the server closed: nothing more to send
         }
         if (pf.revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t r = ::recv(fd, buf, sizeof buf, 0);

@@ -21,7 +21,9 @@ const UsmUser kUsers[] = {
     {"sha256aes", AuthProtocol::SHA256, "fuzz-auth-pass", PrivProtocol::AES, "fuzz-priv-pass"},
     {"sha512aes256c", AuthProtocol::SHA512, "fuzz-auth-pass", PrivProtocol::AES256C, "fuzz-priv-pass"},
 };
-const std::string kEngine = "\x80\x00\x1f\x88\x04" "fuzz-engine";
+const std::string kEngine =
+    "\x80\x00\x1f\x88\x04"
+    "fuzz-engine";
 
 const UserTable& table() {
     static const UserTable* t = [] {

@@ -30,8 +30,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
-# The locking of the whole tree, checked by clang's thread safety analysis.
+# The locking of the whole tree, checked by clang's thread safety analysis,
+# and its layout, by clang-format.
 scripts/thread-safety.sh "$build" || status=1
+scripts/format.sh --check || status=1
 # The browser UI: type check against this build's API document, unit tests,
 # and its screens in Chromium against the stand-in server and `orvo serve`.
 if [ $# -eq 0 ]; then

@@ -82,8 +82,8 @@ std::optional<reply> get(const std::string& src, uint16_t port, const std::strin
         ::close(fd);
         return std::nullopt;
     }
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         ::close(fd);
         return std::nullopt;
@@ -277,12 +277,17 @@ void BM_ViewsUnderPassthroughLoad(benchmark::State& state) {
                 if (device && got->body.find("\"reachability\":\"unknown\"") == std::string::npos) live++;
             }
         };
-        Thread a("list", [&] { drive(list[0], [](size_t) { return std::string("/api/v1/devices"); }, true); });
+        Thread a("list", [&] {
+            drive(
+                list[0], [](size_t) { return std::string("/api/v1/devices"); }, true);
+        });
         Thread b("get", [&] {
-            drive(one[0], [&](size_t n) { return "/api/v1/devices/" + r.slugs[n % r.slugs.size()]; }, true);
+            drive(
+                one[0], [&](size_t n) { return "/api/v1/devices/" + r.slugs[n % r.slugs.size()]; }, true);
         });
         Thread c("search", [&] {
-            drive(search[0], [](size_t) { return std::string("/api/v1/interfaces?q=xe-0%2F0%2F1"); }, false);
+            drive(
+                search[0], [](size_t) { return std::string("/api/v1/interfaces?q=xe-0%2F0%2F1"); }, false);
         });
         a.Join();
         b.Join();
@@ -367,8 +372,10 @@ void BM_PassthroughAnswerMemory(benchmark::State& state) {
                     ths.emplace_back("answer", [&, c] {
                         // Four to a host, as the admission lets them in.
                         auto got = get("127.0.0." + std::to_string(10 + c / 4), r.port(), target);
-                        if (!got || got->status != 200) failed = true;
-                        else sizes[size_t(c)] = got->bodyBytes;
+                        if (!got || got->status != 200)
+                            failed = true;
+                        else
+                            sizes[size_t(c)] = got->bodyBytes;
                     });
             }
             if (failed) {

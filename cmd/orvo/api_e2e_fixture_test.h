@@ -70,11 +70,14 @@ struct Answer {
     std::string raw, contentType;
     // The problem's detail, or "".
     std::string detail() const {
-        return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                          : "";
+        return body.is_object() && body.contains("detail") && body["detail"].is_string()
+                   ? body["detail"].get<std::string>()
+                   : "";
     }
 };
-inline std::ostream& operator<<(std::ostream& o, const Answer& a) { return o << a.status << " " << a.raw.substr(0, 2000); }
+inline std::ostream& operator<<(std::ostream& o, const Answer& a) {
+    return o << a.status << " " << a.raw.substr(0, 2000);
+}
 
 // call(k) for k from 0 to n-1, each on a thread of its own, all at once;
 // the answers in k's order.
@@ -183,9 +186,12 @@ public:
         s->trapAddr_ = "127.0.0.1:" + std::to_string(FreeUDPPort());
         SubprocessOptions o;
         o.Path = bin;
-        o.Args = {"serve", "--data-dir", s->tmp_.path() + "/data", "--insecure-http", "--secret-key-file",
-                  s->tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", s->trapAddr_,
-                  "--poll-interval", "2s", "--db-driver", s->db_->driver(), "--db-dsn", s->db_->dsn()};
+        o.Args = {"serve",           "--data-dir",        s->tmp_.path() + "/data",
+                  "--insecure-http", "--secret-key-file", s->tmp_.path() + "/secret.key",
+                  "--listen",        "127.0.0.1:0",       "--trap-listen",
+                  s->trapAddr_,      "--poll-interval",   "2s",
+                  "--db-driver",     s->db_->driver(),    "--db-dsn",
+                  s->db_->dsn()};
         for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
         o.Stdout = Redirect::File(s->log_);
         o.Stderr = Redirect::ToStdout();
@@ -393,19 +399,19 @@ inline Serve* ServeFor(Dialect d, std::string& why) {
 
 // The service of dialect d for a test: skips when the dialect's server is
 // not configured (a failure under CI=true), fails when it does not start.
-#define NEED_SERVE(d, var)                                                                     \
-    ::orvo::cmd::apie2e::Serve* var = nullptr;                                                 \
-    ::orvo::cmd::apie2e::AnswersChecked var##Answers_;                                         \
-    do {                                                                                       \
-        if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) {               \
-            if (::orvo::sqldb::testdb::MustRun()) FAIL() << why_;                              \
-            GTEST_SKIP() << why_;                                                              \
-        }                                                                                      \
-        if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";                   \
-        std::string serveWhy_;                                                                 \
-        var = ::orvo::cmd::apie2e::ServeFor(d, serveWhy_);                                     \
-        ASSERT_NE(var, nullptr) << serveWhy_;                                                  \
-        var##Answers_.Watch(var);                                                              \
+#define NEED_SERVE(d, var)                                                      \
+    ::orvo::cmd::apie2e::Serve* var = nullptr;                                  \
+    ::orvo::cmd::apie2e::AnswersChecked var##Answers_;                          \
+    do {                                                                        \
+        if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) { \
+            if (::orvo::sqldb::testdb::MustRun()) FAIL() << why_;               \
+            GTEST_SKIP() << why_;                                               \
+        }                                                                       \
+        if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";    \
+        std::string serveWhy_;                                                  \
+        var = ::orvo::cmd::apie2e::ServeFor(d, serveWhy_);                      \
+        ASSERT_NE(var, nullptr) << serveWhy_;                                   \
+        var##Answers_.Watch(var);                                               \
     } while (0)
 
 // Whether the poller can ping here: it probes with unprivileged ICMP echo

@@ -116,9 +116,10 @@ TEST_P(Inventory, AddDeviceStoresTheDeviceItsAddressesAndItsFirstDiscovery) {
     // and the collection goes there.
     auto b = NewAgent("add-mapped");
     ASSERT_TRUE(b);
-    auto mapped = s->Post("/api/v1/devices", {{"name", "mapped"},
-                                              {"addresses", {"::ffff:" + b->ip}},
-                                              {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", b->port}}}});
+    auto mapped = s->Post("/api/v1/devices",
+                          {{"name", "mapped"},
+                           {"addresses", {"::ffff:" + b->ip}},
+                           {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", b->port}}}});
     ASSERT_EQ(mapped.status, 201) << mapped;
     EXPECT_EQ(mapped.body["addresses"], njson::array({b->ip}));
     EXPECT_EQ(mapped.body["mgmt_ip"], b->ip);
@@ -168,8 +169,11 @@ std::unique_ptr<Agent> v3Agent(const std::string& name, const std::string& commu
     a->opts.Name = name;
     a->opts.Ports = 2;
     a->community = community;
-    a->v3 = {{.Name = "ops", .AuthProto = snmpcodec::AuthProtocol::SHA256, .AuthPass = "auth-pass-1",
-              .PrivProto = snmpcodec::PrivProtocol::AES, .PrivPass = "priv-pass-1"}};
+    a->v3 = {{.Name = "ops",
+              .AuthProto = snmpcodec::AuthProtocol::SHA256,
+              .AuthPass = "auth-pass-1",
+              .PrivProto = snmpcodec::PrivProtocol::AES,
+              .PrivPass = "priv-pass-1"}};
     if (Error e = a->Start()) {
         ADD_FAILURE() << e.message();
         return nullptr;
@@ -177,8 +181,12 @@ std::unique_ptr<Agent> v3Agent(const std::string& name, const std::string& commu
     return a;
 }
 njson v3Body(const Agent& a, const std::string& priv) {
-    return {{"version", "v3"},           {"v3_user", "ops"},        {"v3_auth_proto", "SHA256"},
-            {"v3_auth_pass", "auth-pass-1"}, {"v3_priv_proto", "AES"}, {"v3_priv_pass", priv},
+    return {{"version", "v3"},
+            {"v3_user", "ops"},
+            {"v3_auth_proto", "SHA256"},
+            {"v3_auth_pass", "auth-pass-1"},
+            {"v3_priv_proto", "AES"},
+            {"v3_priv_pass", priv},
             {"port", a.port}};
 }
 
@@ -202,7 +210,8 @@ TEST_P(Inventory, AddAndEditADeviceOverSNMPv3) {
     a->Stop();
     a->community = "v2-only";
     ASSERT_FALSE(a->Start());
-    ASSERT_EQ(s->Put("/api/v1/devices/" + slug, {{"snmp", {{"version", "v2c"}, {"community", "v2-only"}, {"port", a->port}}}})
+    ASSERT_EQ(s->Put("/api/v1/devices/" + slug,
+                     {{"snmp", {{"version", "v2c"}, {"community", "v2-only"}, {"port", a->port}}}})
                   .status,
               200);
     auto d2 = discover(*s, slug);
@@ -265,10 +274,11 @@ TEST_P(Inventory, AddDeviceRefusesBadBodies) {
         {"v3 without user", "application/json", R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3"}})",
          422, "snmp.v3_user is required for v3"},
         {"v3 unknown auth protocol", "application/json",
-         R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"ROT13"}})",
-         422, "validation failed"},
+         R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"ROT13"}})", 422,
+         "validation failed"},
         {"reattach without candidates", "application/json",
-         R"({"name":"x","kind":"vm","addresses":["192.0.2.1"],"reattach":"nobody"})", 422, "reattach: nobody is not a retired device matching this address or sysName"},
+         R"({"name":"x","kind":"vm","addresses":["192.0.2.1"],"reattach":"nobody"})", 422,
+         "reattach: nobody is not a retired device matching this address or sysName"},
         {"oversized", "application/json", R"({"name":"x","site":")" + std::string(2 << 20, 's') + "\"," + ok + "}", 413,
          ""},
         {"deeply nested", "application/json", R"({"name":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
@@ -338,15 +348,16 @@ TEST_P(Inventory, AddDeviceOffersRetiredDevicesAndReattachesOne) {
         ASSERT_EQ(rv.size(), 1u) << sl;
         EXPECT_EQ(rv[0]["kind"], "reattach_candidate");
         EXPECT_EQ(rv[0]["candidates"], njson::array());
-        EXPECT_EQ(rv[0]["evidence"], njson::array({"addresses: [\"" + a->ip + "\"]", "name: edge-1-new",
-                                                   "sys_name: reattach-me"}));
+        EXPECT_EQ(rv[0]["evidence"],
+                  njson::array({"addresses: [\"" + a->ip + "\"]", "name: edge-1-new", "sys_name: reattach-me"}));
     }
 
     // A slug that is not offered is refused.
     body["reattach"] = twinSlug + "-not";
     auto wrong = s->Post("/api/v1/devices", body);
     EXPECT_EQ(wrong.status, 422) << wrong;
-    EXPECT_EQ(wrong.detail(), "reattach: " + twinSlug + "-not is not a retired device matching this address or sysName");
+    EXPECT_EQ(wrong.detail(),
+              "reattach: " + twinSlug + "-not is not a retired device matching this address or sysName");
 
     // create_new adds a device of its own beside the retired ones.
     body.erase("reattach");
@@ -381,7 +392,8 @@ TEST_P(Inventory, AddDeviceOffersRetiredDevicesAndReattachesOne) {
     const std::string id = rv[0]["id"];
     auto merge = resolve(*s, id, {{"action", "merge"}, {"keep", ids[0]}});
     EXPECT_EQ(merge.status, 422) << merge;
-    EXPECT_EQ(merge.detail(), "merge applies to ambiguous_match reviews; use keep_both to close a reattach_candidate review");
+    EXPECT_EQ(merge.detail(),
+              "merge applies to ambiguous_match reviews; use keep_both to close a reattach_candidate review");
     auto kept = resolve(*s, id, {{"action", "keep_both"}});
     ASSERT_EQ(kept.status, 200) << kept;
     EXPECT_EQ(kept.body["kind"], "reattach_candidate");
@@ -421,8 +433,9 @@ TEST_P(Inventory, ListDevicesFiltersPagesAndTallies) {
         {"q nothing", {{"site", site}, {"q", "zzz"}}, {}},
     };
     // Once polled, the network device is up.
-    EXPECT_TRUE(Eventually([&] { return namesOf(*s, {{"site", site}, {"state", "up"}}) == names{"lab-net"}; }))
-        << s->Get("/api/v1/devices/" + net.value("slug", "")).raw;
+    EXPECT_TRUE(Eventually([&] {
+        return namesOf(*s, {{"site", site}, {"state", "up"}}) == names{"lab-net"};
+    })) << s->Get("/api/v1/devices/" + net.value("slug", "")).raw;
     for (const auto& c : cases) EXPECT_EQ(sorted(namesOf(*s, c.q)), c.want) << c.name;
     // Disabled devices are unknown whatever was probed (the vms answer no
     // pings, which reads down or unknown depending on whether the host
@@ -578,7 +591,10 @@ TEST_P(Inventory, PutDeviceChangesWhatIsPresentParentsAndTheCredential) {
         std::string detail;
     };
     for (const auto& c : std::vector<Refused>{
-             {C, {{"parents", {A}}}, 422, "parents would create a dependency cycle: " + C + " -> " + A + " -> " + B + " -> " + C},
+             {C,
+              {{"parents", {A}}},
+              422,
+              "parents would create a dependency cycle: " + C + " -> " + A + " -> " + B + " -> " + C},
              {A, {{"parents", {A}}}, 422, "parents would create a dependency cycle: " + A + " -> " + A},
              {A, {{"parents", {"no\"such"}}}, 422, "parents: no active device with slug \"no\\\"such\""},
              {A, {{"name", "   "}}, 422, "name must not be empty"},
@@ -645,7 +661,6 @@ TEST_P(Inventory, DiscoverDeviceReportsWhatChanged) {
     auto none = discover(*s, "no-such-device");
     EXPECT_EQ(none.status, 404) << none;
     EXPECT_EQ(none.detail(), "not found");
-
 }
 
 // What fails because an agent does not answer (each waits out the SNMP
@@ -672,11 +687,13 @@ TEST_P(Inventory, AgentsThatDoNotAnswerFailWithoutChangingAnything) {
         if (k == 1) return discover(*s, slug);
         if (k == 2) return discover(*s, other);
         if (k == 3)
-            return s->Post("/api/v1/devices",
-                           {{"name", "v3-wrong"}, {"addresses", {secret->ip}}, {"snmp", v3Body(*secret, "not-the-pass")}});
-        return s->Post("/api/v1/devices", {{"name", "gone"},
-                                           {"addresses", {gone->ip}},
-                                           {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", gone->port}}}});
+            return s->Post("/api/v1/devices", {{"name", "v3-wrong"},
+                                               {"addresses", {secret->ip}},
+                                               {"snmp", v3Body(*secret, "not-the-pass")}});
+        return s->Post("/api/v1/devices",
+                       {{"name", "gone"},
+                        {"addresses", {gone->ip}},
+                        {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", gone->port}}}});
     });
     const Answer &add = answers[0], &disc = answers[1], &refused = answers[2], &wrongV3 = answers[3];
     EXPECT_EQ(add.status, 502) << add;
@@ -770,7 +787,8 @@ TEST_P(Inventory, IdentityReviewsOfRenamedPortsAreResolvedOnce) {
     // Refusals change nothing.
     for (const auto& [body, detail] : std::vector<std::pair<njson, std::string>>{
              {{{"action", "merge"}}, "merge needs keep: the interface ID to keep"},
-             {{{"action", "merge"}, {"keep", rs[2].fresh}}, "keep " + rs[2].fresh + " is not one of this review's interfaces"},
+             {{{"action", "merge"}, {"keep", rs[2].fresh}},
+              "keep " + rs[2].fresh + " is not one of this review's interfaces"},
              {{{"action", "delete"}}, "validation failed"},
              {njson::object(), "validation failed"},
          }) {
@@ -832,13 +850,16 @@ TEST_P(Inventory, AddDeviceStoresValuesExactlyOrRefusesThem) {
     };
     const std::vector<Case> cases = {
         {"a NUL character", {{"name", std::string("a\0b", 3)}, {"addresses", {"192.0.2.60"}}}, 422},
-        {"a NUL character in the site", {{"name", "nul-site"}, {"addresses", {"192.0.2.60"}}, {"site", std::string("\0", 1)}},
+        {"a NUL character in the site",
+         {{"name", "nul-site"}, {"addresses", {"192.0.2.60"}}, {"site", std::string("\0", 1)}},
          422},
         {"white space only", {{"name", "   "}, {"addresses", {"192.0.2.63"}}}, 422},
         {"255 two-byte letters", {{"name", accents}, {"addresses", {"192.0.2.64"}}}, 201},
         {"emoji", {{"name", "\xf0\x9f\x98\x80 core"}, {"addresses", {"192.0.2.62"}}}, 201},
         {"a zoned address", {{"name", "zoned"}, {"addresses", {"fe80::1%eth0"}}}, 201},
-        {"a site of 100 kB", {{"name", "long-site"}, {"addresses", {"192.0.2.61"}}, {"site", std::string(100000, 's')}}, 0},
+        {"a site of 100 kB",
+         {{"name", "long-site"}, {"addresses", {"192.0.2.61"}}, {"site", std::string(100000, 's')}},
+         0},
         {"9000 addresses", {{"name", "many-addresses"}, {"addresses", many}}, 0},
     };
     for (auto c : cases) {
@@ -905,8 +926,8 @@ TEST_P(Inventory, SearchTextsMatchLiterally) {
     const std::string site = "e2e-literal";
     // Each name, and the part of it that a pattern language would read.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"back\\slash", "\\"}, {"quote'd", "'"},     {"dquote\"d", "\""}, {"brack[et]", "[et]"}, {"star*s", "*"},
-        {"caret^", "^"},       {"dollar$", "$"},     {"paren(s)", "(s)"}, {"pipe|d", "|"},       {"brace{s}", "{s}"},
+        {"back\\slash", "\\"}, {"quote'd", "'"},   {"dquote\"d", "\""}, {"brack[et]", "[et]"}, {"star*s", "*"},
+        {"caret^", "^"},       {"dollar$", "$"},   {"paren(s)", "(s)"}, {"pipe|d", "|"},       {"brace{s}", "{s}"},
         {"plus+", "+"},        {"question?", "?"}, {"semi;colon", ";"}};
     for (size_t k = 0; k < cases.size(); k++)
         s->AddVM(cases[k].first, fmt::format("192.0.2.{}", 100 + k), {{"site", site}});
@@ -914,7 +935,8 @@ TEST_P(Inventory, SearchTextsMatchLiterally) {
         EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", part}}), std::vector<std::string>{name}) << part;
         EXPECT_EQ(namesOf(*s, {{"site", site}, {"q", name}}), std::vector<std::string>{name}) << name;
     }
-    for (const std::string& q : std::vector<std::string>{"\\", "\\%", "%\\", "\\_", "[", "]", "'", "''", "\\\\", "' OR '1'='1", "%%", "__"}) {
+    for (const std::string& q :
+         std::vector<std::string>{"\\", "\\%", "%\\", "\\_", "[", "]", "'", "''", "\\\\", "' OR '1'='1", "%%", "__"}) {
         auto r = s->Get("/api/v1/devices", {{"site", site}, {"q", q}});
         EXPECT_EQ(r.status, 200) << q << ": " << r;
         auto f = s->Get("/api/v1/interfaces", {{"q", q}});
@@ -948,7 +970,8 @@ TEST_P(Inventory, ConcurrentReattachmentsAndDiscoveriesOfOneDevice) {
     // The other is refused: no longer retired (409), or no longer offered
     // when its search came after the first one's commit (422).
     std::multiset<int> st{back[0].status, back[1].status};
-    EXPECT_TRUE(st == std::multiset<int>({201, 409}) || st == std::multiset<int>({201, 422})) << back[0] << "\n" << back[1];
+    EXPECT_TRUE(st == std::multiset<int>({201, 409}) || st == std::multiset<int>({201, 422})) << back[0] << "\n"
+                                                                                              << back[1];
     EXPECT_EQ(s->Credentials(), creds + 1) << "the refused one stored no credential";
     EXPECT_EQ(s->Audit(slug).size(), 2u) << "device.add and one device.reattach";
     got = s->Get("/api/v1/devices/" + slug);

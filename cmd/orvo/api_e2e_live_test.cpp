@@ -14,9 +14,7 @@ namespace {
 // inbound (d 1) and outbound (d 2).
 double fixtureBPS(int i, int d) { return double(((7 * d + 30) * i) % 100 + 1) * 125000 * 8; }
 
-bool near(const njson& v, double want) {
-    return v.is_number() && std::fabs(v.get<double>() - want) <= 0.1 * want;
-}
+bool near(const njson& v, double want) { return v.is_number() && std::fabs(v.get<double>() - want) <= 0.1 * want; }
 
 // The polled devices of the tests of this file, added at once so that
 // the store's first sight of their series is waited for once: live-0 and
@@ -58,9 +56,12 @@ protected:
             const char* names[kLiveDevices] = {"live-0", "live-1", "live-down", "live32-slow", "live32-fast"};
             for (int k = 0; k < kLiveDevices; k++) {
                 auto& a = theLive->agents[k];
-                if (k <= kLive1) a = NewAgent(names[k], 6, "lv-0/0/%d");
-                else if (k == kDown) a = NewAgent(names[k], 2);
-                else a = agent32(names[k], k == kSlow32 ? 10000000 : 1000000000);
+                if (k <= kLive1)
+                    a = NewAgent(names[k], 6, "lv-0/0/%d");
+                else if (k == kDown)
+                    a = NewAgent(names[k], 2);
+                else
+                    a = agent32(names[k], k == kSlow32 ? 10000000 : 1000000000);
                 ASSERT_TRUE(a);
                 njson d = s->AddNetwork(names[k], *a, {{"site", k == kDown ? "e2e-live-down" : "e2e-live"}});
                 ASSERT_TRUE(d.is_object() && d.contains("slug")) << d;
@@ -181,7 +182,8 @@ TEST_F(Live, ThirtyTwoBitCountersOnSlowAndFastLinks) {
     })) << fast;
     njson p1 = ByName(fast)["ge-0/0/0"];
     EXPECT_EQ(p1["unreliable"], true) << p1;
-    for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"}) EXPECT_TRUE(p1[k].is_null()) << k << p1;
+    for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"})
+        EXPECT_TRUE(p1[k].is_null()) << k << p1;
     auto g = s->Get("/api/v1/graph", {{"iface", p1.value("id", "")}, {"p95", "true"}, {"max", "true"}});
     ASSERT_EQ(g.status, 200) << g;
     EXPECT_EQ(g.body["unreliable"], true);
@@ -253,7 +255,8 @@ TEST_F(Live, ListInterfacesSearchesAcrossDevicesWithLiveRates) {
     std::vector<std::string> whole;
     for (const auto& h : all.body["items"]) whole.push_back(h["id"]);
     EXPECT_EQ(paged, whole);
-    for (const auto& bad : std::vector<httpclient::Values>{{{"per_page", "0"}}, {{"page", "0"}}, {{"per_page", "1001"}}}) {
+    for (const auto& bad :
+         std::vector<httpclient::Values>{{{"per_page", "0"}}, {{"page", "0"}}, {{"per_page", "1001"}}}) {
         EXPECT_EQ(s->Get("/api/v1/interfaces", bad).status, 422) << bad[0].first;
     }
 }
@@ -356,7 +359,9 @@ TEST_F(Live, GetGraphOfAPolledInterface) {
     EXPECT_TRUE(Eventually([&] {
         to = WallNow().Unix();
         from = to - 300;
-        q = {{"iface", id}, {"from", FormatRFC3339(Time::FromUnix(from))}, {"to", FormatRFC3339(Time::FromUnix(to))},
+        q = {{"iface", id},
+             {"from", FormatRFC3339(Time::FromUnix(from))},
+             {"to", FormatRFC3339(Time::FromUnix(to))},
              {"step", "5"}};
         g = s->Get("/api/v1/graph", q).body;
         return g.is_object() && g["series"]["in"].is_array() && near(lastValue(g["series"]["in"]), fixtureBPS(2, 1)) &&

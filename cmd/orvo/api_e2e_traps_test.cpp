@@ -56,9 +56,12 @@ std::string judge(Serve& s, const Agent& from, const std::string& community) {
     sendTrap(s, from, community);
     std::string out = "none";
     Eventually([&] {
-        if (metric(s, kReceived) > r0) out = "received";
-        else if (metric(s, kUnknown) > u0) out = "unknown_source";
-        else if (metric(s, kUnverified) > v0) out = "unverified";
+        if (metric(s, kReceived) > r0)
+            out = "received";
+        else if (metric(s, kUnknown) > u0)
+            out = "unknown_source";
+        else if (metric(s, kUnverified) > v0)
+            out = "unverified";
         return out != "none";
     });
     return out;
@@ -82,7 +85,8 @@ TEST_P(Traps, ADeviceIsJudgedByWhatWasJustStored) {
     } steps[] = {
         {"disabled", {{"enabled", false}}, {{a->community, "unknown_source"}}},
         {"enabled again", {{"enabled", true}}, {{a->community, "received"}}},
-        {"a new community", {{"snmp", {{"version", "v2c"}, {"community", "fresh-community"}, {"port", a->port}}}},
+        {"a new community",
+         {{"snmp", {{"version", "v2c"}, {"community", "fresh-community"}, {"port", a->port}}}},
          {{a->community, "unverified"}, {"fresh-community", "received"}}},
     };
     for (const auto& st : steps) {

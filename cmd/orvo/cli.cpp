@@ -56,9 +56,8 @@ void addPlaceholders() {
     auto& t = commandTable();
     for (const auto& p : kPlanned) {
         if (t.count(p.name)) continue;
-        t[p.name] = command{p.summary, [](const Context&, const std::vector<std::string>&) {
-                                return ErrNotImplemented;
-                            }};
+        t[p.name] = command{p.summary,
+                            [](const Context&, const std::vector<std::string>&) { return ErrNotImplemented; }};
     }
 }
 
@@ -75,8 +74,7 @@ sigset_t stopSignals() {
 // second Ctrl-C does not cut a clean stop short.
 class signalCatcher {
 public:
-    explicit signalCatcher(CancelFunc cancel)
-        : th_("signals", [this, cancel = std::move(cancel)] { loop(cancel); }) {}
+    explicit signalCatcher(CancelFunc cancel) : th_("signals", [this, cancel = std::move(cancel)] { loop(cancel); }) {}
 
     // Stops taking the signals and gives them back their default action.
     ~signalCatcher() {
@@ -188,9 +186,10 @@ void storeFlags(flags::FlagSet& fs, config::Flags& f) {
 
 void warnDSNPassword(const Logger& log, const config::Flags& f) {
     if (!store::DSNHasPassword(f.DBDriver, f.DBDSN)) return;
-    log.Warn("--db-dsn holds a password, which every local account can read in the process list; give it in "
-             "PGPASSWORD or MYSQL_PWD or a pass file instead",
-             {{"driver", f.DBDriver}});
+    log.Warn(
+        "--db-dsn holds a password, which every local account can read in the process list; give it in "
+        "PGPASSWORD or MYSQL_PWD or a pass file instead",
+        {{"driver", f.DBDriver}});
 }
 
 Result<std::vector<std::string>> parseInterspersed(flags::FlagSet& fs, const std::vector<std::string>& args) {

@@ -33,7 +33,8 @@ std::vector<std::string> listed(const std::string& usageText) {
 }
 
 TEST(Entry, NoOrHelpCommandPrintsTheListAndExits2) {
-    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}, {"help", "migrate"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"-h"}, {"--help"}, {"help"}, {"help", "migrate"}}) {
         Outcome r = orvo(args);
         std::string what = args.empty() ? "(none)" : args[0];
         EXPECT_EQ(r.status, 2) << what;
@@ -126,9 +127,8 @@ TEST(Entry, StatusAndTextOfTheCommandsResult) {
     });
     Register("test-hidden", "never listed", [](const Context&, const std::vector<std::string>&) { return Error(); });
     Hide("test-hidden");
-    Register("test-long-name-x", "padding never cuts", [](const Context&, const std::vector<std::string>&) {
-        return Error();
-    });
+    Register("test-long-name-x", "padding never cuts",
+             [](const Context&, const std::vector<std::string>&) { return Error(); });
 
     Captured ok = runMain({"test-ok"});
     EXPECT_EQ(ok.status, 0);

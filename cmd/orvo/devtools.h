@@ -94,9 +94,9 @@ double defaultMeanBytesPerSec(std::string_view iface, uint64_t seed);
 // What an export of one series says about its live data.
 struct liveProbe {
     bool found = false;
-    Time first;         // the first sample's time (UTC)
+    Time first;  // the first sample's time (UTC)
     double firstValue = 0;
-    double rate = 0;    // per second from the first two samples; 0: none
+    double rate = 0;  // per second from the first two samples; 0: none
 };
 
 // Reads the first line of an export answer; an empty body is "not found".

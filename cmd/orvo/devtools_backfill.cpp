@@ -25,7 +25,8 @@ public:
     Error Set(std::string_view text) override {
         double v = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (text.empty() || ec == std::errc::result_out_of_range) return ec == std::errc() ? flags::ErrSyntax : flags::ErrRange;
+        if (text.empty() || ec == std::errc::result_out_of_range)
+            return ec == std::errc() ? flags::ErrSyntax : flags::ErrRange;
         if (ec != std::errc() || end != text.data() + text.size()) return flags::ErrSyntax;
         *p_ = v;
         return {};
@@ -62,7 +63,8 @@ Error backfillConfig::validate() {
     if (hotURL.empty()) return New("--hot-url is required");
     if (device.empty() || ifaces.empty()) return New("--device and at least one --iface are required");
     if (days < 1 || step < kSecond) return New("--days must be at least 1 and --step at least 1s");
-    if (pattern != "diurnal" && pattern != "flat") return Errorf("unknown --pattern {} (diurnal or flat)", Quote(pattern));
+    if (pattern != "diurnal" && pattern != "flat")
+        return Errorf("unknown --pattern {} (diurnal or flat)", Quote(pattern));
     // A negative or endless rate would make counters run backwards.
     if (!std::isfinite(meanBps) || meanBps < 0) return New("--mean-mbps must be a finite rate of 0 or more");
     hotURL = trimSlashes(hotURL);
@@ -103,7 +105,8 @@ void backfillConfig::counter(std::vector<metrics::Sample>& out, const std::strin
     const metrics::LabelList labels(metrics::SortedLabels(std::vector<std::string>{"device", device, "iface", iface}));
     out.reserve(out.size() + static_cast<size_t>(n));
     for (int64_t i = 0; i < n; i++)
-        out.push_back(metrics::Sample{name, labels, std::floor(values[static_cast<size_t>(i)] + offset), start.Add(step * i)});
+        out.push_back(
+            metrics::Sample{name, labels, std::floor(values[static_cast<size_t>(i)] + offset), start.Add(step * i)});
 }
 
 Error backfillConfig::backfillIface(const Context& ctx, const std::string& iface) const {
@@ -126,9 +129,11 @@ Error backfillConfig::backfillIface(const Context& ctx, const std::string& iface
     double status = 1;
     if (auto live = probe(ctx, "ifOperStatus", iface); live && live->found) status = live->firstValue;
     if (n > 0) {
-        const metrics::LabelList labels(metrics::SortedLabels(std::vector<std::string>{"device", device, "iface", iface}));
+        const metrics::LabelList labels(
+            metrics::SortedLabels(std::vector<std::string>{"device", device, "iface", iface}));
         const Time start = end.Add(-step * (n - 1));
-        for (int64_t i = 0; i < n; i++) samples.push_back(metrics::Sample{"ifOperStatus", labels, status, start.Add(step * i)});
+        for (int64_t i = 0; i < n; i++)
+            samples.push_back(metrics::Sample{"ifOperStatus", labels, status, start.Add(step * i)});
     }
     if (Error err = send(ctx, samples)) return err;
     if (logf)
@@ -152,7 +157,8 @@ Error backfillCmd(const Context& ctx, const std::vector<std::string>& args) {
               "retention.hot says more)");
     fs.DurationVar(&c.step, "step", kMinute, "sample spacing");
     fs.StringVar(&c.pattern, "pattern", "diurnal", "traffic shape: diurnal or flat");
-    fs.Var(std::make_unique<floatFlag>(&meanMbps), "mean-mbps", "mean rate in Mbit/s; 0 follows the live rate when there is one");
+    fs.Var(std::make_unique<floatFlag>(&meanMbps), "mean-mbps",
+           "mean rate in Mbit/s; 0 follows the live rate when there is one");
     c.seed = 1;
     fs.Var(std::make_unique<uint64Flag>(&c.seed), "seed", "noise seed");
     if (Error err = flagErr(fs.Parse(args))) return err;

@@ -52,7 +52,8 @@ Result<seeded> seedConfig::addDevice(const Context& ctx, const demoDevice& d, ui
     if (Error err = httpJSON(ctx, *hc, "POST", api + "/api/v1/devices", &body, &added)) return err;
     if (!added.is_object() || !added["slug"].is_string()) return New("add-device answered without a slug");
     s.slug = added["slug"].get<std::string>();
-    if (Error err = httpJSON(ctx, *hc, "GET", api + "/api/v1/devices/" + pathEscape(s.slug), nullptr, &view)) return err;
+    if (Error err = httpJSON(ctx, *hc, "GET", api + "/api/v1/devices/" + pathEscape(s.slug), nullptr, &view))
+        return err;
     if (view.is_object() && view["interfaces"].is_array()) {
         for (const auto& j : view["interfaces"]) {
             if (!j.is_object()) continue;
@@ -75,7 +76,8 @@ Result<std::vector<seeded>> seedConfig::addAll(const Context& ctx, simagent::Poo
     std::ostream& o = out_();
     for (size_t i = 0; i < fleet.size(); i++) {
         const demoDevice& d = fleet[i];
-        if (Error err = pool.Start(ctx, {simagent::Config{.Addr = "[::1]:0", .Recording = d.rec, .Community = d.community}}))
+        if (Error err = pool.Start(ctx,
+                                   {simagent::Config{.Addr = "[::1]:0", .Recording = d.rec, .Community = d.community}}))
             return Errorf("{}: {}", d.name, err);
         const uint16_t port = pool.Agents()[i]->Addr().Port;
         auto s = addDevice(ctx, d, port);
@@ -97,7 +99,8 @@ Error seedConfig::waitLive(const Context& ctx, const seeded& s) const {
         if (progress)
             progress->Update([&] {
                 return fmt::format("waiting for live samples of {}: {}", s.slug,
-                                   FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(c->Now().Sub(began))));
+                                   FormatDuration(
+                                       std::chrono::duration_cast<std::chrono::seconds>(c->Now().Sub(began))));
             });
         auto live = probe.probe(ctx, "ifHCInOctets", i->id);
         if (live && live->found && live->rate > 0) return {};
@@ -125,15 +128,24 @@ Error seedConfig::backfillAll(const Context& ctx, const std::vector<seeded>& dev
     std::atomic<size_t> finished{0};
     auto show = [&] {
         if (progress)
-            progress->Update([&] { return fmt::format("back-filling: {}/{} interfaces", finished.load(), jobs.size()); });
+            progress->Update(
+                [&] { return fmt::format("back-filling: {}/{} interfaces", finished.load(), jobs.size()); });
     };
     show();
     for (int w = 0; w < n; w++)
         ts.emplace_back("backfill", [&] {
             job j;
             while (queue.Recv(j)) {
-                backfillConfig b{.hotURL = hotURL, .hotAuth = hotAuth, .device = j.slug, .ifaces = {j.iface}, .days = days, .step = step,
-                                 .pattern = "diurnal", .meanBps = 0, .seed = 1, .hc = hc};
+                backfillConfig b{.hotURL = hotURL,
+                                 .hotAuth = hotAuth,
+                                 .device = j.slug,
+                                 .ifaces = {j.iface},
+                                 .days = days,
+                                 .step = step,
+                                 .pattern = "diurnal",
+                                 .meanBps = 0,
+                                 .seed = 1,
+                                 .hc = hc};
                 Error err = b.backfillIface(ctx, j.iface);
                 results.TrySend(err ? Errorf("iface {}: {}", j.iface, err) : Error());
                 finished++;
@@ -207,9 +219,10 @@ Error seedConfig::checkHot(const Context& ctx) const {
     Error why = !r ? r.error() : r->Status != 200 ? Errorf("GET /health: {}", r->StatusText) : Error();
     if (!why) return {};
     if (auto e = ctx.Err()) return e;
-    return Errorf("--hot-url {}: the hot store does not answer ({}); give the hot address of the running orvo's "
-                  "\"metric stores up\" record",
-                  hotURL, why);
+    return Errorf(
+        "--hot-url {}: the hot store does not answer ({}); give the hot address of the running orvo's "
+        "\"metric stores up\" record",
+        hotURL, why);
 }
 
 Result<int> seedConfig::retainedDays(const Context& ctx) const {
@@ -236,10 +249,12 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     fs.IntVar(&c.days, "days", 0,
               "days of history to back-fill; 0: as many as the hot store keeps (the server's retention.hot less a day)");
     fs.DurationVar(&c.step, "step", kMinute, "back-fill sample spacing");
-    fs.StringVar(&c.countersRec, "counters-rec", "", "the counters fixture recording (default: the copy built into orvo)");
+    fs.StringVar(&c.countersRec, "counters-rec", "",
+                 "the counters fixture recording (default: the copy built into orvo)");
     fs.StringVar(&c.envOut, "env-out", "",
                  "write ORVO_DEVICE=<counters slug> and ORVO_DEVICE_48=<48-port slug> to this file when ready");
-    fs.StringVar(&c.profilesDir, "profiles-dir", "", "operator profiles directory (shipped profiles are always loaded)");
+    fs.StringVar(&c.profilesDir, "profiles-dir", "",
+                 "operator profiles directory (shipped profiles are always loaded)");
     fs.IntVar(&c.workers, "workers", 6, "parallel back-fill workers");
     if (Error err = flagErr(fs.Parse(args))) return err;
     if (!fs.Args().empty()) return Errorf("unexpected argument {}", Quote(fs.Args().front()));

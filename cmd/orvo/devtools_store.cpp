@@ -46,7 +46,8 @@ Result<liveProbe> parseExport(std::string_view body) {
     p.found = true;
     p.first = Time::FromUnixNano(ts[0] * 1000000);
     p.firstValue = values[0];
-    if (values.size() >= 2 && ts[0] < ts[1]) p.rate = (values[1] - values[0]) / (static_cast<double>(ts[1] - ts[0]) / 1000);
+    if (values.size() >= 2 && ts[0] < ts[1])
+        p.rate = (values[1] - values[0]) / (static_cast<double>(ts[1] - ts[0]) / 1000);
     return p;
 }
 

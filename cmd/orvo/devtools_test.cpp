@@ -120,16 +120,21 @@ TEST(Backfill, Validate) {
         {"http://127.0.0.1:8428///", "d", {"i"}, 1, 1s, "diurnal", 0, ""},
     };
     for (const auto& c : cases) {
-        backfillConfig b{.hotURL = c.hot, .device = c.device, .ifaces = c.ifaces, .days = c.days, .step = c.step,
-                         .pattern = c.pattern, .meanBps = c.mean};
+        backfillConfig b{.hotURL = c.hot,
+                         .device = c.device,
+                         .ifaces = c.ifaces,
+                         .days = c.days,
+                         .step = c.step,
+                         .pattern = c.pattern,
+                         .meanBps = c.mean};
         EXPECT_EQ(b.validate().message(), c.want) << c.hot << " " << c.pattern;
         if (c.want.empty()) {
             EXPECT_EQ(b.hotURL, "http://127.0.0.1:8428");
         }
     }
     // Through the command: bad flags fail before any request.
-    auto r = exectest::orvo({"devtools", "backfill", "--hot-url", "http://127.0.0.1:1", "--device", "d", "--iface",
-                             "i", "--step", "500ms"});
+    auto r = exectest::orvo({"devtools", "backfill", "--hot-url", "http://127.0.0.1:1", "--device", "d", "--iface", "i",
+                             "--step", "500ms"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo devtools: --days must be at least 1 and --step at least 1s\n");
     auto s = exectest::orvo({"devtools", "backfill", "--seed", "-1"});
@@ -210,8 +215,10 @@ TEST(Backfill, ParseExport) {
         {"", false, 0, 0, 0, ""},
         {" \n ", false, 0, 0, 0, ""},
         {R"({"metric":{},"values":[10,70],"timestamps":[1000,61000]})", true, 10, 1, 1000, ""},
-        {R"({"values":[10,70],"timestamps":[1000,61000]})" "\n" R"({"values":[5],"timestamps":[1]})", true, 10, 1,
-         1000, ""},
+        {R"({"values":[10,70],"timestamps":[1000,61000]})"
+         "\n"
+         R"({"values":[5],"timestamps":[1]})",
+         true, 10, 1, 1000, ""},
         {R"({"values":[10],"timestamps":[5000]})", true, 10, 0, 5000, ""},
         {R"({"values":[10,20],"timestamps":[5000,5000]})", true, 10, 0, 5000, ""},
         {R"({"values":[10,20],"timestamps":[5000]})", false, 0, 0, 0, ""},
@@ -280,14 +287,23 @@ TEST(BackfillStore, WithoutLiveDataEndsOneStepBeforeNow) {
     httpclient::Client hc;
     std::vector<std::string> lines;
     const Time now = WallNow().StripMono().Truncate(kSecond).Add(123ms);
-    backfillConfig c{.hotURL = hot.url, .hotAuth = hot.auth, .device = "core-1", .ifaces = {"01JNOLIVE0000000000000000A", "01JNOLIVE0000000000000000B"},
-                     .days = 1, .step = kMinute, .pattern = "flat", .meanBps = 8e6, .seed = 5, .hc = &hc,
-                     .logf = [&](const std::string& l) { lines.push_back(l); }, .now = [&] { return now; }};
+    backfillConfig c{.hotURL = hot.url,
+                     .hotAuth = hot.auth,
+                     .device = "core-1",
+                     .ifaces = {"01JNOLIVE0000000000000000A", "01JNOLIVE0000000000000000B"},
+                     .days = 1,
+                     .step = kMinute,
+                     .pattern = "flat",
+                     .meanBps = 8e6,
+                     .seed = 5,
+                     .hc = &hc,
+                     .logf = [&](const std::string& l) { lines.push_back(l); },
+                     .now = [&] { return now; }};
     ASSERT_FALSE(c.validate());
     for (const auto& i : c.ifaces) ASSERT_FALSE(c.backfillIface(Context::Background(), i));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "backfilled core-1/01JNOLIVE0000000000000000A: 1 days at 1m0s (4320 samples)",
-                         "backfilled core-1/01JNOLIVE0000000000000000B: 1 days at 1m0s (4320 samples)"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"backfilled core-1/01JNOLIVE0000000000000000A: 1 days at 1m0s (4320 samples)",
+                                        "backfilled core-1/01JNOLIVE0000000000000000B: 1 days at 1m0s (4320 samples)"}));
 
     for (const std::string name : {"ifHCInOctets", "ifHCOutOctets", "ifOperStatus"}) {
         auto got = exportAll(hot, name + "{device=\"core-1\",iface=~\"01JNOLIVE.*\"}");
@@ -328,7 +344,13 @@ TEST(BackfillStore, JoinsTheLiveSamples) {
 
     httpclient::Client hc;
     std::vector<std::string> lines;
-    backfillConfig c{.hotURL = hot.url, .hotAuth = hot.auth, .device = "edge-2", .ifaces = {iface}, .days = 2, .step = 30s, .hc = &hc,
+    backfillConfig c{.hotURL = hot.url,
+                     .hotAuth = hot.auth,
+                     .device = "edge-2",
+                     .ifaces = {iface},
+                     .days = 2,
+                     .step = 30s,
+                     .hc = &hc,
                      .logf = [&](const std::string& l) { lines.push_back(l); }};
     ASSERT_FALSE(c.validate());
     ASSERT_FALSE(c.backfillIface(Context::Background(), iface));
@@ -367,8 +389,9 @@ TEST(BackfillStore, JoinsTheLiveSamples) {
 
 TEST(BackfillStore, TheStoresCredentialsFromItsFile) {
     NEED_HOT_STORE(hot);
-    const std::vector<std::string> args = {"devtools", "backfill", "--hot-url", hot.url, "--device", "creds-1",
-                                           "--iface", "01JCREDS00000000000000000A", "--days", "1", "--step", "1h"};
+    const std::vector<std::string> args = {"devtools", "backfill", "--hot-url", hot.url,
+                                           "--device", "creds-1",  "--iface",   "01JCREDS00000000000000000A",
+                                           "--days",   "1",        "--step",    "1h"};
     auto without = exectest::orvo(args);
     EXPECT_EQ(without.status, 1);
     EXPECT_NE(without.err.find(": 401 Unauthorized: "), std::string::npos) << without.err;
@@ -393,7 +416,8 @@ TEST(BackfillStore, TheStoresCredentialsFromItsFile) {
     }
     auto missing = plus(tmp.path() + "/none");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err.rfind("orvo devtools: --hot-credentials-file: open " + tmp.path() + "/none: ", 0), 0u) << missing.err;
+    EXPECT_EQ(missing.err.rfind("orvo devtools: --hot-credentials-file: open " + tmp.path() + "/none: ", 0), 0u)
+        << missing.err;
 }
 
 TEST(BackfillStore, StoreFailures) {
@@ -413,8 +437,8 @@ TEST(BackfillStore, StoreFailures) {
         w.Body = big;
         return w;
     });
-    auto r = exectest::orvo({"devtools", "backfill", "--hot-url", srv.URL() + "/", "--device", "d", "--iface",
-                             "01JA", "--days", "1", "--step", "1h"});
+    auto r = exectest::orvo({"devtools", "backfill", "--hot-url", srv.URL() + "/", "--device", "d", "--iface", "01JA",
+                             "--days", "1", "--step", "1h"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo devtools: iface 01JA: import: 400 Bad Request: " + big.substr(0, 300) + "\n");
     auto b = exectest::orvo({"devtools", "backfill", "--hot-url", srv.URL(), "--device", "d", "--iface", "BROKEN"});
@@ -485,8 +509,12 @@ TEST(SeedDemo, FleetAndAnimation) {
     };
     const simagent::Dynamic moving{.Rate = 5, .Initial = 7, .Wrap = 100, .ResetAt = 3s};
     for (const auto& c : std::vector<tc>{
-             {{"1.3.6.1.2.1.31.1.1.1.6.2", simagent::kTagCounter64, uint64_t{9}, {}}, 77 * 125000.0, 2000000000 + 100000000000000},
-             {{"1.3.6.1.2.1.31.1.1.1.10.2", simagent::kTagCounter64, uint64_t{9}, {}}, 125000.0, 2000000000 + 100000000000000},
+             {{"1.3.6.1.2.1.31.1.1.1.6.2", simagent::kTagCounter64, uint64_t{9}, {}},
+              77 * 125000.0,
+              2000000000 + 100000000000000},
+             {{"1.3.6.1.2.1.31.1.1.1.10.2", simagent::kTagCounter64, uint64_t{9}, {}},
+              125000.0,
+              2000000000 + 100000000000000},
              {{"1.3.6.1.2.1.31.1.1.1.6.x", simagent::kTagCounter64, uint64_t{9}, {}}, 125000.0, 100000000000000},
              {{"1.3.6.1.2.1.31.1.1.1.6.1", simagent::kTagCounter64, {}, moving}, 5, 7 + 100000000000000},
          }) {
@@ -521,9 +549,11 @@ TEST(SeedDemo, RefusalsBeforeAnyAgent) {
              {{"--hot-url", "http://127.0.0.1:1/"},
               "--hot-url http://127.0.0.1:1: the hot store does not answer (Get \"http://127.0.0.1:1/health\": "},
              {{"--hot-url", hot + "/nohealth/"},
-              "--hot-url " + hot + "/nohealth: the hot store does not answer (GET /health: 404 Not Found); give the hot "
-                                   "address of the running orvo's \"metric stores up\" record"},
-             {{"--hot-url", hot, "--days", "8", "--counters-rec", "/nonexistent.snmprec"}, "open /nonexistent.snmprec: "},
+              "--hot-url " + hot +
+                  "/nohealth: the hot store does not answer (GET /health: 404 Not Found); give the hot "
+                  "address of the running orvo's \"metric stores up\" record"},
+             {{"--hot-url", hot, "--days", "8", "--counters-rec", "/nonexistent.snmprec"},
+              "open /nonexistent.snmprec: "},
              // Without --days, the server tells how much history its hot store keeps.
              {{"--hot-url", hot, "--api", "http://127.0.0.1:1"}, "Get \"http://127.0.0.1:1/api/v1/meta\": "},
              {{"--hot-url", hot, "--days", "8", "--api", "http://127.0.0.1:1/", "--profiles-dir", "/nonexistent"},
@@ -547,8 +577,8 @@ TEST(SeedDemo, DefaultDaysFollowTheHotRetention) {
     });
     httpclient::Client hc;
     seedConfig c{.api = api.URL(), .hc = &hc};
-    for (const auto& [hot, want] : std::vector<std::pair<std::string, int>>{
-             {"720h0m0s", 29}, {"168h0m0s", 6}, {"24h0m0s", 1}, {"36h0m0s", 1}}) {
+    for (const auto& [hot, want] :
+         std::vector<std::pair<std::string, int>>{{"720h0m0s", 29}, {"168h0m0s", 6}, {"24h0m0s", 1}, {"36h0m0s", 1}}) {
         retention = hot;
         auto days = c.retainedDays(Context::Background());
         ASSERT_TRUE(days) << days.error().message();
@@ -623,9 +653,13 @@ TEST(SeedDemo, BackfillAllRunsEveryJobAndReportsAFailure) {
         return seeded{demoDevice{.name = slug, .hc = hc}, slug, "::1", std::move(ifs)};
     };
     std::vector<seeded> devs = {
-        dev("a", true, {{"01JA1", "x", true, false, false}, {"01JA2", "y", true, true, false}, {"01JA3", "z", true, false, false}}),
+        dev("a", true,
+            {{"01JA1", "x", true, false, false}, {"01JA2", "y", true, true, false}, {"01JA3", "z", true, false, false}}),
         dev("b", false, {{"01JB1", "x", false, false, false}}),
-        dev("c", true, {{"01JBAD", "x", true, false, false}, {"01JC2", "y", true, false, true}, {"01JC3", "z", true, false, false}}),
+        dev("c", true,
+            {{"01JBAD", "x", true, false, false},
+             {"01JC2", "y", true, false, true},
+             {"01JC3", "z", true, false, false}}),
     };
     for (int workers : {0, 20}) {
         imports.clear();
@@ -699,8 +733,8 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     exectest::Proc serve({"serve", "--data-dir", dir + "/data", "--insecure-http", "--secret-key-file", dir + "/key",
                           "--listen", "127.0.0.1:0", "--trap-listen", "", "--poll-interval", "1s"});
     ASSERT_TRUE(serve.WaitLine("msg=\"serving plain HTTP without authentication")) << serve.Out() << serve.Err();
-    const auto hot =
-        storetest::ServeHot(exectest::LogValue(serve.Out(), "msg=\"metric stores up\"", "hot"), dir + "/data");
+    const auto hot = storetest::ServeHot(exectest::LogValue(serve.Out(), "msg=\"metric stores up\"", "hot"),
+                                         dir + "/data");
     const std::string api = "http://" + exectest::LogValue(serve.Out(), "msg=\"serving plain HTTP", "addr");
     ASSERT_FALSE(hot.url.empty()) << serve.Out();
     ASSERT_FALSE(hot.auth.empty());
@@ -721,7 +755,8 @@ TEST(SeedDemo, EndToEndAgainstServe) {
         keys.push_back(l.substr(0, l.find('=')));
         slugs[keys.back()] = l.substr(l.find('=') + 1);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"ORVO_DEVICE", "ORVO_DEVICE_48", "ORVO_DEVICE_DOWN", "ORVO_DEVICE_32BIT"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"ORVO_DEVICE", "ORVO_DEVICE_48", "ORVO_DEVICE_DOWN", "ORVO_DEVICE_32BIT"}));
     EXPECT_EQ(std::filesystem::status(env).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -755,7 +790,8 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     // slot up to the live samples.
     const Time now = WallNow();
     const std::string from = FormatRFC3339(now.Add(-23 * kHour).Truncate(kMinute));
-    auto graph = apiGet(api + "/api/v1/graph?iface=" + iface + "&from=" + from + "&to=" + FormatRFC3339(now.Truncate(kSecond)) + "&step=60");
+    auto graph = apiGet(api + "/api/v1/graph?iface=" + iface + "&from=" + from +
+                        "&to=" + FormatRFC3339(now.Truncate(kSecond)) + "&step=60");
     ASSERT_TRUE(graph["series"]["in"].is_array()) << graph.dump().substr(0, 500);
     const auto& pts = graph["series"]["in"];
     ASSERT_GT(pts.size(), 1300u) << graph.dump().substr(0, 500);
@@ -763,8 +799,10 @@ TEST(SeedDemo, EndToEndAgainstServe) {
     for (size_t i = 0; i + 2 < pts.size(); i++) {
         const auto& p = pts[i];
         const auto& v = p.is_array() ? p[1] : p.contains("v") ? p["v"] : p;
-        if (v.is_null()) nulls++;
-        else EXPECT_GE(v.get<double>(), 0);
+        if (v.is_null())
+            nulls++;
+        else
+            EXPECT_GE(v.get<double>(), 0);
     }
     EXPECT_EQ(nulls, 0u) << graph.dump().substr(0, 800);
 

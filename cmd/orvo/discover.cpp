@@ -111,16 +111,26 @@ Result<discoverReport> decodeReport(std::string_view body) {
     for (const auto& [key, v] : j.items()) {
         std::string k = lower(key);
         Error err;
-        if (k == "profile") err = readText(key, v, r.Profile);
-        else if (k == "profile_missing") err = readText(key, v, r.ProfileMissing);
-        else if (k == "partial") err = readBool(key, v, r.Partial);
-        else if (k == "interfaces_matched") err = readInt(key, v, r.Matched);
-        else if (k == "interfaces_new") err = readInt(key, v, r.New);
-        else if (k == "interfaces_retired") err = readInt(key, v, r.Retired);
-        else if (k == "interfaces_split") err = readInt(key, v, r.Split);
-        else if (k == "interfaces_unretired") err = readInt(key, v, r.Unretired);
-        else if (k == "identity_reviews_opened") err = readInt(key, v, r.Reviews);
-        else if (k == "hardware_replaced") err = readBool(key, v, r.HardwareReplaced);
+        if (k == "profile")
+            err = readText(key, v, r.Profile);
+        else if (k == "profile_missing")
+            err = readText(key, v, r.ProfileMissing);
+        else if (k == "partial")
+            err = readBool(key, v, r.Partial);
+        else if (k == "interfaces_matched")
+            err = readInt(key, v, r.Matched);
+        else if (k == "interfaces_new")
+            err = readInt(key, v, r.New);
+        else if (k == "interfaces_retired")
+            err = readInt(key, v, r.Retired);
+        else if (k == "interfaces_split")
+            err = readInt(key, v, r.Split);
+        else if (k == "interfaces_unretired")
+            err = readInt(key, v, r.Unretired);
+        else if (k == "identity_reviews_opened")
+            err = readInt(key, v, r.Reviews);
+        else if (k == "hardware_replaced")
+            err = readBool(key, v, r.HardwareReplaced);
         else if (k == "warnings") {
             if (v.is_null()) continue;
             if (!v.is_array()) return typeErr(key, "a list");
@@ -138,10 +148,14 @@ Result<discoverReport> decodeReport(std::string_view body) {
                 for (const auto& [tk, tv] : t.items()) {
                     std::string l = lower(tk);
                     Error e;
-                    if (l == "name") e = readText(tk, tv, tb.Name);
-                    else if (l == "status") e = readText(tk, tv, tb.Status);
-                    else if (l == "detail") e = readText(tk, tv, tb.Detail);
-                    else if (l == "rows") e = readInt(tk, tv, tb.Rows);
+                    if (l == "name")
+                        e = readText(tk, tv, tb.Name);
+                    else if (l == "status")
+                        e = readText(tk, tv, tb.Status);
+                    else if (l == "detail")
+                        e = readText(tk, tv, tb.Detail);
+                    else if (l == "rows")
+                        e = readInt(tk, tv, tb.Rows);
                     if (e) return e;
                 }
                 r.Tables.push_back(std::move(tb));
@@ -180,7 +194,8 @@ Error discoverReport::print(std::ostream& out, const std::string& slug) const {
     cliout::Writer w = cliout::New(out);
     w.Printf("discovered {}: profile {}\n", slug, Profile);
     if (!ProfileMissing.empty()) w.Printf("  profile {} no longer exists; generic is in use\n", Quote(ProfileMissing));
-    w.Printf("  interfaces: {} matched, {} new, {} retired, {} unretired, {} split\n", Matched, New, Retired, Unretired, Split);
+    w.Printf("  interfaces: {} matched, {} new, {} retired, {} unretired, {} split\n", Matched, New, Retired, Unretired,
+             Split);
     if (Reviews > 0) w.Printf("  {} identity review(s) opened: nothing was merged automatically\n", Reviews);
     if (HardwareReplaced) w.Printf("  hardware replaced: chassis serial changed, history continues (review opened)\n");
     for (const auto& t : Tables)

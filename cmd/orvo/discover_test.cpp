@@ -106,7 +106,8 @@ TEST(Discover, CommandLine) {
     }
     auto h = orvo({"discover", "--help"});
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.err.find("usage: orvo discover <slug> [--api URL] [--data-dir DIR]\n\nAsks the running orvo"), std::string::npos)
+    EXPECT_NE(h.err.find("usage: orvo discover <slug> [--api URL] [--data-dir DIR]\n\nAsks the running orvo"),
+              std::string::npos)
         << h.err;
     EXPECT_NE(h.err.find("(default \"http://[::1]:8443\")"), std::string::npos) << h.err;
     EXPECT_NE(h.err.find("(default 1m0s)"), std::string::npos) << h.err;
@@ -118,9 +119,8 @@ TEST(Discover, CommandLine) {
 // While the server discovers, a terminal sees the seconds go by on one line
 // that is cleared before the report; a pipe gets the report alone.
 TEST(Discover, WaitsVisiblyOnATerminalOnly) {
-    FakeServer srv([](const FakeRequest&) {
-        return FakeResponse{.Body = R"({"profile":"generic","interfaces_matched":3})"};
-    });
+    FakeServer srv(
+        [](const FakeRequest&) { return FakeResponse{.Body = R"({"profile":"generic","interfaces_matched":3})"}; });
     const std::vector<std::string> args = {"discover", "core-sw1-ab12", "--api", srv.URL()};
     const std::string report =
         "discovered core-sw1-ab12: profile generic\n"

@@ -30,7 +30,8 @@ struct Hot {
         if (!auth.empty()) r.Headers.push_back({"Authorization", auth});
         return hc.Do(Context::Background(), r);
     }
-    Result<httpclient::Response> Post(const std::string& path, std::string_view contentType, std::string_view body) const {
+    Result<httpclient::Response> Post(const std::string& path, std::string_view contentType,
+                                      std::string_view body) const {
         static httpclient::Client hc({.Timeout = 60s});
         httpclient::Request r;
         r.Method = "POST";
@@ -41,7 +42,10 @@ struct Hot {
         return hc.Do(Context::Background(), r);
     }
     // Makes what was imported visible to exports at once.
-    void Flush() const { (void)Post("/internal/force_flush", "application/x-www-form-urlencoded", httpclient::EncodeForm({{"authKey", key}})); }
+    void Flush() const {
+        (void)Post("/internal/force_flush", "application/x-www-form-urlencoded",
+                   httpclient::EncodeForm({{"authKey", key}}));
+    }
 };
 
 // The store of a running serve, through the credentials file in its data
@@ -79,20 +83,21 @@ inline ::testing::Environment* const kStopAtEnd = ::testing::AddGlobalTestEnviro
 // The rig's hot store; its URL is empty when there is no store executable
 // (the caller skips; under CI=true it fails).
 inline const Hot& TheHot() {
-    if (!theRig()) theRig() = [] {
-        auto* x = new rig;
-        if (vmsup::EmbeddedArchive().empty() && std::getenv("ORVO_VM_BINARY") == nullptr)
-            ::setenv("ORVO_VM_BINARY", "/usr/bin/victoria-metrics", 0);
-        auto sup = vmsup::New(vmsup::Options{.DataDir = x->dir / "data"});
-        if (!sup) return x;
-        if (Error err = (*sup)->Start(Context::Background())) {
-            std::fprintf(stderr, "store: %s\n", err.message().c_str());
+    if (!theRig())
+        theRig() = [] {
+            auto* x = new rig;
+            if (vmsup::EmbeddedArchive().empty() && std::getenv("ORVO_VM_BINARY") == nullptr)
+                ::setenv("ORVO_VM_BINARY", "/usr/bin/victoria-metrics", 0);
+            auto sup = vmsup::New(vmsup::Options{.DataDir = x->dir / "data"});
+            if (!sup) return x;
+            if (Error err = (*sup)->Start(Context::Background())) {
+                std::fprintf(stderr, "store: %s\n", err.message().c_str());
+                return x;
+            }
+            x->sup = *sup;
+            x->hot = ServeHot(x->sup->HotURL(), x->dir / "data");
             return x;
-        }
-        x->sup = *sup;
-        x->hot = ServeHot(x->sup->HotURL(), x->dir / "data");
-        return x;
-    }();
+        }();
     return theRig()->hot;
 }
 
@@ -101,10 +106,10 @@ inline std::string CredentialsFile() { return vmsup::CredentialsFile(theRig()->d
 
 }  // namespace orvo::cmd::storetest
 
-#define NEED_HOT_STORE(hot)                                                         \
+#define NEED_HOT_STORE(hot)                                                        \
     const ::orvo::cmd::storetest::Hot& hot = ::orvo::cmd::storetest::TheHot();     \
-    if (hot.url.empty()) {                                                          \
+    if (hot.url.empty()) {                                                         \
         if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") \
-            FAIL() << "no store executable to test with";                           \
-        GTEST_SKIP() << "no store executable to test with";                         \
+            FAIL() << "no store executable to test with";                          \
+        GTEST_SKIP() << "no store executable to test with";                        \
     }

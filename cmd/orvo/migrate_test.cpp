@@ -63,11 +63,15 @@ TEST(Migrate, RefusesBeforeTouchingAnyDatabase) {
          std::string("flag needs an argument: -data-dir\n") + kMigrateUsage +
              "orvo migrate: flag needs an argument: -data-dir\n",
          false},
-        {{"migrate", "--data-dir", d, "--db-driver", "mysql"}, "orvo migrate: --db-dsn is required for --db-driver mysql\n",
+        {{"migrate", "--data-dir", d, "--db-driver", "mysql"},
+         "orvo migrate: --db-dsn is required for --db-driver mysql\n",
          true},
-        {{"migrate", "up", "--data-dir", d, "--db-driver="}, "orvo migrate: --db-dsn is required for --db-driver \n", true},
+        {{"migrate", "up", "--data-dir", d, "--db-driver="},
+         "orvo migrate: --db-dsn is required for --db-driver \n",
+         true},
         {{"migrate", "--data-dir", d, "--db-driver", "SQLite"},
-         "orvo migrate: --db-dsn is required for --db-driver SQLite\n", true},
+         "orvo migrate: --db-dsn is required for --db-driver SQLite\n",
+         true},
         {{"migrate", "--data-dir", blocker + "/sub"}, "orvo migrate: mkdir " + blocker + ": not a directory\n", false},
     };
     for (const auto& c : cases) {
@@ -185,8 +189,9 @@ TEST(Migrate, PasswordFromTheEnvironmentOrWarnedAbout) {
     std::string pgWithPassword = (*pg)->dsn();
     ASSERT_EQ(pgWithPassword.rfind("postgres://postgres@", 0), 0u) << pgWithPassword;
     pgWithPassword.replace(0, 20, "postgres://postgres:pg-s3cret@");
-    const std::string warn = "level=WARN msg=\"--db-dsn holds a password, which every local account can read in the "
-                             "process list; give it in PGPASSWORD or MYSQL_PWD or a pass file instead\"";
+    const std::string warn =
+        "level=WARN msg=\"--db-dsn holds a password, which every local account can read in the "
+        "process list; give it in PGPASSWORD or MYSQL_PWD or a pass file instead\"";
     struct Case {
         std::string name, driver, dsn, env;
         int status;

@@ -192,7 +192,8 @@ bool indexedByIfIndex(mib::Loader& l, const mib::Module& m, const mib::Object& c
 const mib::Object* bestLabelColumn(const mib::Module& m, const mib::Object& col) {
     const mib::Object* best = nullptr;
     for (const mib::Object* o : m.Objects) {
-        if (o->Kind != mib::KindColumn || o->Table != col.Table || !readable(*o) || o->BaseType != "OCTET STRING") continue;
+        if (o->Kind != mib::KindColumn || o->Table != col.Table || !readable(*o) || o->BaseType != "OCTET STRING")
+            continue;
         bool named = o->TC == "DisplayString" || (!o->DisplayHint.empty() && o->DisplayHint.back() == 'a') ||
                      RE2::PartialMatch(o->Name, labelNamePattern());
         if (!named) continue;
@@ -322,7 +323,8 @@ Result<std::vector<std::string>> mibSearchPath(const std::vector<std::string>& m
 }
 
 Result<std::vector<const mib::Object*>> selectObjects(mib::Loader& l, const mib::Module& m, const std::string& mib,
-                                                      const std::string& table, const std::vector<std::string>& objects) {
+                                                      const std::string& table,
+                                                      const std::vector<std::string>& objects) {
     std::map<std::string, const mib::Object*> chosen;
     auto take = [&](const mib::Object* o) { chosen.try_emplace(o->Module + "::" + o->Name, o); };
     if (!table.empty()) {
@@ -356,7 +358,8 @@ std::vector<draftMetric> draftMetrics(mib::Loader& l, const mib::Module& m,
     for (auto* o : selected) {
         draftMetric d = convert(*o);
         if (o->Kind == mib::KindColumn)
-            if (const mib::Object* lc = setLabel(d, l, m, *o); lc && !names.count(lc->Name)) labels.try_emplace(lc->Name, lc);
+            if (const mib::Object* lc = setLabel(d, l, m, *o); lc && !names.count(lc->Name))
+                labels.try_emplace(lc->Name, lc);
         out.push_back(std::move(d));
     }
     std::vector<const mib::Object*> added;
@@ -398,7 +401,8 @@ Error profileNew(const Context&, const std::vector<std::string>& args, std::ostr
     std::string mib, table, dataDir, outPath;
     std::vector<std::string> objects, mibsDirs;
     flags::FlagSet fs = profileFlagSet(
-        "new", "profile new --mib MODULE [--table NAME] [--objects a,b] [--mibs-dir DIR]... [--data-dir DIR] [--out FILE]");
+        "new",
+        "profile new --mib MODULE [--table NAME] [--objects a,b] [--mibs-dir DIR]... [--data-dir DIR] [--out FILE]");
     fs.StringVar(&mib, "mib", "", "MIB module to compile, e.g. IF-MIB (required)");
     fs.StringVar(&table, "table", "", "compile every readable column of this table");
     fs.Var(std::make_unique<listFlag>(&objects), "objects",

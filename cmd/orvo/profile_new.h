@@ -26,7 +26,8 @@ Result<std::vector<std::string>> mibSearchPath(const std::vector<std::string>& m
 Result<std::string> draftProfile(mib::Loader& l, const std::string& mib, const std::string& table,
                                  const std::vector<std::string>& objects);
 Result<std::vector<const mib::Object*>> selectObjects(mib::Loader& l, const mib::Module& m, const std::string& mib,
-                                                      const std::string& table, const std::vector<std::string>& objects);
+                                                      const std::string& table,
+                                                      const std::vector<std::string>& objects);
 std::vector<draftMetric> draftMetrics(mib::Loader& l, const mib::Module& m,
                                       const std::vector<const mib::Object*>& selected);
 std::string renderDraft(const std::string& mib, const mib::Module& m, const std::vector<draftMetric>& metrics);

@@ -213,7 +213,8 @@ TEST_F(ProfileNewTest, Failures) {
     } cases[] = {
         {{"--mib", "ACME-MIB", "stray"}, "unexpected argument \"stray\""},
         {{}, "--mib is required"},
-        {{"--mib", "ACME-MIB", "--table", "nope"}, "ACME-MIB: no table \"nope\" (tables are fanTable, psuTable, portTable)"},
+        {{"--mib", "ACME-MIB", "--table", "nope"},
+         "ACME-MIB: no table \"nope\" (tables are fanTable, psuTable, portTable)"},
         {{"--mib", "ACME-MIB", "--objects", "fanTable"}, "ACME-MIB::fanTable is a table, not a scalar or table column"},
         {{"--mib", "ACME-MIB", "--objects", "nothing"}, "mib: not found: ACME-MIB::nothing"},
         {{"--mib", "NOPE"}, "mib: not found: module NOPE"},
@@ -228,8 +229,8 @@ TEST_F(ProfileNewTest, Failures) {
     EXPECT_EQ(e.message(), "--mibs-dir " + (dir / "missing") + ": not a directory");
     e = profileNew(Context::Background(), {"--mib", "X", "--data-dir", empty.path()}, out);
     if (!isDirForTest("/usr/share/orvo/mibs")) {
-        EXPECT_EQ(e.message(), "no MIB directory found (looked in " + (empty / "mibs") +
-                                   ", /usr/share/orvo/mibs); pass --mibs-dir");
+        EXPECT_EQ(e.message(),
+                  "no MIB directory found (looked in " + (empty / "mibs") + ", /usr/share/orvo/mibs); pass --mibs-dir");
     }
 }
 

@@ -54,7 +54,8 @@ Error profileTest(const Context& ctx, const std::vector<std::string>& args, std:
     auto r = profiletest::Run(ctx, o);
     if (!r) return r.error();
     if (r->Poll && (r->Poll->Mismatches > 0 || r->Poll->WalkPDUs > 0))
-        return New(fmt::format("{} type mismatches, {} walk PDUs on the poll path", r->Poll->Mismatches, r->Poll->WalkPDUs));
+        return New(
+            fmt::format("{} type mismatches, {} walk PDUs on the poll path", r->Poll->Mismatches, r->Poll->WalkPDUs));
     return {};
 }
 

@@ -96,8 +96,10 @@ simagent::Record toRecord(const snmp::Varbind& vb) {
             if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
                 r.V = simagent::Octets{opaqueFloat(v)};
             } else if constexpr (std::is_same_v<T, std::string>) {
-                if (vb.Type == snmpcodec::kOctetString || vb.Type == snmpcodec::kOpaque) r.V = simagent::Octets{v};
-                else r.V = v;
+                if (vb.Type == snmpcodec::kOctetString || vb.Type == snmpcodec::kOpaque)
+                    r.V = simagent::Octets{v};
+                else
+                    r.V = v;
             } else {
                 r.V = v;
             }

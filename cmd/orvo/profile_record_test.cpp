@@ -79,16 +79,18 @@ TEST(ProfileRecord, OverlapsLimitsAndEmptyTrees) {
     auto limited = record({s.host, "--port", s.port, "--community", "s3cret", "--max-records", "3"});
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().message(), "walk 1.3.6.1.2.1.1: more than 3 varbinds; narrow the walk with --subtree");
-    auto empty = record({s.host, "--port", s.port, "--community", "s3cret", "--subtree", "1.3.6.1.2.1.99,1.3.6.1.2.1.33"});
+    auto empty = record(
+        {s.host, "--port", s.port, "--community", "s3cret", "--subtree", "1.3.6.1.2.1.99,1.3.6.1.2.1.33"});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "the device returned nothing under [1.3.6.1.2.1.99 1.3.6.1.2.1.33]");
 }
 
 TEST(ProfileRecord, SNMPv3AndOutFile) {
     // Values that hold a pass phrase anywhere go whole.
-    served s = serve(std::string(kDevice) + "1.3.6.1.2.1.1.9.1.3.1|4|agent -A authpass1\n"
-                                            "1.3.6.1.2.1.1.9.1.3.2|4|keyprivpass1x\n"
-                                            "1.3.6.1.2.1.1.9.1.3.3|4|authpass\n",
+    served s = serve(std::string(kDevice) +
+                         "1.3.6.1.2.1.1.9.1.3.1|4|agent -A authpass1\n"
+                         "1.3.6.1.2.1.1.9.1.3.2|4|keyprivpass1x\n"
+                         "1.3.6.1.2.1.1.9.1.3.3|4|authpass\n",
                      {{"rec", snmpcodec::AuthProtocol::SHA256, "authpass1", snmpcodec::PrivProtocol::AES, "privpass1"}});
     exectest::TempDir dir;
     std::string path = dir / "dev.snmprec";
@@ -199,7 +201,8 @@ TEST(ProfileTestCmd, CredentialsAndArguments) {
 TEST(ProfileTestCmd, ReportAndStatusAgainstASimulatedDevice) {
     served s = serve(kDevice);
     std::ostringstream out;
-    Error e = profileTest(Context::Background(), {s.host, "--port", s.port, "--community", "s3cret", "--timeout", "500ms"}, out);
+    Error e = profileTest(Context::Background(),
+                          {s.host, "--port", s.port, "--community", "s3cret", "--timeout", "500ms"}, out);
     EXPECT_FALSE(e) << e.message();
     EXPECT_TRUE(out.str().starts_with("sysName      edge-1\n")) << out.str();
 }

@@ -39,9 +39,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-bool onPath(const std::string& tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool onPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST(Readme, FirstSessionWorksAsWritten) {
     const char* bin = std::getenv("ORVO_BIN");
@@ -64,10 +62,11 @@ TEST(Readme, FirstSessionWorksAsWritten) {
     const std::string written = sessionCommands(*readme, "A first session");
     // What the session is for: lose one of these and the README no longer
     // shows a newcomer the way.
-    for (const char* step : {"-X POST http://127.0.0.1:8443/api/v1/devices ", "jq -r '.slug",
-                             "/api/v1/devices/$slug", "cmd/orvo/orvo discover $slug", "/api/v1/poller/health",
+    for (const char* step : {"-X POST http://127.0.0.1:8443/api/v1/devices ", "jq -r '.slug", "/api/v1/devices/$slug",
+                             "cmd/orvo/orvo discover $slug", "/api/v1/poller/health",
                              "/api/v1/query?q=", "\"version\":\"v3\"", "\"port\":"})
-        EXPECT_NE(written.find(step), std::string::npos) << "the first session no longer has " << step << ":\n" << written;
+        EXPECT_NE(written.find(step), std::string::npos) << "the first session no longer has " << step << ":\n"
+                                                         << written;
 
     // The device: the community and the SNMPv3 user the README writes.
     snmptest::Config cfg;
@@ -104,8 +103,8 @@ TEST(Readme, FirstSessionWorksAsWritten) {
     exectest::Outcome run = exectest::RunToEnd(o);
     const std::string& out = run.out;
     EXPECT_EQ(run.status, 0) << "a command of the first session failed:\n" << out;
-    for (const char* seen : {"\ncore-sw1-", "\nedge-fw1-", "is the name of device core-sw1-", "discovered core-sw1-",
-                             "orvo_pdus_total{"})
+    for (const char* seen :
+         {"\ncore-sw1-", "\nedge-fw1-", "is the name of device core-sw1-", "discovered core-sw1-", "orvo_pdus_total{"})
         EXPECT_NE(out.find(seen), std::string::npos) << "missing " << seen << " in:\n" << out;
 
     serve.Signal(SIGTERM);

@@ -52,7 +52,8 @@ TEST(ServeEndToEnd, ServesTheAPIAndStopsInOrder) {
     ASSERT_TRUE(p.WaitLine("msg=\"serving plain HTTP without authentication")) << p.Out() << p.Err();
     std::smatch m;
     std::string out = p.Out();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("serving plain HTTP[^\\n]* addr=(127\\.0\\.0\\.1:[0-9]+)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("serving plain HTTP[^\\n]* addr=(127\\.0\\.0\\.1:[0-9]+)")))
+        << out;
     std::string base = "http://" + m[1].str();
     EXPECT_GE(processesMentioning(data), 3) << "serve and both stores";
 

@@ -38,9 +38,10 @@ bool localMillis(const std::string& s) {
     }
     std::string zone = s.substr(shape.size());
     if (zone == "Z") return true;
-    return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1])) &&
-           std::isdigit(static_cast<unsigned char>(zone[2])) && zone[3] == ':' &&
-           std::isdigit(static_cast<unsigned char>(zone[4])) && std::isdigit(static_cast<unsigned char>(zone[5]));
+    return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+           std::isdigit(static_cast<unsigned char>(zone[1])) && std::isdigit(static_cast<unsigned char>(zone[2])) &&
+           zone[3] == ':' && std::isdigit(static_cast<unsigned char>(zone[4])) &&
+           std::isdigit(static_cast<unsigned char>(zone[5]));
 }
 
 using exectest::Outcome;
@@ -56,8 +57,8 @@ protected:
     // serve with the test's data dir and key, plain HTTP, nothing bound on
     // well-known ports.
     std::vector<std::string> serveArgs(std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {"serve",       "--data-dir",      data_,    "--insecure-http",
-                                      "--secret-key-file", key_, "--listen", "127.0.0.1:0", "--trap-listen", ""};
+        std::vector<std::string> a = {"serve", "--data-dir", data_,         "--insecure-http", "--secret-key-file",
+                                      key_,    "--listen",   "127.0.0.1:0", "--trap-listen",   ""};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -113,11 +114,7 @@ TEST_F(ServeTest, RefusalsBeforeAnythingStarts) {
          "orvo serve: --db-dsn is required for --db-driver postgres\n",
          true,
          true},
-        {"bad flag",
-         {"serve", "--bogus"},
-         "flag provided but not defined: -bogus\n",
-         false,
-         false},
+        {"bad flag", {"serve", "--bogus"}, "flag provided but not defined: -bogus\n", false, false},
     };
     for (const auto& c : cases) {
         fs::remove_all(data_);

@@ -8,9 +8,7 @@
 
 namespace orvo::api {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -20,8 +18,8 @@ public:
     Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
         return q_->Query(ctx, store, expr, at);
     }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step) override {
+    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,
+                                   Time end, Duration step) override {
         return q_->QueryRange(ctx, store, expr, start, end, step);
     }
 
@@ -62,8 +60,8 @@ std::unique_ptr<server> newServer(Deps d) {
         s->deps.Store = store::WithCallDeadline(s->deps.Store, s->deps.InventoryTimeout, s->deps.Clock);
     // The store runs kStoreConcurrency queries at once: the admitted ones
     // leave the views their reserve.
-    s->adm = std::make_unique<admission>(std::min(s->deps.MaxGlobalQueries, vmsup::kStoreConcurrency - kViewReserve), s->deps.MaxClientQueries, s->deps.AdmissionWait,
-                                         s->deps.Clock);
+    s->adm = std::make_unique<admission>(std::min(s->deps.MaxGlobalQueries, vmsup::kStoreConcurrency - kViewReserve),
+                                         s->deps.MaxClientQueries, s->deps.AdmissionWait, s->deps.Clock);
     // The window of the poller totals starts here, so a first request
     // within 90 s of start measures against this reading.
     (void)s->window.perMinute(readCounters(*s));

@@ -43,8 +43,8 @@ class Querier {
 public:
     virtual ~Querier() = default;
     virtual Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) = 0;
-    virtual Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,
-                                           Time end, Duration step) = 0;
+    virtual Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr,
+                                           Time start, Time end, Duration step) = 0;
 };
 
 // The time-series supervisor's query client as the API's Querier.
@@ -65,7 +65,7 @@ class ReachabilitySource {
 public:
     virtual ~ReachabilitySource() = default;
     virtual std::map<std::string, std::string> Reachability(const Context& ctx,
-                                                             const std::vector<store::Device>& devices) = 0;
+                                                            const std::vector<store::Device>& devices) = 0;
 };
 
 // What the API is given. A field left zero takes its default; a negative
@@ -82,7 +82,7 @@ struct Deps {
     // Absent: the poller's up series in the hot store, falling back to each
     // device's last successful poll.
     std::shared_ptr<ReachabilitySource> Reachability;
-    std::shared_ptr<clock::Clock> Clock;  // the wall clock
+    std::shared_ptr<clock::Clock> Clock;    // the wall clock
     selfmon::Registry* Registry = nullptr;  // the process-wide registry
     std::optional<orvo::Logger> Logger;     // the process-wide logger
     int SNMPPort = 0;
@@ -94,7 +94,7 @@ struct Deps {
     // what reads the inventory on its own (the trap receiver) sees the
     // change before the client can act on it. May block briefly.
     std::function<void(const Context&, int64_t)> AfterDeviceWrite;
-    Duration DiscoveryTimeout{0};     // 30 s
+    Duration DiscoveryTimeout{0};  // 30 s
     // Each inventory call made for a request, at most; then 503. Negative:
     // no limit.
     Duration InventoryTimeout{0};     // 10 s

@@ -32,7 +32,8 @@ TEST(Fallback, UnroutedRequestsAreProblems) {
         std::string body, allow;
     };
     for (const auto& c : std::vector<tc>{
-             {"GET", "/api/v1/nothing", 404, R"({"title":"Not Found","status":404,"detail":"GET /api/v1/nothing: not found"})", ""},
+             {"GET", "/api/v1/nothing", 404,
+              R"({"title":"Not Found","status":404,"detail":"GET /api/v1/nothing: not found"})", ""},
              {"DELETE", "/api/v1/devices/x", 405,
               R"({"title":"Method Not Allowed","status":405,"detail":"DELETE /api/v1/devices/x: method not allowed"})",
               "GET, HEAD, PUT"},
@@ -61,7 +62,8 @@ TEST(Docs, PageAndAssets) {
         EXPECT_EQ(w.Status, 200) << file;
         EXPECT_GT(w.Body.size(), 20u) << file;
     }
-    for (std::string bad : {"/docs/assets/../../etc/passwd", "/docs/assets/nope.js", "/docs/assets/", "/docs/assets/%2e%2e"}) {
+    for (std::string bad :
+         {"/docs/assets/../../etc/passwd", "/docs/assets/nope.js", "/docs/assets/", "/docs/assets/%2e%2e"}) {
         EXPECT_NE(f.call("GET", bad).Status, 200) << bad;
     }
 }
@@ -83,9 +85,20 @@ TEST(Spec, DocumentHoldsEveryOperation) {
                 EXPECT_TRUE(op["responses"].contains("415")) << op["operationId"];
             }
         }
-    std::set<std::string> want{"add-device", "list-devices", "get-device-facets", "get-device", "put-device",
-                               "list-interfaces", "get-graph", "discover-device", "get-poller-health",
-                               "list-identity-reviews", "resolve-identity-review", "query", "query-range", "get-meta",
+    std::set<std::string> want{"add-device",
+                               "list-devices",
+                               "get-device-facets",
+                               "get-device",
+                               "put-device",
+                               "list-interfaces",
+                               "get-graph",
+                               "discover-device",
+                               "get-poller-health",
+                               "list-identity-reviews",
+                               "resolve-identity-review",
+                               "query",
+                               "query-range",
+                               "get-meta",
                                "metrics"};
     EXPECT_EQ(ids, want);
     njson problem = d["components"]["schemas"]["Problem"];
@@ -114,7 +127,8 @@ TEST(Spec, ProtocolNamesAndTheReattachOffer) {
         const char* field;
         std::vector<std::string> names;
     } cases[] = {
-        {"v3_priv_proto", {"", "DES", "des", "AES", "aes", "AES-128", "AES192", "AES256", "AES192C", "aes192c", "AES256C", "aes256c"}},
+        {"v3_priv_proto",
+         {"", "DES", "des", "AES", "aes", "AES-128", "AES192", "AES256", "AES192C", "aes192c", "AES256C", "aes256c"}},
         {"v3_auth_proto", {"", "MD5", "md5", "SHA", "sha1", "SHA-1", "SHA256", "sha-256", "SHA512", "sha-512"}},
     };
     for (const auto& c : cases) {
@@ -123,17 +137,20 @@ TEST(Spec, ProtocolNamesAndTheReattachOffer) {
         for (const auto& n : c.names) EXPECT_TRUE(listed.count(n)) << c.field << " lacks " << n;
         // Nothing listed that the parsers would refuse.
         for (const auto& n : listed) {
-            bool ok = std::string(c.field) == "v3_priv_proto" ? bool(snmp::ParsePrivProto(n)) : bool(snmp::ParseAuthProto(n));
+            bool ok = std::string(c.field) == "v3_priv_proto" ? bool(snmp::ParsePrivProto(n))
+                                                              : bool(snmp::ParseAuthProto(n));
             EXPECT_TRUE(ok) << c.field << " lists " << n;
         }
     }
-    njson conflict = d["paths"]["/api/v1/devices"]["post"]["responses"]["409"]["content"]["application/problem+json"]["schema"];
+    njson conflict =
+        d["paths"]["/api/v1/devices"]["post"]["responses"]["409"]["content"]["application/problem+json"]["schema"];
     ASSERT_EQ(conflict["$ref"], "#/components/schemas/ReattachProblem");
     njson rp = d["components"]["schemas"]["ReattachProblem"];
     EXPECT_EQ(rp["additionalProperties"], false);
     EXPECT_EQ(rp["properties"]["reattach_candidates"]["items"]["$ref"], "#/components/schemas/ReattachCandidate");
     for (const char* k : {"title", "status", "detail", "errors"}) EXPECT_TRUE(rp["properties"].contains(k)) << k;
-    EXPECT_EQ(d["components"]["schemas"]["ReattachCandidate"]["required"], njson::array({"slug", "name", "retired_at"}));
+    EXPECT_EQ(d["components"]["schemas"]["ReattachCandidate"]["required"],
+              njson::array({"slug", "name", "retired_at"}));
 }
 
 TEST(Meta, RetentionsAndTime) {
@@ -348,28 +365,32 @@ TEST(Passthrough, AnswersAndStoreFailures) {
              {"100001 series", [](const Context&) { return Result<std::string>(seriesAnswer(100001)); }, 422,
               "query returned 100001 series; the limit is 100000, narrow the selector"},
              {"unusual answer", [&](const Context&) { return Result<std::string>(odd); }, 200, ""},
-             {"store down", [](const Context&) { return Result<std::string>(Errorf("{}: hot", vmsup::ErrStoreDown)); }, 503,
-              "the metric store is not available"},
-             {"deadline", [](const Context&) { return Result<std::string>(Errorf("query: {}", ErrDeadlineExceeded)); }, 504,
-              "query exceeded 30s"},
+             {"store down", [](const Context&) { return Result<std::string>(Errorf("{}: hot", vmsup::ErrStoreDown)); },
+              503, "the metric store is not available"},
+             {"deadline", [](const Context&) { return Result<std::string>(Errorf("query: {}", ErrDeadlineExceeded)); },
+              504, "query exceeded 30s"},
              {"bad expression",
-              [](const Context&) { return Result<std::string>(orvo::New("vmsup: hot store: 400 Bad Request: cannot parse")); }, 422,
-              "vmsup: hot store: 400 Bad Request: cannot parse"},
-             {"other failure", [](const Context&) { return Result<std::string>(orvo::New("vmsup: hot store: 500 oops")); }, 502,
+              [](const Context&) {
+                  return Result<std::string>(orvo::New("vmsup: hot store: 400 Bad Request: cannot parse"));
+              },
+              422, "vmsup: hot store: 400 Bad Request: cannot parse"},
+             {"other failure",
+              [](const Context&) { return Result<std::string>(orvo::New("vmsup: hot store: 500 oops")); }, 502,
               "metric store error", true},
              // At its limit of queries the store is busy, not broken: the
              // caller may come back shortly.
              {"store busy",
               [](const Context&) {
-                  return Result<std::string>(Wrap("vmsup: hot store: 503 Service Unavailable: cannot handle more than 24 "
-                                                  "concurrent search requests during 10s",
-                                                  {vmsup::ErrStoreBusy}));
+                  return Result<std::string>(
+                      Wrap("vmsup: hot store: 503 Service Unavailable: cannot handle more than 24 "
+                           "concurrent search requests during 10s",
+                           {vmsup::ErrStoreBusy}));
               },
               429, "the metric store is busy; try again shortly"},
              // Nobody waits for the answer, and the store is not at fault.
              {"client gone",
-              [](const Context&) { return Result<std::string>(Errorf("vmsup: query hot store: {}", ErrCanceled)); }, 502,
-              "metric store error"},
+              [](const Context&) { return Result<std::string>(Errorf("vmsup: query hot store: {}", ErrCanceled)); },
+              502, "metric store error"},
          }) {
         f.q->answer = c.answer;
         size_t before = f.logs->Records().size();
@@ -398,7 +419,8 @@ TEST(Passthrough, CountingSeries) {
              {seriesAnswer(3), 3},
              {R"({"data":{"result":[1,"a",null,true,[[1,2]],{"metric":{"result":[1,2,3]}}]}})", 6},
              {R"({"data":{"result":[]}})", 0},
-             {R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"2"],[3,"4"]]}]},"x":[1,2]})", 1},
+             {R"({"status":"success","data":{"resultType":"matrix","result":[{"values":[[1,"2"],[3,"4"]]}]},"x":[1,2]})",
+              1},
              // A member named twice counts as the last one.
              {R"({"data":{"result":[1,2]},"data":{"result":[1]}})", 1},
              {R"({"data":{"result":[1,2]},"data":5})", 0},

@@ -22,7 +22,10 @@ struct PutDeviceBody {
         f.Field("site", &PutDeviceBody::Site).OmitEmpty();
         f.Field("role", &PutDeviceBody::Role).OmitEmpty();
         f.Field("enabled", &PutDeviceBody::Enabled).OmitEmpty();
-        f.Field("parents", &PutDeviceBody::Parents).OmitEmpty().Nullable().Doc("Parent device slugs, replacing the current parents.");
+        f.Field("parents", &PutDeviceBody::Parents)
+            .OmitEmpty()
+            .Nullable()
+            .Doc("Parent device slugs, replacing the current parents.");
         f.Field("snmp", &PutDeviceBody::SNMP).OmitEmpty().Doc("Replaces the SNMP credential; secrets are write-only.");
     }
 };
@@ -72,10 +75,14 @@ Mutex parentsMu;
 void registerPut(httpapi::API& api, server& s) {
     httpapi::Register<PutDeviceInput, DeviceView>(
         api,
-        {.Method = "PUT", .Path = "/api/v1/devices/{slug}", .OperationID = "put-device", .Summary = "Edit a device",
+        {.Method = "PUT",
+         .Path = "/api/v1/devices/{slug}",
+         .OperationID = "put-device",
+         .Summary = "Edit a device",
          .Description = "Only the fields present change. parents replaces the parent list (by slug) and is rejected with "
                         "422 naming the path when it would make a cycle. snmp replaces the credential.",
-         .Tags = {"devices"}, .Errors = {404, 409, 422}},
+         .Tags = {"devices"},
+         .Errors = {404, 409, 422}},
         [&s](httpapi::OpContext& c, PutDeviceInput& in) -> Result<DeviceView> {
             auto& st = *s.deps.Store;
             auto dev = st.GetDeviceBySlug(c.Ctx, in.Slug);
@@ -151,8 +158,15 @@ void registerPut(httpapi::API& api, server& s) {
                     }
                     if (cred) {
                         row.SNMPPort = b.SNMP->Port.value_or(0);
-                        change.Key("snmp").BeginObject().Key("port").Int(row.SNMPPort == 0 ? 161 : row.SNMPPort)
-                            .Key("replaced").Bool(true).Key("version").String(b.SNMP->Version).EndObject();
+                        change.Key("snmp")
+                            .BeginObject()
+                            .Key("port")
+                            .Int(row.SNMPPort == 0 ? 161 : row.SNMPPort)
+                            .Key("replaced")
+                            .Bool(true)
+                            .Key("version")
+                            .String(b.SNMP->Version)
+                            .EndObject();
                         if (Error e = tx.CreateCredential(c.Ctx, *cred)) return e;
                         row.SNMPCredentialID = cred->ID;
                     }
@@ -171,7 +185,8 @@ void registerPut(httpapi::API& api, server& s) {
                         if (Error e = tx.SetParents(c.Ctx, row.ID, rel, ids)) return e;
                     }
                     if (cred && cur->SNMPCredentialID)
-                        if (Error e = tx.DeleteCredential(c.Ctx, *cur->SNMPCredentialID); e && !Is(e, store::ErrConflict))
+                        if (Error e = tx.DeleteCredential(c.Ctx, *cur->SNMPCredentialID);
+                            e && !Is(e, store::ErrConflict))
                             return e;
                     return tx.AppendAudit(c.Ctx, "anonymous", "device.edit", row.Slug, std::nullopt, change.Take());
                 });

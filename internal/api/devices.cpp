@@ -126,8 +126,10 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
     std::vector<store::Interface> ifs;
     if (!failed) {
         auto r = st.ListInterfaces(c.Ctx, d->ID, true);
-        if (!r) failed = r.error();
-        else ifs = std::move(*r);
+        if (!r)
+            failed = r.error();
+        else
+            ifs = std::move(*r);
     }
     if (!failed && !ratesAsked && !ifs.empty()) {
         rates = s.liveRates(c, selector, true);
@@ -148,7 +150,10 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
 void registerDevices(httpapi::API& api, server& s) {
     httpapi::Register<listDevicesInput, DeviceList>(
         api,
-        {.Method = "GET", .Path = "/api/v1/devices", .OperationID = "list-devices", .Summary = "List devices",
+        {.Method = "GET",
+         .Path = "/api/v1/devices",
+         .OperationID = "list-devices",
+         .Summary = "List devices",
          .Description = "Paged, with reachability and interface tallies. state filters on the derived reachability, so "
                         "it is applied after the other filters.",
          .Tags = {"devices"}},
@@ -224,8 +229,11 @@ void registerDevices(httpapi::API& api, server& s) {
         });
     httpapi::Register<httpapi::NoInput, DeviceFacets>(
         api,
-        {.Method = "GET", .Path = "/api/v1/devices/facets", .OperationID = "get-device-facets",
-         .Summary = "Distinct site, role and kind values of unretired devices", .Tags = {"devices"}},
+        {.Method = "GET",
+         .Path = "/api/v1/devices/facets",
+         .OperationID = "get-device-facets",
+         .Summary = "Distinct site, role and kind values of unretired devices",
+         .Tags = {"devices"}},
         [&s](httpapi::OpContext& c, httpapi::NoInput&) -> Result<DeviceFacets> {
             auto f = s.deps.Store->DeviceFacets(c.Ctx);
             if (!f) return s.storeErr(f.error());
@@ -233,10 +241,13 @@ void registerDevices(httpapi::API& api, server& s) {
         });
     httpapi::Register<SlugInput, DeviceView>(
         api,
-        {.Method = "GET", .Path = "/api/v1/devices/{slug}", .OperationID = "get-device",
+        {.Method = "GET",
+         .Path = "/api/v1/devices/{slug}",
+         .OperationID = "get-device",
          .Summary = "Get a device, its interfaces with live rates, parents and groups",
          .Description = "Rates are one batched query to the hot store; they are null when the store is unavailable.",
-         .Tags = {"devices"}, .Errors = {404}},
+         .Tags = {"devices"},
+         .Errors = {404}},
         [&s](httpapi::OpContext& c, SlugInput& in) { return deviceView(s, c, in.Slug); });
 }
 

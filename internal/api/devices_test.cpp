@@ -124,7 +124,8 @@ TEST_P(DevicesTest, OneDeviceWithRelationsRatesAndReachability) {
     EXPECT_TRUE(v["interfaces"][0]["out_bps"].is_null());
     EXPECT_EQ(v["interfaces"][1]["in_bps"], 16);
     EXPECT_EQ(v["interfaces"][1]["in_errors_ps"], 0.5);
-    for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"}) EXPECT_TRUE(v["interfaces"][2][k].is_null());
+    for (const char* k : {"in_bps", "out_bps", "in_errors_ps", "out_errors_ps"})
+        EXPECT_TRUE(v["interfaces"][2][k].is_null());
     // One rates query for the whole device.
     int rates = 0;
     for (const auto& call : f_->q->calls) rates += call.expr.starts_with("label_set(") ? 1 : 0;
@@ -143,8 +144,9 @@ TEST_P(DevicesTest, NotFoundNamesTheSlugOfADeviceOfThatName) {
     EXPECT_NE(one.Slug, "core-sw1");
     const std::string hint = "not found; \"core-sw1\" is the name of device " + one.Slug + ": use its slug";
     EXPECT_EQ(get("/api/v1/devices/core-sw1", 404)["detail"], hint);
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"PUT", "/api/v1/devices/core-sw1"}, {"POST", "/api/v1/devices/core-sw1/discover"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"PUT", "/api/v1/devices/core-sw1"},
+                                                          {"POST", "/api/v1/devices/core-sw1/discover"}}) {
         auto r = f_->call(method, path, "192.0.2.7:5000", "application/json", bg(), "{}");
         EXPECT_EQ(r.Status, 404) << path << " " << r.Body;
         EXPECT_EQ(njson::parse(r.Body, nullptr, false)["detail"], hint) << path;
@@ -415,7 +417,8 @@ TEST(StoreAnswers, SelectorsSplitToFitTheQueryLimit) {
             if (sels[i].size() < 20000) EXPECT_LE(c.fixed + c.copies * sels[i].size(), kMaxQueryLen);
             size_t n = 1;
             while (pos + n <= c.values.size() &&
-                   "iface=~" + quote(regexAlt({c.values.begin() + long(pos), c.values.begin() + long(pos + n)})) != sels[i])
+                   "iface=~" + quote(regexAlt({c.values.begin() + long(pos), c.values.begin() + long(pos + n)})) !=
+                       sels[i])
                 n++;
             pos += n;
             // Each is as full as it can be: the next value would not fit.
@@ -428,7 +431,8 @@ TEST(StoreAnswers, SelectorsSplitToFitTheQueryLimit) {
         // Together they select exactly the values, in order.
         std::string joined;
         for (const auto& a : alts) joined += (joined.empty() ? "" : "|") + a;
-        EXPECT_EQ("iface=~\"" + joined + "\"", c.values.empty() ? "iface=~\"\"" : "iface=~" + quote(regexAlt(c.values)));
+        EXPECT_EQ("iface=~\"" + joined + "\"",
+                  c.values.empty() ? "iface=~\"\"" : "iface=~" + quote(regexAlt(c.values)));
     }
 }
 
@@ -470,10 +474,12 @@ TEST(Reachability, ManyLongSlugsAreAskedInQueriesThatFit) {
 }
 
 TEST(LiveRates, ExpressionAndIndex) {
-    EXPECT_TRUE(ratesExpr("device=\"core-sw1\"", false)
-                    .starts_with("label_set(rate(ifHCInOctets{device=\"core-sw1\"}[5m])*8, \"k\", \"in_hc\") or label_set("));
-    EXPECT_NE(ratesExpr("x=\"y\"", true).find(" or label_set(last_over_time(sysUpTime{x=\"y\"}[10m]), \"k\", \"uptime\")"),
-              std::string::npos);
+    EXPECT_TRUE(
+        ratesExpr("device=\"core-sw1\"", false)
+            .starts_with("label_set(rate(ifHCInOctets{device=\"core-sw1\"}[5m])*8, \"k\", \"in_hc\") or label_set("));
+    EXPECT_NE(
+        ratesExpr("x=\"y\"", true).find(" or label_set(last_over_time(sysUpTime{x=\"y\"}[10m]), \"k\", \"uptime\")"),
+        std::string::npos);
     EXPECT_NE(ratesExpr("x=\"y\"", false)
                   .find(" or label_set(tlast_over_time(ifHCInOctets{x=\"y\"}[5m]) or tlast_over_time(ifInOctets{x=\"y\"}"
                         "[5m]), \"k\", \"seen\")"),
@@ -749,17 +755,21 @@ TEST_P(WritesTest, AddDiscoverAndRefuse) {
     } refused[] = {
         {R"({"name":"x","addresses":["nope"]})", 422, "address \"nope\" is not an IP address"},
         {R"({"name":"x","addresses":["192.0.2.1"]})", 422, "snmp credentials are required for kind network"},
-        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v2c"}})", 422, "snmp.community is required for v2c"},
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v2c"}})", 422,
+         "snmp.community is required for v2c"},
         {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3"}})", 422, "snmp.v3_user is required for v3"},
-        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"XX"}})", 422, ""},
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_proto":"XX"}})", 422,
+         ""},
         // Only the spellings the document lists: as written and lower case.
-        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_priv_proto":"Aes256C"}})", 422, ""},
+        {R"({"name":"x","addresses":["192.0.2.1"],"snmp":{"version":"v3","v3_user":"u","v3_priv_proto":"Aes256C"}})",
+         422, ""},
         // Pass phrases too short for SNMPv3 are the caller's to mend, refused
         // before the agent is asked (which would answer 502).
-        {R"({"name":"x","addresses":["127.0.0.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_pass":"1234567"}})", 422,
-         "snmp.v3_auth_pass must be at least 8 characters"},
+        {R"({"name":"x","addresses":["127.0.0.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_pass":"1234567"}})",
+         422, "snmp.v3_auth_pass must be at least 8 characters"},
         {R"({"name":"x","addresses":["127.0.0.1"],"snmp":{"version":"v3","v3_user":"u","v3_auth_pass":"12345678",)"
-         R"("v3_priv_pass":"short"}})", 422, "snmp.v3_priv_pass must be at least 8 characters"},
+         R"("v3_priv_pass":"short"}})",
+         422, "snmp.v3_priv_pass must be at least 8 characters"},
         {R"({"name":"x","addresses":["127.0.0.1"],)" + snmp("wrong") + "}", 502, "discovery of 127.0.0.1 failed: "},
     };
     for (const auto& c : refused) {
@@ -780,8 +790,9 @@ TEST_P(WritesTest, RetiredDeviceIsOfferedThenReattached) {
     auto& sql = dynamic_cast<store::SQLStore&>(*st_);
     auto dev = st_->GetDeviceBySlug(bg(), slug);
     ASSERT_TRUE(dev);
-    ASSERT_TRUE(sql.root().Exec(bg(), "UPDATE devices SET retired_at = ? WHERE id = ?",
-                                {Time::FromUnix(1767220000), dev->ID}).ok());
+    ASSERT_TRUE(sql.root()
+                    .Exec(bg(), "UPDATE devices SET retired_at = ? WHERE id = ?", {Time::FromUnix(1767220000), dev->ID})
+                    .ok());
     std::string body = R"({"name":"new","addresses":["127.0.0.1"],)" + snmp();
     auto offer = post("/api/v1/devices", body + "}");
     ASSERT_EQ(offer.Status, 409) << offer.Body;
@@ -848,7 +859,9 @@ namespace orvo::api {
 namespace {
 
 TEST_P(WritesTest, EditFieldsParentsAndCredential) {
-    auto put = [&](const std::string& slug, const std::string& body) { return send("PUT", "/api/v1/devices/" + slug, body); };
+    auto put = [&](const std::string& slug, const std::string& body) {
+        return send("PUT", "/api/v1/devices/" + slug, body);
+    };
     store::Device a = device("a"), b = device("b"), vm = device("vm", "vm");
     store::SNMPCredential old;
     old.Name = "old";
@@ -923,13 +936,17 @@ TEST_P(WritesTest, IdentityReviewsListedAndResolved) {
     store::Device d = device("sw");
     auto A = iface(d.ID, 1, true), B = iface(d.ID, 2, true), N = iface(d.ID, 3, true);
     ASSERT_FALSE(st_->UpsertInterfaces(bg(), d.ID, {A, B, N}));
-    std::string cands = R"([{"id":")" + A.ID + R"(","ifname":"ge-0/0/1"},{"id":")" + B.ID + R"(","ifname":"ge-0/0/2"}])";
-    std::string ev = R"({"found":[{"ifname":"ge-0/0/9","new_id":")" + N.ID + R"("}],"key":"mac 00:11","reasons":["a","b"]})";
+    std::string cands = R"([{"id":")" + A.ID + R"(","ifname":"ge-0/0/1"},{"id":")" + B.ID +
+                        R"(","ifname":"ge-0/0/2"}])";
+    std::string ev = R"({"found":[{"ifname":"ge-0/0/9","new_id":")" + N.ID +
+                     R"("}],"key":"mac 00:11","reasons":["a","b"]})";
     auto amb = st_->CreateIdentityReview(bg(), d.ID, "ambiguous_match", cands, ev);
     ASSERT_TRUE(amb) << amb.error().message();
-    auto hw = st_->CreateIdentityReview(bg(), d.ID, "hardware_replaced", std::nullopt, R"({"new_serial":"B","old_serial":"A"})");
+    auto hw = st_->CreateIdentityReview(bg(), d.ID, "hardware_replaced", std::nullopt,
+                                        R"({"new_serial":"B","old_serial":"A"})");
     ASSERT_TRUE(hw);
-    auto raw = st_->CreateIdentityReview(bg(), std::nullopt, "reattach_candidate", std::nullopt, R"(["not an object"])");
+    auto raw = st_->CreateIdentityReview(bg(), std::nullopt, "reattach_candidate", std::nullopt,
+                                         R"(["not an object"])");
     ASSERT_TRUE(raw);
 
     njson list = get("/api/v1/identity-reviews?per_page=2");
@@ -940,14 +957,16 @@ TEST_P(WritesTest, IdentityReviewsListedAndResolved) {
     EXPECT_EQ(first["device"]["slug"], d.Slug);
     ASSERT_EQ(first["candidates"].size(), 2u);
     EXPECT_EQ(first["candidates"][1]["ifname"], "ge-0/0/2");
-    EXPECT_EQ(first["evidence"], njson({R"(found: [{"ifname":"ge-0/0/9","new_id":")" + N.ID + R"("}])", "key: mac 00:11",
-                                        R"(reasons: ["a","b"])"}));
+    EXPECT_EQ(first["evidence"], njson({R"(found: [{"ifname":"ge-0/0/9","new_id":")" + N.ID + R"("}])",
+                                        "key: mac 00:11", R"(reasons: ["a","b"])"}));
     EXPECT_EQ(list["items"][1]["candidates"], njson::array());
     njson last = get("/api/v1/identity-reviews?page=2&per_page=2");
     EXPECT_EQ(last["items"][0]["evidence"], njson({R"(["not an object"])"}));
     EXPECT_EQ(last["items"][0]["device"]["slug"], "");
 
-    auto resolve = [&](int64_t id, const std::string& body) { return post("/api/v1/identity-reviews/" + std::to_string(id) + "/resolve", body); };
+    auto resolve = [&](int64_t id, const std::string& body) {
+        return post("/api/v1/identity-reviews/" + std::to_string(id) + "/resolve", body);
+    };
     struct {
         int64_t id;
         std::string body;
@@ -980,7 +999,8 @@ TEST_P(WritesTest, IdentityReviewsListedAndResolved) {
     std::vector<std::string> afters;
     for (const auto& e : audit->Items)
         if (e.Action.starts_with("identity_review.")) afters.push_back(e.Action + " " + e.After);
-    EXPECT_EQ(afters, (std::vector<std::string>{"identity_review.merge {\"kept\":\"" + A.ID + "\",\"retired\":[\"" + B.ID + "\"]}",
+    EXPECT_EQ(afters, (std::vector<std::string>{"identity_review.merge {\"kept\":\"" + A.ID + "\",\"retired\":[\"" +
+                                                    B.ID + "\"]}",
                                                 "identity_review.keep_both {\"kept\":\"whatever\",\"retired\":null}"}));
     EXPECT_EQ(get("/api/v1/identity-reviews")["total"], 1);
 }

@@ -51,26 +51,33 @@ void registerDocs(httpserver::Router& r) {
     // The page is served from memory, beside handlers that wait on the inventory.
     constexpr httpserver::RouteOptions kFromMemory{.Reserved = true};
     const auto& tree = docsTree();
-    if (tree.at("swagger-ui-bundle.js").empty() || tree.at("swagger-ui.css").empty()) broken("missing", "swagger-ui files are empty");
+    if (tree.at("swagger-ui-bundle.js").empty() || tree.at("swagger-ui.css").empty())
+        broken("missing", "swagger-ui files are empty");
     std::string_view index = tree.at("index.html");
     if (index.empty()) broken("page missing", "index.html is empty");
-    r.Handle("GET /docs", [index](httpserver::Request&, httpserver::Response& w) {
-        w.Header.Set("Content-Type", "text/html; charset=utf-8");
-        w.Body = std::string(index);
-    }, kFromMemory);
-    r.Handle("GET /docs/assets/", [&tree](httpserver::Request& q, httpserver::Response& w) {
-        std::string_view name = std::string_view(q.Path).substr(std::string_view("/docs/assets/").size());
-        auto it = tree.find(name);
-        if (it == tree.end()) {
-            w.Status = 404;
-            w.Header.Set("Content-Type", "text/plain; charset=utf-8");
-            w.Header.Set("X-Content-Type-Options", "nosniff");
-            w.Body = "404 page not found\n";
-            return;
-        }
-        w.Header.Set("Content-Type", contentType(name));
-        w.Body = std::string(it->second);
-    }, kFromMemory);
+    r.Handle(
+        "GET /docs",
+        [index](httpserver::Request&, httpserver::Response& w) {
+            w.Header.Set("Content-Type", "text/html; charset=utf-8");
+            w.Body = std::string(index);
+        },
+        kFromMemory);
+    r.Handle(
+        "GET /docs/assets/",
+        [&tree](httpserver::Request& q, httpserver::Response& w) {
+            std::string_view name = std::string_view(q.Path).substr(std::string_view("/docs/assets/").size());
+            auto it = tree.find(name);
+            if (it == tree.end()) {
+                w.Status = 404;
+                w.Header.Set("Content-Type", "text/plain; charset=utf-8");
+                w.Header.Set("X-Content-Type-Options", "nosniff");
+                w.Body = "404 page not found\n";
+                return;
+            }
+            w.Header.Set("Content-Type", contentType(name));
+            w.Body = std::string(it->second);
+        },
+        kFromMemory);
 }
 
 }  // namespace orvo::api

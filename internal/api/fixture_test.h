@@ -33,8 +33,8 @@ public:
     Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at) override {
         return record(ctx, {std::string(store), std::string(expr), at, {}, {}, Duration(0)});
     }
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step) override {
+    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,
+                                   Time end, Duration step) override {
         return record(ctx, {std::string(store), std::string(expr), {}, start, end, step});
     }
 
@@ -78,7 +78,8 @@ struct fixture {
         h = New(d);
     }
     httpserver::Response call(std::string method, std::string target, std::string remote = "192.0.2.7:5000",
-                              std::string contentType = "", Context ctx = Context::Background(), std::string body = "") {
+                              std::string contentType = "", Context ctx = Context::Background(),
+                              std::string body = "") {
         httpserver::Request r;
         r.Method = method;
         r.Target = target;

@@ -19,9 +19,10 @@ json jsontype<api::Point>::schema(Schemas& s) {
                     {"maxItems", 2},
                     {"description", "[unix seconds, bits per second or null]."},
                     {"prefixItems",
-                     json::array({json{{"type", "number"}, {"description", "unix seconds"}},
-                                  json{{"anyOf", json::array({json{{"type", "number"}, {"description", "bits per second"}},
-                                                              json{{"type", "null"}}})}}})}};
+                     json::array(
+                         {json{{"type", "number"}, {"description", "unix seconds"}},
+                          json{{"anyOf", json::array({json{{"type", "number"}, {"description", "bits per second"}},
+                                                      json{{"type", "null"}}})}}})}};
     });
 }
 
@@ -133,8 +134,7 @@ struct GraphP95 {
         f.Field("in_bps", &GraphP95::InBPS).Nullable();
         f.Field("out_bps", &GraphP95::OutBPS).Nullable();
         f.Field("source", &GraphP95::Source).Enum({"materialised", "live"});
-        f.Field("coverage", &GraphP95::Coverage)
-            .Doc("Share of the drawn range's 5-minute slots that had data, 0 to 1.");
+        f.Field("coverage", &GraphP95::Coverage).Doc("Share of the drawn range's 5-minute slots that had data, 0 to 1.");
     }
 };
 
@@ -243,7 +243,8 @@ public:
         for (const auto& dir : q_.dirs) {
             std::vector<double> samples;
             bool unreadable = false;
-            std::string expr = "rate(" + octets(dir, q_.hc) + "{iface=" + quote(q_.iface) + "}[" + secs(kFiveMinutes) + "])*8";
+            std::string expr = "rate(" + octets(dir, q_.hc) + "{iface=" + quote(q_.iface) + "}[" + secs(kFiveMinutes) +
+                               "])*8";
             Error err = fetchOne("hot", expr, start, end, kFiveMinutes, unreadable,
                                  [&](int64_t, double v) { samples.push_back(v); });
             if (err) return fail(err, unreadable);
@@ -350,14 +351,17 @@ double nearestRank(std::vector<double> values, double p) {
 void registerGraph(httpapi::API& api, server& s) {
     httpapi::Register<graphInput, GraphResponse>(
         api,
-        {.Method = "GET", .Path = "/api/v1/graph", .OperationID = "get-graph",
+        {.Method = "GET",
+         .Path = "/api/v1/graph",
+         .OperationID = "get-graph",
          .Summary = "Bits per second in and out of one interface",
          .Description = "From the hot store when the range lies within hot retention; older data comes from the long "
                         "store's hourly rollups, and a range that needs both is stitched at stitched_at. Stretches with "
                         "no data in either store are listed in partial. An unreliable interface returns no series. "
                         "max=true adds the per-step maximum; p95=true adds the 95th percentile of 5-minute averages, "
                         "computed live.",
-         .Tags = {"graph"}, .Errors = {404, 422, 429, 503}},
+         .Tags = {"graph"},
+         .Errors = {404, 422, 429, 503}},
         [&s](httpapi::OpContext& c, graphInput& in) -> Result<GraphResponse> {
             auto& st = *s.deps.Store;
             auto ifc = st.GetInterface(c.Ctx, in.Iface);
@@ -370,12 +374,14 @@ void registerGraph(httpapi::API& api, server& s) {
             if (in.Step && *in.Step > kMaxStepSeconds) return badParam("step", "out of range");
 
             GraphResponse b;
-            b.Iface = {ifc->ID, ifc->IfName, ifc->IfAlias, speedBPS(ifc->IfSpeed, ifc->IfHighSpeed), {dev->Slug, dev->Name}};
+            b.Iface = {
+                ifc->ID, ifc->IfName, ifc->IfAlias, speedBPS(ifc->IfSpeed, ifc->IfHighSpeed), {dev->Slug, dev->Name}};
             Time boundary = s.deps.Clock->Now().UTC().Add(-s.deps.HotRetention);
             auto plan = planGraph(from, to, boundary, in.Step.value_or(0));
             if (!plan) return newProblem(422, plan.error().message());
             // The grid's first slot can lie before the earliest time there is.
-            if (!fits(plan->from)) return badParam(in.Step && fits(floorTo(from, 60)) ? "step" : "from", "out of range");
+            if (!fits(plan->from))
+                return badParam(in.Step && fits(floorTo(from, 60)) ? "step" : "from", "out of range");
             const tierWindow& last = newest(*plan);
             b.StepSeconds = last.step;
             b.Tier = last.tier;

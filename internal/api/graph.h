@@ -34,8 +34,8 @@ struct tierWindow {
 };
 
 struct graphPlan {
-    int64_t from = 0, to = 0;          // first and last slot of the grid
-    std::vector<tierWindow> tiers;     // oldest first, one or two
+    int64_t from = 0, to = 0;           // first and last slot of the grid
+    std::vector<tierWindow> tiers;      // oldest first, one or two
     std::optional<int64_t> stitchedAt;  // only with two tiers
 };
 

@@ -111,8 +111,8 @@ std::string exprFor(const graphQuery& q, const std::string& dir, bool max, const
     std::string inner = std::string("max by (dir) (") + (max ? "orvo_if_rate_bps_max_1h" : "orvo_if_rate_bps_avg_1h") +
                         "{iface=" + id + ",dir=" + quote(dir) + "})";
     if (t.step <= 3600) return inner;
-    return std::string(max ? "max_over_time" : "avg_over_time") + "((" + inner + ")[" + secs(t.step) + ":" + secs(3600) +
-           "])";
+    return std::string(max ? "max_over_time" : "avg_over_time") + "((" + inner + ")[" + secs(t.step) + ":" +
+           secs(3600) + "])";
 }
 
 }  // namespace orvo::api

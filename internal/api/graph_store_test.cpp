@@ -138,7 +138,8 @@ protected:
             auto j = njson::parse(*a, nullptr, false);
             return !j.is_discarded() && !j["data"]["result"].empty() &&
                    std::stod(j["data"]["result"][0]["value"][1].get<std::string>()) == want;
-        })) << store << " never showed " << count;
+        })) << store
+            << " never showed " << count;
     }
 
     // The 64-bit interface's counters every minute, 30 s past it, from
@@ -174,7 +175,8 @@ protected:
 
     njson graph(const std::string& query) {
         if (!client_) client_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 60s});
-        auto r = client_->Get(Context::Background(), "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/api/v1/graph?" + query);
+        auto r = client_->Get(Context::Background(),
+                              "http://127.0.0.1:" + std::to_string(srv_->Port()) + "/api/v1/graph?" + query);
         EXPECT_TRUE(r) << r.error().message();
         if (!r) return {};
         EXPECT_EQ(r->Status, 200) << query << " " << r->Body;
@@ -203,8 +205,10 @@ void expectSeries(const njson& got, const std::vector<slotWant>& want, const std
         ASSERT_EQ(got[i][0].get<int64_t>(), want[i].first) << name << " slot " << i;
         bool ok = false;
         for (const auto& w : want[i].second) {
-            if (!w) ok = ok || got[i][1].is_null();
-            else ok = ok || (got[i][1].is_number() && std::fabs(got[i][1].get<double>() - *w) <= 1e-6 * *w);
+            if (!w)
+                ok = ok || got[i][1].is_null();
+            else
+                ok = ok || (got[i][1].is_number() && std::fabs(got[i][1].get<double>() - *w) <= 1e-6 * *w);
         }
         std::string allowed;
         for (const auto& w : want[i].second) allowed += (w ? fmt::format("{}", *w) : "null") + " ";
@@ -257,7 +261,9 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
         return present(t - window - 30);
     };
     std::vector<slotWant> wIn, wOut, wInMax, wOutMax;
-    auto hourPresent = [&](int64_t t) { return t >= N - 36 * 3600 && t <= N - 12 * 3600 && !(t >= N - 20 * 3600 && t <= N - 17 * 3600); };
+    auto hourPresent = [&](int64_t t) {
+        return t >= N - 36 * 3600 && t <= N - 12 * 3600 && !(t >= N - 20 * 3600 && t <= N - 17 * 3600);
+    };
     for (int64_t t = N - 24 * 3600; t < N - 12 * 3600; t += 3600) {
         // The store carries a series on for a little more than its interval
         // past its last sample, so the first hour of a hole may show the
@@ -407,8 +413,10 @@ TEST_F(GraphStores, InterfaceSearchPagesKeepTheirRates) {
             // 1,000 and 2,000 bytes a second, sampled each minute.
             for (int k = 0; k < 3; k++) {
                 const int64_t ms = (N - 120 + 60 * k) * 1000;
-                text += fmt::format("ifHCInOctets{{device=\"{}\",iface=\"{}\"}} {} {}\n", d->Slug, i.ID, 1e6 + 60000 * k, ms);
-                text += fmt::format("ifHCOutOctets{{device=\"{}\",iface=\"{}\"}} {} {}\n", d->Slug, i.ID, 2e6 + 120000 * k, ms);
+                text += fmt::format("ifHCInOctets{{device=\"{}\",iface=\"{}\"}} {} {}\n", d->Slug, i.ID,
+                                    1e6 + 60000 * k, ms);
+                text += fmt::format("ifHCOutOctets{{device=\"{}\",iface=\"{}\"}} {} {}\n", d->Slug, i.ID,
+                                    2e6 + 120000 * k, ms);
             }
         }
         ASSERT_FALSE(inv_->st->UpsertInterfaces(Context::Background(), d->ID, ifs));
@@ -457,8 +465,8 @@ TEST_F(GraphStores, EveryRangeOfTheUIDrawsWithPeaks) {
     for (int64_t range : {3600, 86400, 7 * 86400, 30 * 86400, 365 * 86400})
         for (bool peaks : {false, true})
             for (bool p95 : {false, true}) {
-                const std::string q = fmt::format("iface={}&from={}&to={}&max={}&p95={}", hc_.ID, rfc(N - range), rfc(N),
-                                                  peaks, p95);
+                const std::string q = fmt::format("iface={}&from={}&to={}&max={}&p95={}", hc_.ID, rfc(N - range),
+                                                  rfc(N), peaks, p95);
                 SCOPED_TRACE(q);
                 auto w = f_->call("GET", "/api/v1/graph?" + q);
                 ASSERT_EQ(w.Status, 200) << w.Body;

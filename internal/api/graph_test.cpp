@@ -41,23 +41,47 @@ TEST(Plan, TiersStepsAndStitch) {
              {"hour", fraction.Add(-kHour), fraction, fraction.Add(-720 * kHour), 0, {{"raw", N - 3600, N, N, 60}}, {}},
              // Thirty days with thirty days of hot data: the first slot lies
              // less than a step before the boundary, so the hot store alone.
-             {"30d", at(N + 30 - 30 * D), at(N + 30), at(N + 30 - 30 * D), 0,
-              {{"raw", N - 2594160, N - 1680, N - 1680, 2640}}, {}},
+             {"30d",
+              at(N + 30 - 30 * D),
+              at(N + 30),
+              at(N + 30 - 30 * D),
+              0,
+              {{"raw", N - 2594160, N - 1680, N - 1680, 2640}},
+              {}},
              // 31 days: 45 minutes; hourly up to the last whole hour before
              // the stitch, which is the first 45-minute multiple after the
              // boundary.
-             {"31d", at(N + 1000 - 31 * D), at(N + 1000), at(N + 1000 - 30 * D), 0,
-              {{"1h", N - 2678400, N - 2592000, N - 2589300, 3600}, {"raw", N - 2589300, N, N, 2700}}, N - 2589300},
+             {"31d",
+              at(N + 1000 - 31 * D),
+              at(N + 1000),
+              at(N + 1000 - 30 * D),
+              0,
+              {{"1h", N - 2678400, N - 2592000, N - 2589300, 3600}, {"raw", N - 2589300, N, N, 2700}},
+              N - 2589300},
              // A year: 526 minutes, hourly tier at 9 hours.
-             {"365d", at(N + 1000 - 365 * D), at(N + 1000), at(N + 1000 - 30 * D), 0,
+             {"365d",
+              at(N + 1000 - 365 * D),
+              at(N + 1000),
+              at(N + 1000 - 30 * D),
+              0,
               {{"1h", N - 31557600, N - 2592000, N - 2579760, 32400}, {"raw", N - 2579760, N - 23400, N - 23400, 31560}},
               N - 2579760},
              // Wholly before the boundary: one hourly tier.
-             {"old", at(N - 40 * D), at(N - 35 * D), at(N - 30 * D), 0,
-              {{"1h", N - 3456000, N - 3024000, N - 3024000, 3600}}, {}},
+             {"old",
+              at(N - 40 * D),
+              at(N - 35 * D),
+              at(N - 30 * D),
+              0,
+              {{"1h", N - 3456000, N - 3024000, N - 3024000, 3600}},
+              {}},
              // A step of hours makes the hourly tier as coarse, whole hours.
-             {"coarse", at(N - 40 * D), at(N - 35 * D), at(N - 30 * D), 5400,
-              {{"1h", N - 3456000, N - 3024000, N - 3024000, 7200}}, {}},
+             {"coarse",
+              at(N - 40 * D),
+              at(N - 35 * D),
+              at(N - 30 * D),
+              5400,
+              {{"1h", N - 3456000, N - 3024000, N - 3024000, 7200}},
+              {}},
              // Before 1970: division rounds toward negative infinity.
              {"negative", at(-3599), at(-1), at(-100 * D), 60, {{"raw", -3600, -60, -60, 60}}, {}},
          }) {
@@ -94,7 +118,8 @@ TEST(Plan, DefaultStepAndThePointLimit) {
              {3 * 3600, 1, ""},
              {11000 * 60, 60, ""},
              {11001 * 60, 60, "too many points: 11001 points at a 1m0s step; the limit is 11000, use a larger step"},
-             {11001 * 3600 + 5, 3600, "too many points: 11001 points at a 1h0m0s step; the limit is 11000, use a larger step"},
+             {11001 * 3600 + 5, 3600,
+              "too many points: 11001 points at a 1h0m0s step; the limit is 11000, use a larger step"},
              {11001 * 45, 45, "too many points: 11001 points at a 45s step; the limit is 11000, use a larger step"},
          }) {
         auto p = planGraph(at(N - c.len), at(N), at(N - 720 * 3600), c.step);
@@ -146,15 +171,30 @@ TEST(Plan, Expressions) {
              {hc, "out", false, {"raw", 0, 0, 0, 300}, "rate(ifHCOutOctets{iface=" + id + "}[300s])*8"},
              {old, "out", false, {"raw", 0, 0, 0, 60}, R"(rate(ifOutOctets{iface="01abc"}[120s])*8)"},
              {old, "in", false, {"raw", 0, 0, 0, 60}, R"(rate(ifInOctets{iface="01abc"}[120s])*8)"},
-             {hc, "in", true, {"raw", 0, 0, 0, 300},
+             {hc,
+              "in",
+              true,
+              {"raw", 0, 0, 0, 300},
               "max_over_time((rate(ifHCInOctets{iface=" + id + "}[60s])*8)[300s:60s])"},
-             {hc, "in", false, {"1h", 0, 0, 0, 3600},
+             {hc,
+              "in",
+              false,
+              {"1h", 0, 0, 0, 3600},
               "max by (dir) (orvo_if_rate_bps_avg_1h{iface=" + id + ",dir=\"in\"})"},
-             {hc, "out", true, {"1h", 0, 0, 0, 3600},
+             {hc,
+              "out",
+              true,
+              {"1h", 0, 0, 0, 3600},
               "max by (dir) (orvo_if_rate_bps_max_1h{iface=" + id + ",dir=\"out\"})"},
-             {hc, "in", false, {"1h", 0, 0, 0, 32400},
+             {hc,
+              "in",
+              false,
+              {"1h", 0, 0, 0, 32400},
               "avg_over_time((max by (dir) (orvo_if_rate_bps_avg_1h{iface=" + id + ",dir=\"in\"}))[32400s:3600s])"},
-             {hc, "out", true, {"1h", 0, 0, 0, 32400},
+             {hc,
+              "out",
+              true,
+              {"1h", 0, 0, 0, 32400},
               "max_over_time((max by (dir) (orvo_if_rate_bps_max_1h{iface=" + id + ",dir=\"out\"}))[32400s:3600s])"},
          }) {
         EXPECT_EQ(exprFor(c.q, c.dir, c.max, c.t), c.want);
@@ -169,9 +209,7 @@ TEST(Assemble, GapsOfTheGrid) {
         for (int64_t i = 0; i < n; i++) g.push_back({from + i * step, step});
         return g;
     };
-    auto without = [](std::set<int64_t> missing) {
-        return [missing](int64_t ts) { return !missing.count(ts); };
-    };
+    auto without = [](std::set<int64_t> missing) { return [missing](int64_t ts) { return !missing.count(ts); }; };
     auto g = grid(0, 20, 60);
     // Three consecutive slots without data: one gap between the points
     // around them; a stretch of two steps between points is no gap.
@@ -180,10 +218,15 @@ TEST(Assemble, GapsOfTheGrid) {
     EXPECT_EQ(findGaps(g, without({300}), 0, 1140), std::vector<span>{});
     EXPECT_EQ(findGaps(g, without({300, 420, 540}), 0, 1140), std::vector<span>{});
     // Nothing at all: the whole drawn range.
-    EXPECT_EQ(findGaps(g, [](int64_t) { return false; }, 0, 1140), (std::vector<span>{{0, 1140}}));
+    EXPECT_EQ(findGaps(
+                  g, [](int64_t) { return false; }, 0, 1140),
+              (std::vector<span>{{0, 1140}}));
     // Missing at both ends.
-    EXPECT_EQ(findGaps(g, without({0, 60, 120, 1020, 1080, 1140}), 0, 1140), (std::vector<span>{{0, 180}, {960, 1140}}));
-    EXPECT_EQ(findGaps({}, [](int64_t) { return true; }, 0, 100), std::vector<span>{});
+    EXPECT_EQ(findGaps(g, without({0, 60, 120, 1020, 1080, 1140}), 0, 1140),
+              (std::vector<span>{{0, 180}, {960, 1140}}));
+    EXPECT_EQ(findGaps(
+                  {}, [](int64_t) { return true; }, 0, 100),
+              std::vector<span>{});
     // Across a stitch the larger step decides: an hourly slot then raw.
     std::vector<slot> st = {{0, 3600}, {3600, 3600}, {7200, 60}, {7260, 60}, {7320, 60}};
     EXPECT_EQ(findGaps(st, without({3600}), 0, 7320), std::vector<span>{});
@@ -299,7 +342,8 @@ TEST_P(GraphTest, UnknownAndUnreliableInterfaces) {
         const store::Interface& i;
         std::string reason;
     };
-    for (const auto& c : std::vector<tc>{{old_, "counter_32bit_fast_link"}, {disc_, "counter_discontinuity"},
+    for (const auto& c : std::vector<tc>{{old_, "counter_32bit_fast_link"},
+                                         {disc_, "counter_discontinuity"},
                                          {odd_, "counter_unreliable"}}) {
         njson b = get("iface=" + c.i.ID + "&p95=true&max=true");
         EXPECT_EQ(b["unreliable"], true);
@@ -408,8 +452,10 @@ TEST_F(GraphOnSQLite, StitchedWithTheLongStoreDown) {
     EXPECT_EQ(b["tier"], "raw");
     EXPECT_EQ(b["step_seconds"], 2700);
     EXPECT_EQ(b["stitched_at"], "2025-12-02T00:00:00Z");
-    EXPECT_EQ(b["tiers"], njson::parse(R"([{"from":"2025-12-01T00:00:00Z","to":"2025-12-02T00:00:00Z","tier":"1h","step_seconds":3600},)"
-                                       R"({"from":"2025-12-02T00:00:00Z","to":"2026-01-01T00:00:00Z","tier":"raw","step_seconds":2700}])"));
+    EXPECT_EQ(b["tiers"],
+              njson::parse(
+                  R"([{"from":"2025-12-01T00:00:00Z","to":"2025-12-02T00:00:00Z","tier":"1h","step_seconds":3600},)"
+                  R"({"from":"2025-12-02T00:00:00Z","to":"2026-01-01T00:00:00Z","tier":"raw","step_seconds":2700}])"));
     EXPECT_EQ(b["partial"], njson::parse(R"([{"from":"2025-12-01T00:00:00Z","to":"2025-12-02T00:00:00Z"}])"));
     EXPECT_EQ(b["series"]["in"].size(), 24u + 961u);
     EXPECT_TRUE(b["series"]["in"][0][1].is_null());
@@ -510,8 +556,9 @@ TEST_F(GraphOnSQLite, StoreFailures) {
     for (const auto& c : std::vector<tc>{
              {"down", [] { return Result<std::string>(Errorf("{}: hot", vmsup::ErrStoreDown)); }, 503,
               "the metric store is not available"},
-             {"refused", [] { return Result<std::string>(orvo::New("vmsup: hot store: 422 Unprocessable Entity: bad")); },
-              422, "vmsup: hot store: 422 Unprocessable Entity: bad"},
+             {"refused",
+              [] { return Result<std::string>(orvo::New("vmsup: hot store: 422 Unprocessable Entity: bad")); }, 422,
+              "vmsup: hot store: 422 Unprocessable Entity: bad"},
              {"broken", [] { return Result<std::string>(orvo::New("connection reset")); }, 502, "metric store error"},
              {"slow", [] { return Result<std::string>(Errorf("hot: {}", ErrDeadlineExceeded)); }, 504,
               "query exceeded 30s"},
@@ -573,7 +620,8 @@ TEST_F(GraphOnSQLite, LivePercentile) {
     deps.HotRetention = 200 * 24 * kHour;
     fixture longHot(deps);
     longHot.q->byExpr = [&](const std::string&) { return Result<std::string>(matrix({{{N, "1"}}})); };
-    auto r = longHot.call("GET", "/api/v1/graph?iface=" + hc_.ID + "&from=2025-07-01T00:00:00Z&step=3600&p95=true&dir=in");
+    auto r = longHot.call("GET",
+                          "/api/v1/graph?iface=" + hc_.ID + "&from=2025-07-01T00:00:00Z&step=3600&p95=true&dir=in");
     ASSERT_EQ(r.Status, 200) << r.Body;
     auto lc = longHot.q->calls;
     ASSERT_EQ(lc.size(), 2u);
@@ -646,13 +694,14 @@ TEST(GraphSpec, DocumentedAnswer) {
     // 3.0 has no tuples: one item schema of either position.
     njson p30 = njson::parse(httpapi::ConvertTo30(httpapi::json::parse(*text))["components"]["schemas"]["Point"].dump());
     EXPECT_FALSE(p30.contains("prefixItems"));
-    EXPECT_EQ(p30["items"], njson::parse(R"({"anyOf":[{"type":"number","description":"unix seconds"},)"
-                                         R"({"allOf":[{"type":"number","description":"bits per second"}],"nullable":true}]})"));
+    EXPECT_EQ(p30["items"],
+              njson::parse(R"({"anyOf":[{"type":"number","description":"unix seconds"},)"
+                           R"({"allOf":[{"type":"number","description":"bits per second"}],"nullable":true}]})"));
     std::vector<std::string> keys;
     httpapi::json ordered = httpapi::json::parse(*text);
     for (auto& [k, v] : ordered["components"]["schemas"]["GraphResponse"]["properties"].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"iface", "step_seconds", "tier", "stitched_at", "tiers", "unreliable_reason",
-                                              "partial", "unreliable", "series", "p95"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"iface", "step_seconds", "tier", "stitched_at", "tiers",
+                                              "unreliable_reason", "partial", "unreliable", "series", "p95"}));
 }
 
 }  // namespace

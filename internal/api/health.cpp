@@ -29,7 +29,8 @@ struct PollerDeviceHealth {
         f.Field("interval_s", &PollerDeviceHealth::IntervalS).Doc("Current cadence, backoff included.");
         f.Field("base_interval_s", &PollerDeviceHealth::BaseIntervalS);
         f.Field("last_cycle_s", &PollerDeviceHealth::LastCycleS).Doc("Duration of the last cycle.");
-        f.Field("missed_deadlines", &PollerDeviceHealth::MissedDeadlines).Doc("Consecutive cycles that ended at the deadline.");
+        f.Field("missed_deadlines", &PollerDeviceHealth::MissedDeadlines)
+            .Doc("Consecutive cycles that ended at the deadline.");
         f.Field("consecutive_failures", &PollerDeviceHealth::ConsecutiveFailures);
         f.Field("last_error", &PollerDeviceHealth::LastError);
         f.Field("next_cycle", &PollerDeviceHealth::NextCycle).Nullable();
@@ -80,9 +81,12 @@ counterReading readCounters(const server& s) {
     counterReading r;
     r.at = s.deps.Clock->Now();
     for (const auto& smp : s.deps.Registry->Snapshot(r.at)) {
-        if (smp.Name == selfmon::kPDUsTotal && labelValue(smp, "path") == "poll") r.pdus += smp.Value;
-        else if (smp.Name == selfmon::kSNMPTimeoutsTotal && labelValue(smp, "path") == "poll") r.timeouts += smp.Value;
-        else if (smp.Name == selfmon::kPollDeadlineMissedTotal) r.misses += smp.Value;
+        if (smp.Name == selfmon::kPDUsTotal && labelValue(smp, "path") == "poll")
+            r.pdus += smp.Value;
+        else if (smp.Name == selfmon::kSNMPTimeoutsTotal && labelValue(smp, "path") == "poll")
+            r.timeouts += smp.Value;
+        else if (smp.Name == selfmon::kPollDeadlineMissedTotal)
+            r.misses += smp.Value;
     }
     return r;
 }
@@ -107,7 +111,9 @@ counterRates::rates counterRates::perMinute(const counterReading& now) {
 void registerHealth(httpapi::API& api, server& s) {
     httpapi::Register<httpapi::NoInput, PollerHealth>(
         api,
-        {.Method = "GET", .Path = "/api/v1/poller/health", .OperationID = "get-poller-health",
+        {.Method = "GET",
+         .Path = "/api/v1/poller/health",
+         .OperationID = "get-poller-health",
          .Summary = "Poller state of every polled device, with PDU, timeout and queue totals",
          .Description = "Rates are over about the last minute; the first call after start may report zero.",
          .Tags = {"poller"}},

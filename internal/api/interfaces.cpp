@@ -54,10 +54,13 @@ int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed) {
 void registerInterfaces(httpapi::API& api, server& s) {
     httpapi::Register<listInterfacesInput, InterfaceList>(
         api,
-        {.Method = "GET", .Path = "/api/v1/interfaces", .OperationID = "list-interfaces",
+        {.Method = "GET",
+         .Path = "/api/v1/interfaces",
+         .OperationID = "list-interfaces",
          .Summary = "Search interfaces by name or alias",
-         .Description = "q matches ifname and ifalias, case-insensitively, across all devices. Rates are null when unknown "
-                        "or unreliable.",
+         .Description =
+             "q matches ifname and ifalias, case-insensitively, across all devices. Rates are null when unknown "
+             "or unreliable.",
          .Tags = {"interfaces"}},
         [&s](httpapi::OpContext& c, listInterfacesInput& in) -> Result<InterfaceList> {
             auto pp = pageOf(in.Page, in.PerPage);

@@ -29,8 +29,9 @@ struct MetricStore {
         f.Field("external", &MetricStore::External).Doc("Run by the operator at a URL, not by orvo.");
         f.Field("healthy", &MetricStore::Healthy).Doc("Answered its last health check.");
         f.Field("failed", &MetricStore::Failed)
-            .Doc("Given up on after restarting too often; tried again at retry_at, or sooner once the space it "
-                 "lacked is freed.");
+            .Doc(
+                "Given up on after restarting too often; tried again at retry_at, or sooner once the space it "
+                "lacked is freed.");
         f.Field("reason", &MetricStore::Reason).OmitEmpty().Doc("Why its process last stopped.");
         f.Field("retry_at", &MetricStore::RetryAt).OmitEmpty().Doc("When a failed store is tried again.");
     }
@@ -55,31 +56,32 @@ struct Meta {
 }  // namespace
 
 void registerMeta(httpapi::API& api, server& s) {
-    httpapi::Register<httpapi::NoInput, Meta>(
-        api,
-        {.Method = "GET",
-         .Path = "/api/v1/meta",
-         .OperationID = "get-meta",
-         .Summary = "Version, build, retention and server time",
-         .Tags = {"meta"},
-         .Inline = true},
-        [&s](httpapi::OpContext&, httpapi::NoInput&) -> Result<Meta> {
-            auto [version, build] = buildinfo::Info();
-            Meta m;
-            m.Version = version;
-            m.Build = build;
-            m.Retention.Hot = FormatDuration(s.deps.HotRetention);
-            m.Retention.FiveMinute = FormatDuration(s.deps.FiveMinuteRetention);
-            m.Retention.Long = FormatDuration(s.deps.LongRetention);
-            m.Now = s.deps.Clock->Now().UTC();
-            if (s.deps.StoreStatus)
-                for (const auto& st : s.deps.StoreStatus()) {
-                    MetricStore ms{st.Name, st.External, st.Healthy, st.Failed, st.LastExit, std::nullopt};
-                    if (st.Failed && st.RetryAt != Time()) ms.RetryAt = st.RetryAt.UTC();
-                    m.Stores.push_back(std::move(ms));
-                }
-            return m;
-        });
+    httpapi::Register<httpapi::NoInput, Meta>(api,
+                                              {.Method = "GET",
+                                               .Path = "/api/v1/meta",
+                                               .OperationID = "get-meta",
+                                               .Summary = "Version, build, retention and server time",
+                                               .Tags = {"meta"},
+                                               .Inline = true},
+                                              [&s](httpapi::OpContext&, httpapi::NoInput&) -> Result<Meta> {
+                                                  auto [version, build] = buildinfo::Info();
+                                                  Meta m;
+                                                  m.Version = version;
+                                                  m.Build = build;
+                                                  m.Retention.Hot = FormatDuration(s.deps.HotRetention);
+                                                  m.Retention.FiveMinute = FormatDuration(s.deps.FiveMinuteRetention);
+                                                  m.Retention.Long = FormatDuration(s.deps.LongRetention);
+                                                  m.Now = s.deps.Clock->Now().UTC();
+                                                  if (s.deps.StoreStatus)
+                                                      for (const auto& st : s.deps.StoreStatus()) {
+                                                          MetricStore ms{st.Name,   st.External, st.Healthy,
+                                                                         st.Failed, st.LastExit, std::nullopt};
+                                                          if (st.Failed && st.RetryAt != Time())
+                                                              ms.RetryAt = st.RetryAt.UTC();
+                                                          m.Stores.push_back(std::move(ms));
+                                                      }
+                                                  return m;
+                                              });
 }
 
 }  // namespace orvo::api

@@ -30,15 +30,19 @@ struct AddDeviceBody {
             .MinItems(1)
             .MaxItems(kMaxAddresses)
             .Example(json::array({"2001:db8::1"}))
-            .Doc(fmt::format("Management addresses, at most {}; an IPv6 address is preferred over IPv4.", kMaxAddresses));
+            .Doc(fmt::format("Management addresses, at most {}; an IPv6 address is preferred over IPv4.",
+                             kMaxAddresses));
         f.Field("kind", &AddDeviceBody::Kind).OmitEmpty().Enum(kDeviceKinds).Default("network");
         f.Field("site", &AddDeviceBody::Site).OmitEmpty();
         f.Field("role", &AddDeviceBody::Role).OmitEmpty();
         f.Field("snmp", &AddDeviceBody::SNMP).OmitEmpty().Doc("Required for kind network.");
-        f.Field("reattach", &AddDeviceBody::Reattach).OmitEmpty()
-            .Doc("Slug of a retired device to restore instead of creating a new one (its slug and interface IDs come "
-                 "back).");
-        f.Field("create_new", &AddDeviceBody::CreateNew).OmitEmpty()
+        f.Field("reattach", &AddDeviceBody::Reattach)
+            .OmitEmpty()
+            .Doc(
+                "Slug of a retired device to restore instead of creating a new one (its slug and interface IDs come "
+                "back).");
+        f.Field("create_new", &AddDeviceBody::CreateNew)
+            .OmitEmpty()
             .Doc("Create a new device although a retired one matches the address or sysName.");
     }
 };
@@ -97,8 +101,10 @@ struct reattachProblem : httpapi::Problem {
         w.Key("reattach_candidates").BeginArray();
         for (const auto& c : Candidates) {
             w.BeginObject().Key("slug").String(c.Slug).Key("name").String(c.Name).Key("retired_at");
-            if (c.RetiredAt.IsZero()) w.Null();
-            else w.String(FormatRFC3339(c.RetiredAt.UTC()));
+            if (c.RetiredAt.IsZero())
+                w.Null();
+            else
+                w.String(FormatRFC3339(c.RetiredAt.UTC()));
             w.EndObject();
         }
         w.EndArray();
@@ -146,8 +152,8 @@ DiscoverView discoverViewOf(const discovery::Report& rep) {
     return v;
 }
 
-Result<std::optional<discovery::Collection>> collect(const server& s, const Context& parent, const Addr& addr, uint16_t port,
-                                                 const store::SNMPCredential& cred) {
+Result<std::optional<discovery::Collection>> collect(const server& s, const Context& parent, const Addr& addr,
+                                                     uint16_t port, const store::SNMPCredential& cred) {
     auto [ctx, cancel] = clock::WithTimeout(parent, s.deps.Clock, s.deps.DiscoveryTimeout);
     snmp::Target t = snmptarget::For(addr, port, cred, s.deps.Clock);
     auto sess = snmp::Dial(ctx, snmp::kPathDiscovery, t);
@@ -196,11 +202,16 @@ Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b) {
 void registerAdd(httpapi::API& api, server& s) {
     httpapi::Register<AddDeviceInput, DeviceView>(
         api,
-        {.Method = "POST", .Path = "/api/v1/devices", .OperationID = "add-device", .Summary = "Add a device",
+        {.Method = "POST",
+         .Path = "/api/v1/devices",
+         .OperationID = "add-device",
+         .Summary = "Add a device",
          .Description = "Creates the credential, device and addresses, runs seed discovery synchronously (30 s limit) "
                         "and starts polling. A device that does not answer SNMP is rejected with 502 and nothing is "
                         "stored.",
-         .DefaultStatus = 201, .Tags = {"devices"}, .Errors = {422, 502},
+         .DefaultStatus = 201,
+         .Tags = {"devices"},
+         .Errors = {422, 502},
          .Responses = {{409,
                         "A retired device has this address or sysName (reattach_candidates lists it), or the name is "
                         "taken.",
@@ -316,17 +327,19 @@ void registerAdd(httpapi::API& api, server& s) {
             if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, id);
             return deviceView(s, c, slug);
         });
-
 }
 
 void registerDiscover(httpapi::API& api, server& s) {
     httpapi::Register<SlugInput, DiscoverView>(
         api,
-        {.Method = "POST", .Path = "/api/v1/devices/{slug}/discover", .OperationID = "discover-device",
+        {.Method = "POST",
+         .Path = "/api/v1/devices/{slug}/discover",
+         .OperationID = "discover-device",
          .Summary = "Run discovery now",
          .Description = "Walks the device synchronously (bounded by the discovery timeout), applies the identity matcher "
                         "and returns what changed. Admin-only once authentication arrives (M6).",
-         .Tags = {"devices"}, .Errors = {404, 409, 502}},
+         .Tags = {"devices"},
+         .Errors = {404, 409, 502}},
         [&s](httpapi::OpContext& c, SlugInput& in) -> Result<DiscoverView> {
             auto d = s.deps.Store->GetDeviceBySlug(c.Ctx, in.Slug);
             if (!d) return s.slugErr(c.Ctx, in.Slug, d.error());

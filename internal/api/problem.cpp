@@ -30,7 +30,11 @@ json problemSchema(httpapi::Schemas& s) {
                         {"format", "uri-reference"},
                         {"description", "URI reference identifying the problem type; about:blank when absent."}}},
                       {"title", {{"type", "string"}, {"examples", json::array({"Not Found"})}}},
-                      {"status", {{"type", "integer"}, {"format", "int64"}, {"description", "HTTP status code."}, {"examples", json::array({404})}}},
+                      {"status",
+                       {{"type", "integer"},
+                        {"format", "int64"},
+                        {"description", "HTTP status code."},
+                        {"examples", json::array({404})}}},
                       {"detail", {{"type", "string"}, {"description", "Explanation specific to this occurrence."}}},
                       {"instance", {{"type", "string"}, {"format", "uri-reference"}}},
                       {"errors",
@@ -67,15 +71,15 @@ json reattachProblemSchema(httpapi::Schemas& schemas) {
                         {"properties",
                          {{"slug", {{"type", "string"}, {"description", "Send it as reattach to restore this device."}}},
                           {"name", {{"type", "string"}}},
-                          {"retired_at",
-                           {{"type", json::array({"string", "null"})}, {"format", "date-time"}}}}},
+                          {"retired_at", {{"type", json::array({"string", "null"})}, {"format", "date-time"}}}}},
                         {"required", json::array({"slug", "name", "retired_at"})}};
         });
         p["properties"]["reattach_candidates"] = {
             {"type", "array"},
             {"items", cand},
-            {"description", "Retired devices with this address or sysName, newest retirement first; only when one "
-                            "matches."}};
+            {"description",
+             "Retired devices with this address or sysName, newest retirement first; only when one "
+             "matches."}};
         return p;
     });
 }
@@ -105,7 +109,8 @@ Error server::storeErr(const Error& err) const {
     if (Is(err, store::ErrInvalidArgument)) return newProblem(422, trimSentinel(err, store::ErrInvalidArgument));
     // The client went away (or the server is stopping): nothing failed.
     if (Is(err, ErrCanceled)) return newProblem(httpapi::kClientClosed, "client closed request");
-    if (Is(err, store::ErrUnavailable)) return unavailable("inventory unavailable: " + store::UnavailableCause(err), err);
+    if (Is(err, store::ErrUnavailable))
+        return unavailable("inventory unavailable: " + store::UnavailableCause(err), err);
     log().Error("store error", {{"err", err}});
     return newProblem(500, "internal error");
 }
@@ -141,8 +146,8 @@ Error server::slugErr(const Context& ctx, const std::string& slug, const Error& 
     if (slugs.empty()) return newProblem(404, "not found");
     std::string list;
     for (const auto& s : slugs) list += (list.empty() ? "" : ", ") + s;
-    return newProblem(404, "not found; " + quote(slug) + " is the name of device" + (slugs.size() > 1 ? "s " : " ") + list +
-                               (slugs.size() > 1 ? ": use one of their slugs" : ": use its slug"));
+    return newProblem(404, "not found; " + quote(slug) + " is the name of device" + (slugs.size() > 1 ? "s " : " ") +
+                               list + (slugs.size() > 1 ? ": use one of their slugs" : ": use its slug"));
 }
 
 }  // namespace orvo::api

@@ -41,15 +41,20 @@ struct QueryRangeInput {
         f.Query("q", &QueryRangeInput::Q).Required().MinLength(1).Doc("MetricsQL expression.");
         f.Query("from", &QueryRangeInput::From).Doc("Start: RFC 3339 or Unix seconds. Default one hour before to.");
         f.Query("to", &QueryRangeInput::To).Doc("End: RFC 3339 or Unix seconds. Default now.");
-        f.Query("step", &QueryRangeInput::Step).Required().Doc("Resolution step: a duration such as 30s or a number of seconds.");
+        f.Query("step", &QueryRangeInput::Step)
+            .Required()
+            .Doc("Resolution step: a duration such as 30s or a number of seconds.");
     }
 };
 
 httpapi::ResponseDoc storeAnswerDoc() {
-    return {200, "The store's Prometheus-compatible JSON response, unchanged.", "application/json", json{{"type", "object"}}};
+    return {200, "The store's Prometheus-compatible JSON response, unchanged.", "application/json",
+            json{{"type", "object"}}};
 }
 
-Error badParam(std::string_view name, const Error& err) { return newProblem(422, std::string(name) + ": " + err.message()); }
+Error badParam(std::string_view name, const Error& err) {
+    return newProblem(422, std::string(name) + ": " + err.message());
+}
 
 }  // namespace
 
@@ -179,8 +184,8 @@ Result<httpapi::Raw> server::finish(const Context& ctx, Result<std::string>&& an
     if (!answer) return vmErr(ctx, answer.error());
     int64_t n = countSeries(*answer);
     if (n > kMaxSeries)
-        return newProblem(422, "query returned " + std::to_string(n) + " series; the limit is " + std::to_string(kMaxSeries) +
-                                   ", narrow the selector");
+        return newProblem(422, "query returned " + std::to_string(n) + " series; the limit is " +
+                                   std::to_string(kMaxSeries) + ", narrow the selector");
     // Sent as it came: the one copy of the answer goes to the client.
     return httpapi::Raw{200, "application/json", std::move(*answer)};
 }
@@ -192,7 +197,8 @@ void registerQuery(httpapi::API& api, server& s) {
          .Path = "/api/v1/query",
          .OperationID = "query",
          .Summary = "Instant MetricsQL query against the hot store",
-         .Description = "Read-only proxy with a 30 s timeout. A result of more than 100,000 series is rejected with 422.",
+         .Description =
+             "Read-only proxy with a 30 s timeout. A result of more than 100,000 series is rejected with 422.",
          .Tags = {"query"},
          .Errors = {422, 429, 503, 504},
          .Responses = {storeAnswerDoc()}},
@@ -207,8 +213,10 @@ void registerQuery(httpapi::API& api, server& s) {
             if (!adm) return adm.error();
             auto& [ctx, done] = *adm;
             Result<std::string> answer = orvo::New("no querier");
-            if (s.deps.Querier) answer = s.deps.Querier->Query(ctx, "hot", in.Q, at);
-            else answer = Errorf("{}: hot", vmsup::ErrStoreDown);
+            if (s.deps.Querier)
+                answer = s.deps.Querier->Query(ctx, "hot", in.Q, at);
+            else
+                answer = Errorf("{}: hot", vmsup::ErrStoreDown);
             auto out = s.finish(ctx, std::move(answer));
             done();
             return out;
@@ -248,8 +256,10 @@ void registerQuery(httpapi::API& api, server& s) {
             if (!adm) return adm.error();
             auto& [ctx, done] = *adm;
             Result<std::string> answer = orvo::New("no querier");
-            if (s.deps.Querier) answer = s.deps.Querier->QueryRange(ctx, "hot", in.Q, from, to, *step);
-            else answer = Errorf("{}: hot", vmsup::ErrStoreDown);
+            if (s.deps.Querier)
+                answer = s.deps.Querier->QueryRange(ctx, "hot", in.Q, from, to, *step);
+            else
+                answer = Errorf("{}: hot", vmsup::ErrStoreDown);
             auto out = s.finish(ctx, std::move(answer));
             done();
             return out;

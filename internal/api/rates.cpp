@@ -19,8 +19,8 @@ struct rateRow {
     bool bits;
 };
 constexpr rateRow kRates[] = {
-    {"in_hc", "ifHCInOctets", true},  {"out_hc", "ifHCOutOctets", true}, {"in_32", "ifInOctets", true},
-    {"out_32", "ifOutOctets", true},  {"in_err", "ifInErrors", false},   {"out_err", "ifOutErrors", false},
+    {"in_hc", "ifHCInOctets", true}, {"out_hc", "ifHCOutOctets", true}, {"in_32", "ifInOctets", true},
+    {"out_32", "ifOutOctets", true}, {"in_err", "ifInErrors", false},   {"out_err", "ifOutErrors", false},
 };
 
 const std::string* label(const vmSeries& s, const char* name) {
@@ -38,7 +38,7 @@ public:
         : q_(std::move(q)), clk_(std::move(clk)), interval_(interval) {}
 
     std::map<std::string, std::string> Reachability(const Context& ctx,
-                                                     const std::vector<store::Device>& devices) override {
+                                                    const std::vector<store::Device>& devices) override {
         auto [icmp, snmp] = upSeries(ctx, devices);
         Time now = clk_->Now();
         std::map<std::string, std::string> out;
@@ -99,8 +99,8 @@ std::string ratesExpr(std::string_view selector, bool uptime) {
     std::string out;
     for (const auto& r : kRates) {
         if (!out.empty()) out += " or ";
-        out += "label_set(rate(" + std::string(r.series) + "{" + std::string(selector) + "}[5m])" + (r.bits ? "*8" : "") +
-               ", \"k\", " + quote(r.key) + ")";
+        out += "label_set(rate(" + std::string(r.series) + "{" + std::string(selector) + "}[5m])" +
+               (r.bits ? "*8" : "") + ", \"k\", " + quote(r.key) + ")";
     }
     // When each interface's counters were last sampled: 64-bit ones where
     // it has them, else 32-bit ones.
@@ -132,14 +132,21 @@ liveRatesResult indexRates(const std::vector<vmSeries>& series) {
         if (!iface) continue;
         ifRates& e = r.byIface[*iface];
         double v = s.Value->V;
-        if (*k == "in_hc") e.hcIn = v;
-        else if (*k == "out_hc") e.hcOut = v;
-        else if (*k == "in_32") e.in32 = v;
-        else if (*k == "out_32") e.out32 = v;
-        else if (*k == "in_err") e.inErr = v;
-        else if (*k == "out_err") e.outErr = v;
+        if (*k == "in_hc")
+            e.hcIn = v;
+        else if (*k == "out_hc")
+            e.hcOut = v;
+        else if (*k == "in_32")
+            e.in32 = v;
+        else if (*k == "out_32")
+            e.out32 = v;
+        else if (*k == "in_err")
+            e.inErr = v;
+        else if (*k == "out_err")
+            e.outErr = v;
         // Unix seconds; what no sample time can be is left unseen.
-        else if (*k == "seen" && v >= 0 && v < 1e10) e.seen = Time::FromUnixNano(int64_t(v * 1e9));
+        else if (*k == "seen" && v >= 0 && v < 1e10)
+            e.seen = Time::FromUnixNano(int64_t(v * 1e9));
     }
     return r;
 }

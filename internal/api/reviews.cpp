@@ -52,8 +52,9 @@ struct ResolveBody {
         f.Field("action", &ResolveBody::Action)
             .Required()
             .Enum({"merge", "keep_both"})
-            .Doc("merge: keep one interface and retire the others. keep_both: close the review and leave every row as it "
-                 "is.");
+            .Doc(
+                "merge: keep one interface and retire the others. keep_both: close the review and leave every row as it "
+                "is.");
         f.Field("keep", &ResolveBody::Keep)
             .OmitEmpty()
             .Doc("With merge: the interface ULID to keep; it must be one of the review's candidates.");
@@ -93,7 +94,8 @@ std::vector<std::string> evidenceLines(const std::string& text) {
     std::vector<std::string> out;
     // nlohmann's object keeps keys sorted in byte order.
     for (const auto& [k, v] : j.items()) {
-        if (v.is_string()) out.push_back(k + ": " + v.get<std::string>());
+        if (v.is_string())
+            out.push_back(k + ": " + v.get<std::string>());
         else {
             JsonWriter w;
             httpapi::writeJSON(w, v);
@@ -149,8 +151,11 @@ void stringList(JsonWriter& w, const std::vector<std::string>& v) {
 void registerReviews(httpapi::API& api, server& s) {
     httpapi::Register<pageInput, IdentityReviewList>(
         api,
-        {.Method = "GET", .Path = "/api/v1/identity-reviews", .OperationID = "list-identity-reviews",
-         .Summary = "Open identity reviews, oldest first", .Tags = {"devices"}},
+        {.Method = "GET",
+         .Path = "/api/v1/identity-reviews",
+         .OperationID = "list-identity-reviews",
+         .Summary = "Open identity reviews, oldest first",
+         .Tags = {"devices"}},
         [&s](httpapi::OpContext& c, pageInput& in) -> Result<IdentityReviewList> {
             auto pp = pageOf(in.Page, in.PerPage);
             if (!pp) return pp.error();
@@ -169,12 +174,15 @@ void registerReviews(httpapi::API& api, server& s) {
         });
     httpapi::Register<resolveInput, IdentityReview>(
         api,
-        {.Method = "POST", .Path = "/api/v1/identity-reviews/{id}/resolve", .OperationID = "resolve-identity-review",
+        {.Method = "POST",
+         .Path = "/api/v1/identity-reviews/{id}/resolve",
+         .OperationID = "resolve-identity-review",
          .Summary = "Resolve an identity review",
          .Description = "merge keeps the chosen interface ID and retires the other rows of the review (their history "
                         "stays in the metric store under their own IDs). keep_both closes the review without changing "
                         "any row. Both are audited.",
-         .Tags = {"devices"}, .Errors = {404, 409, 422}},
+         .Tags = {"devices"},
+         .Errors = {404, 409, 422}},
         [&s](httpapi::OpContext& c, resolveInput& in) -> Result<IdentityReview> {
             int64_t id = 0;
             auto rc = std::from_chars(in.ID.data(), in.ID.data() + in.ID.size(), id);
@@ -187,8 +195,8 @@ void registerReviews(httpapi::API& api, server& s) {
             std::vector<std::string> ids = reviewIfaceIDs(*r), losers;
             if (in.Body.Action == "merge") {
                 if (r->Kind != "ambiguous_match")
-                    return newProblem(422, "merge applies to ambiguous_match reviews; use keep_both to close a " + r->Kind +
-                                               " review");
+                    return newProblem(422, "merge applies to ambiguous_match reviews; use keep_both to close a " +
+                                               r->Kind + " review");
                 if (keep.empty()) return newProblem(422, "merge needs keep: the interface ID to keep");
                 if (std::find(ids.begin(), ids.end(), keep) == ids.end())
                     return newProblem(422, "keep " + keep + " is not one of this review's interfaces");

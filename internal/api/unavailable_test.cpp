@@ -148,7 +148,8 @@ TEST(InventoryFailures, BusyAndFullAre503AndFaultsStay500) {
             if (resp.Status != 201) break;
         }
         EXPECT_EQ(resp.Status, 503) << resp.Body;
-        EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: database disk is full: database or disk is full");
+        EXPECT_EQ(njson::parse(resp.Body)["detail"],
+                  "inventory unavailable: database disk is full: database or disk is full");
         EXPECT_FALSE(logged(*f.logs, Level::Error));
     }
     {
@@ -198,8 +199,10 @@ TEST(InventoryFailures, AClientThatGoesAwayIsNoStoreError) {
     a.sin_port = htons(srv.Port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string req = "POST /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + std::to_string(kVM.size()) + "\r\n\r\n" + kVM;
+    std::string req =
+        "POST /api/v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(kVM.size()) + "\r\n\r\n" + kVM;
     ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
     shutdown(fd, SHUT_WR);
     std::string answer;

@@ -121,7 +121,9 @@ struct DeviceView {
         f.Field("sys_object_id", &DeviceView::SysObjectID);
         f.Field("sys_descr", &DeviceView::SysDescr);
         f.Field("hw_serial", &DeviceView::HWSerial);
-        f.Field("uptime_seconds", &DeviceView::UptimeSeconds).Nullable().Doc("sysUpTime from the hot store; null when unknown.");
+        f.Field("uptime_seconds", &DeviceView::UptimeSeconds)
+            .Nullable()
+            .Doc("sysUpTime from the hot store; null when unknown.");
         f.Field("reachability", &DeviceView::Reachability).Enum(kReachabilityStates);
         f.Field("poll_state", &DeviceView::PollState).Enum({"ok", "degraded", "backoff"});
         f.Field("warnings", &DeviceView::Warnings);
@@ -152,7 +154,8 @@ struct DeviceSummary {
         f.Field("poll_state", &DeviceSummary::PollState).Enum({"ok", "degraded", "backoff"});
         f.Field("last_seen", &DeviceSummary::LastSeen).Nullable();
         f.Field("interfaces_total", &DeviceSummary::InterfacesTotal).Doc("Active interfaces, excluded ones left out.");
-        f.Field("interfaces_down", &DeviceSummary::InterfacesDown).Doc("Active interfaces that are admin up and not oper up.");
+        f.Field("interfaces_down", &DeviceSummary::InterfacesDown)
+            .Doc("Active interfaces that are admin up and not oper up.");
         f.Field("warnings", &DeviceSummary::Warnings);
     }
 };
@@ -200,14 +203,16 @@ struct SNMPBody {
         f.Field("v3_auth_proto", &SNMPBody::V3AuthProto)
             .OmitEmpty()
             .Enum(snmp::AuthProtoSpellings())
-            .Doc("MD5, SHA (also SHA1, SHA-1), SHA224, SHA256 (default), SHA384 or SHA512, the SHA-2 names also with a "
-                 "hyphen (SHA-256); upper or lower case.");
+            .Doc(
+                "MD5, SHA (also SHA1, SHA-1), SHA224, SHA256 (default), SHA384 or SHA512, the SHA-2 names also with a "
+                "hyphen (SHA-256); upper or lower case.");
         f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty();
         f.Field("v3_priv_proto", &SNMPBody::V3PrivProto)
             .OmitEmpty()
             .Enum(snmp::PrivProtoSpellings())
-            .Doc("DES, AES (default; also AES128, AES-128), AES192 or AES256 (Blumenthal key extension), AES192C or "
-                 "AES256C (Reeder key extension); upper or lower case.");
+            .Doc(
+                "DES, AES (default; also AES128, AES-128), AES192 or AES256 (Blumenthal key extension), AES192C or "
+                "AES256C (Reeder key extension); upper or lower case.");
         f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty();
         f.Field("v3_context", &SNMPBody::V3Context).OmitEmpty();
         f.Field("port", &SNMPBody::Port).OmitEmpty().Minimum(1).Maximum(65535).Doc("UDP port; default 161.");

@@ -12,10 +12,7 @@
 namespace orvo::app {
 
 App::App(Logger log, settings s, keyMaterial key, std::shared_ptr<clock::Clock> clk)
-    : log_(std::move(log)),
-      s_(std::move(s)),
-      keyring_(std::move(key.keyring)),
-      pendingKey_(std::move(key.pending)),
+    : log_(std::move(log)), s_(std::move(s)), keyring_(std::move(key.keyring)), pendingKey_(std::move(key.pending)),
       clk_(clock::Or(clk)) {}
 
 App::~App() = default;
@@ -80,7 +77,8 @@ void raiseOpenFileLimit(const Logger& log) {
         if (f >> nr && nr > 0) want.rlim_cur = nr;
     }
     if (setrlimit(RLIMIT_NOFILE, &want) != 0)
-        log.Warn("cannot raise the open file limit", {{"soft", std::to_string(r.rlim_cur)}, {"err", SysError("setrlimit", errno)}});
+        log.Warn("cannot raise the open file limit",
+                 {{"soft", std::to_string(r.rlim_cur)}, {"err", SysError("setrlimit", errno)}});
 }
 
 Result<std::unique_ptr<App>> App::Start(const Context& ctx, const config::Flags& flags) {

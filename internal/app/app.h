@@ -39,11 +39,11 @@ inline constexpr Duration kStopLimit = std::chrono::seconds(30);
 
 // serve's settings, resolved.
 struct settings {
-    config::Flags flags;   // defaults filled, DataDir absolute
-    std::string keyFile;   // the secret key file, absolute
-    std::string driver;    // the inventory driver
-    std::string dsn;       // the inventory DSN
-    config::Config cfg;    // config.yaml
+    config::Flags flags;  // defaults filled, DataDir absolute
+    std::string keyFile;  // the secret key file, absolute
+    std::string driver;   // the inventory driver
+    std::string dsn;      // the inventory DSN
+    config::Config cfg;   // config.yaml
 
     std::string profilesDir() const { return config::ProfilesDir(flags.DataDir); }
 };

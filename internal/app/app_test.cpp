@@ -99,7 +99,8 @@ TEST_F(SettingsTest, ChecksInOrder) {
         {"key is the data dir", [&](config::Flags& f) { f.SecretKeyFile = d + "/"; },
          "--secret-key-file " + d + " is inside --data-dir " + d + "; a backup of the data dir must not contain the key",
          false},
-        {"relative key inside, cleaned", [&](config::Flags& f) {
+        {"relative key inside, cleaned",
+         [&](config::Flags& f) {
              f.DataDir = d + "//";
              f.SecretKeyFile = d + "/./x/../secret.key";
          },
@@ -147,7 +148,8 @@ TEST_F(SettingsTest, DefaultsAbsolutePathsAndTheDSN) {
         std::function<void(config::Flags&)> edit;
         std::function<void(const settings&)> check;
     } cases[] = {
-        {"defaults", [](config::Flags& f) {
+        {"defaults",
+         [](config::Flags& f) {
              f.Listen = "";
              f.SecretKeyFile = "";
              f.MaxInflight = 0;
@@ -166,7 +168,8 @@ TEST_F(SettingsTest, DefaultsAbsolutePathsAndTheDSN) {
          }},
         {"negative max-inflight", [](config::Flags& f) { f.MaxInflight = -3; },
          [](const settings& s) { EXPECT_EQ(s.flags.MaxInflight, 512); }},
-        {"kept values", [](config::Flags& f) {
+        {"kept values",
+         [](config::Flags& f) {
              f.MaxInflight = 7;
              f.Listen = "127.0.0.1:0";
              f.SecretKeyFile = "keys/../secret.key";
@@ -177,7 +180,8 @@ TEST_F(SettingsTest, DefaultsAbsolutePathsAndTheDSN) {
              EXPECT_EQ(s.flags.SecretKeyFile, "keys/../secret.key") << "kept as typed";
              EXPECT_EQ(s.keyFile, dir_ + "/secret.key");
          }},
-        {"explicit dsn for another driver", [](config::Flags& f) {
+        {"explicit dsn for another driver",
+         [](config::Flags& f) {
              f.DBDriver = "postgres";
              f.DBDSN = "postgres://x@127.0.0.1/db";
          },
@@ -252,7 +256,8 @@ TEST_F(KeyTest, AMissingKeyStaysPendingAndAPresentOneIsLoaded) {
         std::function<void()> arrange;
         std::string want;
     } cases[] = {
-        {"malformed", [&] {
+        {"malformed",
+         [&] {
              std::ofstream(s.keyFile, std::ios::trunc) << "v1 nonsense\n";
              chmod(s.keyFile.c_str(), 0600);
          },
@@ -368,7 +373,8 @@ TEST_F(KeyTest, AFailedFirstStartDoesNotLockTheInventoryOut) {
     } cases[] = {
         // An earlier start made the file and was stopped before it
         // migrated; this one is stopped at once.
-        {"stopped", [&] {
+        {"stopped",
+         [&] {
              fs::create_directories(d);
              std::ofstream(inv) << "";
          },
@@ -383,8 +389,7 @@ TEST_F(KeyTest, AFailedFirstStartDoesNotLockTheInventoryOut) {
              fs::create_directories(d);
              std::ofstream(inv) << std::string(4096, 'x');
          },
-         [] { return Context::Background(); },
-         [&] { fs::resize_file(inv, 0); }},
+         [] { return Context::Background(); }, [&] { fs::resize_file(inv, 0); }},
     };
     for (const auto& c : cases) {
         fs::remove_all(d);
@@ -438,7 +443,7 @@ TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
     struct Case {
         const char* name;
         std::string driver;
-        std::string inTheWay;  // SQL run on the file first
+        std::string inTheWay;    // SQL run on the file first
         std::string wantPrefix;  // empty: the step succeeds
     } cases[] = {
         {"fresh file", "sqlite", "", ""},
@@ -458,7 +463,8 @@ TEST_F(StoreStepTest, OpensAndMigratesOrUndoesWhatItOpened) {
         }
         auto cap = std::make_shared<CaptureHandler>();
         App a(Logger(cap), s, {});
-        Error e = a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startInventory(ctx); }});
+        Error e = a.startSteps(Context::Background(),
+                               {[](App& app, const Context& ctx) { return app.startInventory(ctx); }});
         if (c.wantPrefix.empty()) {
             ASSERT_FALSE(e) << c.name << ": " << e.message();
             ASSERT_TRUE(a.inventory()) << c.name;
@@ -488,7 +494,8 @@ TEST_F(StoreStepTest, InventoryFilesAreTheOwnersAlone) {
     s.driver = "sqlite";
     s.dsn = dir_ + "/inventory.db";
     App a(Logger(std::make_shared<CaptureHandler>()), s, {});
-    ASSERT_FALSE(a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startInventory(ctx); }}));
+    ASSERT_FALSE(
+        a.startSteps(Context::Background(), {[](App& app, const Context& ctx) { return app.startInventory(ctx); }}));
     // Migrated and still open: the write-ahead log and its index are there.
     for (const std::string& f : {s.dsn, s.dsn + "-wal", s.dsn + "-shm", dir_ + "/serve.lock"}) {
         struct stat st;
@@ -528,9 +535,9 @@ protected:
 
 TEST_F(FrameTest, StopsLastFirstJoinsFailuresAndRunsOnce) {
     auto a = make();
-    ASSERT_FALSE(a->startSteps(Context::Background(),
-                               {part("inventory", New("database is locked")), part("metric stores"),
-                                part("poller"), part("http", New("listener gone"))}));
+    ASSERT_FALSE(
+        a->startSteps(Context::Background(), {part("inventory", New("database is locked")), part("metric stores"),
+                                              part("poller"), part("http", New("listener gone"))}));
     EXPECT_TRUE(stopped().empty());
 
     Error e = a->stopWithLimit();

@@ -44,9 +44,10 @@ Error commitKey(const Context& ctx, const Logger& log, secrets::NewKeyFile& key,
     if (!n) return Wrap(n.error(), "count stored credentials");
     if (*n > 0) return New("secret key file " + key.path() + kMissingKey);
     if (Error e = key.Commit()) return Wrap(e, "generate secret key");
-    log.Error("GENERATED A NEW SECRET KEY: back it up now; without it the SNMP credentials in the inventory cannot "
-              "be recovered",
-              {{"path", key.path()}});
+    log.Error(
+        "GENERATED A NEW SECRET KEY: back it up now; without it the SNMP credentials in the inventory cannot "
+        "be recovered",
+        {{"path", key.path()}});
     return {};
 }
 

@@ -72,7 +72,8 @@ Error App::startMetricStores(const Context& ctx) {
     o.LongRetention = s_.cfg.Retention.Long.D();
     o.Logger = log_;
     o.OnEvent = [log = log_](const vmsup::Event& e) {
-        log.Warn("metric store event", {{"type", e.Type}, {"store", e.Store}, {"detail", e.Detail}, {"restarts", e.Restarts}});
+        log.Warn("metric store event",
+                 {{"type", e.Type}, {"store", e.Store}, {"detail", e.Detail}, {"restarts", e.Restarts}});
     };
     auto stores = vmsup::New(o);
     if (!stores) return stores.error();

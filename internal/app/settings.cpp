@@ -81,8 +81,9 @@ bool inside(const std::string& dir, const std::string& path) {
 
 Result<settings> resolveSettings(config::Flags flags) {
     if (!flags.InsecureHTTP)
-        return New("TLS and authentication arrive in M6; until then pass --insecure-http to run without them "
-                   "(development only)");
+        return New(
+            "TLS and authentication arrive in M6; until then pass --insecure-http to run without them "
+            "(development only)");
     if (flags.DataDir.empty()) return New("--data-dir is required");
     // Zero leaves the poller at its own interval; below zero is a typing
     // slip, refused rather than quietly taken for that default.

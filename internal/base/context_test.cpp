@@ -173,12 +173,15 @@ TEST(Sync, CancellationWakesAWaitingSelect) {
 
 TEST(Thread, RunsWithTheStackItAskedFor) {
     size_t got = 0;
-    Thread t("stack", [&] {
-        pthread_attr_t a;
-        pthread_getattr_np(pthread_self(), &a);
-        pthread_attr_getstacksize(&a, &got);
-        pthread_attr_destroy(&a);
-    }, 256 * 1024);
+    Thread t(
+        "stack",
+        [&] {
+            pthread_attr_t a;
+            pthread_getattr_np(pthread_self(), &a);
+            pthread_attr_getstacksize(&a, &got);
+            pthread_attr_destroy(&a);
+        },
+        256 * 1024);
     t.Join();
     EXPECT_GE(got, 256u * 1024);
     EXPECT_FALSE(t.Joinable());
@@ -187,7 +190,8 @@ TEST(Thread, RunsWithTheStackItAskedFor) {
 // A thread the system cannot give is an error to handle, not the end.
 TEST(Thread, StartReportsAThreadThatCannotBeHad) {
     bool ran = false;
-    auto t = Thread::Start("a-very-long-thread-name", [&] { ran = true; }, size_t(1) << 60);
+    auto t = Thread::Start(
+        "a-very-long-thread-name", [&] { ran = true; }, size_t(1) << 60);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message().rfind("cannot start thread a-very-long-thr: pthread_create: ", 0), 0u)
         << t.error().message();

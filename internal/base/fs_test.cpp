@@ -122,11 +122,8 @@ TEST(AbsPath, AgainstTheWorkingDirectory) {
     struct {
         std::string in, want;
     } cases[] = {
-        {"/a//b/../c/", "/a/c"},
-        {"/", "/"},
-        {"x/./y", JoinPath(cwd, "x/y")},
-        {"", CleanPath(cwd)},
-        {"..", DirPath(cwd)},
+        {"/a//b/../c/", "/a/c"}, {"/", "/"},           {"x/./y", JoinPath(cwd, "x/y")},
+        {"", CleanPath(cwd)},    {"..", DirPath(cwd)},
     };
     for (const auto& c : cases) {
         auto got = AbsPath(c.in);

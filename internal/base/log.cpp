@@ -11,10 +11,10 @@ namespace orvo {
 
 const char* LevelName(Level l) {
     switch (l) {
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
     }
     return "INFO";
 }

@@ -42,8 +42,8 @@ public:
     friend bool operator==(const Addr&, const Addr&) = default;
 
 private:
-    int kind_ = 0;                // 0 invalid, 4, 6
-    std::array<uint8_t, 16> b_{}; // IPv4 in the first four bytes
+    int kind_ = 0;                 // 0 invalid, 4, 6
+    std::array<uint8_t, 16> b_{};  // IPv4 in the first four bytes
     std::string zone_;
 };
 

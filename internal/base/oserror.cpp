@@ -33,12 +33,12 @@ Error make(std::string_view op, std::string_view path, bool withPath, int errnum
     d.text += ": ";
     d.text += ErrnoText(errnum);
     switch (errnum) {
-        case ENOENT: d.causes.push_back(ErrNotExist); break;
-        case EEXIST:
-        case ENOTEMPTY: d.causes.push_back(ErrExist); break;
-        case EACCES:
-        case EPERM: d.causes.push_back(ErrPermission); break;
-        default: break;
+    case ENOENT: d.causes.push_back(ErrNotExist); break;
+    case EEXIST:
+    case ENOTEMPTY: d.causes.push_back(ErrExist); break;
+    case EACCES:
+    case EPERM: d.causes.push_back(ErrPermission); break;
+    default: break;
     }
     return MakeError(std::move(d));
 }

@@ -56,16 +56,11 @@ TEST(Path, DirAndBase) {
         const char* dir;
         const char* base;
     } cases[] = {
-        {"", ".", "."},
-        {"a", ".", "a"},
-        {"/", "/", "/"},
-        {"///", "/", "/"},
-        {"/a", "/", "a"},
-        {"a/b", "a", "b"},
-        {"a/b/", "a/b", "b"},
-        {"/etc/orvo/secret.key", "/etc/orvo", "secret.key"},
-        {"a//b", "a", "b"},
-        {"./x/../y/z", "y", "z"},
+        {"", ".", "."},       {"a", ".", "a"},
+        {"/", "/", "/"},      {"///", "/", "/"},
+        {"/a", "/", "a"},     {"a/b", "a", "b"},
+        {"a/b/", "a/b", "b"}, {"/etc/orvo/secret.key", "/etc/orvo", "secret.key"},
+        {"a//b", "a", "b"},   {"./x/../y/z", "y", "z"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DirPath(c.in), c.dir) << c.in;

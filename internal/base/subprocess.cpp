@@ -28,7 +28,7 @@ struct childFds {
 
 // Between fork and exec only async-signal-safe calls.
 [[noreturn]] void execChild(char* const argv[], char* const envp[], const char* dir, pid_t parent, bool group,
-                             int deathSignal, childFds fds) {
+                            int deathSignal, childFds fds) {
     if (group) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, deathSignal);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
@@ -84,8 +84,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
     auto closeAll = [&] { closeFds({devnull, outR, outW, errR, errW, execR, execW}); };
     auto sink = [&](const Redirect& r, int& readEnd, int& writeEnd) -> Error {
         switch (r.kind) {
-        case Redirect::Kind::Null:
-            return {};
+        case Redirect::Kind::Null: return {};
         case Redirect::Kind::Pipe: {
             int p[2];
             if (::pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
@@ -97,8 +96,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
             writeEnd = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (writeEnd < 0) return PathError("open", r.path, errno);
             return {};
-        case Redirect::Kind::Stdout:
-            return {};
+        case Redirect::Kind::Stdout: return {};
         }
         return {};
     };
@@ -126,7 +124,9 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
 
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) execChild(argv.data(), envp.data(), o.Dir.empty() ? nullptr : o.Dir.c_str(), parent, o.NewGroup, o.DeathSignal, fds);
+    if (pid == 0)
+        execChild(argv.data(), envp.data(), o.Dir.empty() ? nullptr : o.Dir.c_str(), parent, o.NewGroup, o.DeathSignal,
+                  fds);
     if (pid < 0) {
         int e = errno;
         closeAll();

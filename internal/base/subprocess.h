@@ -54,7 +54,7 @@ struct SubprocessOptions {
     // dying included): SIGKILL, or SIGTERM for a child that must get the
     // chance to save its work.
     int DeathSignal = SIGKILL;
-    std::string Name = "child";     // names the thread that notices the end
+    std::string Name = "child";  // names the thread that notices the end
 };
 
 // A started child. It gets its death signal when the thread that started

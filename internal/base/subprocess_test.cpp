@@ -66,8 +66,7 @@ char procState(pid_t pid) {
 }
 
 TEST(Subprocess, ArgumentsEnvironmentAndStreams) {
-    const std::string script =
-        "echo \"$0|$1\"; /bin/tr '\\0' '\\n' < /proc/$$/environ; echo oops >&2; exit 3";
+    const std::string script = "echo \"$0|$1\"; /bin/tr '\\0' '\\n' < /proc/$$/environ; echo oops >&2; exit 3";
     ran empty = run(sh(script));
     EXPECT_EQ(empty.out, "zero|one two\n");  // no environment at all
     EXPECT_EQ(empty.err, "oops\n");
@@ -117,9 +116,12 @@ TEST(Subprocess, StartFailures) {
     } cases[] = {
         {"missing", {.Path = dir / "missing"}, "fork/exec " + (dir / "missing") + ": no such file or directory"},
         {"not executable", {.Path = dir / "plain"}, "fork/exec " + (dir / "plain") + ": permission denied"},
-        {"output file", {.Path = "/bin/true", .Stdout = Redirect::File(dir / "no/log")},
+        {"output file",
+         {.Path = "/bin/true", .Stdout = Redirect::File(dir / "no/log")},
          "open " + (dir / "no/log") + ": no such file or directory"},
-        {"output to itself", {.Path = "/bin/true", .Stdout = Redirect::ToStdout()}, "standard output cannot go to itself"},
+        {"output to itself",
+         {.Path = "/bin/true", .Stdout = Redirect::ToStdout()},
+         "standard output cannot go to itself"},
     };
     for (auto& c : cases) {
         auto r = Subprocess::Start(c.o);
@@ -139,7 +141,8 @@ TEST(Subprocess, StartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-    struct sigaction ign {}, oldHup {};
+    struct sigaction ign {
+    }, oldHup{};
     ign.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGHUP, &ign, &oldHup), 0);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

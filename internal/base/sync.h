@@ -102,10 +102,10 @@ public:
         for (;;) {
             bool closed = false;
             Select({Case{&writable_, [&] {
-                std::lock_guard<std::mutex> l(mu_);
-                if (closed_) return closed = true;
-                return q_.size() < cap_;
-            }}});
+                             std::lock_guard<std::mutex> l(mu_);
+                             if (closed_) return closed = true;
+                             return q_.size() < cap_;
+                         }}});
             if (closed) return false;
             {
                 std::lock_guard<std::mutex> l(mu_);
@@ -135,17 +135,17 @@ public:
     // of a closed channel (*ok false).
     Case RecvCase(T* out, bool* ok = nullptr) {
         return Case{&readable_, [this, out, ok] {
-            bool closedEmpty = false;
-            if (tryRecv(*out, closedEmpty)) {
-                if (ok) *ok = true;
-                return true;
-            }
-            if (closedEmpty) {
-                if (ok) *ok = false;
-                return true;
-            }
-            return false;
-        }};
+                        bool closedEmpty = false;
+                        if (tryRecv(*out, closedEmpty)) {
+                            if (ok) *ok = true;
+                            return true;
+                        }
+                        if (closedEmpty) {
+                            if (ok) *ok = false;
+                            return true;
+                        }
+                        return false;
+                    }};
     }
 
     void Close() {

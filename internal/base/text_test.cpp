@@ -28,8 +28,8 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
         {"\x7f", "\"\\x7f\""},
         {"\xff", "\"\\xff\""},
         {"\xc3\x28", "\"\\xc3(\""},
-        {"\xc2\xa0", "\"\\u00a0\""},    // no-break space is not printable
-        {"\xc2\xad", "\"\\u00ad\""},    // soft hyphen
+        {"\xc2\xa0", "\"\\u00a0\""},  // no-break space is not printable
+        {"\xc2\xad", "\"\\u00ad\""},  // soft hyphen
         {"caf\xc3\xa9", "\"café\""},
         {"\xe2\x80\xa8", "\"\\u2028\""},
         {"\xf0\x9f\x98\x80", "\"😀\""},
@@ -123,10 +123,10 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
         {"", ""},
         {" \t\n\v\f\r ", ""},
         {"  a b  ", "a b"},
-        {"\u00a0\u2003x\u3000", "x"},        // no-break, em and ideographic spaces
-        {"x\u200b", "x\u200b"},              // a zero-width space is no white space
-        {"\xff a \xff", "\xff a \xff"},    // invalid bytes stay
-        {" \xe2\x80", "\xe2\x80"},          // a cut-off sequence is not space
+        {"\u00a0\u2003x\u3000", "x"},    // no-break, em and ideographic spaces
+        {"x\u200b", "x\u200b"},          // a zero-width space is no white space
+        {"\xff a \xff", "\xff a \xff"},  // invalid bytes stay
+        {" \xe2\x80", "\xe2\x80"},       // a cut-off sequence is not space
     };
     for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }

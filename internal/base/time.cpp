@@ -72,8 +72,7 @@ std::string civilText(int64_t unixNs, int64_t offsetSec, int64_t& nanos) {
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, y, m, d);
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, rem % 3600 / 60,
-                       rem % 60);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
 }
 
 std::string zoneText(int64_t offsetSec) {
@@ -241,9 +240,7 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 int64_t Time::UnixMilli() const { return floorDiv(wall_, 1000000); }
 int64_t Time::Unix() const { return floorDiv(wall_, 1000000000); }
 
-Time Time::Add(Duration d) const {
-    return Time(wall_ + d.count(), mono_ ? mono_ + d.count() : 0);
-}
+Time Time::Add(Duration d) const { return Time(wall_ + d.count(), mono_ ? mono_ + d.count() : 0); }
 
 Duration Time::Sub(const Time& u) const {
     if (mono_ && u.mono_) return Duration(mono_ - u.mono_);

@@ -11,9 +11,7 @@ namespace orvo::cliout {
 
 namespace {
 
-Error streamError(int errnum) {
-    return errnum != 0 ? SysError("write", errnum) : orvo::New("short write");
-}
+Error streamError(int errnum) { return errnum != 0 ? SysError("write", errnum) : orvo::New("short write"); }
 
 }  // namespace
 

@@ -54,8 +54,8 @@ TEST(Writer, KeepsTheFirstErrorAndWritesNothingAfterIt) {
     FullBuf buf(10);
     std::ostream os(&buf);
     Writer w = New(os);
-    w.Printf("{}\n", "12345");    // fits
-    w.Println("abcdefgh");         // breaks after four bytes
+    w.Printf("{}\n", "12345");       // fits
+    w.Println("abcdefgh");           // breaks after four bytes
     EXPECT_EQ(w.Write("more"), 4u);  // full length even when dropped
     w.Printf("never\n");
     Error err = w.Err();
@@ -86,8 +86,7 @@ TEST(Progress, OneLineOnATerminalNothingElsewhere) {
         p.Done();
         p.Done();  // nothing left to clear
     }
-    EXPECT_EQ(tty.str(),
-              "\rwalked 1 varbinds\x1b[K\rwalked 2 varbinds\x1b[K\rwalked 30 varbinds\x1b[K\r\x1b[K");
+    EXPECT_EQ(tty.str(), "\rwalked 1 varbinds\x1b[K\rwalked 2 varbinds\x1b[K\rwalked 30 varbinds\x1b[K\r\x1b[K");
 
     std::ostringstream throttled;
     {

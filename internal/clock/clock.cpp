@@ -150,9 +150,7 @@ struct FakeClock::Impl {
         return at;
     }
 
-    Time at(int64_t elapsed) const {
-        return Time::WithMono(start.UnixNano() + elapsed, elapsed + 1000000000);
-    }
+    Time at(int64_t elapsed) const { return Time::WithMono(start.UnixNano() + elapsed, elapsed + 1000000000); }
 
     uint64_t add(int64_t due, int64_t period, std::function<void(Time)> fire) {
         uint64_t id;
@@ -210,7 +208,8 @@ namespace {
 
 class fakeTicker : public Ticker {
 public:
-    fakeTicker(std::shared_ptr<FakeClock::Impl> impl, Duration d) : impl_(std::move(impl)), s_(std::make_shared<State>()) {
+    fakeTicker(std::shared_ptr<FakeClock::Impl> impl, Duration d)
+        : impl_(std::move(impl)), s_(std::make_shared<State>()) {
         checkPeriod(d);
         int64_t due;
         {
@@ -301,7 +300,8 @@ std::shared_ptr<TimeChan> FakeClock::At(Time t) {
 
 uint64_t FakeClock::AtFunc(Time t, std::function<void()> cb) {
     int64_t due;
-    if (__builtin_sub_overflow(t.UnixNano(), impl_->start.UnixNano(), &due)) due = t.UnixNano() < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_sub_overflow(t.UnixNano(), impl_->start.UnixNano(), &due))
+        due = t.UnixNano() < 0 ? INT64_MIN : INT64_MAX;
     uint64_t id;
     {
         std::unique_lock<std::mutex> l(impl_->mu);

@@ -34,9 +34,7 @@ bool isZoneFile(const std::string& path) {
     return ok;
 }
 
-std::string lineOf(const YAML::Node& n) {
-    return "line " + std::to_string(n.Mark().line + 1);
-}
+std::string lineOf(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1); }
 
 // Fails on a key that stands twice in one mapping; yaml-cpp would keep one
 // of them silently.

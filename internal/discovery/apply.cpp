@@ -54,9 +54,15 @@ Error eachOpenReview(const Context& ctx, store::Store& s, const std::function<vo
 Error applier::run(const Context& ctx) {
     using Step = Error (applier::*)(const Context&);
     static constexpr Step steps[] = {
-        &applier::load,          &applier::writeInterfaces,       &applier::retireInterfaces,
-        &applier::auditIdentityDecisions, &applier::openReviews, &applier::checkHardwareReplaced,
-        &applier::updateDevice,  &applier::updateWarnings,        &applier::writeComponents,
+        &applier::load,
+        &applier::writeInterfaces,
+        &applier::retireInterfaces,
+        &applier::auditIdentityDecisions,
+        &applier::openReviews,
+        &applier::checkHardwareReplaced,
+        &applier::updateDevice,
+        &applier::updateWarnings,
+        &applier::writeComponents,
         &applier::recordDiscovery,
     };
     for (auto step : steps)
@@ -125,7 +131,8 @@ Error applier::updateDevice(const Context& ctx) {
     if (res_.Profile && res_.MissingProfile.empty()) dev_.Profile = res_.Profile->Name;
     if (dev_.Profile.empty()) dev_.Profile = "generic";
     using F = store::DeviceField;
-    if (auto e = store_.UpdateDeviceFields(ctx, dev_, {F::SysDescr, F::SysObjectID, F::SysName, F::Profile, F::HWSerial}))
+    if (auto e = store_.UpdateDeviceFields(ctx, dev_,
+                                           {F::SysDescr, F::SysObjectID, F::SysName, F::Profile, F::HWSerial}))
         return e;
     if (dev_.Profile != was) {
         if (auto e = store_.AppendAudit(ctx, std::string(kActor), "device.profile", dev_.Slug, oneKey("profile", was),
@@ -209,7 +216,7 @@ Error applier::recordDiscovery(const Context& ctx) {
 }
 
 Result<Report> Apply(const Context& ctx, store::Store& s, store::Device& device, const Collection& res,
-                           const std::shared_ptr<clock::Clock>& clk) {
+                     const std::shared_ptr<clock::Clock>& clk) {
     auto c = clock::Or(clk);
     Report out;
     store::Device row;

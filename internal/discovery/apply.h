@@ -56,6 +56,6 @@ std::string tablesJSON(const std::vector<TableReport>& tables);
 // with the row as stored; on failure nothing of the apply remains and
 // device is untouched. Blocks on the store.
 Result<Report> Apply(const Context& ctx, store::Store& s, store::Device& device, const Collection& res,
-                           const std::shared_ptr<clock::Clock>& clk);
+                     const std::shared_ptr<clock::Clock>& clk);
 
 }  // namespace orvo::discovery

@@ -35,8 +35,11 @@ TEST_P(ApplyTest, FirstRunThenUnchangedRerun) {
     EXPECT_EQ(acts, (std::vector<std::string>{"interface.new", "interface.new", "interface.new", "device.profile"}));
     auto a = audit();
     EXPECT_EQ(a[0].Before, "null");
-    EXPECT_EQ(a[0].After,
-              slugged(dev, R"({"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":1,"ifname":"gi1","mac":"00:1a:2b:00:00:01"})"));
+    EXPECT_EQ(
+        a[0].After,
+        slugged(
+            dev,
+            R"({"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":1,"ifname":"gi1","mac":"00:1a:2b:00:00:01"})"));
     EXPECT_EQ(a[0].Object, first[1]);
     EXPECT_EQ(a[3].Before, R"({"profile":""})");
     EXPECT_EQ(a[3].After, R"({"profile":"generic"})");
@@ -75,10 +78,16 @@ TEST_P(ApplyTest, RenumberRetireAndBringBack) {
     EXPECT_EQ(a[before].After, "");
     EXPECT_EQ(a[before + 1].Action, "interface.matched");
     EXPECT_EQ(a[before + 1].Object, first[1]);
-    EXPECT_EQ(a[before + 1].Before,
-              slugged(dev, R"({"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":1,"ifname":"gi1","mac":"00:1a:2b:00:00:01"})"));
-    EXPECT_EQ(a[before + 1].After,
-              slugged(dev, R"({"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":11,"ifname":"gi1","mac":"00:1a:2b:00:00:01"})"));
+    EXPECT_EQ(
+        a[before + 1].Before,
+        slugged(
+            dev,
+            R"({"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":1,"ifname":"gi1","mac":"00:1a:2b:00:00:01"})"));
+    EXPECT_EQ(
+        a[before + 1].After,
+        slugged(
+            dev,
+            R"({"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":11,"ifname":"gi1","mac":"00:1a:2b:00:00:01"})"));
 
     // The line card returns: gi3 continues its old identity.
     rep = must(apply(dev, collection({port(11, 1), port(12, 2), port(13, 3)})));
@@ -119,16 +128,22 @@ TEST_P(ApplyTest, AmbiguousGroupOpensOneReviewAndHoldsItsCandidates) {
     EXPECT_EQ(rv[0].Candidates, "[" + cand(first[0]) + "," + cand(first[1]) + "]");
     std::vector<std::string> keyIDs{first[0].ID, first[1].ID};
     std::sort(keyIDs.begin(), keyIDs.end());
-    EXPECT_EQ(rv[0].Evidence,
-              slugged(dev, fmt::format(R"({{"found":[{{"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":5,"ifname":"gi1",)"
-                          R"("mac":"00:1a:2b:00:00:01","new_id":"{}"}}],"key":"{},{}","reasons":["multiple_candidates"]}})",
-                          fresh, keyIDs[0], keyIDs[1])));
+    EXPECT_EQ(
+        rv[0].Evidence,
+        slugged(dev,
+                fmt::format(
+                    R"({{"found":[{{"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":5,"ifname":"gi1",)"
+                    R"("mac":"00:1a:2b:00:00:01","new_id":"{}"}}],"key":"{},{}","reasons":["multiple_candidates"]}})",
+                    fresh, keyIDs[0], keyIDs[1])));
     auto split = audit().back();
     EXPECT_EQ(split.Action, "interface.split");
-    EXPECT_EQ(split.After,
-              slugged(dev, fmt::format(R"({{"candidates":["{}","{}"],"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":5,)"
-                          R"("ifname":"gi1","mac":"00:1a:2b:00:00:01","reasons":["multiple_candidates"],"review_group":0}})",
-                          first[0].ID, first[1].ID)));
+    EXPECT_EQ(
+        split.After,
+        slugged(dev,
+                fmt::format(
+                    R"({{"candidates":["{}","{}"],"device":"SLUG","ifdescr":"GigabitEthernet1","ifindex":5,)"
+                    R"("ifname":"gi1","mac":"00:1a:2b:00:00:01","reasons":["multiple_candidates"],"review_group":0}})",
+                    first[0].ID, first[1].ID)));
 
     // While the review is open the candidates are held: the port continues
     // its fresh row and no second review opens.
@@ -360,7 +375,8 @@ TEST_P(ApplyTest, FailureLeavesNothing) {
     // and device steps have written, and all of it rolls back.
     auto& sql = dynamic_cast<store::SQLStore&>(*store_);
     ASSERT_TRUE(sql.root()
-                    .Exec(bg(), "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
+                    .Exec(bg(),
+                          "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
                           {dev.ID})
                     .ok());
     store::Device caller = dev;

@@ -106,7 +106,8 @@ public:
                 // Ticks are hundredths of a second; a value past what a
                 // duration holds (only a broken agent sends one) saturates.
                 constexpr uint64_t kTick = 10000000;  // ns
-                if (ok) res_.SysUpTime = v > uint64_t(INT64_MAX) / kTick ? Duration::max() : Duration(int64_t(v * kTick));
+                if (ok)
+                    res_.SysUpTime = v > uint64_t(INT64_MAX) / kTick ? Duration::max() : Duration(int64_t(v * kTick));
             } else if (vb.OID == kSysName) {
                 if ((name = hasKind(vb, valueKind::bytes))) res_.SysName = text(vb);
             }
@@ -119,7 +120,9 @@ public:
             // An agent that is starting (or broken) answers the group with
             // nothing usable: say so rather than report a clean run.
             if (!descr && !oid && !name)
-                res_.Tables.push_back(TableResult{std::string(kSystemTable), std::string(kStatusPartial), {},
+                res_.Tables.push_back(TableResult{std::string(kSystemTable),
+                                                  std::string(kStatusPartial),
+                                                  {},
                                                   "no usable sysDescr, sysObjectID or sysName; stored values kept",
                                                   false});
             return {};
@@ -299,14 +302,15 @@ Error walker::column(std::string_view root, const ColumnVisit& visit) {
 }
 
 Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
-                                    const settings& st, const std::function<Error(walker&)>& walk) {
+                              const settings& st, const std::function<Error(walker&)>& walk) {
     auto [tctx, cancel] = clock::WithTimeout(ctx, clk, st.timeout);
     CancelOnExit guard(cancel);
     walker w(s, tctx, st.maxRep, st.limit);
     Error err = walk(w);
     if (!err) return tableOutcome{std::string(kStatusOK), ""};
     if (auto e = ctx.Err()) return e;
-    if (Is(err, ErrRowLimit)) return tableOutcome{std::string(kStatusPartial), fmt::format("more than {} rows", st.limit)};
+    if (Is(err, ErrRowLimit))
+        return tableOutcome{std::string(kStatusPartial), fmt::format("more than {} rows", st.limit)};
     if (tctx.Err()) return tableOutcome{std::string(kStatusPartial), "timeout after " + FormatDuration(st.timeout)};
     return tableOutcome{std::string(kStatusError), err.message()};
 }
@@ -391,9 +395,9 @@ std::string chassisSerial(const std::map<std::string, entity>& rows) {
 }
 
 std::pair<std::shared_ptr<const profile::Resolved>, std::string> pickProfile(const profile::Set* profiles,
-                                                                           std::string_view requested,
-                                                                           std::string_view oid,
-                                                                           std::string_view descr) {
+                                                                             std::string_view requested,
+                                                                             std::string_view oid,
+                                                                             std::string_view descr) {
     if (!profiles) return {nullptr, ""};
     if (!requested.empty() && requested != "generic") {
         auto p = profiles->Get(requested);
@@ -405,7 +409,7 @@ std::pair<std::shared_ptr<const profile::Resolved>, std::string> pickProfile(con
 }
 
 Result<Collection> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
-                             const std::shared_ptr<const profile::Set>& profiles, std::string_view requested) {
+                           const std::shared_ptr<const profile::Set>& profiles, std::string_view requested) {
     collector c(session, clock::Or(clk));
     return c.run(ctx, profiles.get(), requested);
 }

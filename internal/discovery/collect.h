@@ -41,9 +41,9 @@ struct Iface {
     std::string Name;
     std::string Descr;
     std::string Alias;
-    std::string PhysAddr;  // lower-case hex octets joined by ":"
-    int64_t Speed = 0;     // bit/s
-    int64_t HighSpeed = 0; // Mbit/s
+    std::string PhysAddr;   // lower-case hex octets joined by ":"
+    int64_t Speed = 0;      // bit/s
+    int64_t HighSpeed = 0;  // Mbit/s
     int64_t Type = 0;
     int64_t Admin = 0;
     int64_t Oper = 0;
@@ -103,6 +103,6 @@ struct Collection {
 // group and every table are bounded by the row and time limits of the
 // chosen profile (the system group by the defaults). On failure no Collection.
 Result<Collection> Collect(const Context& ctx, Session& session, const std::shared_ptr<clock::Clock>& clk,
-                             const std::shared_ptr<const profile::Set>& profiles, std::string_view requested);
+                           const std::shared_ptr<const profile::Set>& profiles, std::string_view requested);
 
 }  // namespace orvo::discovery

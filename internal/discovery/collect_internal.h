@@ -32,7 +32,8 @@ using ColumnVisit = std::function<Error(const std::string& suffix, const snmp::V
 // and its row limit, which counts distinct index suffixes over all columns.
 class walker {
 public:
-    walker(Session& s, Context ctx, int maxRep, int64_t limit) : s_(s), ctx_(std::move(ctx)), maxRep_(maxRep), limit_(limit) {}
+    walker(Session& s, Context ctx, int maxRep, int64_t limit)
+        : s_(s), ctx_(std::move(ctx)), maxRep_(maxRep), limit_(limit) {}
     Error column(std::string_view root, const ColumnVisit& visit);
 
 private:
@@ -50,7 +51,7 @@ struct tableOutcome {
 // Runs walk under the settings' time and row limits. Fails only when ctx
 // itself has ended; every other failure is a status.
 Result<tableOutcome> runTable(const Context& ctx, Session& s, const std::shared_ptr<clock::Clock>& clk,
-                                    const settings& st, const std::function<Error(walker&)>& walk);
+                              const settings& st, const std::function<Error(walker&)>& walk);
 
 // The SNMP types a column may carry. unsigned32: Gauge32, Unsigned32,
 // Counter32 or INTEGER (agents mix them for speeds); label: a string,
@@ -75,9 +76,9 @@ std::string chassisSerial(const std::map<std::string, entity>& rows);
 
 // The profile for a device and the requested name when the set lacks it.
 std::pair<std::shared_ptr<const profile::Resolved>, std::string> pickProfile(const profile::Set* profiles,
-                                                                           std::string_view requested,
-                                                                           std::string_view oid,
-                                                                           std::string_view descr);
+                                                                             std::string_view requested,
+                                                                             std::string_view oid,
+                                                                             std::string_view descr);
 
 // One component table to walk.
 struct tableSpec {

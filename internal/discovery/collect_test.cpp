@@ -144,7 +144,7 @@ TEST_F(CollectTest, GenericDeviceEndToEnd) {
 TEST_F(CollectTest, InterfaceTableShapes) {
     FakeSession s;
     addSystem(s, "1.3.6.1.4.1.8072.1");
-    addPort(s, 1, "a", false);  // no ifXTable
+    addPort(s, 1, "a", false);                             // no ifXTable
     s.Set(vbBytes("1.3.6.1.2.1.31.1.1.1.1.7", "only-x"));  // a row only in ifXTable
     s.Set(vbBytes("1.3.6.1.2.1.2.2.1.2.notanumber", "ignored"));
     s.Set(vbBytes("1.3.6.1.2.1.2.2.1.6.1", ""));
@@ -182,26 +182,36 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
          [&](FakeSession& s) {
              for (const auto& root : ifTable) s.EchoAt(root, vbInt("", 1));
          },
-         "2 values of the wrong type, 2 rows skipped", {}, 2},
+         "2 values of the wrong type, 2 rows skipped",
+         {},
+         2},
         {"an ifName that is a Counter64",
          [](FakeSession& s) {
              addPort(s, 1, "a");
              addPort(s, 2, "b");
              s.Set(vbC64("1.3.6.1.2.1.31.1.1.1.1.2", 77));
          },
-         "1 value of the wrong type, 1 row skipped", {1}, 1},
+         "1 value of the wrong type, 1 row skipped",
+         {1},
+         1},
         {"an ifDescr that is a number",
          [](FakeSession& s) {
              addPort(s, 1, "a");
              s.Set(vbInt("1.3.6.1.2.1.2.2.1.2.1", 5));
          },
-         "1 value of the wrong type, 1 row skipped", {}, 1},
+         "1 value of the wrong type, 1 row skipped",
+         {},
+         1},
         {"an ifType that is a string: the row stays, its type unset",
          [](FakeSession& s) {
              addPort(s, 1, "a");
              s.Set(vbBytes("1.3.6.1.2.1.2.2.1.3.1", "ethernet"));
          },
-         "", {1}, 0, 1, [](const Collection& r) { EXPECT_EQ(r.Ifaces[0].Type, 0); }},
+         "",
+         {1},
+         0,
+         1,
+         [](const Collection& r) { EXPECT_EQ(r.Ifaces[0].Type, 0); }},
         {"64-bit counters answered as Counter32: no 64-bit counters",
          [](FakeSession& s) {
              addPort(s, 1, "a");
@@ -209,7 +219,10 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
              s.Set({"1.3.6.1.2.1.31.1.1.1.6.1", snmp::kCounter32, uint32_t(7)});
              s.Set({"1.3.6.1.2.1.31.1.1.1.6.2", snmp::kCounter32, uint32_t(7)});
          },
-         "", {1, 2}, 0, 2,
+         "",
+         {1, 2},
+         0,
+         2,
          [](const Collection& r) {
              for (const auto& f : r.Ifaces) {
                  EXPECT_FALSE(f.HasHC);
@@ -224,13 +237,18 @@ TEST_F(CollectTest, UntrustworthyInterfaceAnswers) {
              s.Set(vbBytes("1.3.6.1.2.1.2.2.1.5.2", "fast"));
              s.Set(vbBytes("1.3.6.1.2.1.2.2.1.7.1", "up"));
          },
-         "3 values of the wrong type, 1 row skipped", {1}, 1, 1},
+         "3 values of the wrong type, 1 row skipped",
+         {1},
+         1,
+         1},
         {"an index that is no number",
          [](FakeSession& s) {
              addPort(s, 1, "a");
              s.Set(vbInt("1.3.6.1.2.1.2.2.1.1.1.5", 5));
          },
-         "1 value of the wrong type, 1 row skipped", {1}, 1},
+         "1 value of the wrong type, 1 row skipped",
+         {1},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,10 +349,10 @@ TEST_F(CollectTest, Failures) {
         std::string entity = "ok";
     };
     std::vector<Case> cases = {
-        {"system group times out",
-         [](FakeSession& s) { s.FailAt("1.3.6.1.2.1.1", snmp::ErrTimeout); }, "walk system group: snmp: timeout"},
-        {"system group without end is bounded",
-         [](FakeSession& s) { s.EndlessAt("1.3.6.1.2.1.1"); }, "walk system group: row limit exceeded"},
+        {"system group times out", [](FakeSession& s) { s.FailAt("1.3.6.1.2.1.1", snmp::ErrTimeout); },
+         "walk system group: snmp: timeout"},
+        {"system group without end is bounded", [](FakeSession& s) { s.EndlessAt("1.3.6.1.2.1.1"); },
+         "walk system group: row limit exceeded"},
         {"interface walk error",
          [](FakeSession& s) { s.FailAt("1.3.6.1.2.1.31.1.1.1.1", New("snmp: OID not increasing: 1.3 >= 1.3")); },
          "walk interface tables: snmp: OID not increasing: 1.3 >= 1.3"},
@@ -394,10 +412,8 @@ TEST_F(CollectTest, ProfileChoice) {
         std::string requested, oid, want, missing;
     };
     std::vector<Case> cases = {
-        {"", "1.3.6.1.4.1.99999.7", "tdev", ""},
-        {"generic", "1.3.6.1.4.1.99999.7", "tdev", ""},
-        {"tdev", "1.3.6.1.4.1.8072.1", "tdev", ""},
-        {"gone-vendor", "1.3.6.1.4.1.99999.7", "generic", "gone-vendor"},
+        {"", "1.3.6.1.4.1.99999.7", "tdev", ""},    {"generic", "1.3.6.1.4.1.99999.7", "tdev", ""},
+        {"tdev", "1.3.6.1.4.1.8072.1", "tdev", ""}, {"gone-vendor", "1.3.6.1.4.1.99999.7", "generic", "gone-vendor"},
         {"", "1.3.6.1.4.1.8072.1", "generic", ""},
     };
     for (const auto& c : cases) {
@@ -430,7 +446,10 @@ TEST(Decoders, Table) {
         int64_t num;
     };
     std::vector<Case> cases = {
-        {vbBytes("1", std::string("eth\xff\xfe""0\x00", 7)), "eth?0", "65:74:68:ff:fe:30:00", 0},
+        {vbBytes("1", std::string("eth\xff\xfe"
+                                  "0\x00",
+                                  7)),
+         "eth?0", "65:74:68:ff:fe:30:00", 0},
         {vbBytes("1", std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6)), "\x1a+<M^", "00:1a:2b:3c:4d:5e", 0},
         {vbBytes("1", ""), "", "", 0},
         {vbBytes("1", "caf\xc3\xa9 \xef\xbf\xbd"), "caf\xc3\xa9 \xef\xbf\xbd", "63:61:66:c3:a9:20:ef:bf:bd", 0},

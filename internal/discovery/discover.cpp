@@ -119,7 +119,7 @@ Result<std::unique_ptr<Session>> Deps::dial(const Context& ctx, const snmp::Targ
 }
 
 Result<Collection> collectFrom(const Context& ctx, std::string_view requested, const Deps& deps,
-                                 const snmp::Target& target) {
+                               const snmp::Target& target) {
     auto s = deps.dial(ctx, target);
     if (!s) return s.error();
     auto res = Collect(ctx, **s, clock::Or(deps.Clock), deps.Profiles, requested);

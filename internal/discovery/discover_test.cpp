@@ -53,7 +53,8 @@ protected:
         d.Store = store_;
         d.Profiles = builtinProfiles();
         d.Clock = clk_;
-        d.Dial = [this](const Context&, const snmp::Target& t, std::string_view path) -> Result<std::unique_ptr<Session>> {
+        d.Dial = [this](const Context&, const snmp::Target& t,
+                        std::string_view path) -> Result<std::unique_ptr<Session>> {
             std::lock_guard<std::mutex> l(mu_);
             dialed_.push_back(t.Addr.String());
             EXPECT_EQ(path, "discovery");
@@ -145,7 +146,8 @@ TEST_P(DiscoverTest, ApplyFailureEndsTheSearch) {
     auto& sql = dynamic_cast<store::SQLStore&>(*store_);
     // A poll state the store refuses to write back with the changed warnings.
     ASSERT_TRUE(sql.root()
-                    .Exec(bg(), "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
+                    .Exec(bg(),
+                          "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
                           {dev.ID})
                     .ok());
     store::Device rec = dev;

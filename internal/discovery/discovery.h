@@ -52,6 +52,6 @@ Result<Report> Discover(const Context& ctx, store::Device& device, const Deps& d
 
 // One attempt on one address: a session, Collect, and the session closed.
 Result<Collection> collectFrom(const Context& ctx, std::string_view requested, const Deps& deps,
-                                 const snmp::Target& target);
+                               const snmp::Target& target);
 
 }  // namespace orvo::discovery

@@ -16,12 +16,16 @@
 
 namespace orvo::discovery::testing {
 
-inline snmp::Varbind vbBytes(std::string oid, std::string b) { return {std::move(oid), snmp::kOctetString, std::move(b)}; }
+inline snmp::Varbind vbBytes(std::string oid, std::string b) {
+    return {std::move(oid), snmp::kOctetString, std::move(b)};
+}
 inline snmp::Varbind vbInt(std::string oid, int64_t v) { return {std::move(oid), snmp::kInteger, v}; }
 inline snmp::Varbind vbGauge(std::string oid, uint32_t v) { return {std::move(oid), snmp::kGauge32, v}; }
 inline snmp::Varbind vbTicks(std::string oid, uint32_t v) { return {std::move(oid), snmp::kTimeTicks, v}; }
 inline snmp::Varbind vbC64(std::string oid, uint64_t v) { return {std::move(oid), snmp::kCounter64, v}; }
-inline snmp::Varbind vbOID(std::string oid, std::string v) { return {std::move(oid), snmp::kObjectIdentifier, std::move(v)}; }
+inline snmp::Varbind vbOID(std::string oid, std::string v) {
+    return {std::move(oid), snmp::kObjectIdentifier, std::move(v)};
+}
 
 class FakeSession : public Session {
 public:

@@ -22,24 +22,24 @@ inline constexpr std::string_view kSplit = "split";
 
 // The decision for one discovered interface.
 struct Outcome {
-    int Found = 0;         // index into the discovered list
-    std::string Action;    // matched, unretired, new, split
-    std::string ID;        // stored id (matched, unretired) or a fresh one (new, split)
+    int Found = 0;                             // index into the discovered list
+    std::string Action;                        // matched, unretired, new, split
+    std::string ID;                            // stored id (matched, unretired) or a fresh one (new, split)
     std::optional<store::Interface> Existing;  // matched and unretired only
-    int Group = -1;        // index into Groups for split, else -1
+    int Group = -1;                            // index into Groups for split, else -1
 };
 
 // Discovered interfaces that could continue several stored ones (or share
 // candidates with one another); they get fresh identities and a person
 // decides.
 struct Group {
-    std::vector<std::string> Reasons;  // sorted: multiple_candidates, name_conflict, renamed, shared_candidate
-    std::vector<int> Found;            // ascending
+    std::vector<std::string> Reasons;          // sorted: multiple_candidates, name_conflict, renamed, shared_candidate
+    std::vector<int> Found;                    // ascending
     std::vector<store::Interface> Candidates;  // in pool order
 };
 
 struct MatchResult {
-    std::vector<Outcome> Outcomes;       // one per discovered interface, in found order
+    std::vector<Outcome> Outcomes;         // one per discovered interface, in found order
     std::vector<store::Interface> Retire;  // active stored interfaces nothing continues
     std::vector<Group> Groups;
 };

@@ -8,8 +8,8 @@
 namespace orvo::discovery {
 
 Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
-                                                                    const std::vector<std::string>& addrs,
-                                                                    const std::string& sysName) {
+                                                              const std::vector<std::string>& addrs,
+                                                              const std::string& sysName) {
     auto devs = s.FindRetiredByAddrOrSysName(ctx, addrs, sysName);
     if (!devs) return devs.error();
     std::vector<ReattachCandidate> out;

@@ -28,8 +28,8 @@ struct ReattachCandidate {
 // dropped; none usable and an empty sysName find nothing. Store errors
 // are returned unchanged.
 Result<std::vector<ReattachCandidate>> FindReattachCandidates(const Context& ctx, store::Store& s,
-                                                                    const std::vector<std::string>& addrs,
-                                                                    const std::string& sysName);
+                                                              const std::vector<std::string>& addrs,
+                                                              const std::string& sysName);
 
 // Opens one "reattach_candidate" review per candidate that has none open
 // yet and is still retired and unpurged, recording the add request's name,

@@ -22,7 +22,7 @@ using simagent::Record;
 struct Port {
     int64_t ifIndex;
     std::string name;
-    int mac;  // the last bytes of its address
+    int mac;                // the last bytes of its address
     bool junkName = false;  // its ifName comes as a Counter64
     bool hc32 = false;      // its ifHCInOctets comes as a Counter32
 };
@@ -41,7 +41,9 @@ struct Box {
         std::vector<Record> r;
         r.push_back(Record{"1.3.6.1.4.1.55555.9.0", simagent::kTagInteger, int64_t(1), {}});
         if (state == silent) return simagent::NewRecording(std::move(r));
-        auto counter = [&](std::string oid) { r.push_back(Record{std::move(oid), simagent::kTagCounter64, uint64_t(1234567), {}}); };
+        auto counter = [&](std::string oid) {
+            r.push_back(Record{std::move(oid), simagent::kTagCounter64, uint64_t(1234567), {}});
+        };
         auto text = [&](std::string oid, std::string v) {
             if (state == junk) return counter(std::move(oid));
             r.push_back(Record{std::move(oid), simagent::kTagOctetString, Octets{std::move(v)}, {}});
@@ -65,7 +67,8 @@ struct Box {
             text("1.3.6.1.2.1.2.2.1.2." + i, "Ethernet " + p.name);
             integer("1.3.6.1.2.1.2.2.1.3." + i, 6);
             r.push_back(Record{"1.3.6.1.2.1.2.2.1.5." + i, simagent::kTagGauge32, uint32_t(1000000000), {}});
-            text("1.3.6.1.2.1.2.2.1.6." + i, std::string("\x02\x00\x5e\x10", 4) + char(p.mac >> 8) + char(p.mac & 0xff));
+            text("1.3.6.1.2.1.2.2.1.6." + i,
+                 std::string("\x02\x00\x5e\x10", 4) + char(p.mac >> 8) + char(p.mac & 0xff));
             integer("1.3.6.1.2.1.2.2.1.7." + i, 1);
             integer("1.3.6.1.2.1.2.2.1.8." + i, 1);
             if (p.junkName)
@@ -125,7 +128,8 @@ protected:
 
     // One discovery of the device against an agent serving box.
     Result<Report> discover(const Box& box, int stopAfterWalks = 0, std::string stallRoot = "") {
-        auto agent = simagent::Start(bg(), simagent::Config{.Recording = box.recording(), .Community = "sim-community"});
+        auto agent = simagent::Start(bg(),
+                                     simagent::Config{.Recording = box.recording(), .Community = "sim-community"});
         if (!agent) return agent.error();
         Deps d;
         d.Store = store_;
@@ -133,8 +137,8 @@ protected:
         d.SNMPPort = (*agent)->Addr().Port;
         d.Clock = clk_;
         auto a = *agent;
-        d.Dial = [this, a, stopAfterWalks, stallRoot](const Context& ctx, const snmp::Target& t, std::string_view path)
-            -> Result<std::unique_ptr<Session>> {
+        d.Dial = [this, a, stopAfterWalks, stallRoot](const Context& ctx, const snmp::Target& t,
+                                                      std::string_view path) -> Result<std::unique_ptr<Session>> {
             snmp::Target quick = t;
             quick.Timeout = 100 * kMillisecond;
             quick.Retries = -1;
@@ -142,7 +146,8 @@ protected:
             auto s = snmp::Dial(ctx, path, quick);
             if (!s) return s.error();
             auto inner = SNMPSession(std::move(*s));
-            if (!stallRoot.empty()) return std::unique_ptr<Session>(std::make_unique<stalling>(std::move(inner), stallRoot, &stalled_));
+            if (!stallRoot.empty())
+                return std::unique_ptr<Session>(std::make_unique<stalling>(std::move(inner), stallRoot, &stalled_));
             if (stopAfterWalks <= 0) return inner;
             return std::unique_ptr<Session>(std::make_unique<stopping>(std::move(inner), a, stopAfterWalks));
         };
@@ -385,12 +390,16 @@ TEST_P(ScenarioTest, EmptyOrMistypedAnswersRetireNothing) {
         std::string interfaces;  // the table's entry in the discovery record
         std::vector<std::string> warnings;
     } cases[] = {
-        {"nothing under any table", [](Box& b) { b.state = Box::silent; },
-         R"("interfaces":{"status":"partial","rows":0,"detail":"no rows"})", {}},
-        {"every value a Counter64", [](Box& b) { b.state = Box::junk; },
+        {"nothing under any table",
+         [](Box& b) { b.state = Box::silent; },
+         R"("interfaces":{"status":"partial","rows":0,"detail":"no rows"})",
+         {}},
+        {"every value a Counter64",
+         [](Box& b) { b.state = Box::junk; },
          R"("interfaces":{"status":"partial","rows":0,"detail":"28 values of the wrong type, 4 rows skipped"})",
          {"rows_skipped:ENTITY-MIB::entPhysicalTable:1", "rows_skipped:interfaces:4"}},
-        {"one port named by a number", [](Box& b) { b.ports[2].junkName = true; },
+        {"one port named by a number",
+         [](Box& b) { b.ports[2].junkName = true; },
          R"("interfaces":{"status":"partial","rows":3,"detail":"1 value of the wrong type, 1 row skipped"})",
          {"rows_skipped:interfaces:1"}},
     };

@@ -25,17 +25,17 @@ namespace orvo::discovery {
 // A zero or negative duration or count, or an absent clock, function or
 // logger, takes its default.
 struct SchedulerConfig {
-    std::shared_ptr<clock::Clock> Clock;                                   // wall clock
+    std::shared_ptr<clock::Clock> Clock;                                  // wall clock
     std::function<Result<std::vector<int64_t>>(const Context&)> Devices;  // required
     std::function<Error(const Context&, int64_t)> Run;                    // required
-    std::function<void(int64_t)> OnDone;                                   // after each successful run
-    Duration Interval{0};    // 12h
-    int Workers = 0;         // 8
-    Duration Tick{0};        // 60s between scans of the device list
-    Duration RetryAfter{0};  // 15m
-    Duration Jitter{0};      // Interval / 10
-    std::function<int64_t(int64_t n)> Rand;  // uniform in 0 .. n-1
-    std::optional<orvo::Logger> Logger;      // the process-wide default
+    std::function<void(int64_t)> OnDone;                                  // after each successful run
+    Duration Interval{0};                                                 // 12h
+    int Workers = 0;                                                      // 8
+    Duration Tick{0};                                                     // 60s between scans of the device list
+    Duration RetryAfter{0};                                               // 15m
+    Duration Jitter{0};                                                   // Interval / 10
+    std::function<int64_t(int64_t n)> Rand;                               // uniform in 0 .. n-1
+    std::optional<orvo::Logger> Logger;                                   // the process-wide default
 };
 
 // The threads of a started scheduler; Wait returns once all have ended

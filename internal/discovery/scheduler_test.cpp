@@ -86,7 +86,8 @@ public:
     }
     // Until the worker has logged n records (its last step after a failure).
     void waitLogged(size_t n) {
-        for (int i = 0; i < 20000 && log_->Records().size() < n; i++) (void)Context::Background().SleepFor(kMillisecond);
+        for (int i = 0; i < 20000 && log_->Records().size() < n; i++)
+            (void)Context::Background().SleepFor(kMillisecond);
         ASSERT_GE(log_->Records().size(), n);
     }
     void waitRunning(int n) {

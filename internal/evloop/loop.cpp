@@ -124,7 +124,8 @@ Loop::Loop(Options o) : name_(std::move(o.Name)), clk_(clock::Or(o.Clock)) { rea
 
 Result<std::unique_ptr<Loop>> Loop::Start(Options o) {
     Spawn spawn = o.StartThread;
-    if (!spawn) spawn = [](std::string n, std::function<void()> fn) { return Thread::Start(std::move(n), std::move(fn)); };
+    if (!spawn)
+        spawn = [](std::string n, std::function<void()> fn) { return Thread::Start(std::move(n), std::move(fn)); };
     std::unique_ptr<Loop> l(new Loop(std::move(o)));
     l->ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (l->ep_ < 0) return Errorf("evloop: {}", SysError("epoll_create1", errno));

@@ -62,7 +62,7 @@ private:
     Loop* loop_ = nullptr;
     std::function<void()> fn_;
     Time when_;
-    uint64_t seq_ = 0;  // arming order: equal times fire in the order armed
+    uint64_t seq_ = 0;   // arming order: equal times fire in the order armed
     size_t at_ = kNone;  // place in the loop's heap
 };
 
@@ -78,7 +78,7 @@ public:
 using Spawn = std::function<Result<Thread>(std::string name, std::function<void()> fn)>;
 
 struct Options {
-    std::string Name = "evloop";  // thread name (15 characters are kept)
+    std::string Name = "evloop";          // thread name (15 characters are kept)
     std::shared_ptr<clock::Clock> Clock;  // absent: the wall clock
     Spawn StartThread;                    // absent: Thread::Start
 };
@@ -158,7 +158,7 @@ private:
     std::vector<Timer*> heap_;
     uint64_t seq_ = 0;
     std::vector<Watcher*> watchers_;  // by descriptor; null when not watched
-    uint64_t wakeID_ = 0;         // the clock's wake-up armed (not realtime)
+    uint64_t wakeID_ = 0;             // the clock's wake-up armed (not realtime)
     Time wakeAt_;
 };
 

@@ -19,10 +19,16 @@ const int64_t kWait = (10 * kSecond).count();
 
 // Runs fn on the loop and waits for it, after what the loop's current turn
 // still has to do (its due timers among it).
-void sync(Loop& l, std::function<void()> fn = [] {}) {
+void sync(
+    Loop& l, std::function<void()> fn = [] {}) {
     // Shared: Set may still be notifying when the waiter sees it set.
     auto done = std::make_shared<Latch>();
-    ASSERT_TRUE(l.Post([&l, done, fn] { l.Post([done, fn] { fn(); done->Set(); }); }));
+    ASSERT_TRUE(l.Post([&l, done, fn] {
+        l.Post([done, fn] {
+            fn();
+            done->Set();
+        });
+    }));
     ASSERT_TRUE(done->WaitUntil(MonoNow() + kWait));
 }
 
@@ -48,10 +54,11 @@ TEST(Loop, PostedWorkRunsInOrderOnTheLoop) {
     std::vector<Thread> posters;
     for (int p = 0; p < 4; p++)
         posters.emplace_back("poster", [&, p] {
-            for (int i = 0; i < 1000; i++) ASSERT_TRUE(l->Post([&, p, i] {
-                EXPECT_TRUE(l->InLoop());
-                seen[p].push_back(i);
-            }));
+            for (int i = 0; i < 1000; i++)
+                ASSERT_TRUE(l->Post([&, p, i] {
+                    EXPECT_TRUE(l->InLoop());
+                    seen[p].push_back(i);
+                }));
         });
     for (auto& t : posters) t.Join();
     sync(*l);

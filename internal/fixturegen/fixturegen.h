@@ -22,18 +22,18 @@ using simagent::Recording;
 // Settings of the generic fixture; a field left at its zero value takes
 // its default.
 struct Options {
-    int Ports = 0;             // 8
-    std::string Name;          // "generic"; also seeds the MAC addresses
-    std::string SysObjectID;   // "1.3.6.1.4.1.8072.3.2.10"
-    std::string SysDescr;      // "orvo generic fixture"
-    bool HC = false;           // also the 64-bit octet counters
-    uint64_t Speed = 0;        // 1000000000 bit/s
-    std::string PortFormat;    // "ge-0/0/%d", given the 0-based port number
-    std::string Tunnel;        // "gr-0/0/0"
-    std::string SubInterface;  // PortFormat of 0 followed by ".100"
-    std::string Loopback;      // none: no loopback interface
-    std::string Serial;        // none: no chassis row
-    bool Animate = false;      // uptimes and octet counters move
+    int Ports = 0;                     // 8
+    std::string Name;                  // "generic"; also seeds the MAC addresses
+    std::string SysObjectID;           // "1.3.6.1.4.1.8072.3.2.10"
+    std::string SysDescr;              // "orvo generic fixture"
+    bool HC = false;                   // also the 64-bit octet counters
+    uint64_t Speed = 0;                // 1000000000 bit/s
+    std::string PortFormat;            // "ge-0/0/%d", given the 0-based port number
+    std::string Tunnel;                // "gr-0/0/0"
+    std::string SubInterface;          // PortFormat of 0 followed by ".100"
+    std::string Loopback;              // none: no loopback interface
+    std::string Serial;                // none: no chassis row
+    bool Animate = false;              // uptimes and octet counters move
     std::optional<Dynamic> SysUpTime;  // wins over Animate for sysUpTime.0
     std::optional<Dynamic> HrUptime;   // and for hrSystemUptime.0
 

@@ -48,7 +48,9 @@ struct builder {
     std::vector<Record> recs;
     void add(std::string oid, uint8_t type, Value v) { recs.push_back(Record{std::move(oid), type, std::move(v), {}}); }
     void addDyn(std::string oid, uint8_t type, Dynamic d) { recs.push_back(Record{std::move(oid), type, {}, d}); }
-    void text(std::string oid, std::string_view s) { add(std::move(oid), tag::kTagOctetString, Octets{std::string(s)}); }
+    void text(std::string oid, std::string_view s) {
+        add(std::move(oid), tag::kTagOctetString, Octets{std::string(s)});
+    }
     void integer(std::string oid, int64_t v) { add(std::move(oid), tag::kTagInteger, v); }
 };
 
@@ -90,9 +92,12 @@ std::shared_ptr<const Recording> Generic(const Options& opts) {
     b.recs.reserve(static_cast<size_t>(o.Ports) * 24 + 64);
 
     auto uptime = [&](std::string oid, const std::optional<Dynamic>& given) {
-        if (given) b.addDyn(std::move(oid), tag::kTagTimeTicks, *given);
-        else if (o.Animate) b.addDyn(std::move(oid), tag::kTagTimeTicks, Dynamic{100, kUptimeTicks, 0, Duration(0)});
-        else b.add(std::move(oid), tag::kTagTimeTicks, kUptimeTicks);
+        if (given)
+            b.addDyn(std::move(oid), tag::kTagTimeTicks, *given);
+        else if (o.Animate)
+            b.addDyn(std::move(oid), tag::kTagTimeTicks, Dynamic{100, kUptimeTicks, 0, Duration(0)});
+        else
+            b.add(std::move(oid), tag::kTagTimeTicks, kUptimeTicks);
     };
     // Octet counters: with animation 1 to 100 Mbit/s by interface and
     // direction, from i × 10^9 octets.

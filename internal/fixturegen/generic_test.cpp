@@ -64,7 +64,8 @@ TEST(Generic, DefaultsDescribeAnEightPortDevice) {
 TEST(Generic, PortCountsLoopbackSpeedAndSerial) {
     auto names = [](const Options& o) {
         std::vector<std::string> out;
-        for (const auto& p : portList(o)) out.push_back(p.name + "/" + std::to_string(p.typ) + "/" + std::to_string(p.oper));
+        for (const auto& p : portList(o))
+            out.push_back(p.name + "/" + std::to_string(p.typ) + "/" + std::to_string(p.oper));
         return out;
     };
     EXPECT_EQ(names({.Ports = 3}), (std::vector<std::string>{"ge-0/0/0/6/1", "ge-0/0/1/6/1", "ge-0/0/2/6/1"}));

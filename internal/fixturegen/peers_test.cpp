@@ -134,15 +134,17 @@ TEST(NetSnmp, ToolsReadOurAgentInEveryVersion) {
                   for (const auto& r : s.rec->Records())
                       if (r.OID.starts_with("1.3.6.1.2.1.2.")) sub.push_back(r);
                   return sub;
-              }()), false)));
+              }()),
+                             false)));
     EXPECT_EQ(lines(toolOut(ctx, "snmpwalk", cat({v1, {at, ".1"}}))), lines(expected(*s.rec, true)));
 
     // Single reads, present and missing, as net-snmp prints them from a
     // real agent.
-    auto got = snmptest::ParseToolOutput(toolOut(
-        ctx, "snmpget",
-        cat({v2, {at, "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.31.1.1.1.6.3", "1.3.6.1.2.1.1.1", "1.3.6.1.2.1.2.2.1.2.99",
-                  "1.3.6.1.2.1.88.1.0"}})));
+    auto got = snmptest::ParseToolOutput(
+        toolOut(ctx, "snmpget",
+                cat({v2,
+                     {at, "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.31.1.1.1.6.3", "1.3.6.1.2.1.1.1", "1.3.6.1.2.1.2.2.1.2.99",
+                      "1.3.6.1.2.1.88.1.0"}})));
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].Value, "Hex-STRING: 67 65 6E 65 72 69 63");
     EXPECT_EQ(got[1].Value, "Counter64: 3000000000");
@@ -172,8 +174,8 @@ TEST(NetSnmp, ToolsReadOurAgentOverSNMPv3) {
                    AuthProtocol::SHA384, AuthProtocol::SHA512})
         for (auto p : {PrivProtocol::DES, PrivProtocol::AES, PrivProtocol::AES192, PrivProtocol::AES256,
                        PrivProtocol::AES192C, PrivProtocol::AES256C})
-            users.push_back({std::string("u-") + snmpcodec::AuthProtocolName(a) + "-" + snmpcodec::PrivProtocolName(p), a,
-                             "auth-pass-phrase", p, "priv-pass-phrase"});
+            users.push_back({std::string("u-") + snmpcodec::AuthProtocolName(a) + "-" + snmpcodec::PrivProtocolName(p),
+                             a, "auth-pass-phrase", p, "priv-pass-phrase"});
     Served s(users);
     std::string at = target(s.agent->Addr());
     auto sys = expected(*simagent::NewRecording([&] {
@@ -181,20 +183,47 @@ TEST(NetSnmp, ToolsReadOurAgentOverSNMPv3) {
         for (const auto& r : s.rec->Records())
             if (r.OID.starts_with("1.3.6.1.2.1.1.")) sub.push_back(r);
         return sub;
-    }()), false);
+    }()),
+                        false);
     for (const auto& u : users) {
-        Args v3 = {"-v3", "-l", "authPriv", "-u", u.Name, "-a", snmpcodec::AuthProtocolName(u.AuthProto), "-A",
-                   u.AuthPass, "-x", snmpcodec::PrivProtocolName(u.PrivProto), "-X", u.PrivPass, "-t", "5", "-r", "1"};
-        EXPECT_EQ(lines(toolOut(ctx, "snmpbulkwalk", cat({v3, {at, ".1.3.6.1.2.1.1"}}))), lines(sys))
-            << u.Name;
+        Args v3 = {"-v3",
+                   "-l",
+                   "authPriv",
+                   "-u",
+                   u.Name,
+                   "-a",
+                   snmpcodec::AuthProtocolName(u.AuthProto),
+                   "-A",
+                   u.AuthPass,
+                   "-x",
+                   snmpcodec::PrivProtocolName(u.PrivProto),
+                   "-X",
+                   u.PrivPass,
+                   "-t",
+                   "5",
+                   "-r",
+                   "1"};
+        EXPECT_EQ(lines(toolOut(ctx, "snmpbulkwalk", cat({v3, {at, ".1.3.6.1.2.1.1"}}))), lines(sys)) << u.Name;
     }
     // One full walk, GetNext by GetNext, and the version-2c community still
     // answered beside the users.
     const auto& u = users[20];
-    Args v3 = {"-v3", "-l", "authPriv", "-u", u.Name, "-a", snmpcodec::AuthProtocolName(u.AuthProto), "-A",
-               u.AuthPass, "-x", snmpcodec::PrivProtocolName(u.PrivProto), "-X", u.PrivPass};
+    Args v3 = {"-v3",
+               "-l",
+               "authPriv",
+               "-u",
+               u.Name,
+               "-a",
+               snmpcodec::AuthProtocolName(u.AuthProto),
+               "-A",
+               u.AuthPass,
+               "-x",
+               snmpcodec::PrivProtocolName(u.PrivProto),
+               "-X",
+               u.PrivPass};
     EXPECT_EQ(lines(toolOut(ctx, "snmpwalk", cat({v3, {at, ".1"}}))), lines(toEnd(expected(*s.rec, false))));
-    auto got = snmptest::ParseToolOutput(toolOut(ctx, "snmpget", cat({v3, {at, "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.1"}})));
+    auto got = snmptest::ParseToolOutput(
+        toolOut(ctx, "snmpget", cat({v3, {at, "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.1"}})));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].Value, "No Such Instance currently exists at this OID");
     got = snmptest::ParseToolOutput(toolOut(ctx, "snmpget", cat({{"-v2c", "-c", "kestor"}, {at, "1.3.6.1.2.1.1.5.0"}})));

@@ -16,8 +16,8 @@ const std::vector<ProfileSpec>& profileSpecs() {
     static const auto* devices = new std::vector<ProfileSpec>{
         {"generic", "generic", "1.3.6.1.4.1.8072.3.2.255", "orvo generic fixture", 0, "ge-0/0/%d", "", "lo"},
         {"juniper-junos", "mx204-lab", "1.3.6.1.4.1.2636.1.1.1.2.21",
-         "Juniper Networks, Inc. mx204 internet router, kernel JUNOS 21.4R3.15, Build date: 2022-09-21", 0,
-         "ge-0/0/%d", "gr-0/0/0", "lo0"},
+         "Juniper Networks, Inc. mx204 internet router, kernel JUNOS 21.4R3.15, Build date: 2022-09-21", 0, "ge-0/0/%d",
+         "gr-0/0/0", "lo0"},
         {"cisco-ios", "c2960x-lab", "1.3.6.1.4.1.9.1.1745",
          "Cisco IOS Software, C2960X Software (C2960X-UNIVERSALK9-M), Version 15.2(7)E3, RELEASE SOFTWARE (fc3)", 0,
          "GigabitEthernet1/0/%d", "Tunnel0", "Loopback0"},
@@ -34,8 +34,7 @@ const std::vector<ProfileSpec>& profileSpecs() {
         {"fortigate", "fgt60f-lab", "1.3.6.1.4.1.12356.101.1.1", "FortiGate-60F v7.2.4,build1396,230123 (GA)", 0,
          "port%d", "ssl.root", "lo"},
         {"pfsense", "pfsense-lab", "1.3.6.1.4.1.8072.3.2.8",
-         "pfSense pfsense-lab.example.net 2.7.2-RELEASE pfSense FreeBSD 14.0-CURRENT amd64", 0, "igb%d", "gre0",
-         "lo0"},
+         "pfSense pfsense-lab.example.net 2.7.2-RELEASE pfSense FreeBSD 14.0-CURRENT amd64", 0, "igb%d", "gre0", "lo0"},
         {"linux-netsnmp", "linux-lab", "1.3.6.1.4.1.8072.3.2.10",
          "Linux linux-lab 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01) x86_64", 0, "eth%d",
          "gre0", "lo"},
@@ -68,10 +67,10 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& labelNames()
 
 double unitValue(std::string_view unit) {
     static const std::map<std::string, double, std::less<>> t = {
-        {"percent", 23},   {"celsius", 38},     {"volts", 12},       {"amps", 2},        {"watts", 150},
-        {"dbm", -2.5},     {"rpm", 4200},       {"bytes", 1000000000}, {"count", 100},   {"ratio", 0.5},
-        {"minutes", 45},   {"seconds", 86400},  {"hertz", 50},       {"bits", 1000000},  {"octets", 1000000},
-        {"packets", 1000}, {"errors", 0},       {"bps", 1000000000},
+        {"percent", 23},   {"celsius", 38},    {"volts", 12},         {"amps", 2},       {"watts", 150},
+        {"dbm", -2.5},     {"rpm", 4200},      {"bytes", 1000000000}, {"count", 100},    {"ratio", 0.5},
+        {"minutes", 45},   {"seconds", 86400}, {"hertz", 50},         {"bits", 1000000}, {"octets", 1000000},
+        {"packets", 1000}, {"errors", 0},      {"bps", 1000000000},
     };
     auto it = t.find(unit);
     return it == t.end() ? 10 : it->second;
@@ -143,10 +142,10 @@ public:
             if (!m.Pollable()) continue;
             simagent::Record v = valueFor(m);
             switch (m.Kind()) {
-                case profile::KindScalar: addScalar(m, v); break;
-                case profile::KindIface: addInterface(m, v); break;
-                default:
-                    if (std::string msg = addTable(m, v); !msg.empty()) msgs.push_back(std::move(msg));
+            case profile::KindScalar: addScalar(m, v); break;
+            case profile::KindIface: addInterface(m, v); break;
+            default:
+                if (std::string msg = addTable(m, v); !msg.empty()) msgs.push_back(std::move(msg));
             }
         }
         if (!msgs.empty()) {
@@ -167,7 +166,8 @@ private:
 
     bool underBase(const std::string& oid) const {
         std::string prefix = oid + ".";
-        return std::any_of(recs_.begin(), recs_.end(), [&](const simagent::Record& r) { return r.OID.starts_with(prefix); });
+        return std::any_of(recs_.begin(), recs_.end(),
+                           [&](const simagent::Record& r) { return r.OID.starts_with(prefix); });
     }
 
     void addScalar(const profile::Metric& m, const simagent::Record& v) {
@@ -194,10 +194,14 @@ private:
         std::string_view bare = bareName(column);
         bool entity = m.TableKey() == kEntityTable;
         std::vector<int> rows;
-        if (entity) rows = {2, 3};
-        else if (bare == "laNames") rows = {1, 2, 3};
-        else if (bare == m.Name || m.Name == "prtAlertSeverityLevel") rows = {1};
-        else rows = {1, 2};
+        if (entity)
+            rows = {2, 3};
+        else if (bare == "laNames")
+            rows = {1, 2, 3};
+        else if (bare == m.Name || m.Name == "prtAlertSeverityLevel")
+            rows = {1};
+        else
+            rows = {1, 2};
         for (int r : rows) {
             add(m.OID + "." + std::to_string(r), v);
             if (colOID == m.OID || kSkipLabels.count(colOID)) continue;
@@ -209,7 +213,8 @@ private:
     static std::string labelText(std::string_view column, int r) {
         int pos = column == "entPhysicalName" ? r - 1 : r;
         auto it = labelNames().find(column);
-        if (it != labelNames().end() && pos >= 1 && size_t(pos) <= it->second.size()) return it->second[size_t(pos - 1)];
+        if (it != labelNames().end() && pos >= 1 && size_t(pos) <= it->second.size())
+            return it->second[size_t(pos - 1)];
         return fmt::format("{} {}", column, pos);
     }
 
@@ -222,7 +227,8 @@ private:
             return;
         }
         if (!sym || sym->Type == profile::kText)
-            add(colOID + "." + row, {"", simagent::kTagOctetString, simagent::Octets{labelText(bare, r)}, std::nullopt});
+            add(colOID + "." + row,
+                {"", simagent::kTagOctetString, simagent::Octets{labelText(bare, r)}, std::nullopt});
         else
             add(colOID + "." + row, {"", simagent::kTagInteger, int64_t(r), std::nullopt});
     }

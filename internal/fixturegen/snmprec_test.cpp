@@ -86,7 +86,7 @@ TEST(WriteSnmprec, TheGenericFixtureReadsBackUnchanged) {
 TEST(WriteSnmprec, RefusesUnknownTagsAndReportsStreamErrors) {
     std::ostringstream out;
     Error err = WriteSnmprec(out, *NewRecording({{"1.3.6.1.1", tag::kTagInteger, int64_t(1), {}},
-                                                  {"1.3.6.1.2", 0x47, uint32_t(1), {}}}));
+                                                 {"1.3.6.1.2", 0x47, uint32_t(1), {}}}));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "fixturegen: 1.3.6.1.2: unsupported type 71");
     EXPECT_EQ(out.str(), "");  // nothing flushed before the failure

@@ -80,11 +80,14 @@ void convSchema(json& s) {
             else
                 types.push_back(t);
         }
-        if (types.size() == 1) s["type"] = types[0];
-        else s["type"] = types;
+        if (types.size() == 1)
+            s["type"] = types[0];
+        else
+            s["type"] = types;
         if (null) s["nullable"] = true;
     }
-    if (auto it = s.find("anyOf"); it != s.end() && it->is_array() && it->size() == 2 && (*it)[1] == json{{"type", "null"}}) {
+    if (auto it = s.find("anyOf");
+        it != s.end() && it->is_array() && it->size() == 2 && (*it)[1] == json{{"type", "null"}}) {
         json inner = (*it)[0];
         s.erase("anyOf");
         s["allOf"] = json::array({inner});
@@ -370,7 +373,8 @@ void Problem::WriteJSON(JsonWriter& w) const {
         for (const auto& e : Errors) {
             w.BeginObject().Key("message").String(e.Message);
             if (!e.Location.empty()) w.Key("location").String(e.Location);
-            if (e.Value && !e.Value->is_null() && !(e.Value->is_string() && e.Value->get_ref<const std::string&>().empty())) {
+            if (e.Value && !e.Value->is_null() &&
+                !(e.Value->is_string() && e.Value->get_ref<const std::string&>().empty())) {
                 w.Key("value");
                 writeJSON(w, *e.Value);
             }
@@ -436,14 +440,17 @@ API::API(httpserver::Router* r, Config c) : router_(r), cfg_(std::move(c)) {
         router_->Handle("GET " + cfg_.OpenAPIPath + "-3.0.yaml", serveDoc(true, true), fromMemory);
     }
     if (!cfg_.SchemasPath.empty()) {
-        router_->Handle("GET " + cfg_.SchemasPath + "/{schema}", [this](httpserver::Request& q, httpserver::Response& w) {
-            std::string name = q.PathValue("schema");
-            if (name.ends_with(".json")) name.resize(name.size() - 5);
-            const json* s = schemas_.Find(name);
-            if (!s) return WriteError(w, NewError(404, "schema " + Quote(name) + " not found"));
-            w.Header.Set("Content-Type", "application/schema+json");
-            w.Body = ToJSONText(*s);
-        }, fromMemory);
+        router_->Handle(
+            "GET " + cfg_.SchemasPath + "/{schema}",
+            [this](httpserver::Request& q, httpserver::Response& w) {
+                std::string name = q.PathValue("schema");
+                if (name.ends_with(".json")) name.resize(name.size() - 5);
+                const json* s = schemas_.Find(name);
+                if (!s) return WriteError(w, NewError(404, "schema " + Quote(name) + " not found"));
+                w.Header.Set("Content-Type", "application/schema+json");
+                w.Body = ToJSONText(*s);
+            },
+            fromMemory);
     }
 }
 
@@ -582,9 +589,12 @@ bool JSONTooDeep(std::string_view text) {
     bool inString = false, escaped = false;
     for (char c : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '"') {

@@ -67,19 +67,45 @@ struct FieldInfo {
 class FieldRef {
 public:
     explicit FieldRef(FieldInfo& f) : f_(f) {}
-    FieldRef& Doc(std::string d) { return set([&] { f_.opts.doc = std::move(d); }); }
-    FieldRef& Example(json e) { return set([&] { f_.opts.example = std::move(e); }); }
-    FieldRef& Minimum(double v) { return set([&] { f_.opts.minimum = v; }); }
-    FieldRef& Maximum(double v) { return set([&] { f_.opts.maximum = v; }); }
-    FieldRef& MinLength(int64_t v) { return set([&] { f_.opts.minLength = v; }); }
-    FieldRef& MaxLength(int64_t v) { return set([&] { f_.opts.maxLength = v; }); }
-    FieldRef& MinItems(int64_t v) { return set([&] { f_.opts.minItems = v; }); }
-    FieldRef& MaxItems(int64_t v) { return set([&] { f_.opts.maxItems = v; }); }
-    FieldRef& Enum(std::vector<std::string> v) { return set([&] { f_.opts.enumValues = std::move(v); }); }
-    FieldRef& Default(json v) { return set([&] { f_.opts.defaultValue = std::move(v); }); }
-    FieldRef& Nullable() { return set([&] { f_.opts.nullable = true; }); }
-    FieldRef& Required() { return set([&] { f_.opts.required = true; }); }
-    FieldRef& OmitEmpty() { return set([&] { f_.opts.omitempty = true; }); }
+    FieldRef& Doc(std::string d) {
+        return set([&] { f_.opts.doc = std::move(d); });
+    }
+    FieldRef& Example(json e) {
+        return set([&] { f_.opts.example = std::move(e); });
+    }
+    FieldRef& Minimum(double v) {
+        return set([&] { f_.opts.minimum = v; });
+    }
+    FieldRef& Maximum(double v) {
+        return set([&] { f_.opts.maximum = v; });
+    }
+    FieldRef& MinLength(int64_t v) {
+        return set([&] { f_.opts.minLength = v; });
+    }
+    FieldRef& MaxLength(int64_t v) {
+        return set([&] { f_.opts.maxLength = v; });
+    }
+    FieldRef& MinItems(int64_t v) {
+        return set([&] { f_.opts.minItems = v; });
+    }
+    FieldRef& MaxItems(int64_t v) {
+        return set([&] { f_.opts.maxItems = v; });
+    }
+    FieldRef& Enum(std::vector<std::string> v) {
+        return set([&] { f_.opts.enumValues = std::move(v); });
+    }
+    FieldRef& Default(json v) {
+        return set([&] { f_.opts.defaultValue = std::move(v); });
+    }
+    FieldRef& Nullable() {
+        return set([&] { f_.opts.nullable = true; });
+    }
+    FieldRef& Required() {
+        return set([&] { f_.opts.required = true; });
+    }
+    FieldRef& OmitEmpty() {
+        return set([&] { f_.opts.omitempty = true; });
+    }
 
 private:
     template <class F>
@@ -247,7 +273,8 @@ struct jsontype<T> {
         RecordInfo<T>::Get().readInto(j, &v, "", errs);
         if (errs.empty()) return {};
         auto* d = As<ErrorDetail>(errs.front());
-        return New(d ? d->message + (d->location.empty() ? "" : " at " + d->location.substr(1)) : errs.front().message());
+        return New(d ? d->message + (d->location.empty() ? "" : " at " + d->location.substr(1))
+                     : errs.front().message());
     }
     static Error parse(std::string_view, T&) { return New("expected object"); }
     static bool empty(const T&) { return false; }

@@ -48,10 +48,12 @@ struct PutInput {
 
 struct fixture {
     fixture() : api(&router, Config{.Title = "t", .Version = "1.0.0", .Description = "d."}) {
-        Register<ListInput, Item>(api, {.Method = "GET", .Path = "/items", .OperationID = "list-items", .Tags = {"items"}},
+        Register<ListInput, Item>(api,
+                                  {.Method = "GET", .Path = "/items", .OperationID = "list-items", .Tags = {"items"}},
                                   [](OpContext&, ListInput& in) -> Result<Item> {
                                       Item it;
-                                      it.Name = in.Kind + "/" + std::to_string(in.Page) + "/" + std::to_string(in.PerPage);
+                                      it.Name = in.Kind + "/" + std::to_string(in.Page) + "/" +
+                                                std::to_string(in.PerPage);
                                       if (in.Ratio) it.Rate = *in.Ratio;
                                       return it;
                                   });
@@ -90,26 +92,31 @@ TEST(Operations, BindValidateAndWrite) {
     };
     for (const auto& c : std::vector<tc>{
              {"GET", "/items", "", 200, R"({"name":"/1/100","rate":null,"tags":[]})"},
-             {"GET", "/items?kind=vm&page=3&per_page=1000&ratio=0.5", "", 200, R"({"name":"vm/3/1000","rate":0.5,"tags":[]})"},
+             {"GET", "/items?kind=vm&page=3&per_page=1000&ratio=0.5", "", 200,
+              R"({"name":"vm/3/1000","rate":0.5,"tags":[]})"},
              {"GET", "/items?per_page=5000", "", 422, R"("location":"query.per_page")"},
              {"GET", "/items?page=0&kind=x", "", 422, R"("detail":"validation failed")"},
              {"GET", "/items?kind=x", "", 422, R"(expected value to be one of \"network, vm\")"},
-             {"GET", "/items?page=99999999999999999999", "", 422, R"("message":"integer out of range","location":"query.page")"},
+             {"GET", "/items?page=99999999999999999999", "", 422,
+              R"("message":"integer out of range","location":"query.page")"},
              {"GET", "/items?page=1.5", "", 422, R"("message":"expected integer")"},
              {"GET", "/items?ratio=NaN", "", 422, R"("location":"query.ratio")"},
              {"GET", "/items?ratio=inf", "", 422, R"("location":"query.ratio")"},
              {"GET", "/items?ratio=1e999", "", 422, R"("message":"number out of range")"},
              {"GET", "/items?flag=maybe", "", 422, R"("location":"query.flag")"},
              {"GET", "/items?page=%zz", "", 422, R"("location":"query")"},
-             {"PUT", "/items/a%20b", R"({"name":"n","rate":1,"tags":["x"]})", 200, R"({"name":"n","rate":1,"tags":["x"],"note":"a b"})"},
+             {"PUT", "/items/a%20b", R"({"name":"n","rate":1,"tags":["x"]})", 200,
+              R"({"name":"n","rate":1,"tags":["x"],"note":"a b"})"},
              {"PUT", "/items/a", R"({"name":"","tags":[],"extra":1})", 422, R"("location":"body.extra")"},
              {"PUT", "/items/a", R"({"name":"","tags":[]})", 422, R"("location":"body.tags")"},
              {"PUT", "/items/a", R"({"name":"n","rate":1,"tags":["a","b","c","d"]})", 422,
               R"({"message":"expected array length \u003c= 3","location":"body.tags"})"},
-             {"PUT", "/items/a", R"({"name":"toolongname","rate":null,"tags":["x"]})", 422, R"(expected length \u003c= 8)"},
+             {"PUT", "/items/a", R"({"name":"toolongname","rate":null,"tags":["x"]})", 422,
+              R"(expected length \u003c= 8)"},
              {"PUT", "/items/a", R"({"name":"n","rate":null,"tags":[1]})", 422, R"("location":"body.tags")"},
              {"PUT", "/items/a", R"({"name":"n","rate":1e400,"tags":["x"]})", 422, R"("location":"body")"},
-             {"PUT", "/items/a", R"({"rate":null,"tags":["x"]})", 422, R"(expected required property name to be present)"},
+             {"PUT", "/items/a", R"({"rate":null,"tags":["x"]})", 422,
+              R"(expected required property name to be present)"},
              {"PUT", "/items/a", R"([1,2])", 422, R"(expected object)"},
              {"PUT", "/items/a", "{", 422, R"(invalid JSON)"},
              {"PUT", "/items/a", R"({"name":"a\u0000b","tags":["x"]})", 422,
@@ -117,10 +124,12 @@ TEST(Operations, BindValidateAndWrite) {
              {"PUT", "/items/a%00", R"({"name":"n","tags":["x"]})", 422, R"("location":"path.slug")"},
              {"PUT", "/items/a", R"({"name":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 422,
               R"(invalid JSON)"},
-             {"PUT", "/items/a", R"({"name":"n","rate":null,"tags":[)" + std::string(62, '[') + std::string(62, ']') + "]}",
-              422, R"("location":"body.tags")"},
-             {"PUT", "/items/a", R"({"name":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[","tags":["\"{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{"]})", 422,
-              R"(expected length \u003c= 8)"},
+             {"PUT", "/items/a",
+              R"({"name":"n","rate":null,"tags":[)" + std::string(62, '[') + std::string(62, ']') + "]}", 422,
+              R"("location":"body.tags")"},
+             {"PUT", "/items/a",
+              R"({"name":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[","tags":["\"{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{"]})",
+              422, R"(expected length \u003c= 8)"},
              {"PUT", "/items/a", "", 422, R"(request body is required)"},
              {"PUT", "/items/gone", R"({"name":"n","rate":null,"tags":["x"]})", 404, R"("detail":"not found")"},
              {"PUT", "/items/boom", R"({"name":"n","rate":null,"tags":["x"]})", 500, R"(unexpected error occurred)"},
@@ -134,7 +143,8 @@ TEST(Operations, BindValidateAndWrite) {
 TEST(Operations, WritesNeedJSONContentType) {
     fixture f;
     std::string body = R"({"name":"n","rate":2,"tags":["x"]})";
-    for (std::string ct : {"", "text/plain", "application/x-www-form-urlencoded", "multipart/form-data", "application/jsonx"}) {
+    for (std::string ct :
+         {"", "text/plain", "application/x-www-form-urlencoded", "multipart/form-data", "application/jsonx"}) {
         auto w = f.call("PUT", "/items/a", body, ct);
         EXPECT_EQ(w.Status, 415) << ct;
     }

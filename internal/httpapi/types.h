@@ -56,7 +56,9 @@ struct jsontype;
 
 // A record: a type with static void Describe(Fields<T>&) and a name.
 template <class T>
-concept Record = requires { T::kSchemaName; };
+concept Record = requires {
+    T::kSchemaName;
+};
 
 // Counts the characters of UTF-8 text, as schema lengths count them.
 int64_t runeCount(std::string_view s);
@@ -107,9 +109,7 @@ struct jsontype<bool> {
 
 template <class I>
 struct jsontype<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-    static json schema(Schemas&) {
-        return json{{"type", "integer"}, {"format", sizeof(I) > 4 ? "int64" : "int32"}};
-    }
+    static json schema(Schemas&) { return json{{"type", "integer"}, {"format", sizeof(I) > 4 ? "int64" : "int32"}}; }
     static void write(JsonWriter& w, I v) {
         if constexpr (std::is_signed_v<I>)
             w.Int(v);
@@ -268,7 +268,9 @@ struct jsontype<std::vector<U>> {
 
 template <class U>
 struct jsontype<std::map<std::string, U>> {
-    static json schema(Schemas& s) { return json{{"type", "object"}, {"additionalProperties", jsontype<U>::schema(s)}}; }
+    static json schema(Schemas& s) {
+        return json{{"type", "object"}, {"additionalProperties", jsontype<U>::schema(s)}};
+    }
     static void write(JsonWriter& w, const std::map<std::string, U>& v) {
         w.BeginObject();
         for (const auto& [k, e] : v) {

@@ -126,7 +126,8 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
 // "Get", "Post": how a failed request is named in its error.
 std::string methodWord(const std::string& m) {
     std::string out = m;
-    for (size_t i = 1; i < out.size(); i++) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    for (size_t i = 1; i < out.size(); i++)
+        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
     return out;
 }
 
@@ -258,7 +259,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& r) {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     if (opts_.Timeout.count() > 0) {
-        long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Timeout).count()));
+        long ms = static_cast<long>(
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Timeout).count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
     }
     if (method == "GET") {
@@ -342,7 +344,8 @@ Result<Response> Client::Get(const Context& ctx, std::string url, Values query) 
     return Do(ctx, r);
 }
 
-Result<Response> Client::Post(const Context& ctx, std::string url, std::string_view contentType, std::string_view body) {
+Result<Response> Client::Post(const Context& ctx, std::string url, std::string_view contentType,
+                              std::string_view body) {
     Request r;
     r.Method = "POST";
     r.URL = std::move(url);

@@ -137,7 +137,8 @@ TEST(Client, LongBodiesWholeAndCapped) {
             auto r = c.Get(Context::Background(), srv.URL() + "/" + std::to_string(n) + (chunked ? "?chunked" : ""));
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_FALSE(r->Truncated) << n;
-            EXPECT_TRUE(r->Body == pattern(n)) << n << (chunked ? " chunked" : "") << ": " << r->Body.size() << " bytes";
+            EXPECT_TRUE(r->Body == pattern(n))
+                << n << (chunked ? " chunked" : "") << ": " << r->Body.size() << " bytes";
         }
         for (size_t cap : {kHead + 5, 2 * kBlock + 1}) {
             Request q;

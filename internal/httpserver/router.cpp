@@ -77,7 +77,8 @@ void Router::Handle(std::string_view pattern, Handler h, RouteOptions o) {
                 name.remove_suffix(3);
                 g.rest = true;
             }
-            if (name.empty() || !names.insert(std::string(name)).second) badPattern(pattern, "bad or repeated wildcard");
+            if (name.empty() || !names.insert(std::string(name)).second)
+                badPattern(pattern, "bad or repeated wildcard");
             g.wild = true;
             g.text = std::string(name);
         } else {

@@ -62,7 +62,8 @@ private:
         Handler h;
         RouteOptions options;
     };
-    static bool match(const route& r, const std::vector<std::string>& path, std::map<std::string, std::string, std::less<>>* values);
+    static bool match(const route& r, const std::vector<std::string>& path,
+                      std::map<std::string, std::string, std::less<>>* values);
     static bool moreSpecific(const route& a, const route& b);
 
     std::vector<std::unique_ptr<route>> routes_;

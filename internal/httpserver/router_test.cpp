@@ -126,8 +126,13 @@ TEST(Router, RefusesBadPatterns) {
 }
 
 TEST(Router, CleanPath) {
-    for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-             {"/", "/"}, {"", "/"}, {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"//a", "/a"}, {"/a/../..", "/"}, {"/a/./b/.", "/a/b/"}}) {
+    for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"/", "/"},
+                                                                            {"", "/"},
+                                                                            {"/a/b", "/a/b"},
+                                                                            {"/a/b/", "/a/b/"},
+                                                                            {"//a", "/a"},
+                                                                            {"/a/../..", "/"},
+                                                                            {"/a/./b/.", "/a/b/"}}) {
         EXPECT_EQ(CleanPath(in), want) << in;
     }
 }

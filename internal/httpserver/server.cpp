@@ -31,7 +31,8 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -50,7 +51,8 @@ Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
         if (c == '%') {
             int hi = i + 1 < s.size() ? hexVal(s[i + 1]) : -1;
             int lo = i + 2 < s.size() ? hexVal(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
+            if (hi < 0 || lo < 0)
+                return Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         } else if (c == '+' && plusIsSpace) {
@@ -109,7 +111,8 @@ private:
         // The thread waits for mu_ before it reads its own slot.
         auto it = threads_.emplace(threads_.end());
         // Handlers parse JSON and build documents: more stack than a poll loop.
-        *it = Thread(name_, [this, it] { loop(it); }, size_t(1) << 20);
+        *it = Thread(
+            name_, [this, it] { loop(it); }, size_t(1) << 20);
     }
 
     void loop(std::list<Thread>::iterator self) {
@@ -119,7 +122,8 @@ private:
                 waiting_++;
                 bool timedOut = cv_.wait_for(l, idle_) == std::cv_status::timeout;
                 waiting_--;
-                if (timedOut && q_.empty() && !stop_ && static_cast<int>(threads_.size()) > min_) return retire(self, l);
+                if (timedOut && q_.empty() && !stop_ && static_cast<int>(threads_.size()) > min_)
+                    return retire(self, l);
             }
             if (q_.empty()) return;
             auto fn = std::move(q_.front());
@@ -207,13 +211,12 @@ private:
         ec = http::error::bad_target;
     }
 
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int, beast::error_code& ec) override {
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                         beast::error_code& ec) override {
         req_.Method = std::string(method);
         if (target.size() > kMaxTargetBytes) return refuse(414, "request target too long", ec);
         std::string_view t(target.data(), target.size());
-        auto scheme = [&](std::string_view p) {
-            return t.size() >= p.size() && equalFold(t.substr(0, p.size()), p);
-        };
+        auto scheme = [&](std::string_view p) { return t.size() >= p.size() && equalFold(t.substr(0, p.size()), p); };
         if (scheme("http://") || scheme("https://")) {
             // Absolute form, as sent to proxies: routed by its path.
             t.remove_prefix(t.find("://") + 3);
@@ -234,9 +237,12 @@ private:
         if (q != std::string::npos) req_.RawQuery = req_.Target.substr(q + 1);
     }
 
-    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+        ec = http::error::bad_version;
+    }
 
-    void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                       beast::error_code& ec) override {
         if (name.size() + value.size() > kMaxFieldBytes) return refuse(431, "request header field too large", ec);
         if (req_.Header.All().size() >= kMaxFields) return refuse(431, "request header too large", ec);
         if (f == http::field::host) hosts++;
@@ -425,8 +431,9 @@ public:
     ~conn() { srv_->forget(this); }
 
     void Start() {
-        asio::dispatch(stream_.get_executor(),
-                       [self = shared_from_this()] { self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout); }); });
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout); });
+        });
     }
 
     tcp::socket& Socket() { return stream_.socket(); }
@@ -529,12 +536,13 @@ private:
         if (equalFold(req_.Header.Get("Expect"), "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(opts().WriteTimeout);
-            asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-                self->guarded([&] {
-                    if (ec) return self->close();
-                    self->readBody();
-                });
-            });
+            asio::async_write(stream_, asio::buffer(kContinue),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  self->guarded([&] {
+                                      if (ec) return self->close();
+                                      self->readBody();
+                                  });
+                              });
             return;
         }
         readBody();
@@ -758,8 +766,10 @@ void Server::Impl::markIdle(conn* c, bool idleNow) {
     std::lock_guard<std::mutex> l(mu);
     if (idleNow == c->inIdle) return;
     c->inIdle = idleNow;
-    if (idleNow) c->idleIt = idle.insert(idle.end(), c);
-    else idle.erase(c->idleIt);
+    if (idleNow)
+        c->idleIt = idle.insert(idle.end(), c);
+    else
+        idle.erase(c->idleIt);
 }
 
 void Server::Impl::forget(conn* c) {

@@ -89,7 +89,8 @@ TEST(Server, ServesRoutesWithKeepAliveAndHead) {
     Router r;
     r.Handle("GET /hello/{name}", [](Request& q, Response& w) {
         w.Header.Set("Content-Type", "text/plain");
-        w.Body = "hello " + q.PathValue("name") + " from " + q.RemoteAddr.substr(0, q.RemoteAddr.find(':')) + " q=" + q.RawQuery;
+        w.Body = "hello " + q.PathValue("name") + " from " + q.RemoteAddr.substr(0, q.RemoteAddr.find(':')) +
+                 " q=" + q.RawQuery;
     });
     r.Handle("POST /echo", [](Request& q, Response& w) {
         w.Status = 201;
@@ -139,10 +140,12 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
         w.Body = q.Method + " " + q.Path + ": " + std::string(detail);
     };
     std::atomic<int> calls{0};
-    fixture f([&](Request& q, Response& w) {
-        calls++;
-        w.Body = std::to_string(q.Body.size());
-    }, o);
+    fixture f(
+        [&](Request& q, Response& w) {
+            calls++;
+            w.Body = std::to_string(q.Body.size());
+        },
+        o);
     auto ctx = Context::Background();
 
     struct tc {
@@ -150,7 +153,8 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
         size_t size;
         int status;
     };
-    for (const auto& c : std::vector<tc>{{"/small", 1000, 200}, {"/small", 1001, 413}, {"/big", 5000, 200}, {"/big", 5001, 413}}) {
+    for (const auto& c :
+         std::vector<tc>{{"/small", 1000, 200}, {"/small", 1001, 413}, {"/big", 5000, 200}, {"/big", 5001, 413}}) {
         std::string body(c.size, 'b');
         auto p = f.hc.Post(ctx, f.base + c.path, "application/json", body);
         ASSERT_TRUE(p) << p.error().message();
@@ -211,8 +215,12 @@ TEST(Server, RefusesOversizedFieldsAndTargetsBeforeStoringThem) {
         {"too many fields", head + many + "\r\n", 431},
         // Cleaned by a redirect, this path would not fit its Location.
         {"redirected path", "GET /metrics/" + std::string(70000, 'a') + "/./ HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
-        {"target past the limit", "GET /ok?" + std::string(kMaxTargetBytes - 3, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
-        {"target at the limit", "GET /ok?" + std::string(kMaxTargetBytes - 4, 'q') + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 200},
+        {"target past the limit",
+         "GET /ok?" + std::string(kMaxTargetBytes - 3, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+        {"target at the limit",
+         "GET /ok?" + std::string(kMaxTargetBytes - 4, 'q') +
+             " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+         200},
     };
     for (const auto& c : cases) {
         std::string got = f.raw(c.req);
@@ -310,11 +318,13 @@ TEST(Server, HandlerThreadsHaveACeilingAndEndWhenIdle) {
     o.MinHandlers = 1;
     o.MaxHandlers = 3;
     o.HandlerIdle = 20 * kMillisecond;
-    fixture f([&](Request&, Response& w) {
-        running++;
-        release.Wait();
-        w.Body = "done";
-    }, o);
+    fixture f(
+        [&](Request&, Response& w) {
+            running++;
+            release.Wait();
+            w.Body = "done";
+        },
+        o);
     ASSERT_TRUE(Eventually([] { return ThreadsNamed("http-handler") == 1; }));
 
     constexpr int kRequests = 8;
@@ -453,7 +463,7 @@ TEST(Server, DropsSlowHeadersAndIdleConnections) {
     {
         rawConn c(f.srv.Port());
         c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n");  // never finished
-        EXPECT_EQ(c.ReadAll(), "");                // closed by the server
+        EXPECT_EQ(c.ReadAll(), "");                       // closed by the server
     }
     {
         rawConn c(f.srv.Port());

@@ -33,9 +33,9 @@ struct Pinger::family {
     // Sends happen under mu too, so that Close never closes a socket in the
     // middle of a send.
     Mutex mu;
-    int fd GUARDED_BY(mu) = -1;    // the open socket; -1 until the first probe
-    int wake GUARDED_BY(mu) = -1;  // eventfd that stops the reader
-    Error err GUARDED_BY(mu);      // sticky: a refusal by the system, or Close
+    int fd GUARDED_BY(mu) = -1;           // the open socket; -1 until the first probe
+    int wake GUARDED_BY(mu) = -1;         // eventfd that stops the reader
+    Error err GUARDED_BY(mu);             // sticky: a refusal by the system, or Close
     uint16_t nextSeq GUARDED_BY(mu) = 0;  // the last one used
     // Each runs once, under mu, when its reply comes.
     std::map<key, std::function<void()>> waiters GUARDED_BY(mu);

@@ -35,7 +35,7 @@ struct Message {
     uint16_t Checksum = 0;  // as read; encoding computes its own
     bool IsEcho = false;    // Body holds an echo (request or reply types)
     Echo Body;
-    std::string Raw;        // the body bytes of any other message
+    std::string Raw;  // the body bytes of any other message
 };
 
 // The wire form of an echo request or reply of protocol (kProtocolICMP or

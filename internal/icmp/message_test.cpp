@@ -40,11 +40,11 @@ TEST(Echo, RefusesWhatIsNoEcho) {
         uint8_t type;
         size_t data;
     } cases[] = {
-        {kProtocolICMP, kTypeV6EchoRequest, 4},   // the other version's type
+        {kProtocolICMP, kTypeV6EchoRequest, 4},  // the other version's type
         {kProtocolIPv6ICMP, kTypeEcho, 4},
         {kProtocolICMP, kTypeDestinationUnreachable, 4},
-        {17, kTypeEcho, 4},                       // not ICMP at all
-        {kProtocolICMP, kTypeEcho, 70000},        // larger than a datagram
+        {17, kTypeEcho, 4},                 // not ICMP at all
+        {kProtocolICMP, kTypeEcho, 70000},  // larger than a datagram
     };
     for (const auto& c : cases) {
         Message m;

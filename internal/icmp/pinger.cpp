@@ -151,7 +151,8 @@ Result<Pinger::Sent> Pinger::Send(const Addr& ipIn, std::function<void()> onRepl
     if (!wire) return wire.error();
 
     Sent out{f.v6, k.addr, k.seq, clk_->Now()};
-    if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), *toLen) < 0)
+    if (::sendto(f.fd, wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                 *toLen) < 0)
         return Errorf("icmp: send: {}", SysError("sendto", errno));
     f.waiters.emplace(k, std::move(onReply));
     return out;

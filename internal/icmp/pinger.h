@@ -25,7 +25,7 @@ namespace orvo::icmp {
 extern const Error ErrUnprivileged;  // "icmp: unprivileged echo not supported"
 extern const Error ErrEchoTimeout;   // "icmp: echo timeout"
 // Every probe after Close.
-extern const Error ErrClosed;        // "use of closed network connection"
+extern const Error ErrClosed;  // "use of closed network connection"
 
 class Pinger {
 public:

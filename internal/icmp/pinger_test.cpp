@@ -85,7 +85,8 @@ public:
         uid_t uid = ::geteuid();
         gid_t gid = ::getegid();
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-        return write("/proc/self/setgroups", "deny") && write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+        return write("/proc/self/setgroups", "deny") &&
+               write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
                write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
 
@@ -292,7 +293,8 @@ TEST_F(PingerTest, ALinkLocalAddressIsSentWithItsZoneAndMatchedWithout) {
         std::ifstream f("/proc/net/if_inet6");
         std::string addr, ifindex, prefix, scope, flags, dev;
         while (f >> addr >> ifindex >> prefix >> scope >> flags >> dev)
-            if (addr == "fe800000000000000000000000000001" && dev == "lo") return (std::stoul(flags, nullptr, 16) & 0x40) != 0;
+            if (addr == "fe800000000000000000000000000001" && dev == "lo")
+                return (std::stoul(flags, nullptr, 16) & 0x40) != 0;
         return true;
     };
     for (int i = 0; i < 10000 && tentative(); i++) std::this_thread::sleep_for(1ms);

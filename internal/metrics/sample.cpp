@@ -41,7 +41,8 @@ template <class S>
 std::vector<Label> sortedLabels(std::span<const S> pairs) {
     std::vector<Label> out;
     out.reserve(pairs.size() / 2);
-    for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.push_back(Label{std::string(pairs[i]), std::string(pairs[i + 1])});
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+        out.push_back(Label{std::string(pairs[i]), std::string(pairs[i + 1])});
     std::stable_sort(out.begin(), out.end(), [](const Label& a, const Label& b) { return a.Name < b.Name; });
     return out;
 }
@@ -52,7 +53,8 @@ std::vector<Label> SortedLabels(std::span<const std::string_view> pairs) { retur
 std::vector<Label> SortedLabels(std::span<const std::string> pairs) { return sortedLabels(pairs); }
 
 Sample New(std::string name, double value, Time ts, std::initializer_list<std::string_view> pairs) {
-    return Sample{std::move(name), LabelList(SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))), value, ts};
+    return Sample{std::move(name),
+                  LabelList(SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))), value, ts};
 }
 
 Sample New(std::string name, double value, Time ts, std::span<const std::string> pairs) {

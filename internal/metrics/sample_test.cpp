@@ -37,10 +37,12 @@ TEST(New, ReadsPairsAndSortsByName) {
 
 TEST(SeriesKey, NameThenLabelsWithoutEscapes) {
     EXPECT_EQ(New("up", 1, kNewYear).SeriesKey(), "up");
-    EXPECT_EQ(New("up", 1, kNewYear, {"iface", "3", "device", "r1"}).SeriesKey(), std::string("up\0device=r1\0iface=3", 20));
+    EXPECT_EQ(New("up", 1, kNewYear, {"iface", "3", "device", "r1"}).SeriesKey(),
+              std::string("up\0device=r1\0iface=3", 20));
     EXPECT_EQ(New("up", 1, kNewYear, {"v", "a\"b\n"}).SeriesKey(), std::string("up\0v=a\"b\n", 9));
     // The order the caller gave does not matter; the labels do.
-    EXPECT_EQ(New("x", 1, kNewYear, {"a", "1", "b", "2"}).SeriesKey(), New("x", 5, Time(), {"b", "2", "a", "1"}).SeriesKey());
+    EXPECT_EQ(New("x", 1, kNewYear, {"a", "1", "b", "2"}).SeriesKey(),
+              New("x", 5, Time(), {"b", "2", "a", "1"}).SeriesKey());
     EXPECT_NE(New("x", 1, kNewYear, {"a", "1"}).SeriesKey(), New("x", 1, kNewYear, {"a", "2"}).SeriesKey());
     // Series of one name sort together, before longer names.
     EXPECT_LT(New("a", 1, kNewYear, {"x", "2"}).SeriesKey(), New("a_b", 1, kNewYear).SeriesKey());
@@ -156,7 +158,7 @@ TEST(AppendPromText, LabelValuesAsTheTextFormatDefinesThem) {
         {"\xff", "\xef\xbf\xbd"},
         {"a\xc3(", "a\xef\xbf\xbd("},
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                   // cut short
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
         {"\\n", "\\\\n"},
     };
     for (const auto& c : cases) {

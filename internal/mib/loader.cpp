@@ -46,10 +46,14 @@ constexpr builtinNode kBuiltinNodes[] = {
 };
 
 bool rootArc(const std::string& name, std::string& arc) {
-    if (name == "iso") arc = "1";
-    else if (name == "ccitt") arc = "0";
-    else if (name == "joint-iso-ccitt") arc = "2";
-    else return false;
+    if (name == "iso")
+        arc = "1";
+    else if (name == "ccitt")
+        arc = "0";
+    else if (name == "joint-iso-ccitt")
+        arc = "2";
+    else
+        return false;
     return true;
 }
 
@@ -164,8 +168,7 @@ Error Loader::loadImportsLocked(Module* m, int depth) {
     return out;
 }
 
-Module* Loader::findImportingLocked(Module* start, const std::string& name,
-                                    const std::function<bool(Module*)>& has) {
+Module* Loader::findImportingLocked(Module* start, const std::string& name, const std::function<bool(Module*)>& has) {
     // An explicit stack keeps long import chains off the call stack.
     std::set<Module*> seen;
     std::vector<Module*> stack{start};
@@ -227,8 +230,10 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
     auto finish = [&](Error err) {
         frame& f = st.back();
         f.o->state = 2;
-        if (err) f.o->rerr = err;
-        else f.o->OID = f.oid;
+        if (err)
+            f.o->rerr = err;
+        else
+            f.o->OID = f.oid;
         st.pop_back();
     };
     while (!st.empty()) {
@@ -261,7 +266,7 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
         mib::Object* dep = lookupNameLocked(o->mod, e.name, depth);
         if (!dep) {
             finish(New(fmt::format(fmt::runtime(first ? "{}: unknown parent {}" : "{}: unknown component {}"), o->Name,
-                                    Quote(e.name))));
+                                   Quote(e.name))));
             continue;
         }
         if (dep->state == 0) {
@@ -271,13 +276,17 @@ Result<std::string> Loader::oidOfLocked(mib::Object* root, int depth) {
         }
         if (dep->state == 1) {
             Error cyc = New(fmt::format("circular definition of {}", dep->Name));
-            if (first) finish(cyc);
-            else finish(New(fmt::format("{}: component {} unresolved", o->Name, Quote(e.name))));
+            if (first)
+                finish(cyc);
+            else
+                finish(New(fmt::format("{}: component {} unresolved", o->Name, Quote(e.name))));
             continue;
         }
         if (dep->rerr) {
-            if (first) finish(dep->rerr);
-            else finish(New(fmt::format("{}: component {} unresolved", o->Name, Quote(e.name))));
+            if (first)
+                finish(dep->rerr);
+            else
+                finish(New(fmt::format("{}: component {} unresolved", o->Name, Quote(e.name))));
             continue;
         }
         if (first) {

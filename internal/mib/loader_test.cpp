@@ -57,11 +57,13 @@ TEST(Scan, CandidatesOrderedAndSpecialFilesSkipped) {
     EXPECT_EQ((*files)[0].names, (std::vector<std::string>{"IF-MIB"}));
 
     std::map<std::string, size_t> idx{{b / "IF-MIB", 1}};
-    std::vector<std::string> cand{b / "IF-MIB", a / "y/IF-MIB", a / "vendor/deep/IF-MIB.txt", a / "x/IF-MIB", a / "x/IF-MIB"};
+    std::vector<std::string> cand{b / "IF-MIB", a / "y/IF-MIB", a / "vendor/deep/IF-MIB.txt", a / "x/IF-MIB",
+                                  a / "x/IF-MIB"};
     for (auto& f : cand)
         if (!idx.count(f)) idx[f] = 0;
     sortCandidates(cand, idx);
-    EXPECT_EQ(cand, (std::vector<std::string>{a / "x/IF-MIB", a / "y/IF-MIB", a / "vendor/deep/IF-MIB.txt", b / "IF-MIB"}));
+    EXPECT_EQ(cand,
+              (std::vector<std::string>{a / "x/IF-MIB", a / "y/IF-MIB", a / "vendor/deep/IF-MIB.txt", b / "IF-MIB"}));
 }
 
 TEST(Scan, MissingDirectory) {
@@ -175,8 +177,7 @@ TEST_F(LoaderTest, LongParentChainsAndImportChains) {
         body += "n" + std::to_string(i) + " OBJECT IDENTIFIER ::= { n" + std::to_string(i - 1) + " 1 }\n";
     body += "n0 OBJECT IDENTIFIER ::= { mib-2 1 }\n";
     mib("CHAIN-MIB", body);
-    for (int i = 0; i < 300; ++i)
-        mib("I" + std::to_string(i), "IMPORTS x FROM I" + std::to_string(i + 1) + ";\n");
+    for (int i = 0; i < 300; ++i) mib("I" + std::to_string(i), "IMPORTS x FROM I" + std::to_string(i + 1) + ";\n");
     Loader l({dir.path()});
     const Module* m = load(l, "CHAIN-MIB");
     ASSERT_TRUE(m);

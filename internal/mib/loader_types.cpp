@@ -28,8 +28,8 @@ constexpr builtinTC kBuiltinTCs[] = {
 // The base type a written name stands for, SMIv1 names mapped; empty when
 // the name is no base type.
 std::string_view baseType(std::string_view n) {
-    static constexpr std::string_view kBase[] = {"INTEGER",  "Integer32", "Unsigned32", "Gauge32",
-                                                 "Counter32", "Counter64", "TimeTicks",  "IpAddress",
+    static constexpr std::string_view kBase[] = {"INTEGER",   "Integer32",    "Unsigned32",        "Gauge32",
+                                                 "Counter32", "Counter64",    "TimeTicks",         "IpAddress",
                                                  "Opaque",    "OCTET STRING", "OBJECT IDENTIFIER", "BITS"};
     for (auto b : kBase)
         if (n == b) return b;

@@ -11,12 +11,12 @@ namespace orvo::mib {
 
 std::string_view String(Kind k) {
     switch (k) {
-        case KindScalar: return "scalar";
-        case KindTable: return "table";
-        case KindRow: return "row";
-        case KindColumn: return "column";
-        case KindNotification: return "notification";
-        default: return "node";
+    case KindScalar: return "scalar";
+    case KindTable: return "table";
+    case KindRow: return "row";
+    case KindColumn: return "column";
+    case KindNotification: return "notification";
+    default: return "node";
     }
 }
 

@@ -60,8 +60,10 @@ void parser::clause(Object& o, const std::string& macro, std::string& enterprise
         if (!objectType) return;
         // A type that fails to read is left to the caller (see definition).
         auto s = readSyntax();
-        if (s) o.syn = std::move(*s);
-        else synErr_ = s.error();
+        if (s)
+            o.syn = std::move(*s);
+        else
+            synErr_ = s.error();
     } else if (w == "ACCESS" || w == "MAX-ACCESS") {
         if (!objectType) return;
         o.Access.clear();
@@ -114,8 +116,10 @@ Error parser::definition() {
             continue;
         }
         if (isSym("{")) {
-            if (macro == "OBJECT-TYPE") ++i_;
-            else skipBraces();
+            if (macro == "OBJECT-TYPE")
+                ++i_;
+            else
+                skipBraces();
             continue;
         }
         ++i_;

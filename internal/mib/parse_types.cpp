@@ -124,13 +124,17 @@ void parser::constraint(syntax& s) {
             --depth;
             continue;
         }
-        if (t.kind == tokIdent && t.s == "SIZE") sized = true;
-        else txt += t.s;
+        if (t.kind == tokIdent && t.s == "SIZE")
+            sized = true;
+        else
+            txt += t.s;
         ++i_;
     }
     if (txt.empty()) return;
-    if (sized) s.size = std::move(txt);
-    else s.rng = std::move(txt);
+    if (sized)
+        s.size = std::move(txt);
+    else
+        s.rng = std::move(txt);
 }
 
 }  // namespace orvo::mib

@@ -41,8 +41,7 @@ struct smiObject {
 // libsmi's base type of each object of one module, from its python dump:
 // an inline type carries its basetype; a named one is looked up among the
 // typedefs of every module dumped, or is an SMI application type.
-std::map<std::string, std::string> smiBases(const std::string& dump,
-                                            std::map<std::string, std::string>& typedefs) {
+std::map<std::string, std::string> smiBases(const std::string& dump, std::map<std::string, std::string>& typedefs) {
     std::map<std::string, std::string> named, bases;
     std::istringstream in(dump);
     std::string line, section, current, pendingType;
@@ -57,7 +56,8 @@ std::map<std::string, std::string> smiBases(const std::string& dump,
             inSyntax = false;
             continue;
         }
-        if (section == "typedefs" && line.find("\"basetype\"") != std::string::npos && line.rfind("            \"", 0) == 0)
+        if (section == "typedefs" && line.find("\"basetype\"") != std::string::npos &&
+            line.rfind("            \"", 0) == 0)
             typedefs[current] = field(line, "basetype");
         if (section != "nodes") continue;
         if (line.find("\"syntax\" : {") != std::string::npos) {
@@ -74,15 +74,19 @@ std::map<std::string, std::string> smiBases(const std::string& dump,
         }
     }
     static const std::map<std::string, std::string> app = {
-        {"Counter32", "Unsigned32"}, {"Gauge32", "Unsigned32"},   {"TimeTicks", "Unsigned32"},
-        {"Counter64", "Unsigned64"}, {"IpAddress", "OctetString"}, {"Opaque", "OctetString"},
-        {"Counter", "Unsigned32"},   {"Gauge", "Unsigned32"},      {"NetworkAddress", "OctetString"},
-        {"Integer32", "Integer32"},  {"Unsigned32", "Unsigned32"}, {"INTEGER", "Integer32"},
-        {"OCTET STRING", "OctetString"}, {"OBJECT IDENTIFIER", "ObjectIdentifier"},
+        {"Counter32", "Unsigned32"},       {"Gauge32", "Unsigned32"},
+        {"TimeTicks", "Unsigned32"},       {"Counter64", "Unsigned64"},
+        {"IpAddress", "OctetString"},      {"Opaque", "OctetString"},
+        {"Counter", "Unsigned32"},         {"Gauge", "Unsigned32"},
+        {"NetworkAddress", "OctetString"}, {"Integer32", "Integer32"},
+        {"Unsigned32", "Unsigned32"},      {"INTEGER", "Integer32"},
+        {"OCTET STRING", "OctetString"},   {"OBJECT IDENTIFIER", "ObjectIdentifier"},
     };
     for (auto& [obj, type] : named) {
-        if (auto a = app.find(type); a != app.end()) bases[obj] = a->second;
-        else if (auto t = typedefs.find(type); t != typedefs.end()) bases[obj] = t->second;
+        if (auto a = app.find(type); a != app.end())
+            bases[obj] = a->second;
+        else if (auto t = typedefs.find(type); t != typedefs.end())
+            bases[obj] = t->second;
     }
     return bases;
 }
@@ -147,8 +151,10 @@ TEST(Smidump, OIDsKindsAndBaseTypesAgree) {
             }
             ++compared;
             std::string kind(String(o->Kind));
-            if (it->second.kind != kind) diffs.push_back(mod + "::" + o->Name + ": kind " + kind + " vs " + it->second.kind);
-            if (it->second.oid != o->OID) diffs.push_back(mod + "::" + o->Name + ": oid " + o->OID + " vs " + it->second.oid);
+            if (it->second.kind != kind)
+                diffs.push_back(mod + "::" + o->Name + ": kind " + kind + " vs " + it->second.kind);
+            if (it->second.oid != o->OID)
+                diffs.push_back(mod + "::" + o->Name + ": oid " + o->OID + " vs " + it->second.oid);
             if (auto b = bases.find(o->Name); b != bases.end() && ours(*o) != b->second)
                 diffs.push_back(mod + "::" + o->Name + ": base " + o->BaseType + " vs " + b->second);
         }
@@ -157,27 +163,36 @@ TEST(Smidump, OIDsKindsAndBaseTypesAgree) {
     const std::set<std::string> intended = {
         // SMIv1 tables without INDEX clauses: a row needs INDEX or AUGMENTS
         // here, where libsmi infers it from the SEQUENCE OF above it.
-        "RFC1158-MIB::ifEntry: kind scalar vs row", "RFC1158-MIB::atEntry: kind scalar vs row",
-        "RFC1158-MIB::ipAddrEntry: kind scalar vs row", "RFC1158-MIB::ipRouteEntry: kind scalar vs row",
-        "RFC1158-MIB::ipNetToMediaEntry: kind scalar vs row", "RFC1158-MIB::tcpConnEntry: kind scalar vs row",
-        "RFC1158-MIB::udpEntry: kind scalar vs row", "RFC1158-MIB::egpNeighEntry: kind scalar vs row",
+        "RFC1158-MIB::ifEntry: kind scalar vs row",
+        "RFC1158-MIB::atEntry: kind scalar vs row",
+        "RFC1158-MIB::ipAddrEntry: kind scalar vs row",
+        "RFC1158-MIB::ipRouteEntry: kind scalar vs row",
+        "RFC1158-MIB::ipNetToMediaEntry: kind scalar vs row",
+        "RFC1158-MIB::tcpConnEntry: kind scalar vs row",
+        "RFC1158-MIB::udpEntry: kind scalar vs row",
+        "RFC1158-MIB::egpNeighEntry: kind scalar vs row",
         // RFC-1215 names ENTERPRISE snmp without importing it: a name that no
         // import gives is taken from any loaded module (RFC1213-MIB's snmp),
         // where libsmi leaves the enterprise at 0.
-        "RFC-1215::coldStart: oid 1.3.6.1.2.1.11.0.0 vs 0.0.0", "RFC-1215::warmStart: oid 1.3.6.1.2.1.11.0.1 vs 0.0.1",
-        "RFC-1215::linkDown: oid 1.3.6.1.2.1.11.0.2 vs 0.0.2", "RFC-1215::linkUp: oid 1.3.6.1.2.1.11.0.3 vs 0.0.3",
+        "RFC-1215::coldStart: oid 1.3.6.1.2.1.11.0.0 vs 0.0.0",
+        "RFC-1215::warmStart: oid 1.3.6.1.2.1.11.0.1 vs 0.0.1",
+        "RFC-1215::linkDown: oid 1.3.6.1.2.1.11.0.2 vs 0.0.2",
+        "RFC-1215::linkUp: oid 1.3.6.1.2.1.11.0.3 vs 0.0.3",
         "RFC-1215::authenticationFailure: oid 1.3.6.1.2.1.11.0.4 vs 0.0.4",
         "RFC-1215::egpNeighborLoss: oid 1.3.6.1.2.1.11.0.5 vs 0.0.5",
         // SnmpAdminString comes from SNMP-FRAMEWORK-MIB, which is not on the
         // search path: an unknown type has no base type here, while libsmi
         // carries its own definition.
-        "NET-SNMP-VACM-MIB::nsVacmAuthType: base  vs OctetString", "NET-SNMP-VACM-MIB::nsVacmViewName: base  vs OctetString",
+        "NET-SNMP-VACM-MIB::nsVacmAuthType: base  vs OctetString",
+        "NET-SNMP-VACM-MIB::nsVacmViewName: base  vs OctetString",
     };
     std::string all;
     size_t intendedSeen = 0;
     for (const auto& d : diffs) {
-        if (intended.count(d)) ++intendedSeen;
-        else all += d + "\n";
+        if (intended.count(d))
+            ++intendedSeen;
+        else
+            all += d + "\n";
     }
     EXPECT_EQ(intendedSeen, intended.size()) << "an intended difference is gone: update the table";
     diffs.clear();

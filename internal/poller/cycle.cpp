@@ -117,7 +117,8 @@ void devLoop::record(cycleRun& c) {
         r.samples.push_back(std::move(upSample));
     }
     if (!r.samples.empty())
-        if (auto e = p->o.Writer->Write(p->wctx, r.samples)) p->log.Warn("write samples", {{"device", slug}, {"err", e}});
+        if (auto e = p->o.Writer->Write(p->wctx, r.samples))
+            p->log.Warn("write samples", {{"device", slug}, {"err", e}});
     if (p->o.OnCycle) p->o.OnCycle(cr);
 }
 
@@ -208,8 +209,7 @@ void devLoop::observe(const target& t, pollResult& r, double value, const item& 
     case Role::IfCounterDiscontinuityTime:
         if (auto e = observeDisc(t, it.ifID(), value)) r.discs.push_back(std::move(*e));
         return;
-    case Role::None:
-        return;
+    case Role::None: return;
     }
 }
 

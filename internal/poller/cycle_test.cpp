@@ -179,9 +179,7 @@ TEST_F(CycleTest, TimeoutOfLargeRequestsAloneHalves) {
 
 TEST_F(CycleTest, NonRetriableErrorKeepsTheEarlierRanges) {
     int n = 0;
-    agent_.fault = [&](std::span<const std::string>) -> Error {
-        return ++n == 2 ? snmp::NewPDUError(5, 1) : Error();
-    };
+    agent_.fault = [&](std::span<const std::string>) -> Error { return ++n == 2 ? snmp::NewPDUError(5, 1) : Error(); };
     auto r = make(counters(dev_, 100));
     run(r);
     ASSERT_EQ(results_.size(), 1u);
@@ -221,8 +219,8 @@ TEST_F(CycleTest, AnswerOfTheWrongLengthFailsTheRange) {
     auto r = make(counters(dev_, 3));
     auto o = options();
     o.Dial = [](evloop::Loop& loop, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
-        return std::unique_ptr<Session>(std::make_unique<LoopSession>(
-            loop, [](std::span<const std::string>) -> Result<std::vector<snmp::Varbind>> {
+        return std::unique_ptr<Session>(
+            std::make_unique<LoopSession>(loop, [](std::span<const std::string>) -> Result<std::vector<snmp::Varbind>> {
                 return std::vector<snmp::Varbind>(1);
             }));
     };
@@ -452,10 +450,14 @@ TEST_F(CycleTest, RebootsFromUptimes) {
     } cases[] = {
         {"drop below 600 s", false, {{Role::SysUpTime, 1000}, {Role::SysUpTime, 30}}, 1},
         {"drop to 700 s alone", false, {{Role::SysUpTime, 1000}, {Role::SysUpTime, 700}}, 0},
-        {"drop to 700 s confirmed", true,
-         {{Role::HrSystemUptime, 5000}, {Role::SysUpTime, 1000}, {Role::SysUpTime, 700}, {Role::HrSystemUptime, 20}}, 1},
-        {"drop to 700 s, host uptime grows", true,
-         {{Role::HrSystemUptime, 5000}, {Role::SysUpTime, 1000}, {Role::SysUpTime, 700}, {Role::HrSystemUptime, 5060}}, 0},
+        {"drop to 700 s confirmed",
+         true,
+         {{Role::HrSystemUptime, 5000}, {Role::SysUpTime, 1000}, {Role::SysUpTime, 700}, {Role::HrSystemUptime, 20}},
+         1},
+        {"drop to 700 s, host uptime grows",
+         true,
+         {{Role::HrSystemUptime, 5000}, {Role::SysUpTime, 1000}, {Role::SysUpTime, 700}, {Role::HrSystemUptime, 5060}},
+         0},
         {"near the wrap", false, {{Role::SysUpTime, 42946100}, {Role::SysUpTime, 20}}, 0},
         {"host uptime drop without a pending one", true, {{Role::HrSystemUptime, 5000}, {Role::HrSystemUptime, 10}}, 0},
         {"first values", true, {{Role::SysUpTime, 10}, {Role::HrSystemUptime, 10}}, 0},
@@ -508,12 +510,8 @@ TEST_F(CycleTest, CounterDiscontinuities) {
         bool event, first;
         int64_t ticks;
     } steps[] = {
-        {"fresh", 123.45, true, true, 12345},
-        {"fresh", 123.45, false, false, 0},
-        {"fresh", 130, true, false, 13000},
-        {"zero", 0, false, false, 0},
-        {"stored", 50, false, false, 0},
-        {"stored", 60, true, false, 6000},
+        {"fresh", 123.45, true, true, 12345}, {"fresh", 123.45, false, false, 0}, {"fresh", 130, true, false, 13000},
+        {"zero", 0, false, false, 0},         {"stored", 50, false, false, 0},    {"stored", 60, true, false, 6000},
     };
     for (const auto& s : steps) {
         auto e = r.lp->observeDisc(t, s.ifID, s.v);

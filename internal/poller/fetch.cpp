@@ -290,8 +290,8 @@ bool devLoop::convert(const std::string& oid, const snmp::Varbind& vb, pollResul
         r.skipped++;
         if (c.reason == profile::kReasonTypeMismatch) {
             r.mismatched++;
-            p->log.Debug("type mismatch", {{"device", slug}, {"metric", it.label()}, {"oid", oid},
-                                           {"snmp_type", typeName(vb.Type)}});
+            p->log.Debug("type mismatch",
+                         {{"device", slug}, {"metric", it.label()}, {"oid", oid}, {"snmp_type", typeName(vb.Type)}});
         }
         return false;
     }

@@ -93,8 +93,8 @@ struct FakeAgent {
                 MutexLock l(&mu);
                 dials++;
             }
-            return std::unique_ptr<Session>(std::make_unique<LoopSession>(
-                loop, [this](std::span<const std::string> oids) { return get(oids); }));
+            return std::unique_ptr<Session>(
+                std::make_unique<LoopSession>(loop, [this](std::span<const std::string> oids) { return get(oids); }));
         };
     }
 };

@@ -85,8 +85,8 @@ struct target {
     bool hasHr = false;
     bool unreliable = false;
     int ifaces = 0;
-    std::vector<std::string> compIdx;  // the component items' row indexes
-    std::map<std::string, int64_t> discBase;  // only the interfaces with a value other than 0
+    std::vector<std::string> compIdx;               // the component items' row indexes
+    std::map<std::string, int64_t> discBase;        // only the interfaces with a value other than 0
     std::vector<std::shared_ptr<const void>> keep;  // what the items' metrics live in
 
     bool pollable() const { return cred && addr.IsValid() && !groups.empty(); }

@@ -188,7 +188,7 @@ TEST_F(LoopsTest, DeadFleetLeavesTheHealthyOnTime) {
     EXPECT_TRUE(bad.empty());
     EXPECT_EQ(good.size(), healthy.size());
     for (const auto& [dev, n] : good) EXPECT_GE(n, 4) << dev;  // every minute of the five, the first one's phase aside
-    EXPECT_GE(deadFailed, 2000 * 3);  // each failed at least three times before backing off
+    EXPECT_GE(deadFailed, 2000 * 3);                           // each failed at least three times before backing off
     // Their last-seen times, written in batches, all landed.
     for (const auto& d : healthy) EXPECT_TRUE(store_->GetDeviceByID(bg(), d.ID)->LastSeen) << d.Slug;
 }

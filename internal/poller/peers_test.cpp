@@ -21,7 +21,8 @@ protected:
 
     // Starts the simulated agent on rec and stores a device polling it,
     // with the interfaces 1 to ports.
-    store::Device serve(std::shared_ptr<const simagent::Recording> rec, int ports, const std::string& prof = "generic") {
+    store::Device serve(std::shared_ptr<const simagent::Recording> rec, int ports,
+                        const std::string& prof = "generic") {
         simagent::Config cfg;
         cfg.Addr = "127.0.0.1:0";
         cfg.Recording = std::move(rec);
@@ -69,9 +70,7 @@ protected:
     int served_ = 0;
 };
 
-std::vector<simagent::Record> recordsOf(const fixturegen::Options& o) {
-    return fixturegen::Generic(o)->Records();
-}
+std::vector<simagent::Record> recordsOf(const fixturegen::Options& o) { return fixturegen::Generic(o)->Records(); }
 
 TEST_F(PeersTest, GenericFixtureCountersAsTheDeviceReportsThem) {
     fixturegen::Options fo;
@@ -182,7 +181,8 @@ TEST_F(PeersTest, CounterDiscontinuitiesFromTheDiscontinuityColumn) {
     for (auto& rec : recs)
         if (rec.OID == std::string(kIfX) + ".6.1") rec.Dyn = simagent::Dynamic{1000, 5000, 0, 30 * kSecond};
     recs.push_back({std::string(kIfX) + ".19.1", simagent::kTagTimeTicks, uint32_t(12345), std::nullopt});
-    recs.push_back({std::string(kIfX) + ".19.2", simagent::kTagTimeTicks, {}, simagent::Dynamic{100, 5000, 0, Duration(0)}});
+    recs.push_back(
+        {std::string(kIfX) + ".19.2", simagent::kTagTimeTicks, {}, simagent::Dynamic{100, 5000, 0, Duration(0)}});
     auto d = serve(simagent::NewRecording(recs), 2, "disc");
     auto r = real(d, {{"disc", R"(name: disc
 metrics:

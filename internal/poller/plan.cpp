@@ -27,8 +27,8 @@ struct labelCache {
             if (lk.empty())
                 it->second = metrics::LabelList(metrics::SortedLabels(std::vector<std::string>{"device", slug}));
             else
-                it->second =
-                    metrics::LabelList(metrics::SortedLabels(std::vector<std::string>{"device", slug, std::string(lk), lv}));
+                it->second = metrics::LabelList(
+                    metrics::SortedLabels(std::vector<std::string>{"device", slug, std::string(lk), lv}));
         }
         return it->second;
     }
@@ -97,9 +97,7 @@ struct planBuilder {
                 addInterfaceItems(gb, m, n == pm.narrowed.end() ? nullptr : n->second);
                 break;
             }
-            default:
-                addComponentItems(gb, m);
-                break;
+            default: addComponentItems(gb, m); break;
             }
         }
     }
@@ -209,8 +207,7 @@ std::shared_ptr<const planMetrics> core::metricsOf(const std::shared_ptr<const p
 void appendOID(std::string& out, const target& t, const item& it) {
     out += it.m->OID;
     switch (it.kind) {
-    case item::Kind::Scalar:
-        return;
+    case item::Kind::Scalar: return;
     case item::Kind::Iface: {
         out += '.';
         if (!it.m->IndexPrefix.empty()) {

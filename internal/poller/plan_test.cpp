@@ -101,10 +101,9 @@ TEST_F(PollerTest, PlanGroupsItemsAndLabels) {
     ex.Excluded = true;
     ex.Unreliable = true;  // excluded: halves nothing
     ASSERT_OK(store_->UpsertInterfaces(bg(), d.ID, {ex}));
-    ASSERT_OK(store_->ReplaceComponents(bg(), d.ID, kTable,
-                                        {{d.ID, kTable, "1", "inlet", {}, {}},
-                                         {d.ID, kTable, "2", "inlet", {}, {}},
-                                         {d.ID, kTable, "3", "", {}, {}}}));
+    ASSERT_OK(store_->ReplaceComponents(
+        bg(), d.ID, kTable,
+        {{d.ID, kTable, "1", "inlet", {}, {}}, {d.ID, kTable, "2", "inlet", {}, {}}, {d.ID, kTable, "3", "", {}, {}}}));
     auto o = options();
     o.Profiles = profiles({{"tprof", kTestProfile}});
     core c(std::move(o));
@@ -119,19 +118,19 @@ TEST_F(PollerTest, PlanGroupsItemsAndLabels) {
     ASSERT_EQ(tg.groups.size(), 4u);
     EXPECT_EQ(tg.groups[0].base, 30 * kSecond);
     EXPECT_EQ(names(tg, tg.groups[0]), (std::vector<std::string>{"vendorErr@1.3.6.1.4.1.9.9.1.1.7=" + hc.ID,
-                                                             "vendorErr@1.3.6.1.4.1.9.9.1.1.8=" + old.ID}));
+                                                                 "vendorErr@1.3.6.1.4.1.9.9.1.1.8=" + old.ID}));
     EXPECT_EQ(tg.groups[1].base, 60 * kSecond);
     // The interface without 64-bit counters reads the 32-bit column under
     // its own name.
     EXPECT_EQ(names(tg, tg.groups[1]), (std::vector<std::string>{"ifHCInOctets@1.3.6.1.2.1.31.1.1.1.6.7=" + hc.ID,
-                                                             "ifInOctets@1.3.6.1.2.1.2.2.1.10.8=" + old.ID}));
+                                                                 "ifInOctets@1.3.6.1.2.1.2.2.1.10.8=" + old.ID}));
     EXPECT_EQ(tg.groups[1].items[1].m->Type, "counter32");
     EXPECT_EQ(tg.groups[1].items[1].ifID(), old.ID);
     EXPECT_EQ(tg.groups[2].items[0].ifID(), "");
     EXPECT_EQ(tg.groups[2].base, 5 * kMinute);
-    EXPECT_EQ(names(tg, tg.groups[2]), (std::vector<std::string>{"temp@1.3.6.1.4.1.9.9.2.1=inlet#1",
-                                                             "temp@1.3.6.1.4.1.9.9.2.2=inlet#2",
-                                                             "temp@1.3.6.1.4.1.9.9.2.3=3"}));
+    EXPECT_EQ(names(tg, tg.groups[2]),
+              (std::vector<std::string>{"temp@1.3.6.1.4.1.9.9.2.1=inlet#1", "temp@1.3.6.1.4.1.9.9.2.2=inlet#2",
+                                        "temp@1.3.6.1.4.1.9.9.2.3=3"}));
     EXPECT_EQ(tg.groups[3].base, 15 * kMinute);
     EXPECT_EQ(tg.groups[3].items[0].role, Role::SysUpTime);
     EXPECT_EQ(tg.groups[3].items[0].labels.size(), 1u);

@@ -88,7 +88,9 @@ private:
 };
 }  // namespace
 
-std::shared_ptr<Pinger> EchoPinger(std::shared_ptr<icmp::Pinger> p) { return std::make_shared<echoPinger>(std::move(p)); }
+std::shared_ptr<Pinger> EchoPinger(std::shared_ptr<icmp::Pinger> p) {
+    return std::make_shared<echoPinger>(std::move(p));
+}
 
 bool wanted(const store::Device& d) { return d.Enabled && !d.RetiredAt && !d.PurgedAt; }
 
@@ -104,7 +106,8 @@ core::core(Options opts) : o(std::move(opts)) {
     if (o.Timeout <= Duration(0)) o.Timeout = snmp::kDefaultTimeout;
     if (o.MaxVarbinds <= 0) o.MaxVarbinds = snmp::kDefaultMaxVarbinds;
     o.MaxVarbinds = std::min(o.MaxVarbinds, snmp::kMaxVarbinds);
-    if (!o.Registry) o.Registry = std::shared_ptr<selfmon::Registry>(&selfmon::DefaultRegistry(), [](selfmon::Registry*) {});
+    if (!o.Registry)
+        o.Registry = std::shared_ptr<selfmon::Registry>(&selfmon::DefaultRegistry(), [](selfmon::Registry*) {});
     reg = o.Registry;
     log = o.Log.value_or(Logger::Default()).With({{"component", "poller"}});
     if (!o.Dial) o.Dial = DialPoll;
@@ -126,7 +129,8 @@ core::core(Options opts) : o(std::move(opts)) {
     }
     writes = std::make_unique<inventoryWrites>(o.StartThread, [this](std::vector<inventoryWrites::touch>& ts) {
         auto one = [&](store::Store& st, const inventoryWrites::touch& t) {
-            if (auto e = st.TouchDevice(wctx, t.id, t.at.UTC())) log.Warn("touch device", {{"device", t.slug}, {"err", e}});
+            if (auto e = st.TouchDevice(wctx, t.id, t.at.UTC()))
+                log.Warn("touch device", {{"device", t.slug}, {"err", e}});
         };
         if (ts.size() == 1) return one(*o.Store, ts[0]);
         // A failed commit leaves every time of the batch unwritten.
@@ -603,7 +607,9 @@ void devLoop::writeICMP(const icmpState& s, std::optional<Duration> rtt) {
     const Time now = p->clk->Now();
     std::vector<metrics::Sample> out;
     const metrics::LabelList labels(std::vector<metrics::Label>{{"device", slug}});
-    if (rtt) out.push_back(metrics::Sample{std::string(kRTTSeconds), labels, std::chrono::duration<double>(*rtt).count(), now});
+    if (rtt)
+        out.push_back(
+            metrics::Sample{std::string(kRTTSeconds), labels, std::chrono::duration<double>(*rtt).count(), now});
     if (s.known) out.push_back(metrics::Sample{std::string(kICMPUp), labels, s.up ? 1.0 : 0.0, now});
     if (out.empty()) return;
     if (auto e = p->o.Writer->Write(p->wctx, out)) p->log.Warn("write icmp samples", {{"device", slug}, {"err", e}});

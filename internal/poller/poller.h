@@ -124,26 +124,26 @@ struct CycleResult {
 
 // A zero field takes the default given.
 struct Options {
-    std::shared_ptr<store::Store> Store;     // required
-    std::shared_ptr<metrics::Writer> Writer;  // required
-    std::shared_ptr<clock::Clock> Clock;     // absent: the wall clock
+    std::shared_ptr<store::Store> Store;           // required
+    std::shared_ptr<metrics::Writer> Writer;       // required
+    std::shared_ptr<clock::Clock> Clock;           // absent: the wall clock
     std::shared_ptr<const profile::Set> Profiles;  // absent: Run loads the built-in profiles
     std::function<Result<std::shared_ptr<const profile::Set>>()> LoadProfiles;  // absent: never reloaded
-    Duration Interval{0};  // replaces kBaseInterval; zero or less: kBaseInterval
-    int MaxInflight = 0;   // poll cycles fetching at once; zero or less: 512
-    int SNMPPort = 0;      // not 0: every device's SNMP port
-    Duration Timeout{0};   // per SNMP request; zero or less: 2 s
-    int Retries = 0;       // passed unchanged into the SNMP session's settings
-    int MaxVarbinds = 0;   // per request; zero or less: 40; at most 60
+    Duration Interval{0};                                         // replaces kBaseInterval; zero or less: kBaseInterval
+    int MaxInflight = 0;                                          // poll cycles fetching at once; zero or less: 512
+    int SNMPPort = 0;                                             // not 0: every device's SNMP port
+    Duration Timeout{0};                                          // per SNMP request; zero or less: 2 s
+    int Retries = 0;                                              // passed unchanged into the SNMP session's settings
+    int MaxVarbinds = 0;                                          // per request; zero or less: 40; at most 60
     std::function<std::string(const profile::Metric&)> TableKey;  // absent: Metric::TableKey
-    std::shared_ptr<selfmon::Registry> Registry;  // absent: the process-wide registry
-    std::optional<Logger> Log;                    // absent: the process-wide default logger
+    std::shared_ptr<selfmon::Registry> Registry;                  // absent: the process-wide registry
+    std::optional<Logger> Log;                                    // absent: the process-wide default logger
     std::function<Duration(const std::string& slug, Duration base)> Offset;  // absent: the built-in phase
-    Dialer Dial;                     // absent: a session of the path "poll"
-    std::shared_ptr<poller::Pinger> Pinger;  // absent: a new ICMP prober on Clock
-    UnsupportedTest Unsupported;             // absent: the prober's ErrUnprivileged
+    Dialer Dial;                                                             // absent: a session of the path "poll"
+    std::shared_ptr<poller::Pinger> Pinger;                                  // absent: a new ICMP prober on Clock
+    UnsupportedTest Unsupported;                                             // absent: the prober's ErrUnprivileged
     std::function<void(const CycleResult&)> OnCycle;
-    int Loops = 0;  // event-loop threads; zero or less: one per core, at most 8
+    int Loops = 0;              // event-loop threads; zero or less: one per core, at most 8
     evloop::Spawn StartThread;  // absent: Thread::Start; tests refuse threads with it
 };
 

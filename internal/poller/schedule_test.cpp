@@ -25,11 +25,11 @@ TEST(Schedule, AdvanceKeepsThePhase) {
         Duration nowAfter;
         Duration want;
     } cases[] = {
-        {Duration(0), 60 * kSecond},              // on time
-        {59 * kSecond, 60 * kSecond},             // before the next slot
-        {60 * kSecond, 120 * kSecond},            // exactly at a slot: strictly after
-        {185 * kSecond, 240 * kSecond},           // slots missed are skipped
-        {-10 * kSecond, 60 * kSecond},            // now before next
+        {Duration(0), 60 * kSecond},     // on time
+        {59 * kSecond, 60 * kSecond},    // before the next slot
+        {60 * kSecond, 120 * kSecond},   // exactly at a slot: strictly after
+        {185 * kSecond, 240 * kSecond},  // slots missed are skipped
+        {-10 * kSecond, 60 * kSecond},   // now before next
     };
     for (const auto& c : cases)
         EXPECT_EQ(advance(t0, t0.Add(c.nowAfter), 60 * kSecond), t0.Add(c.want)) << FormatDuration(c.nowAfter);
@@ -73,8 +73,13 @@ TEST(Schedule, ICMPReachability) {
         {{true, true, true}},
         {{false, false, false}, {false, false, false}, {false, true, false}},
         {{false, false, false}, {false, false, false}, {false, true, false}, {true, true, false}, {true, true, true}},
-        {{true, true, true}, {false, true, true}, {false, true, true}, {true, true, true}, {false, true, true},
-         {false, true, true}, {false, true, false}},
+        {{true, true, true},
+         {false, true, true},
+         {false, true, true},
+         {true, true, true},
+         {false, true, true},
+         {false, true, true},
+         {false, true, false}},
     };
     for (size_t r = 0; r < runs.size(); r++) {
         icmpState s;

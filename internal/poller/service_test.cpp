@@ -276,7 +276,8 @@ TEST_F(ServiceTest, ICMPRefusalIsLoggedOnceNamingTheSetting) {
     ASSERT_EQ(refused.size(), 1u);
     const auto& r = refused[0];
     EXPECT_EQ(r.level, Level::Warn);
-    EXPECT_EQ(r.msg, "icmp probe unsupported; not probing: net.ipv4.ping_group_range must include this process's group");
+    EXPECT_EQ(r.msg,
+              "icmp probe unsupported; not probing: net.ipv4.ping_group_range must include this process's group");
     EXPECT_EQ(r.Attr("gid"), std::to_string(::getegid()));
     EXPECT_TRUE(r.Attr("fix").starts_with("sysctl -w net.ipv4.ping_group_range=")) << r.Attr("fix");
     EXPECT_NE(r.Attr("err").find("permission denied"), std::string::npos) << r.Attr("err");

@@ -124,20 +124,20 @@ public:
     bool profile(const Node& n, Profile& p) {
         if (n.IsNull()) return true;
         if (!n.IsMap()) return fail(n, "", "expected a mapping of profile keys");
-        return fields(
-            n, "", "profile",
-            {"name", "extends", "priority", "match", "snmp", "interfaces", "discovery_tables", "metrics", "provenance"},
-            [&](const std::string& k, const Node& v, const std::string& path) {
-                if (k == "name") return text(v, path, p.Name);
-                if (k == "extends") return text(v, path, p.Extends);
-                if (k == "priority") return integer(v, path, p.Priority);
-                if (k == "match") return match(v, path, p.Match);
-                if (k == "snmp") return snmp(v, path, p.SNMP);
-                if (k == "interfaces") return interfaces(v, path, p.Interfaces);
-                if (k == "discovery_tables") return textList(v, path, p.DiscoveryTables);
-                if (k == "metrics") return metrics(v, path, p.Metrics);
-                return text(v, path, p.Provenance);
-            });
+        return fields(n, "", "profile",
+                      {"name", "extends", "priority", "match", "snmp", "interfaces", "discovery_tables", "metrics",
+                       "provenance"},
+                      [&](const std::string& k, const Node& v, const std::string& path) {
+                          if (k == "name") return text(v, path, p.Name);
+                          if (k == "extends") return text(v, path, p.Extends);
+                          if (k == "priority") return integer(v, path, p.Priority);
+                          if (k == "match") return match(v, path, p.Match);
+                          if (k == "snmp") return snmp(v, path, p.SNMP);
+                          if (k == "interfaces") return interfaces(v, path, p.Interfaces);
+                          if (k == "discovery_tables") return textList(v, path, p.DiscoveryTables);
+                          if (k == "metrics") return metrics(v, path, p.Metrics);
+                          return text(v, path, p.Provenance);
+                      });
     }
 
 private:

@@ -114,21 +114,17 @@ public:
     const resolvedProfile* resolve(const std::string& name, std::vector<std::string> chain, Error* err) {
         const Profile& p = *byName_.at(name);
         switch (state_[name]) {
-            case kInProgress: {
-                auto from = std::find(chain.begin(), chain.end(), name);
-                std::string cycle;
-                for (auto it = from; it != chain.end(); ++it) cycle += *it + " -> ";
-                cycle += name;
-                *err = MakeError(FileError(p.File, "extends", "cycle: " + cycle));
-                return nullptr;
-            }
-            case kDone:
-                return &done_.at(name);
-            case kFailed:
-                *err = failed_.at(name);
-                return nullptr;
-            case kNotVisited:
-                break;
+        case kInProgress: {
+            auto from = std::find(chain.begin(), chain.end(), name);
+            std::string cycle;
+            for (auto it = from; it != chain.end(); ++it) cycle += *it + " -> ";
+            cycle += name;
+            *err = MakeError(FileError(p.File, "extends", "cycle: " + cycle));
+            return nullptr;
+        }
+        case kDone: return &done_.at(name);
+        case kFailed: *err = failed_.at(name); return nullptr;
+        case kNotVisited: break;
         }
         state_[name] = kInProgress;
         const resolvedProfile* parent = nullptr;

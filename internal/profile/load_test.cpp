@@ -220,15 +220,14 @@ TEST_F(LoadTest, RefusesBadSetsWithEveryFault) {
 }
 
 TEST_F(LoadTest, ReferencesResolveThroughTheChain) {
-    write(
-        "x.yaml",
-        "name: x\nextends: printer\nmetrics:\n"
-        "  - {name: t, oid: 1.3.6.1.4.1.1.1, type: gauge, unit: count, interval: 5m,\n"
-        "     index_label: {column: prtMarkerSuppliesDescription, as: component}, table: Printer-MIB::prtAlertTable}\n"
-        "  - {name: u, oid: 1.3.6.1.4.1.1.2, type: gauge, unit: count, interval: 5m,\n"
-        "     index_label: {column: t, as: component}}\n"
-        "  - {name: v, oid: 1.3.6.1.4.1.1.3, type: gauge, unit: count, interval: 5m,\n"
-        "     index_label: {column: v, as: component}}\n");
+    write("x.yaml",
+          "name: x\nextends: printer\nmetrics:\n"
+          "  - {name: t, oid: 1.3.6.1.4.1.1.1, type: gauge, unit: count, interval: 5m,\n"
+          "     index_label: {column: prtMarkerSuppliesDescription, as: component}, table: Printer-MIB::prtAlertTable}\n"
+          "  - {name: u, oid: 1.3.6.1.4.1.1.2, type: gauge, unit: count, interval: 5m,\n"
+          "     index_label: {column: t, as: component}}\n"
+          "  - {name: v, oid: 1.3.6.1.4.1.1.3, type: gauge, unit: count, interval: 5m,\n"
+          "     index_label: {column: v, as: component}}\n");
     auto set = load();
     ASSERT_TRUE(set);
     EXPECT_EQ(set->Lookup("x")->Metric("u")->TableKey(), "t");

@@ -202,10 +202,10 @@ TEST(Resolved, GroupsPollableMetricsByInterval) {
               (std::vector<std::string>{"ifHCInOctets", "ifHCOutOctets", "ifInErrors", "ifOutErrors", "ifInDiscards",
                                         "ifOutDiscards", "ifOperStatus", "ifAdminStatus", "sysUpTime"}));
     EXPECT_EQ(groups[1].Interval, 5 * kMinute);
-    EXPECT_EQ(
-        names(groups[1].Metrics),
-        (std::vector<std::string>{"hrSystemUptime", "hrProcessorLoad", "hrStorageUsed", "hrStorageSize",
-                                  "hrStorageAllocationUnits", "memTotalReal", "memAvailReal", "entPhySensorValue"}));
+    EXPECT_EQ(names(groups[1].Metrics),
+              (std::vector<std::string>{"hrSystemUptime", "hrProcessorLoad", "hrStorageUsed", "hrStorageSize",
+                                        "hrStorageAllocationUnits", "memTotalReal", "memAvailReal",
+                                        "entPhySensorValue"}));
 
     auto junos = set->Lookup("juniper-junos")->PollableMetrics();
     ASSERT_EQ(junos.size(), 3u);
@@ -223,10 +223,10 @@ TEST(Resolved, GroupsPollableMetricsByInterval) {
                                         "prtAlertSeverityLevel"}));
 
     // A 30 s metric sorts first even when it comes last in the file.
-    auto s =
-        newSet({parsed("x",
-                       "metrics:\n  - {name: a, oid: sysUpTime, interval: 5m}\n"
-                       "  - {name: b, oid: sysUpTime, interval: 30s}\n  - {name: c, oid: sysDescr, interval: 30s}\n")});
+    auto s = newSet(
+        {parsed("x",
+                "metrics:\n  - {name: a, oid: sysUpTime, interval: 5m}\n"
+                "  - {name: b, oid: sysUpTime, interval: 30s}\n  - {name: c, oid: sysDescr, interval: 30s}\n")});
     ASSERT_TRUE(s.ok());
     auto x = (*s)->Lookup("x")->PollableMetrics();
     ASSERT_EQ(x.size(), 2u);

@@ -168,11 +168,10 @@ TEST(Parse, AcceptsValidForms) {
         {"sysDescr as one scalar", "name: x\nmatch:\n  sysDescr: \"^Linux \"\n"},
         {"sysDescr as a list", "name: x\nmatch:\n  sysDescr: [\"^Linux \", NX-OS]\n"},
         {"zero and absent settings", "name: x\nsnmp:\n  max_repetitions: 0\n  table_timeout: 0\n"},
-        {"intervals",
-         std::string(kHead) +
-             "  - {name: a, oid: sysUpTime, interval: 30s}\n  - {name: b, oid: sysUpTime, interval: 1m}\n"
-             "  - {name: c, oid: sysUpTime, interval: 60s}\n  - {name: d, oid: sysUpTime, interval: 300s}\n"
-             "  - {name: e, oid: sysUpTime, interval: 15m}\n"},
+        {"intervals", std::string(kHead) +
+                          "  - {name: a, oid: sysUpTime, interval: 30s}\n  - {name: b, oid: sysUpTime, interval: 1m}\n"
+                          "  - {name: c, oid: sysUpTime, interval: 60s}\n  - {name: d, oid: sysUpTime, interval: 300s}\n"
+                          "  - {name: e, oid: sysUpTime, interval: 15m}\n"},
         {"dropped metric needs nothing else", std::string(kHead) + "  - name: ifOperStatus\n    drop: true\n"},
         {"dropped metric ignores its faults",
          std::string(kHead) + "  - {name: a, drop: true, unit: bananas, interval: 2m}\n"},
@@ -193,12 +192,12 @@ TEST(Parse, AcceptsValidForms) {
 }
 
 TEST(Parse, ResolvesSymbols) {
-    Parsed p =
-        parse("x.yaml", std::string(kHead) +
-                            "  - {name: up, oid: sysUpTime, interval: 60s}\n"
-                            "  - {name: up2, oid: SNMPv2-MIB::sysUpTime, unit: count, interval: 60s}\n"
-                            "  - {name: nm, oid: IF-MIB::ifName, interval: 15m}\n"
-                            "  - {name: raw, oid: .1.3.6.1.2.1.1.3.0, type: gauge, unit: seconds, interval: 60s}\n");
+    Parsed p = parse("x.yaml",
+                     std::string(kHead) +
+                         "  - {name: up, oid: sysUpTime, interval: 60s}\n"
+                         "  - {name: up2, oid: SNMPv2-MIB::sysUpTime, unit: count, interval: 60s}\n"
+                         "  - {name: nm, oid: IF-MIB::ifName, interval: 15m}\n"
+                         "  - {name: raw, oid: .1.3.6.1.2.1.1.3.0, type: gauge, unit: seconds, interval: 60s}\n");
     ASSERT_TRUE(p.profile) << texts(p.errors);
     const auto& m = p.profile->Metrics;
     EXPECT_EQ(m[0].OID, "1.3.6.1.2.1.1.3.0");

@@ -136,7 +136,7 @@ public:
 private:
     friend Result<std::shared_ptr<const Set>> newSet(const std::vector<Profile>& profiles);
     std::map<std::string, size_t, std::less<>> byName_;  // index into order_, so that copies stay whole
-    std::vector<entry> order_;                          // by name
+    std::vector<entry> order_;                           // by name
 };
 
 // The built-in profiles overlaid by the *.yaml files at the top of dir (when

@@ -42,7 +42,7 @@ void Env::Close() {
 }
 
 Result<store::Device> Env::AddDevice(const Context& ctx, const std::string& name, const AddrPort& addr,
-                                           const snmp::Credential& cred) {
+                                     const snmp::Credential& cred) {
     store::SNMPCredential c;
     c.Name = name + "-cred";
     c.Version = cred.Version.starts_with("v") ? cred.Version : "v" + cred.Version;
@@ -85,8 +85,7 @@ Result<discovery::Report> Env::Discover(const Context& ctx, store::Device& dev) 
     return discovery::Discover(ctx, dev, deps);
 }
 
-Result<Outcome> Env::discoveryResult(const Context& ctx, const store::Device& dev,
-                                                       const discovery::Report& rep) {
+Result<Outcome> Env::discoveryResult(const Context& ctx, const store::Device& dev, const discovery::Report& rep) {
     Outcome r;
     r.Profile = dev.Profile;
     r.SysName = dev.SysName;

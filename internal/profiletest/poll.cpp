@@ -68,7 +68,8 @@ public:
     const profile::Metric* find(const std::string& oid) const {
         const profile::Metric* best = nullptr;
         for (const auto& m : metrics_) {
-            bool owns = oid == m.OID || (oid.size() > m.OID.size() && oid.starts_with(m.OID) && oid[m.OID.size()] == '.');
+            bool owns = oid == m.OID ||
+                        (oid.size() > m.OID.size() && oid.starts_with(m.OID) && oid[m.OID.size()] == '.');
             if (owns && (!best || m.OID.size() > best->OID.size())) best = &m;
         }
         return best;
@@ -204,25 +205,25 @@ std::string seriesLabel(const metrics::Sample& s, const std::map<std::string, st
 
 std::string snmpTypeName(uint8_t t) {
     switch (t) {
-        case 0x00: return "EndOfContents";
-        case 0x01: return "Boolean";
-        case 0x02: return "Integer";
-        case 0x03: return "BitString";
-        case 0x04: return "OctetString";
-        case 0x05: return "Null";
-        case 0x06: return "ObjectIdentifier";
-        case 0x07: return "ObjectDescription";
-        case 0x40: return "IPAddress";
-        case 0x41: return "Counter32";
-        case 0x42: return "Gauge32";
-        case 0x43: return "TimeTicks";
-        case 0x44: return "Opaque";
-        case 0x45: return "NsapAddress";
-        case 0x46: return "Counter64";
-        case 0x47: return "Uinteger32";
-        case 0x78: return "OpaqueFloat";
-        case 0x79: return "OpaqueDouble";
-        default: return std::to_string(t);
+    case 0x00: return "EndOfContents";
+    case 0x01: return "Boolean";
+    case 0x02: return "Integer";
+    case 0x03: return "BitString";
+    case 0x04: return "OctetString";
+    case 0x05: return "Null";
+    case 0x06: return "ObjectIdentifier";
+    case 0x07: return "ObjectDescription";
+    case 0x40: return "IPAddress";
+    case 0x41: return "Counter32";
+    case 0x42: return "Gauge32";
+    case 0x43: return "TimeTicks";
+    case 0x44: return "Opaque";
+    case 0x45: return "NsapAddress";
+    case 0x46: return "Counter64";
+    case 0x47: return "Uinteger32";
+    case 0x78: return "OpaqueFloat";
+    case 0x79: return "OpaqueDouble";
+    default: return std::to_string(t);
     }
 }
 
@@ -239,9 +240,9 @@ Result<int> Env::expectedGroups(const Context& ctx, const store::Device& dev, co
     for (const auto& g : res.PollableMetrics()) {
         bool expected = std::any_of(g.Metrics.begin(), g.Metrics.end(), [&](const profile::Metric& m) {
             switch (m.Kind()) {
-                case profile::KindScalar: return true;
-                case profile::KindIface: return live > 0;
-                default: return perTable[m.TableKey()] > 0;
+            case profile::KindScalar: return true;
+            case profile::KindIface: return live > 0;
+            default: return perTable[m.TableKey()] > 0;
             }
         });
         if (expected) ++n;
@@ -249,9 +250,8 @@ Result<int> Env::expectedGroups(const Context& ctx, const store::Device& dev, co
     return n;
 }
 
-Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Duration interval,
-                                   Duration allowance,
-                                   const std::function<bool(const std::vector<poller::DeviceStatus>&)>& done) {
+Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Duration interval, Duration allowance,
+                             const std::function<bool(const std::vector<poller::DeviceStatus>&)>& done) {
     if (!Profiles) return ErrNoProfiles;
     auto row = Store->GetDeviceByID(ctx, dev.ID);
     if (!row) return row.error();

@@ -115,12 +115,11 @@ public:
     void Close();
 
     Result<store::Device> AddDevice(const Context& ctx, const std::string& name, const AddrPort& addr,
-                                          const snmp::Credential& cred);
+                                    const snmp::Credential& cred);
     Result<discovery::Report> Discover(const Context& ctx, store::Device& dev);
     Result<PollResult> Poll(const Context& ctx, const store::Device& dev, Duration interval, Duration allowance,
-                                  const std::function<bool(const std::vector<poller::DeviceStatus>&)>& done);
-    Result<Outcome> discoveryResult(const Context& ctx, const store::Device& dev,
-                                                      const discovery::Report& rep);
+                            const std::function<bool(const std::vector<poller::DeviceStatus>&)>& done);
+    Result<Outcome> discoveryResult(const Context& ctx, const store::Device& dev, const discovery::Report& rep);
 
     std::shared_ptr<store::Store> Store;
     std::shared_ptr<const profile::Set> Profiles;

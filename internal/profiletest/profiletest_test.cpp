@@ -172,7 +172,8 @@ TEST(ReportText, MetricsTableAndGroups) {
     PollResult p;
     p.Metrics = {{"ifHCInOctets", "octets", "counter64", "iface", std::chrono::seconds(60), 2, 1.5e9, "eth0", 0, ""},
                  {"cpu", "percent", "gauge", "", std::chrono::minutes(5), 0, 0, "", 1, "Counter32"}};
-    p.Groups = {{std::chrono::seconds(60), 2, 10, 4, 0, 0, 40, ""}, {std::chrono::minutes(5), 1, 1, 0, 0, 1, 40, "snmp: timeout"}};
+    p.Groups = {{std::chrono::seconds(60), 2, 10, 4, 0, 0, 40, ""},
+                {std::chrono::minutes(5), 1, 1, 0, 0, 1, 40, "snmp: timeout"}};
     p.TotalPDUs = 3;
     p.Mismatches = 1;
     r.Poll = p;

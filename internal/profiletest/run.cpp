@@ -42,8 +42,8 @@ Error Outcome::Print(std::ostream& out) const {
         w.Write(tw.Flush());
         w.Printf("\nPDUs per cycle:\n");
         for (const auto& g : Poll->Groups) {
-            w.Printf("  {:<5} {} PDU(s) for {} varbinds, {} samples, {} skipped, {} mismatched", FormatDuration(g.Interval),
-                     g.PDUs, g.Varbinds, g.Samples, g.Skipped, g.Mismatched);
+            w.Printf("  {:<5} {} PDU(s) for {} varbinds, {} samples, {} skipped, {} mismatched",
+                     FormatDuration(g.Interval), g.PDUs, g.Varbinds, g.Samples, g.Skipped, g.Mismatched);
             if (!g.Err.empty()) w.Printf(", ERROR: {}", g.Err);
             w.Printf("\n");
         }

@@ -71,7 +71,8 @@ Result<std::pair<std::string, int>> Keyring::Encrypt(std::string_view plaintext,
     CtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), gcm(), it->second.data(), ubytes(out), nullptr) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &n, ubytes(additionalData), static_cast<int>(additionalData.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &n, ubytes(additionalData), static_cast<int>(additionalData.size())) !=
+            1 ||
         EVP_EncryptUpdate(ctx.get(), ubytes(out) + kNonceSize, &n, ubytes(plaintext),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), ubytes(out) + kNonceSize + n, &n) != 1 ||
@@ -98,7 +99,8 @@ Result<std::string> Keyring::Decrypt(std::string_view ciphertext, int version, s
     // Any failure here (wrong key, other additional data, altered bytes)
     // is the one sentinel, with no detail to help an attacker.
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), gcm(), it->second.data(), ubytes(nonce), nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, ubytes(additionalData), static_cast<int>(additionalData.size())) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &n, ubytes(additionalData), static_cast<int>(additionalData.size())) !=
+            1 ||
         EVP_DecryptUpdate(ctx.get(), ubytes(out), &n, ubytes(body), static_cast<int>(body.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), ubytes(tag)) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), ubytes(out) + n, &n) != 1) {

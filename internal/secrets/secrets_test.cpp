@@ -22,7 +22,6 @@ const std::string kKeyB(32, 'B');
 
 class KeyFileTest : public ::testing::Test {
 protected:
-
     std::string write(const std::string& content, mode_t mode = 0600, const std::string& name = "secret.key") {
         std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -53,7 +52,7 @@ TEST(Base64, StrictDecodingRefusesMalformedText) {
         {"Zm9v Zm9v", false, ""},  // blank inside
         {"Zm-v", false, ""},       // URL alphabet
         {"Zm_v", false, ""},
-        {"Z=g=", false, ""},       // fill inside
+        {"Z=g=", false, ""},  // fill inside
     };
     for (const auto& c : cases) {
         auto got = Base64Decode(c.text);
@@ -80,7 +79,11 @@ TEST_F(KeyFileTest, LoadsCommentsBlankLinesAndOlderKeys) {
     EXPECT_EQ(sealed->second, 2);
 
     // Data sealed under the older key still opens.
-    Keyring old({{1, [] { Key k; k.fill('A'); return k; }()}});
+    Keyring old({{1, [] {
+                      Key k;
+                      k.fill('A');
+                      return k;
+                  }()}});
     auto oldSealed = old.Encrypt("public", "cred-2");
     ASSERT_TRUE(oldSealed);
     auto opened = (*kr)->Decrypt(oldSealed->first, 1, "cred-2");
@@ -142,8 +145,8 @@ TEST_F(KeyFileTest, ModeMustGrantNothingToGroupOrOthers) {
         if (!c.ok) {
             char m[8];
             snprintf(m, sizeof m, "%04o", static_cast<unsigned>(c.mode));
-            EXPECT_EQ(kr.error().message(), "secrets: key file " + p + " has mode " + m +
-                                                "; must not be group- or world-accessible");
+            EXPECT_EQ(kr.error().message(),
+                      "secrets: key file " + p + " has mode " + m + "; must not be group- or world-accessible");
         }
     }
 }

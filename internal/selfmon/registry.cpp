@@ -45,7 +45,8 @@ detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> 
 }
 
 Counter Registry::Counter(std::string_view name, std::initializer_list<std::string_view> pairs) {
-    return selfmon::Counter(get(name, metrics::SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))));
+    return selfmon::Counter(
+        get(name, metrics::SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))));
 }
 
 Counter Registry::Counter(std::string_view name, std::span<const std::string> pairs) {
@@ -53,7 +54,8 @@ Counter Registry::Counter(std::string_view name, std::span<const std::string> pa
 }
 
 Gauge Registry::Gauge(std::string_view name, std::initializer_list<std::string_view> pairs) {
-    return selfmon::Gauge(get(name, metrics::SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))));
+    return selfmon::Gauge(
+        get(name, metrics::SortedLabels(std::span<const std::string_view>(pairs.begin(), pairs.size()))));
 }
 
 Gauge Registry::Gauge(std::string_view name, std::span<const std::string> pairs) {

@@ -21,22 +21,23 @@
 namespace orvo::selfmon {
 
 // Every series that the system keeps in the registry.
-inline constexpr std::string_view kPDUsTotal = "orvo_pdus_total";                                       // counter: path, type
-inline constexpr std::string_view kSNMPTimeoutsTotal = "orvo_snmp_timeouts_total";                      // counter: path
-inline constexpr std::string_view kPollDurationSeconds = "orvo_poll_duration_seconds";                  // gauge: device
-inline constexpr std::string_view kPollDeadlineMissedTotal = "orvo_poll_deadline_missed_total";          // counter: device
-inline constexpr std::string_view kPollSkippedVarbindsTotal = "orvo_poll_skipped_varbinds_total";        // counter: device
-inline constexpr std::string_view kPollTypeMismatchTotal = "orvo_poll_type_mismatch_total";              // counter: device
-inline constexpr std::string_view kRebootsTotal = "orvo_reboots_total";                                 // counter: device
-inline constexpr std::string_view kCounterDiscontinuitiesTotal = "orvo_counter_discontinuities_total";  // counter: device
-inline constexpr std::string_view kTrapsReceivedTotal = "orvo_traps_received_total";                    // counter: type
-inline constexpr std::string_view kTrapsDroppedTotal = "orvo_traps_dropped_total";                      // counter: reason
-inline constexpr std::string_view kTrapsRateLimitedTotal = "orvo_traps_rate_limited_total";             // counter
-inline constexpr std::string_view kWriteQueueDepth = "orvo_write_queue_depth";                          // gauge: queue
-inline constexpr std::string_view kWriteQueueHighWater = "orvo_write_queue_high_water";                 // gauge: queue
-inline constexpr std::string_view kDroppedSamplesTotal = "orvo_dropped_samples_total";                  // counter: path
-inline constexpr std::string_view kStoreUp = "orvo_store_up";                                            // gauge: store
-inline constexpr std::string_view kStoreFailed = "orvo_store_failed";                                    // gauge: store
+inline constexpr std::string_view kPDUsTotal = "orvo_pdus_total";                                // counter: path, type
+inline constexpr std::string_view kSNMPTimeoutsTotal = "orvo_snmp_timeouts_total";               // counter: path
+inline constexpr std::string_view kPollDurationSeconds = "orvo_poll_duration_seconds";           // gauge: device
+inline constexpr std::string_view kPollDeadlineMissedTotal = "orvo_poll_deadline_missed_total";  // counter: device
+inline constexpr std::string_view kPollSkippedVarbindsTotal = "orvo_poll_skipped_varbinds_total";  // counter: device
+inline constexpr std::string_view kPollTypeMismatchTotal = "orvo_poll_type_mismatch_total";        // counter: device
+inline constexpr std::string_view kRebootsTotal = "orvo_reboots_total";                            // counter: device
+inline constexpr std::string_view kCounterDiscontinuitiesTotal =
+    "orvo_counter_discontinuities_total";                                                    // counter: device
+inline constexpr std::string_view kTrapsReceivedTotal = "orvo_traps_received_total";         // counter: type
+inline constexpr std::string_view kTrapsDroppedTotal = "orvo_traps_dropped_total";           // counter: reason
+inline constexpr std::string_view kTrapsRateLimitedTotal = "orvo_traps_rate_limited_total";  // counter
+inline constexpr std::string_view kWriteQueueDepth = "orvo_write_queue_depth";               // gauge: queue
+inline constexpr std::string_view kWriteQueueHighWater = "orvo_write_queue_high_water";      // gauge: queue
+inline constexpr std::string_view kDroppedSamplesTotal = "orvo_dropped_samples_total";       // counter: path
+inline constexpr std::string_view kStoreUp = "orvo_store_up";                                // gauge: store
+inline constexpr std::string_view kStoreFailed = "orvo_store_failed";                        // gauge: store
 
 namespace detail {
 struct entry {

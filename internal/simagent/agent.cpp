@@ -351,8 +351,10 @@ void putValue(Varbind& vb, const Record& rec, Duration elapsed) {
         v = &computed;
     }
     auto setText = [&vb](std::string_view t) {
-        if (auto p = std::get_if<std::string>(&vb.V)) p->assign(t);
-        else vb.V = std::string(t);
+        if (auto p = std::get_if<std::string>(&vb.V))
+            p->assign(t);
+        else
+            vb.V = std::string(t);
     };
     if (auto p = std::get_if<int64_t>(v)) {
         vb.V = *p;
@@ -426,8 +428,7 @@ void Agent::Core::handle(std::span<const uint8_t> data, const sockaddr* from, so
         if (users && req.Ver == Version::V3 && Is(err, snmpcodec::ErrUnknownEngineID)) {
             req.PDU.RequestID = 0;
             req.ContextName.clear();
-            if (discoveryReport(s, clk->Now().Sub(start)))
-                ::sendto(fd, s.out.data(), s.out.size(), 0, from, fromLen);
+            if (discoveryReport(s, clk->Now().Sub(start))) ::sendto(fd, s.out.data(), s.out.size(), 0, from, fromLen);
             return;
         }
         invalid++;
@@ -546,8 +547,10 @@ bool Agent::Core::respond(Scratch& s) {
         size_t nonRep = static_cast<size_t>(std::clamp<int64_t>(req.PDU.NonRepeaters, 0, static_cast<int64_t>(n)));
         for (size_t i = 0; i < nonRep; i++) {
             size_t idx = rec.next(asked[i].OID);
-            if (idx == Recording::npos) putException(vbs.emplace_back(), asked[i].OID, snmpcodec::kEndOfMibView);
-            else putValue(vbs.emplace_back(), recs[idx], elapsed);
+            if (idx == Recording::npos)
+                putException(vbs.emplace_back(), asked[i].OID, snmpcodec::kEndOfMibView);
+            else
+                putValue(vbs.emplace_back(), recs[idx], elapsed);
         }
         // Where each repeater stands: npos before its first step, else the
         // index of its last record.
@@ -563,11 +566,14 @@ bool Agent::Core::respond(Scratch& s) {
                 if (!ended[k]) {
                     size_t nx = cur[k] == Recording::npos ? rec.next(name)
                                                           : (cur[k] + 1 < recs.size() ? cur[k] + 1 : Recording::npos);
-                    if (nx == Recording::npos) ended[k] = 1;
-                    else cur[k] = nx;
+                    if (nx == Recording::npos)
+                        ended[k] = 1;
+                    else
+                        cur[k] = nx;
                 }
                 if (ended[k]) {
-                    putException(vbs.emplace_back(), cur[k] == Recording::npos ? name : std::string_view(recs[cur[k]].OID),
+                    putException(vbs.emplace_back(),
+                                 cur[k] == Recording::npos ? name : std::string_view(recs[cur[k]].OID),
                                  snmpcodec::kEndOfMibView);
                 } else {
                     putValue(vbs.emplace_back(), recs[cur[k]], elapsed);
@@ -578,8 +584,7 @@ bool Agent::Core::respond(Scratch& s) {
         }
         break;
     }
-    default:
-        return false;
+    default: return false;
     }
 
     // Fit the answer to the limit: a GETBULK answer loses its tail in

@@ -25,7 +25,7 @@ struct Scratch {
     snmpcodec::Message req;
     snmpcodec::Message resp;
     std::string out;
-    std::vector<size_t> cur;      // GETBULK: where each repeater stands
+    std::vector<size_t> cur;     // GETBULK: where each repeater stands
     std::vector<uint8_t> ended;  // and whether it ran past the end
 };
 
@@ -43,8 +43,7 @@ struct Agent::Core {
     CancelFunc cancel;
 
     std::atomic<uint64_t> reqN{0}, salt{0};
-    std::atomic<uint64_t> get{0}, next{0}, bulk{0}, set{0}, disc{0}, dropped{0}, invalid{0}, tooBig{0},
-        notInTime{0};
+    std::atomic<uint64_t> get{0}, next{0}, bulk{0}, set{0}, disc{0}, dropped{0}, invalid{0}, tooBig{0}, notInTime{0};
 
     // The reactor's id of this agent and the serving thread it is given to.
     uint64_t id = 0;

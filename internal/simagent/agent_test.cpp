@@ -39,8 +39,10 @@ struct Running {
     explicit Running(Config c = {}) {
         if (!c.Recording) c.Recording = small();
         if (c.Addr.empty()) c.Addr = "127.0.0.1:0";
-        if (!c.Clock) c.Clock = clk;
-        else clk = std::dynamic_pointer_cast<clock::FakeClock>(c.Clock);
+        if (!c.Clock)
+            c.Clock = clk;
+        else
+            clk = std::dynamic_pointer_cast<clock::FakeClock>(c.Clock);
         auto a = Start(Context::Background(), c);
         EXPECT_TRUE(a) << a.error().message();
         if (a) agent = *a;
@@ -81,7 +83,8 @@ TEST(Agent, AnswersGetAndGetNextInEachVersion) {
     p.Send(Request(Version::V2c, PduType::GetNextRequest, {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.31.1.1.1.18.1", "1"}, 2));
     m = p.Recv();
     ASSERT_TRUE(m);
-    EXPECT_EQ(oids(*m), (std::vector<std::string>{"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.31.1.1.1.18.1", "1.3.6.1.2.1.1.1.0"}));
+    EXPECT_EQ(oids(*m),
+              (std::vector<std::string>{"1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.31.1.1.1.18.1", "1.3.6.1.2.1.1.1.0"}));
     EXPECT_EQ(m->PDU.Varbinds[1].Type, snmpcodec::kEndOfMibView);
 
     // SNMPv1 sees no Counter64 and answers misses with noSuchName.
@@ -122,11 +125,10 @@ TEST(Agent, GetBulkRepeatsUntilTheEnd) {
     p.Send(req);
     auto m = p.Recv();
     ASSERT_TRUE(m);
-    EXPECT_EQ(oids(*m), (std::vector<std::string>{
-                            "1.3.6.1.2.1.1.3.0",                                          // non-repeater
-                            "1.3.6.1.2.1.2.2.1.2.1", "1.3.6.1.2.1.31.1.1.1.6.1",          // repetition 1
-                            "1.3.6.1.2.1.2.2.1.2.2", "1.3.6.1.2.1.31.1.1.1.6.2",          // 2
-                            "1.3.6.1.2.1.2.2.1.10.1", "1.3.6.1.2.1.31.1.1.1.18.1"}));     // 3
+    EXPECT_EQ(oids(*m), (std::vector<std::string>{"1.3.6.1.2.1.1.3.0",                                  // non-repeater
+                                                  "1.3.6.1.2.1.2.2.1.2.1", "1.3.6.1.2.1.31.1.1.1.6.1",  // repetition 1
+                                                  "1.3.6.1.2.1.2.2.1.2.2", "1.3.6.1.2.1.31.1.1.1.6.2",  // 2
+                                                  "1.3.6.1.2.1.2.2.1.10.1", "1.3.6.1.2.1.31.1.1.1.18.1"}));  // 3
 
     // Repeaters past the end stay at the name they stood at; a repetition
     // that is all ends is the last.
@@ -158,7 +160,8 @@ TEST(Agent, RefusesSetsWrongCommunitiesAndBulkInSNMPv1) {
     Peer p(r.agent->Addr());
     Message set = Request(Version::V2c, PduType::SetRequest, {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.6.0"});
     set.PDU.Varbinds[0] = {"1.3.6.1.2.1.1.5.0", snmpcodec::kOctetString, std::string("x")};
-    for (auto [v, status] : {std::pair{Version::V2c, snmpcodec::kNotWritable}, std::pair{Version::V1, snmpcodec::kNoSuchName}}) {
+    for (auto [v, status] :
+         {std::pair{Version::V2c, snmpcodec::kNotWritable}, std::pair{Version::V1, snmpcodec::kNoSuchName}}) {
         set.Ver = v;
         p.Send(set);
         auto m = p.Recv();
@@ -242,7 +245,8 @@ TEST(Agent, DropsEveryNthAndAnswersTooBig) {
 std::shared_ptr<const Recording> large(int n, size_t valueSize = 20) {
     std::vector<Record> recs;
     for (int i = 1; i <= n; i++)
-        recs.push_back({"1.3.6.1.4.1.99.1." + std::to_string(i), kTagOctetString, Octets{std::string(valueSize, 'v')}, {}});
+        recs.push_back(
+            {"1.3.6.1.4.1.99.1." + std::to_string(i), kTagOctetString, Octets{std::string(valueSize, 'v')}, {}});
     recs.push_back({"1.3.6.1.4.1.99.2.0", kTagOctetString, Octets{std::string(70000, 'b')}, {}});
     return NewRecording(std::move(recs));
 }
@@ -266,7 +270,8 @@ TEST(Agent, KeepsResponsesWithinTheSizeLimit) {
 
     // A value larger than the limit: tooBig, whatever the request.
     for (auto t : {PduType::GetRequest, PduType::GetBulkRequest}) {
-        Message q = Request(Version::V2c, t, {t == PduType::GetRequest ? "1.3.6.1.4.1.99.2.0" : "1.3.6.1.4.1.99.1.20000"});
+        Message q = Request(Version::V2c, t,
+                            {t == PduType::GetRequest ? "1.3.6.1.4.1.99.2.0" : "1.3.6.1.4.1.99.1.20000"});
         q.PDU.MaxRepetitions = 1;
         p.Send(q);
         auto a = p.Recv();

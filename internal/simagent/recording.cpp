@@ -72,7 +72,8 @@ Result<Dynamic> parseNumeric(std::string_view field) {
     size_t start = 0;
     for (;;) {
         size_t comma = field.find(',', start);
-        std::string_view raw = field.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view raw = field.substr(start,
+                                            comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::string_view item = TrimSpace(raw);
         size_t eq = item.find('=');
         if (eq == std::string_view::npos) return Errorf("bad numeric option {}", Quote(raw));
@@ -121,8 +122,7 @@ Result<Value> parseValue(uint8_t tag, bool hex, std::string_view field) {
         if (!b) return b.error();
         return Value(Octets{std::move(*b)});
     }
-    case kTagNull:
-        return Value();
+    case kTagNull: return Value();
     case kTagOID: {
         std::string_view t = snmpcodec::TrimDot(TrimSpace(field));
         if (!validOID(t)) return Errorf("bad OID value {}", Quote(t));
@@ -193,10 +193,8 @@ Result<Record> parseLine(std::string_view line) {
         case kTagCounter32:
         case kTagGauge32:
         case kTagTimeTicks:
-        case kTagCounter64:
-            break;
-        default:
-            return Errorf("numeric variation on tag {}", tag);
+        case kTagCounter64: break;
+        default: return Errorf("numeric variation on tag {}", tag);
         }
         auto d = parseNumeric(value);
         if (!d) return d.error();
@@ -222,8 +220,7 @@ bool KnownTag(uint8_t tag) {
     case kTagGauge32:
     case kTagTimeTicks:
     case kTagOpaque:
-    case kTagCounter64:
-        return true;
+    case kTagCounter64: return true;
     }
     return false;
 }
@@ -249,10 +246,10 @@ uint64_t Dynamic::value(Duration elapsed, uint8_t tag) const {
     // 64-bit number holds counts as standing still or as the largest.
     double x = Rate * 1e6 + 0.5;
     uint64_t r = !(x >= 1) ? 0 : x >= kTwo64 ? UINT64_MAX : static_cast<uint64_t>(x);
-    uint64_t w = Wrap != 0                ? Wrap
-                 : tag == kTagInteger     ? uint64_t(2147483647)
-                 : tag == kTagCounter64   ? UINT64_MAX
-                                          : uint64_t(4294967295u);
+    uint64_t w = Wrap != 0              ? Wrap
+                 : tag == kTagInteger   ? uint64_t(2147483647)
+                 : tag == kTagCounter64 ? UINT64_MAX
+                                        : uint64_t(4294967295u);
     if (t < 0) t = 0;
     unsigned __int128 prod = static_cast<unsigned __int128>(r) * static_cast<uint64_t>(t);
     uint64_t inc = static_cast<uint64_t>(prod / 1000000000000000ull);  // modulo 2^64
@@ -265,12 +262,9 @@ Value Record::at(Duration elapsed) const {
     if (!Dyn) return V;
     uint64_t v = Dyn->value(elapsed, Type);
     switch (Type) {
-    case kTagInteger:
-        return Value(static_cast<int64_t>(v));
-    case kTagCounter64:
-        return Value(v);
-    default:
-        return Value(static_cast<uint32_t>(v));
+    case kTagInteger: return Value(static_cast<int64_t>(v));
+    case kTagCounter64: return Value(v);
+    default: return Value(static_cast<uint32_t>(v));
     }
 }
 

@@ -69,7 +69,7 @@ struct Dynamic {
 struct Record {
     std::string OID;  // dotted, no leading dot once in a Recording
     uint8_t Type = 0;
-    Value V;                  // empty for NULL and for an animated record
+    Value V;  // empty for NULL and for an animated record
     std::optional<Dynamic> Dyn;
 
     // The value at elapsed time since the start: V, or for an animated

@@ -16,7 +16,8 @@ namespace {
 std::shared_ptr<const Recording> table(int rows, size_t big = 0) {
     std::vector<Record> recs;
     for (int i = 1; i <= rows; i++)
-        recs.push_back({"1.3.6.1.2.1.2.2.1.2." + std::to_string(i), kTagOctetString, Octets{"port " + std::to_string(i)}, {}});
+        recs.push_back(
+            {"1.3.6.1.2.1.2.2.1.2." + std::to_string(i), kTagOctetString, Octets{"port " + std::to_string(i)}, {}});
     recs.push_back({"1.3.6.1.2.1.1.3.0", kTagTimeTicks, {}, Dynamic{100, 0, 0, 0s}});
     if (big) recs.push_back({"1.3.6.1.2.1.99.1.0", kTagOctetString, Octets{std::string(big, 'x')}, {}});
     return NewRecording(std::move(recs));
@@ -28,7 +29,8 @@ struct Rig {
     std::unique_ptr<snmp::Session> session;
 
     explicit Rig(Behaviour b, std::shared_ptr<const Recording> rec = table(10)) {
-        auto a = Start(Context::Background(), Config{.Addr = "127.0.0.1:0", .Recording = rec, .Behaviour = b, .Clock = clk});
+        auto a = Start(Context::Background(),
+                       Config{.Addr = "127.0.0.1:0", .Recording = rec, .Behaviour = b, .Clock = clk});
         EXPECT_TRUE(a) << a.error().message();
         agent = *a;
         snmp::Target t;

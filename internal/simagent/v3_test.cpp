@@ -18,7 +18,8 @@ using testing::Request;
 std::shared_ptr<const Recording> rec() {
     std::vector<Record> recs;
     for (int i = 1; i <= 200; i++)
-        recs.push_back({"1.3.6.1.2.1.2.2.1.2." + std::to_string(i), kTagOctetString, Octets{"interface " + std::to_string(i)}, {}});
+        recs.push_back(
+            {"1.3.6.1.2.1.2.2.1.2." + std::to_string(i), kTagOctetString, Octets{"interface " + std::to_string(i)}, {}});
     recs.push_back({"1.3.6.1.2.1.1.5.0", kTagOctetString, Octets{"v3-agent"}, {}});
     return NewRecording(std::move(recs));
 }
@@ -53,14 +54,14 @@ Message bobRequest(const std::string& engineID, uint32_t boots, uint32_t time, i
 
 TEST(AgentV3, EveryProtocolPairReadsTheRecording) {
     std::vector<V3User> users;
-    const AuthProtocol auths[] = {AuthProtocol::MD5, AuthProtocol::SHA, AuthProtocol::SHA224,
+    const AuthProtocol auths[] = {AuthProtocol::MD5,    AuthProtocol::SHA,    AuthProtocol::SHA224,
                                   AuthProtocol::SHA256, AuthProtocol::SHA384, AuthProtocol::SHA512};
-    const PrivProtocol privs[] = {PrivProtocol::DES, PrivProtocol::AES, PrivProtocol::AES192,
+    const PrivProtocol privs[] = {PrivProtocol::DES,    PrivProtocol::AES,     PrivProtocol::AES192,
                                   PrivProtocol::AES256, PrivProtocol::AES192C, PrivProtocol::AES256C};
     for (auto a : auths)
         for (auto p : privs)
-            users.push_back({std::string("u-") + snmpcodec::AuthProtocolName(a) + "-" + snmpcodec::PrivProtocolName(p), a,
-                             "auth-pass-phrase", p, "priv-pass-phrase"});
+            users.push_back({std::string("u-") + snmpcodec::AuthProtocolName(a) + "-" + snmpcodec::PrivProtocolName(p),
+                             a, "auth-pass-phrase", p, "priv-pass-phrase"});
     V3Agent v(users);
     ASSERT_TRUE(v.agent);
     for (const auto& u : users) {
@@ -130,7 +131,7 @@ TEST(AgentV3, DiscoveryTimeWindowAndOtherEngines) {
         uint32_t boots, time;
         bool inTime;
     };
-    const Case cases[] = {{1, 200, true}, {1, 50, true}, {1, 350, true}, {1, 49, false},
+    const Case cases[] = {{1, 200, true},  {1, 50, true},   {1, 350, true}, {1, 49, false},
                           {1, 351, false}, {2, 200, false}, {0, 200, false}};
     uint64_t late = 0;
     for (const auto& c : cases) {

@@ -10,10 +10,25 @@ const Error ErrWalkOnPollPath = New("snmp: table walks are not allowed on the po
 
 std::string StatusName(uint8_t status) {
     static const char* const names[] = {
-        "NoError",    "TooBig",           "NoSuchName",          "BadValue",      "ReadOnly",
-        "GenErr",     "NoAccess",         "WrongType",           "WrongLength",   "WrongEncoding",
-        "WrongValue", "NoCreation",       "InconsistentValue",   "ResourceUnavailable", "CommitFailed",
-        "UndoFailed", "AuthorizationError", "NotWritable",       "InconsistentName",
+        "NoError",
+        "TooBig",
+        "NoSuchName",
+        "BadValue",
+        "ReadOnly",
+        "GenErr",
+        "NoAccess",
+        "WrongType",
+        "WrongLength",
+        "WrongEncoding",
+        "WrongValue",
+        "NoCreation",
+        "InconsistentValue",
+        "ResourceUnavailable",
+        "CommitFailed",
+        "UndoFailed",
+        "AuthorizationError",
+        "NotWritable",
+        "InconsistentName",
     };
     if (status < std::size(names)) return names[status];
     return fmt::format("SNMPError({})", status);

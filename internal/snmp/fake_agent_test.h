@@ -48,7 +48,8 @@ public:
         if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) abort();
         len = sizeof ss;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
         addr_ = AddrPort{*Addr::Parse(ipv6 ? "::1" : "127.0.0.1"), port_};
         stop_ = eventfd(0, EFD_CLOEXEC);
         th_ = Thread("fakeagent", [this] { loop(); });

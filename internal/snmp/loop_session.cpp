@@ -163,11 +163,8 @@ void LoopSession::step(snmpcodec::Step s) {
         wait_.ArmAfter(conv_.Wait());
         return;
     }
-    case snmpcodec::Step::Wait:
-        return;
-    case snmpcodec::Step::Done:
-        wait_.Disarm();
-        return finish();
+    case snmpcodec::Step::Wait: return;
+    case snmpcodec::Step::Done: wait_.Disarm(); return finish();
     }
 }
 
@@ -211,7 +208,8 @@ void LoopSession::finish() {
     if (status == kStatusTooBig) return deliver(ErrResponseTooBig);
     if (status != 0) {
         // SNMPv1 names the first OID the agent lacks: ask again without it.
-        if (v1_ && status == kStatusNoSuchName && a.ErrorIndex >= 1 && static_cast<size_t>(a.ErrorIndex) <= todo_.size()) {
+        if (v1_ && status == kStatusNoSuchName && a.ErrorIndex >= 1 &&
+            static_cast<size_t>(a.ErrorIndex) <= todo_.size()) {
             const size_t pos = todo_[static_cast<size_t>(a.ErrorIndex - 1)];
             res_[pos] = Varbind{ask_[pos], kNoSuchObject, {}};
             todo_.erase(todo_.begin() + (a.ErrorIndex - 1));

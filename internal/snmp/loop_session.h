@@ -64,7 +64,7 @@ private:
     // The request in flight; its buffers are reused by the next.
     bool active_ = false, retried_ = false;
     Answer done_;
-    std::vector<size_t> todo_;  // places of the request's OIDs still to be read
+    std::vector<size_t> todo_;      // places of the request's OIDs still to be read
     std::vector<std::string> ask_;  // SNMPv1: the OIDs asked
     std::vector<Varbind> res_;      // SNMPv1: the answers so far
     std::string vbs_, out_;

@@ -100,7 +100,8 @@ std::optional<Message> table(const Message& req, const std::map<std::string, Var
 }
 
 TEST(LoopSession, AnswersInOrderAndSNMPv1NoSuchName) {
-    const std::map<std::string, Varbind> vals = {{"1.3.6.1.2.1.1.3.0", Varbind{"1.3.6.1.2.1.1.3.0", kTimeTicks, uint64_t(4200)}},
+    const std::map<std::string, Varbind> vals = {{"1.3.6.1.2.1.1.3.0",
+                                                  Varbind{"1.3.6.1.2.1.1.3.0", kTimeTicks, uint64_t(4200)}},
                                                  {"1.3.6.1.2.1.1.7.0", Int("1.3.6.1.2.1.1.7.0", 72)}};
     FakeAgent agent([&](const Message& req) { return table(req, vals); });
     for (const char* v : {"2c", "1"}) {
@@ -172,7 +173,7 @@ TEST(LoopSession, SilenceAndStrangersTimeOut) {
     ASSERT_TRUE(out->done.WaitUntil(MonoNow() + (10 * kSecond).count()));
     EXPECT_TRUE(Is(out->err, ErrTimeout));
     EXPECT_TRUE(out->err.message().starts_with("snmp: timeout: no answer from " + agent.Addr().String() +
-                                              " (SNMP v2c, community) after 2 attempts"))
+                                               " (SNMP v2c, community) after 2 attempts"))
         << out->err.message();
     EXPECT_TRUE(orvo::testing::Eventually([&] { return agent.Count() == 2; }));  // its thread reads them in its time
     EXPECT_EQ(counter(selfmon::kSNMPTimeoutsTotal, {"path", "poll"}) - lost, 1);

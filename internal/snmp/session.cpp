@@ -32,10 +32,10 @@ std::string noAnswer(const snmpcodec::ClientOptions& o) {
     std::string who = v3 ? "user " + Quote(o.User.Name) : "community";
     auto ip = Addr::Parse(o.Address);
     std::string where = ip ? AddrPort{*ip, o.Port}.String() : o.Address + ":" + std::to_string(o.Port);
-    return fmt::format("snmp: timeout: no answer from {} (SNMP {}, {}) after {} attempt{}; check the address, the port, "
-                       "{} and the agent's access list (does it answer this host?)",
-                       where, ver, who, attempts, attempts == 1 ? "" : "s",
-                       v3 ? "the user and its pass phrases" : "the community");
+    return fmt::format(
+        "snmp: timeout: no answer from {} (SNMP {}, {}) after {} attempt{}; check the address, the port, "
+        "{} and the agent's access list (does it answer this host?)",
+        where, ver, who, attempts, attempts == 1 ? "" : "s", v3 ? "the user and its pass phrases" : "the community");
 }
 
 void normalize(Varbind& vb) {
@@ -50,8 +50,7 @@ void normalize(Varbind& vb) {
     case kObjectIdentifier:
         if (auto p = std::get_if<std::string>(&vb.V); p && !p->empty() && (*p)[0] == '.') p->erase(0, 1);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

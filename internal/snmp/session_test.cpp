@@ -50,7 +50,8 @@ std::vector<std::string> oidsOf(const Message& m) {
 // A small MIB served the way agents do: Get, GetNext, GetBulk; SNMPv1
 // answers noSuchName where later versions give exceptions.
 struct Mib {
-    std::map<std::string, Varbind, decltype([](const std::string& a, const std::string& b) { return OIDLess(a, b); })> vars;
+    std::map<std::string, Varbind, decltype([](const std::string& a, const std::string& b) { return OIDLess(a, b); })>
+        vars;
 
     explicit Mib(std::vector<Varbind> vbs) {
         for (auto& vb : vbs) vars.emplace(vb.OID, vb);
@@ -137,12 +138,8 @@ TEST(Dial, AppliesDefaultsAndCaps) {
         Duration wantTimeout;
         int wantRetries, wantMax;
     } cases[] = {
-        {0s, 0, 0, 2s, 2, 40},
-        {-1s, 0, 100, 2s, 2, 60},
-        {500ms, -1, 60, 500ms, 0, 60},
-        {5s, 4, -3, 5s, 4, 40},
-        {1s, 1, 61, 1s, 1, 60},
-        {1s, 1, 7, 1s, 1, 7},
+        {0s, 0, 0, 2s, 2, 40},  {-1s, 0, 100, 2s, 2, 60}, {500ms, -1, 60, 500ms, 0, 60},
+        {5s, 4, -3, 5s, 4, 40}, {1s, 1, 61, 1s, 1, 60},   {1s, 1, 7, 1s, 1, 7},
     };
     for (const auto& c : cases) {
         Target t = target(*AddrPort::Parse("127.0.0.1:9"));
@@ -190,7 +187,7 @@ TEST(Dial, RefusesBadSettings) {
 TEST(Dial, DerivesTheSNMPv3LevelFromThePassPhrases) {
     struct Case {
         std::string authPass, privPass, authProto, privProto;
-        uint8_t flags;      // 0xff: the dial fails
+        uint8_t flags;  // 0xff: the dial fails
         std::string error;
     } cases[] = {
         {"", "", "", "", 0},
@@ -250,7 +247,8 @@ TEST(Dial, ReachesMappedAndZonedAddresses) {
 TEST(Get, SplitsIntoRequestsOfTheLimitAndKeepsOrder) {
     FakeAgent agent([](const Message& req) {
         std::vector<Varbind> vbs;
-        for (const auto& vb : req.PDU.Varbinds) vbs.push_back(Int(vb.OID, std::stoll(vb.OID.substr(vb.OID.rfind('.') + 1))));
+        for (const auto& vb : req.PDU.Varbinds)
+            vbs.push_back(Int(vb.OID, std::stoll(vb.OID.substr(vb.OID.rfind('.') + 1))));
         return Answer(req, vbs);
     });
     auto s = dial("poll", target(agent.Addr()));
@@ -320,7 +318,8 @@ TEST(Get, AgentErrorsFailTheRead) {
     for (const auto& c : cases) {
         FakeAgent agent([&](const Message& req) {
             std::vector<Varbind> vbs;
-            for (size_t i = 0; i < (c.status ? req.PDU.Varbinds.size() : c.answered); i++) vbs.push_back(Int("1.3." + std::to_string(i), 1));
+            for (size_t i = 0; i < (c.status ? req.PDU.Varbinds.size() : c.answered); i++)
+                vbs.push_back(Int("1.3." + std::to_string(i), 1));
             return Answer(req, vbs, c.status, c.index);
         });
         auto s = dial("poll", target(agent.Addr(), c.version));
@@ -427,10 +426,14 @@ TEST(Walk, FailsOnAgentFaults) {
         std::string text;
     } cases[] = {
         {"repeated OID",
-         [](const Message& req) { return Answer(req, {Int("1.3.6.1.2.1.2.2.1.1.1", 1), Int("1.3.6.1.2.1.2.2.1.1.1", 1)}); },
+         [](const Message& req) {
+             return Answer(req, {Int("1.3.6.1.2.1.2.2.1.1.1", 1), Int("1.3.6.1.2.1.2.2.1.1.1", 1)});
+         },
          "snmp: OID not increasing: 1.3.6.1.2.1.2.2.1.1.1 >= 1.3.6.1.2.1.2.2.1.1.1"},
         {"going back",
-         [](const Message& req) { return Answer(req, {Int("1.3.6.1.2.1.2.2.1.1.10", 1), Int("1.3.6.1.2.1.2.2.1.1.9", 1)}); },
+         [](const Message& req) {
+             return Answer(req, {Int("1.3.6.1.2.1.2.2.1.1.10", 1), Int("1.3.6.1.2.1.2.2.1.1.9", 1)});
+         },
          "snmp: OID not increasing: 1.3.6.1.2.1.2.2.1.1.10 >= 1.3.6.1.2.1.2.2.1.1.9"},
         {"genErr", [](const Message& req) { return Answer(req, {}, 5, 1); }, "snmp: GenErr (index 1)"},
         {"noSuchName on v2c", [](const Message& req) { return Answer(req, {}, 2, 1); }, "snmp: NoSuchName (index 1)"},
@@ -454,7 +457,8 @@ TEST(Walk, EmptyAnswerEndsQuietlyAndVisitErrorsPassUnchanged) {
     auto t = dial("discovery", target(agent.Addr()));
     const Error stop = New("enough");
     int seen = 0;
-    Error err = t->Walk(Context::Background(), "1.3.6.1.2.1.2.2.1", 0, [&](const Varbind&) { return ++seen == 2 ? stop : Error(); });
+    Error err = t->Walk(Context::Background(), "1.3.6.1.2.1.2.2.1", 0,
+                        [&](const Varbind&) { return ++seen == 2 ? stop : Error(); });
     EXPECT_EQ(err, stop);
     EXPECT_EQ(seen, 2);
 }
@@ -577,7 +581,8 @@ TEST(Request, ConvertsAnswerValues) {
                            });
     });
     auto s = dial("poll", target(agent.Addr()));
-    auto r = s->Get(Context::Background(), {"1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.2.2.1.10.1", "1.3.6.1.2.1.31.1.1.1.6.1", "1.3.6.1.2.1.1.3.0"});
+    auto r = s->Get(Context::Background(),
+                    {"1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.2.2.1.10.1", "1.3.6.1.2.1.31.1.1.1.6.1", "1.3.6.1.2.1.1.3.0"});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)[0].OID, "1.3.6.1.2.1.1.2.0");
     EXPECT_EQ(*(*r)[0].Text(), "1.3.6.1.4.1.8072.3.2.10");

@@ -44,9 +44,9 @@ struct Credential {
 struct Target {
     AddrPort Addr;  // port 0 means 161
     Credential Cred;
-    Duration Timeout{0};  // one answer's wait; zero or negative: 2 s
-    int Retries = 0;      // further attempts; 0: 2, negative: none
-    int MaxVarbinds = 0;  // per request; zero or negative: 40; at most 60
+    Duration Timeout{0};                  // one answer's wait; zero or negative: 2 s
+    int Retries = 0;                      // further attempts; 0: 2, negative: none
+    int MaxVarbinds = 0;                  // per request; zero or negative: 40; at most 60
     std::shared_ptr<clock::Clock> Clock;  // empty: the wall clock
 };
 

@@ -16,9 +16,9 @@ using snmptest::ToolVar;
 struct Proto {
     std::string ours, netsnmp;
 };
-const Proto kAuth[] = {{"MD5", "MD5"},       {"SHA", "SHA"},         {"SHA224", "SHA-224"},
+const Proto kAuth[] = {{"MD5", "MD5"},        {"SHA", "SHA"},        {"SHA224", "SHA-224"},
                        {"SHA256", "SHA-256"}, {"SHA384", "SHA-384"}, {"SHA512", "SHA-512"}};
-const Proto kPriv[] = {{"DES", "DES"},         {"AES", "AES"},         {"AES192", "AES-192"},
+const Proto kPriv[] = {{"DES", "DES"},        {"AES", "AES"},           {"AES192", "AES-192"},
                        {"AES256", "AES-256"}, {"AES192C", "AES-192-C"}, {"AES256C", "AES-256-C"}};
 
 const char* const kAuthPass = "auth-phrase-1";
@@ -61,12 +61,16 @@ struct Cred {
         return c;
     }
     snmptest::User agentUser() const {
-        return {user(), auth ? auth->netsnmp : "", auth ? kAuthPass : "", priv ? priv->netsnmp : "", priv ? kPrivPass : ""};
+        return {user(), auth ? auth->netsnmp : "", auth ? kAuthPass : "", priv ? priv->netsnmp : "",
+                priv ? kPrivPass : ""};
     }
     // The same credential on net-snmp's command line.
     std::vector<std::string> toolArgs() const {
         if (version != "3") return {"-v" + version, "-c", "public"};
-        std::vector<std::string> a = {"-v3", "-u", user(), "-l", !auth ? "noAuthNoPriv" : !priv ? "authNoPriv" : "authPriv"};
+        std::vector<std::string> a = {"-v3", "-u", user(), "-l",
+                                      !auth   ? "noAuthNoPriv"
+                                      : !priv ? "authNoPriv"
+                                              : "authPriv"};
         if (auth) a.insert(a.end(), {"-a", auth->netsnmp, "-A", kAuthPass});
         if (priv) a.insert(a.end(), {"-x", priv->netsnmp, "-X", kPrivPass});
         return a;

@@ -35,12 +35,10 @@ std::string upper(std::string_view s) {
 
 const std::map<std::string, AuthProtocol, std::less<>>& authNames() {
     static const std::map<std::string, AuthProtocol, std::less<>> names = {
-        {"", AuthProtocol::SHA256},        {"MD5", AuthProtocol::MD5},
-        {"SHA", AuthProtocol::SHA},        {"SHA1", AuthProtocol::SHA},
-        {"SHA-1", AuthProtocol::SHA},      {"SHA224", AuthProtocol::SHA224},
-        {"SHA-224", AuthProtocol::SHA224}, {"SHA256", AuthProtocol::SHA256},
-        {"SHA-256", AuthProtocol::SHA256}, {"SHA384", AuthProtocol::SHA384},
-        {"SHA-384", AuthProtocol::SHA384}, {"SHA512", AuthProtocol::SHA512},
+        {"", AuthProtocol::SHA256},        {"MD5", AuthProtocol::MD5},        {"SHA", AuthProtocol::SHA},
+        {"SHA1", AuthProtocol::SHA},       {"SHA-1", AuthProtocol::SHA},      {"SHA224", AuthProtocol::SHA224},
+        {"SHA-224", AuthProtocol::SHA224}, {"SHA256", AuthProtocol::SHA256},  {"SHA-256", AuthProtocol::SHA256},
+        {"SHA384", AuthProtocol::SHA384},  {"SHA-384", AuthProtocol::SHA384}, {"SHA512", AuthProtocol::SHA512},
         {"SHA-512", AuthProtocol::SHA512},
     };
     return names;
@@ -48,11 +46,9 @@ const std::map<std::string, AuthProtocol, std::less<>>& authNames() {
 
 const std::map<std::string, PrivProtocol, std::less<>>& privNames() {
     static const std::map<std::string, PrivProtocol, std::less<>> names = {
-        {"", PrivProtocol::AES},           {"AES", PrivProtocol::AES},
-        {"AES128", PrivProtocol::AES},     {"AES-128", PrivProtocol::AES},
-        {"DES", PrivProtocol::DES},        {"AES192", PrivProtocol::AES192},
-        {"AES256", PrivProtocol::AES256},  {"AES192C", PrivProtocol::AES192C},
-        {"AES256C", PrivProtocol::AES256C},
+        {"", PrivProtocol::AES},          {"AES", PrivProtocol::AES},         {"AES128", PrivProtocol::AES},
+        {"AES-128", PrivProtocol::AES},   {"DES", PrivProtocol::DES},         {"AES192", PrivProtocol::AES192},
+        {"AES256", PrivProtocol::AES256}, {"AES192C", PrivProtocol::AES192C}, {"AES256C", PrivProtocol::AES256C},
     };
     return names;
 }

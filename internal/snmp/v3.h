@@ -36,10 +36,10 @@ std::vector<std::string> PrivProtoSpellings();
 
 // One agent's engine as last seen.
 struct engineState {
-    std::string id;       // authoritative engine id
+    std::string id;  // authoritative engine id
     uint32_t boots = 0;
-    uint32_t time = 0;    // seconds, when recorded
-    Time at;              // when recorded, by the recording session's clock
+    uint32_t time = 0;  // seconds, when recorded
+    Time at;            // when recorded, by the recording session's clock
 };
 
 // The engine parameters of every agent reached over SNMPv3 in this process,

@@ -15,13 +15,24 @@ TEST(ParseAuthProto, NamesInAnyCase) {
         std::string name;
         AuthProtocol want;
     } cases[] = {
-        {"", AuthProtocol::SHA256},        {"md5", AuthProtocol::MD5},        {"MD5", AuthProtocol::MD5},
-        {"sha", AuthProtocol::SHA},        {"SHA1", AuthProtocol::SHA},       {"sha-1", AuthProtocol::SHA},
-        {"SHA224", AuthProtocol::SHA224},  {"sha-224", AuthProtocol::SHA224}, {"sha-256", AuthProtocol::SHA256},
-        {"SHA256", AuthProtocol::SHA256},  {"Sha384", AuthProtocol::SHA384},  {"SHA-384", AuthProtocol::SHA384},
-        {"sha512", AuthProtocol::SHA512},  {"SHA-512", AuthProtocol::SHA512},
+        {"", AuthProtocol::SHA256},
+        {"md5", AuthProtocol::MD5},
+        {"MD5", AuthProtocol::MD5},
+        {"sha", AuthProtocol::SHA},
+        {"SHA1", AuthProtocol::SHA},
+        {"sha-1", AuthProtocol::SHA},
+        {"SHA224", AuthProtocol::SHA224},
+        {"sha-224", AuthProtocol::SHA224},
+        {"sha-256", AuthProtocol::SHA256},
+        {"SHA256", AuthProtocol::SHA256},
+        {"Sha384", AuthProtocol::SHA384},
+        {"SHA-384", AuthProtocol::SHA384},
+        {"sha512", AuthProtocol::SHA512},
+        {"SHA-512", AuthProtocol::SHA512},
         // Unicode upper-casing turns the long s into S.
-        {"\xC5\xBF" "ha", AuthProtocol::SHA},
+        {"\xC5\xBF"
+         "ha",
+         AuthProtocol::SHA},
     };
     for (const auto& c : cases) {
         auto p = ParseAuthProto(c.name);
@@ -34,10 +45,8 @@ TEST(ParseAuthProto, UnknownNamesQuotedAsGiven) {
     struct Case {
         std::string name, text;
     } cases[] = {
-        {"SHA2", R"(snmp: unknown auth protocol "SHA2")"},
-        {"sha-2", R"(snmp: unknown auth protocol "sha-2")"},
-        {"none", R"(snmp: unknown auth protocol "none")"},
-        {" SHA", R"(snmp: unknown auth protocol " SHA")"},
+        {"SHA2", R"(snmp: unknown auth protocol "SHA2")"},      {"sha-2", R"(snmp: unknown auth protocol "sha-2")"},
+        {"none", R"(snmp: unknown auth protocol "none")"},      {" SHA", R"(snmp: unknown auth protocol " SHA")"},
         {"SH\xC3\x81", R"(snmp: unknown auth protocol "SHÁ")"},
     };
     for (const auto& c : cases) {

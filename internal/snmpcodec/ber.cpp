@@ -81,7 +81,7 @@ size_t ParseArcs(std::string_view s, uint64_t (&arcs)[kMaxArcs]) {
         if (n == kMaxArcs) return 0;
         uint64_t v = 0;
         auto r = std::from_chars(p, end, v);
-        if (r.ec != std::errc() || r.ptr == p || *p == '+' ) return 0;
+        if (r.ec != std::errc() || r.ptr == p || *p == '+') return 0;
         arcs[n++] = v;
         p = r.ptr;
         if (p == end) break;

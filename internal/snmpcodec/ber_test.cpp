@@ -283,8 +283,8 @@ TEST(Ber, LengthsAndTags) {
         const char* bytes;
         bool ok;
     } cases[] = {
-        {"04 02 61", false},          // length beyond the bytes
-        {"04 80 61 00 00", false},    // indefinite length
+        {"04 02 61", false},                 // length beyond the bytes
+        {"04 80 61 00 00", false},           // indefinite length
         {"04 85 00 00 00 00 01 61", false},  // five length bytes
         {"04 84 ff ff ff ff 61", false},     // hostile length
         {"04", false},

@@ -41,10 +41,8 @@ Error reportError(const std::string* first) {
     static const struct {
         std::string_view oid, name;
     } others[] = {
-        {"1.3.6.1.6.3.11.2.1.1.0", "snmpUnknownSecurityModels"},
-        {"1.3.6.1.6.3.11.2.1.2.0", "snmpInvalidMsgs"},
-        {"1.3.6.1.6.3.11.2.1.3.0", "snmpUnknownPDUHandlers"},
-        {"1.3.6.1.6.3.12.1.4.0", "snmpUnavailableContexts"},
+        {"1.3.6.1.6.3.11.2.1.1.0", "snmpUnknownSecurityModels"}, {"1.3.6.1.6.3.11.2.1.2.0", "snmpInvalidMsgs"},
+        {"1.3.6.1.6.3.11.2.1.3.0", "snmpUnknownPDUHandlers"},    {"1.3.6.1.6.3.12.1.4.0", "snmpUnavailableContexts"},
         {"1.3.6.1.6.3.12.1.5.0", "snmpUnknownContexts"},
     };
     for (const auto& o : others)
@@ -138,8 +136,7 @@ Step Conversation::fail(Error e) {
     return Step::Done;
 }
 
-Step Conversation::Begin(PduType t, std::string_view varbinds, int nonRepeaters, int maxRepetitions,
-                         std::string& out) {
+Step Conversation::Begin(PduType t, std::string_view varbinds, int nonRepeaters, int maxRepetitions, std::string& out) {
     err_ = Error();
     active_ = true;
     resynced_ = false;
@@ -265,10 +262,11 @@ Step Conversation::Received(std::span<const uint8_t> datagram, std::string& out)
         if (oid && *oid == kUsmStatsWrongDigests)
             // The usual cause is a protocol mismatch rather than a wrong
             // pass phrase: the default SHA-256 is not what many agents use.
-            return fail(Errorf("{}: the agent refused the {} digest of user {}; check the auth pass phrase and that "
-                               "the agent's user authenticates with {} too (many agents use SHA)",
-                               ErrWrongDigest, AuthProtocolName(o_.User.Auth), Quote(o_.User.Name),
-                               AuthProtocolName(o_.User.Auth)));
+            return fail(
+                Errorf("{}: the agent refused the {} digest of user {}; check the auth pass phrase and that "
+                       "the agent's user authenticates with {} too (many agents use SHA)",
+                       ErrWrongDigest, AuthProtocolName(o_.User.Auth), Quote(o_.User.Name),
+                       AuthProtocolName(o_.User.Auth)));
         return fail(reportError(oid));
     }
     if (r.PDU.Type != PduType::GetResponse || r.PDU.RequestID != m.PDU.RequestID) return Step::Wait;

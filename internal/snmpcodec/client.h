@@ -29,10 +29,10 @@ namespace orvo::snmpcodec {
 struct ClientOptions {
     std::string Address;  // IPv4 or IPv6 literal; an IPv6 zone as "%eth0"
     uint16_t Port = 161;
-    std::string Transport = "udp";  // "udp", "udp4" or "udp6"
+    std::string Transport = "udp";               // "udp", "udp4" or "udp6"
     Duration Timeout = std::chrono::seconds(2);  // one attempt's wait
-    int Retries = 2;                              // further attempts after the first
-    int MaxOids = 60;                             // most OIDs per request
+    int Retries = 2;                             // further attempts after the first
+    int MaxOids = 60;                            // most OIDs per request
     Version Ver = Version::V2c;
     std::string Community = "public";
 

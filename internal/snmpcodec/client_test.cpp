@@ -252,14 +252,20 @@ TEST(Client, UsmReportsFailFast) {
         Error want;
         std::string text;  // a part of the error's text
     } cases[] = {
-        {{"mallory", AuthProtocol::SHA256, "alice-auth", PrivProtocol::AES, "alice-priv"}, AuthPriv,
-         ErrUnknownUserName, "unknown user name"},
-        {{"alice", AuthProtocol::SHA256, "wrong-auth", PrivProtocol::AES, "alice-priv"}, AuthNoPriv, ErrWrongDigest,
+        {{"mallory", AuthProtocol::SHA256, "alice-auth", PrivProtocol::AES, "alice-priv"},
+         AuthPriv,
+         ErrUnknownUserName,
+         "unknown user name"},
+        {{"alice", AuthProtocol::SHA256, "wrong-auth", PrivProtocol::AES, "alice-priv"},
+         AuthNoPriv,
+         ErrWrongDigest,
          "wrong digest (usmStatsWrongDigests): the agent refused the SHA-256 digest of user \"alice\"; check the auth "
          "pass phrase and that the agent's user authenticates with SHA-256 too (many agents use SHA)"},
         // The right pass phrase under another protocol: the text names the
         // protocol that was used.
-        {{"alice", AuthProtocol::MD5, "alice-auth", PrivProtocol::AES, "alice-priv"}, AuthNoPriv, ErrWrongDigest,
+        {{"alice", AuthProtocol::MD5, "alice-auth", PrivProtocol::AES, "alice-priv"},
+         AuthNoPriv,
+         ErrWrongDigest,
          "refused the MD5 digest of user \"alice\""},
     };
     for (const auto& c : cases) {

@@ -177,8 +177,7 @@ bool Hmac(const HmacKey* keyed, AuthProtocol p, std::string_view key, std::strin
     if (!keyed || !keyed->For(p, key)) return Hmac(p, key, a, b, c, out);
     // The shared states are only read: each message hashes in a copy.
     EVP_MD_CTX* m = hmacCtx();
-    return m && EVP_MD_CTX_copy_ex(m, keyed->inner_) == 1 &&
-           finishHmac(m, p, a, b, c, keyed->outer_, nullptr, {}, out);
+    return m && EVP_MD_CTX_copy_ex(m, keyed->inner_) == 1 && finishHmac(m, p, a, b, c, keyed->outer_, nullptr, {}, out);
 }
 
 size_t PrivKeyLen(PrivProtocol p) {

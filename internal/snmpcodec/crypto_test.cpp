@@ -42,8 +42,8 @@ TEST(Crypto, AesMatchesOpenSslCfbAtEveryLength) {
         PrivProtocol p;
         const char* ref;
     } cases[] = {
-        {PrivProtocol::AES, "AES-128-CFB"},        {PrivProtocol::AES192, "AES-192-CFB"},
-        {PrivProtocol::AES192C, "AES-192-CFB"},    {PrivProtocol::AES256, "AES-256-CFB"},
+        {PrivProtocol::AES, "AES-128-CFB"},     {PrivProtocol::AES192, "AES-192-CFB"},
+        {PrivProtocol::AES192C, "AES-192-CFB"}, {PrivProtocol::AES256, "AES-256-CFB"},
         {PrivProtocol::AES256C, "AES-256-CFB"},
     };
     std::mt19937 rng(20240611);
@@ -104,11 +104,11 @@ std::string referenceHmac(AuthProtocol p, std::string_view key, std::string_view
     return std::string(reinterpret_cast<char*>(mac), AuthParamLen(p));
 }
 
-std::string hmac(const crypto::HmacKey* keyed, AuthProtocol p, std::string_view key, std::string_view data,
-                 size_t cut1, size_t cut2) {
+std::string hmac(const crypto::HmacKey* keyed, AuthProtocol p, std::string_view key, std::string_view data, size_t cut1,
+                 size_t cut2) {
     uint8_t mac[64];
-    EXPECT_TRUE(crypto::Hmac(keyed, p, key, data.substr(0, cut1), data.substr(cut1, cut2 - cut1), data.substr(cut2),
-                             mac));
+    EXPECT_TRUE(
+        crypto::Hmac(keyed, p, key, data.substr(0, cut1), data.substr(cut1, cut2 - cut1), data.substr(cut2), mac));
     return std::string(reinterpret_cast<char*>(mac), AuthParamLen(p));
 }
 
@@ -213,8 +213,8 @@ TEST(Crypto, MessagesUseTheKeyNotAStaleState) {
     ASSERT_FALSE(LocalizeUser(u, "engine-1", m.Usm));
     m.Usm.EngineID = "engine-1";
     UsmParams other;
-    ASSERT_FALSE(LocalizeUser(UsmUser{"u", AuthProtocol::SHA, "authpass2", PrivProtocol::AES, "privpass1"},
-                              "engine-1", other));
+    ASSERT_FALSE(
+        LocalizeUser(UsmUser{"u", AuthProtocol::SHA, "authpass2", PrivProtocol::AES, "privpass1"}, "engine-1", other));
     m.Usm.AuthState = other.AuthState;
     auto wire = Encode(m);
     ASSERT_TRUE(wire) << wire.error().message();

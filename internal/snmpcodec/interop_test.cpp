@@ -106,7 +106,8 @@ TEST(Interop, NetSnmpToolsReadOurAgent) {
     for (const char* v : {"-v1", "-v2c"}) {
         SCOPED_TRACE(v);
         auto out = toolOut(ctx, "snmpget",
-                           cat({{v, "-c", "public"}, common,
+                           cat({{v, "-c", "public"},
+                                common,
                                 {target, "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.4.20.1.1.10.0.0.1"}}));
         EXPECT_NE(out.find(".1.3.6.1.2.1.1.1.0 = STRING: \"orvo test agent\""), std::string::npos) << out;
         EXPECT_NE(out.find("Timeticks: (4242)"), std::string::npos) << out;
@@ -126,7 +127,8 @@ TEST(Interop, NetSnmpToolsReadOurAgent) {
         EXPECT_NE(out.find("STRING: \"orvo test agent\""), std::string::npos) << out;
         EXPECT_NE(out.find("Counter64: 1099511627776"), std::string::npos) << out;
     }
-    auto v3walk = toolOut(ctx, "snmpbulkwalk", cat({{"-v3"}, combos().back().flags(), common, {target, "1.3.6.1.2.1.2"}}));
+    auto v3walk = toolOut(ctx, "snmpbulkwalk",
+                          cat({{"-v3"}, combos().back().flags(), common, {target, "1.3.6.1.2.1.2"}}));
     EXPECT_NE(v3walk.find(".1.3.6.1.2.1.2.2.1.10.1 = Counter32: 100"), std::string::npos) << v3walk;
     auto bad = snmptest::RunTool(ctx, "snmpget",
                                  {"-v3", "-u", combos().back().user(), "-l", "authNoPriv", "-a", "SHA-512", "-A",
@@ -195,9 +197,7 @@ private:
     ContextFD wake_;
 };
 
-std::span<const uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Interop, TrapsFromNetSnmpTools) {
     REQUIRE_NETSNMP();
@@ -234,9 +234,27 @@ TEST(Interop, TrapsFromNetSnmpTools) {
     // The trap sender is the authoritative engine of a v3 trap.
     UsmUser user{"trapper", AuthProtocol::SHA256, "trap-auth-pass", PrivProtocol::AES256, "trap-priv-pass"};
     r = snmptest::RunTool(ctx, "snmptrap",
-                          {"-v3", "-e", "0x80001f8804747261707072", "-u", "trapper", "-l", "authPriv", "-a", "SHA-256",
-                           "-A", "trap-auth-pass", "-x", "AES-256", "-X", "trap-priv-pass", to, "",
-                           "1.3.6.1.6.3.1.1.5.1", "1.3.6.1.2.1.1.5.0", "s", "router-1"});
+                          {"-v3",
+                           "-e",
+                           "0x80001f8804747261707072",
+                           "-u",
+                           "trapper",
+                           "-l",
+                           "authPriv",
+                           "-a",
+                           "SHA-256",
+                           "-A",
+                           "trap-auth-pass",
+                           "-x",
+                           "AES-256",
+                           "-X",
+                           "trap-priv-pass",
+                           to,
+                           "",
+                           "1.3.6.1.6.3.1.1.5.1",
+                           "1.3.6.1.2.1.1.5.0",
+                           "s",
+                           "router-1"});
     ASSERT_TRUE(r) << r.error().message();
     std::string v3 = rx.Recv(ctx, 5s);
     t = DecodeTrap(bytes(v3), &user);
@@ -262,14 +280,15 @@ TEST(Interop, InformsAreAcknowledged) {
     ASSERT_FALSE(table.Add(UsmUser{}));
     ASSERT_FALSE(table.Add(user));
 
-    for (const Args& sec : {Args{"-v2c", "-c", "traps"},
-                            Args{"-v3", "-u", "informer", "-l", "authPriv", "-a", "SHA", "-A", "inform-auth-pass", "-x",
-                                 "AES", "-X", "inform-priv-pass"}}) {
+    for (const Args& sec :
+         {Args{"-v2c", "-c", "traps"}, Args{"-v3", "-u", "informer", "-l", "authPriv", "-a", "SHA", "-A",
+                                            "inform-auth-pass", "-x", "AES", "-X", "inform-priv-pass"}}) {
         SCOPED_TRACE(sec[0]);
         Result<std::string> res = New("not run");
         Thread sender("inform", [&, ctx = ctx] {
             res = snmptest::RunTool(ctx, "snmpinform",
-                                    cat({{"-r", "1", "-t", "5"}, sec,
+                                    cat({{"-r", "1", "-t", "5"},
+                                         sec,
                                          {rx.Target(), "", "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.2.1.2.2.1.1.7", "i", "7"}}));
         });
         bool acked = false;

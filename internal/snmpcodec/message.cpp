@@ -44,14 +44,10 @@ Error encodeValue(Writer& w, const Varbind& vb) {
     const auto& v = vb.V;
     switch (vb.Type) {
     case 0:
-    case kNull:
-        w.Null();
-        return Error();
+    case kNull: w.Null(); return Error();
     case kNoSuchObject:
     case kNoSuchInstance:
-    case kEndOfMibView:
-        w.Null(vb.Type);
-        return Error();
+    case kEndOfMibView: w.Null(vb.Type); return Error();
     case kInteger: {
         if (auto p = std::get_if<int64_t>(&v)) {
             w.Integer(vb.Type, *p);
@@ -308,10 +304,8 @@ uint8_t knownType(uint8_t tag, uint32_t number) {
     case kUinteger32:
     case kNoSuchObject:
     case kNoSuchInstance:
-    case kEndOfMibView:
-        return tag;
-    default:
-        return 0;
+    case kEndOfMibView: return tag;
+    default: return 0;
     }
 }
 
@@ -341,14 +335,9 @@ bool decodeValue(uint8_t type, const uint8_t* p, size_t n, Varbind& vb) {
         v = i;
         return true;
     }
-    case kOctetString:
-        setBytes(v, p, n);
-        return true;
-    case kObjectIdentifier:
-        return ber::AppendOID(p, n, textSlot(v));
-    case kIpAddress:
-        ipText(p, n, v);
-        return true;
+    case kOctetString: setBytes(v, p, n); return true;
+    case kObjectIdentifier: return ber::AppendOID(p, n, textSlot(v));
+    case kIpAddress: ipText(p, n, v); return true;
     case kCounter32:
     case kGauge32:
     case kTimeTicks:
@@ -489,8 +478,7 @@ Error decodeV3(const TLV& msg, Reader& r, Message& m, KeySource* keys, std::vect
     if (!gr.Expect(0x04, f) || f.Len < 1) return malformed("message flags");
     m.Flags = f.Data[0];
     if (!readInt32(gr, m.SecurityModel)) return malformed("security model");
-    if (m.SecurityModel != kSecurityModelUSM)
-        return Errorf("unsupported security model {}", m.SecurityModel);
+    if (m.SecurityModel != kSecurityModelUSM) return Errorf("unsupported security model {}", m.SecurityModel);
 
     TLV sp, sq;
     if (!r.Expect(0x04, sp)) return malformed("security parameters");
@@ -659,8 +647,7 @@ Error decode(std::span<const uint8_t> data, Message& m, KeySource* keys, std::ve
         m.Ver = Version::V3;
         m.Community.clear();
         return decodeV3(msg, r, m, keys, views);
-    default:
-        return Errorf("{}: unsupported version {}", ErrMalformed, ver);
+    default: return Errorf("{}: unsupported version {}", ErrMalformed, ver);
     }
 }
 

@@ -13,9 +13,7 @@ namespace {
 
 std::string hex(std::string_view s) { return HexEncode(s); }
 
-std::span<const uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // RFC 3414 appendix A.3.
 TEST(Usm, PasswordToKeyVectors) {
@@ -43,9 +41,9 @@ TEST(Usm, PrivacyKeysHaveTheCipherLength) {
         PrivProtocol p;
         size_t len;
     } cases[] = {
-        {AuthProtocol::MD5, PrivProtocol::DES, 16},     {AuthProtocol::SHA, PrivProtocol::AES, 16},
-        {AuthProtocol::MD5, PrivProtocol::AES256, 32},  {AuthProtocol::MD5, PrivProtocol::AES256C, 32},
-        {AuthProtocol::SHA, PrivProtocol::AES192, 24},  {AuthProtocol::SHA512, PrivProtocol::AES256C, 32},
+        {AuthProtocol::MD5, PrivProtocol::DES, 16},    {AuthProtocol::SHA, PrivProtocol::AES, 16},
+        {AuthProtocol::MD5, PrivProtocol::AES256, 32}, {AuthProtocol::MD5, PrivProtocol::AES256C, 32},
+        {AuthProtocol::SHA, PrivProtocol::AES192, 24}, {AuthProtocol::SHA512, PrivProtocol::AES256C, 32},
     };
     for (const auto& c : cases) {
         UsmParams p;
@@ -96,7 +94,8 @@ TEST(Usm, KeyCachesKeepNoPassPhraseText) {
     EXPECT_NE(a.AuthKey, b.AuthKey);
     EXPECT_NE(a.PrivKey, b.PrivKey);
     EXPECT_EQ(a.AuthKey, LocalizeKey(AuthProtocol::MD5, *PasswordToKey(AuthProtocol::MD5, "abcdefgh"), "e"));
-    EXPECT_EQ(b.PrivKey.substr(0, 16), LocalizeKey(AuthProtocol::MD5, *PasswordToKey(AuthProtocol::MD5, "jklmnopq"), "e"));
+    EXPECT_EQ(b.PrivKey.substr(0, 16),
+              LocalizeKey(AuthProtocol::MD5, *PasswordToKey(AuthProtocol::MD5, "jklmnopq"), "e"));
     ClearKeyCache();
 }
 
@@ -163,12 +162,9 @@ TEST(Message, EncodingRefusesValuesThatDoNotFit) {
     struct Case {
         Varbind vb;
     } cases[] = {
-        {{"1.3.6", kCounter32, uint64_t(1) << 32}},
-        {{"1.3.6", kCounter32, int64_t(-1)}},
-        {{"1.3.6", kIpAddress, std::string("10.0.0")}},
-        {{"1.3.6", kObjectIdentifier, std::string("1.3.x")}},
-        {{"1.3.6", kInteger, std::string("1")}},
-        {{"bad", kNull, {}}},
+        {{"1.3.6", kCounter32, uint64_t(1) << 32}},     {{"1.3.6", kCounter32, int64_t(-1)}},
+        {{"1.3.6", kIpAddress, std::string("10.0.0")}}, {{"1.3.6", kObjectIdentifier, std::string("1.3.x")}},
+        {{"1.3.6", kInteger, std::string("1")}},        {{"bad", kNull, {}}},
     };
     for (const auto& c : cases) {
         Message m;
@@ -362,7 +358,8 @@ TEST(Message, VarbindLayouts) {
     };
     std::string big(200, 'a');
     Case cases[] = {
-        {"short", unhex("30 07 06 03 2b 06 01 05 00  30 08 06 03 2b 06 02 02 01 07"),
+        {"short",
+         unhex("30 07 06 03 2b 06 01 05 00  30 08 06 03 2b 06 02 02 01 07"),
          {{"1.3.6.1", 0x05, std::monostate{}}, {"1.3.6.2", 0x02, int64_t(7)}}},
         {"long sequence length", unhex("30 81 07 06 03 2b 06 01 05 00"), {{"1.3.6.1", 0x05, std::monostate{}}}},
         {"long name length", unhex("30 08 06 81 03 2b 06 01 05 00"), {{"1.3.6.1", 0x05, std::monostate{}}}},
@@ -370,9 +367,7 @@ TEST(Message, VarbindLayouts) {
         {"long value between short ones",
          unhex("30 09 06 05 2b 06 01 87 68 05 00  30 81 d2 06 05 2b 06 01 87 69 04 81 c8") + big +
              unhex("30 0a 06 05 2b 06 01 87 6a 41 01 05"),
-         {{"1.3.6.1.1000", 0x05, std::monostate{}},
-          {"1.3.6.1.1001", 0x04, big},
-          {"1.3.6.1.1002", 0x41, uint32_t(5)}}},
+         {{"1.3.6.1.1000", 0x05, std::monostate{}}, {"1.3.6.1.1001", 0x04, big}, {"1.3.6.1.1002", 0x41, uint32_t(5)}}},
         {"bytes after the value", unhex("30 09 06 03 2b 06 01 05 00 05 00"), {{"1.3.6.1", 0x05, std::monostate{}}}},
         {"empty list", "", {}},
         {"sequence beyond the list", unhex("30 0a 06 03 2b 06 01 05 00"), {}, false},

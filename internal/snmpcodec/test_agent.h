@@ -141,8 +141,8 @@ private:
         if (auto err = DecodeRequest(data, &users_, req)) {
             // Name the USM failure the way agents do, when the header was read.
             if (req.Ver != Version::V3 || req.MsgID == 0) return false;
-            std::string_view oid = Is(err, ErrUnknownUserName) ? kUsmStatsUnknownUserNames
-                                   : Is(err, ErrWrongDigest)   ? kUsmStatsWrongDigests
+            std::string_view oid = Is(err, ErrUnknownUserName)   ? kUsmStatsUnknownUserNames
+                                   : Is(err, ErrWrongDigest)     ? kUsmStatsWrongDigests
                                    : Is(err, ErrUnknownEngineID) ? kUsmStatsUnknownEngineIDs
                                                                  : std::string_view();
             if (oid.empty()) return false;
@@ -207,8 +207,7 @@ private:
             }
             break;
         }
-        default:
-            return false;
+        default: return false;
         }
         resp.Usm.PrivParams = std::string(8, '\0');
         uint64_t s = ++salt_;

@@ -57,7 +57,7 @@ struct Localized {
 struct Caches {
     std::mutex mu;
     // Guarded by mu.
-    std::unordered_map<std::string, std::string> ku;     // proto, secretID(pass) -> Ku
+    std::unordered_map<std::string, std::string> ku;   // proto, secretID(pass) -> Ku
     std::unordered_map<std::string, Localized> local;  // protos, secretID(passes), engine id -> keys
     // Set once, before first use; read without mu.
     std::string idKey;

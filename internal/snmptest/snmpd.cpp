@@ -191,7 +191,8 @@ Result<std::string> runTool(const Context& ctx, const std::string& tool, const s
                             const std::string& confDir, const std::string& persistDir) {
     auto out = Run(ctx, Command{tool, args, netsnmpEnv(confDir, persistDir), ""});
     if (!out) return out.error();
-    if (out->Status != 0) return New(fmt::format("{} exited with status {}: {}", tool, out->Status, tail(out->Stderr, 2000)));
+    if (out->Status != 0)
+        return New(fmt::format("{} exited with status {}: {}", tool, out->Status, tail(out->Stderr, 2000)));
     return out->Stdout;
 }
 
@@ -302,7 +303,8 @@ Error Snmpd::launch(const Context& ctx) {
             if (info) return {};
             if (ctx.Err()) {
                 proc_.reset();
-                return Errorf("snmpd did not answer: {}; log: {}", ctx.Err(), tail(readFile(logPath).substr(logStart), 2000));
+                return Errorf("snmpd did not answer: {}; log: {}", ctx.Err(),
+                              tail(readFile(logPath).substr(logStart), 2000));
             }
         }
         std::string log = readFile(logPath).substr(logStart);
@@ -371,7 +373,8 @@ Result<EngineInfo> Snmpd::Probe(const Context& ctx) const {
     }
 }
 
-Result<std::string> Snmpd::Tool(const Context& ctx, const std::string& tool, const std::vector<std::string>& args) const {
+Result<std::string> Snmpd::Tool(const Context& ctx, const std::string& tool,
+                                const std::vector<std::string>& args) const {
     return runTool(ctx, tool, args, dir_ + "/toolconf", dir_ + "/tool");
 }
 

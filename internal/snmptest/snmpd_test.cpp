@@ -37,7 +37,8 @@ TEST(Snmpd, StartsAnswersRestartsAndCleansUp) {
         args.insert(args.end(), {"-v2c", "-c", "public", agent.Addr4(), "1.3.6.1.2.1.1.5.0"});
         auto out = agent.Tool(ctx, "snmpget", args);
         ASSERT_TRUE(out) << out.error().message();
-        EXPECT_EQ(ParseToolOutput(*out), (std::vector<ToolVar>{{"1.3.6.1.2.1.1.5.0", "Hex-STRING: 68 61 72 6E 65 73 73"}}));
+        EXPECT_EQ(ParseToolOutput(*out),
+                  (std::vector<ToolVar>{{"1.3.6.1.2.1.1.5.0", "Hex-STRING: 68 61 72 6E 65 73 73"}}));
 
         // Boots survive a restart in the persistent folder, and grow.
         ASSERT_FALSE(agent.Restart(ctx));

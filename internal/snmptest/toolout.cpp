@@ -42,9 +42,7 @@ ToolVar ToolForm(const snmpcodec::Varbind& vb) {
     ToolVar t{vb.OID, ""};
     auto u = vb.Uint64().first;
     switch (vb.Type) {
-    case kInteger:
-        t.Value = fmt::format("INTEGER: {}", vb.Int64().first);
-        break;
+    case kInteger: t.Value = fmt::format("INTEGER: {}", vb.Int64().first); break;
     case kOctetString:
     case kOpaque: {
         const std::string* s = vb.Text();
@@ -56,41 +54,18 @@ ToolVar ToolForm(const snmpcodec::Varbind& vb) {
         for (unsigned char c : *s) t.Value += fmt::format(" {:02X}", c);
         break;
     }
-    case kNull:
-        t.Value = "NULL";
-        break;
-    case kObjectIdentifier:
-        t.Value = "OID: ." + (vb.Text() ? *vb.Text() : std::string());
-        break;
-    case kIpAddress:
-        t.Value = "IpAddress: " + (vb.Text() ? *vb.Text() : std::string());
-        break;
-    case kCounter32:
-        t.Value = fmt::format("Counter32: {}", u);
-        break;
-    case kGauge32:
-        t.Value = fmt::format("Gauge32: {}", u);
-        break;
-    case kTimeTicks:
-        t.Value = fmt::format("{}", u);
-        break;
-    case kUinteger32:
-        t.Value = fmt::format("UInteger32: {}", u);
-        break;
-    case kCounter64:
-        t.Value = fmt::format("Counter64: {}", u);
-        break;
-    case kNoSuchObject:
-        t.Value = "No Such Object available on this agent at this OID";
-        break;
-    case kNoSuchInstance:
-        t.Value = "No Such Instance currently exists at this OID";
-        break;
-    case kEndOfMibView:
-        t.Value = "No more variables left in this MIB View (It is past the end of the MIB tree)";
-        break;
-    default:
-        t.Value = fmt::format("type 0x{:02x}", vb.Type);
+    case kNull: t.Value = "NULL"; break;
+    case kObjectIdentifier: t.Value = "OID: ." + (vb.Text() ? *vb.Text() : std::string()); break;
+    case kIpAddress: t.Value = "IpAddress: " + (vb.Text() ? *vb.Text() : std::string()); break;
+    case kCounter32: t.Value = fmt::format("Counter32: {}", u); break;
+    case kGauge32: t.Value = fmt::format("Gauge32: {}", u); break;
+    case kTimeTicks: t.Value = fmt::format("{}", u); break;
+    case kUinteger32: t.Value = fmt::format("UInteger32: {}", u); break;
+    case kCounter64: t.Value = fmt::format("Counter64: {}", u); break;
+    case kNoSuchObject: t.Value = "No Such Object available on this agent at this OID"; break;
+    case kNoSuchInstance: t.Value = "No Such Instance currently exists at this OID"; break;
+    case kEndOfMibView: t.Value = "No more variables left in this MIB View (It is past the end of the MIB tree)"; break;
+    default: t.Value = fmt::format("type 0x{:02x}", vb.Type);
     }
     return t;
 }

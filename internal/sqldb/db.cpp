@@ -76,8 +76,8 @@ auto runOn(DB& db, const Context& ctx, const std::shared_ptr<PooledConn>& pc, F 
 Result<std::string> prepare(Dialect d, std::string_view sql, size_t nargs) {
     Rebound rb = Rebind(d, sql);
     if (static_cast<size_t>(rb.placeholders) != nargs)
-        return New(fmt::format("sqldb: statement has {} placeholders but {} arguments were given", rb.placeholders,
-                               nargs));
+        return New(
+            fmt::format("sqldb: statement has {} placeholders but {} arguments were given", rb.placeholders, nargs));
     return std::move(rb.sql);
 }
 
@@ -196,8 +196,7 @@ Rebound Rebind(Dialect d, std::string_view sql) {
 
 // ---- DB ----
 
-DB::DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o)
-    : dialect_(d), connector_(std::move(c)), opts_(o) {
+DB::DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o) : dialect_(d), connector_(std::move(c)), opts_(o) {
     if (opts_.MaxOpen <= 0) opts_.MaxOpen = d == Dialect::SQLite ? 1 : 10;
     connector_->stmtCacheSize = opts_.StmtCacheSize > 0 ? static_cast<size_t>(opts_.StmtCacheSize) : 0;
 }
@@ -402,8 +401,7 @@ Error Tx::finish(std::string_view what) {
     } else {
         // Bounded by the transaction's context, as its statements are: a
         // server that stalls between them must not hold the caller.
-        e = runOn(*db_, ctx_, pc, [&] { return asResult(commit ? pc->conn->Commit() : pc->conn->Rollback()); })
-                .error();
+        e = runOn(*db_, ctx_, pc, [&] { return asResult(commit ? pc->conn->Commit() : pc->conn->Rollback()); }).error();
     }
     // A connection whose transaction could not be ended cleanly is not
     // handed to the next caller.

@@ -206,8 +206,8 @@ Error Migrator::lockSQLite(const Context& ctx) {
 Error Migrator::unlockSQLite(const Context& ctx) {
     if (!sqliteLocked_) return {};
     sqliteLocked_ = false;
-    auto r = db_->Exec(ctx, "DELETE FROM " + QuoteIdent(Dialect::SQLite, kLockTable) +
-                                " WHERE \"id\" = 1 AND \"holder\" = ?",
+    auto r = db_->Exec(ctx,
+                       "DELETE FROM " + QuoteIdent(Dialect::SQLite, kLockTable) + " WHERE \"id\" = 1 AND \"holder\" = ?",
                        {holder_});
     return r.error();
 }
@@ -279,15 +279,17 @@ Error Migrator::Migrate(const Context& ctx, std::vector<std::string>* done) {
     for (const auto& a : *applied) {
         group = std::max(group, a.group);
         if (!find(a.name))
-            return New(fmt::format("migrate: the inventory holds migration {}, which this program does not know: a "
-                                   "newer orvo has migrated it; run that version instead",
-                                   a.name));
+            return New(
+                fmt::format("migrate: the inventory holds migration {}, which this program does not know: a "
+                            "newer orvo has migrated it; run that version instead",
+                            a.name));
     }
     for (const auto& a : *applied) {
         if (!a.complete) {
-            return New(fmt::format("migrate: migration {}_{} did not finish and the schema may be half-built; run "
-                                   "\"orvo migrate down\" to roll it back before migrating again",
-                                   a.name, find(a.name)->comment));
+            return New(
+                fmt::format("migrate: migration {}_{} did not finish and the schema may be half-built; run "
+                            "\"orvo migrate down\" to roll it back before migrating again",
+                            a.name, find(a.name)->comment));
         }
     }
     std::vector<const Migration*> pending;
@@ -302,8 +304,8 @@ Error Migrator::Migrate(const Context& ctx, std::vector<std::string>* done) {
     const std::string insert = "INSERT INTO " + ledger + " (" + QuoteIdent(d, "name") + ", " +
                                QuoteIdent(d, "group_id") + ", " + QuoteIdent(d, "migrated_at") + ", " +
                                QuoteIdent(d, "complete") + ") VALUES (?, ?, ?, ?)";
-    const std::string complete =
-        "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ? WHERE " + QuoteIdent(d, "name") + " = ?";
+    const std::string complete = "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ? WHERE " +
+                                 QuoteIdent(d, "name") + " = ?";
     for (const Migration* m : pending) {
         Error e = transactional()
                       ? runStep(ctx, insert, {m->name, group, now_(), true}, m->up, {}, {}, m->name + ": up")
@@ -328,9 +330,10 @@ Error Migrator::Rollback(const Context& ctx, std::vector<std::string>* done) {
     std::sort(latest.begin(), latest.end(), [](auto& a, auto& b) { return a.name > b.name; });
     for (const auto& a : latest)
         if (!find(a.name))
-            return New(fmt::format("migrate: migration {} is not known to this program: a newer orvo has migrated "
-                                   "the inventory; roll it back with that version",
-                                   a.name));
+            return New(
+                fmt::format("migrate: migration {} is not known to this program: a newer orvo has migrated "
+                            "the inventory; roll it back with that version",
+                            a.name));
     const Dialect d = db_->dialect();
     const std::string ledger = QuoteIdent(d, kLedgerTable);
     const std::string where = " WHERE " + QuoteIdent(d, "name") + " = ?";
@@ -342,8 +345,9 @@ Error Migrator::Rollback(const Context& ctx, std::vector<std::string>* done) {
         // Without transactional DDL the row is marked unfinished before the
         // step: a step cut short is then reverted leniently next time, and
         // nothing migrates over the half-reverted schema meanwhile.
-        Error e = transactional() ? runStep(ctx, remove, {a.name}, down, {}, {}, a.name + ": down")
-                                  : runStep(ctx, unfinished, {false, a.name}, down, remove, {a.name}, a.name + ": down");
+        Error e = transactional()
+                      ? runStep(ctx, remove, {a.name}, down, {}, {}, a.name + ": down")
+                      : runStep(ctx, unfinished, {false, a.name}, down, remove, {a.name}, a.name + ": down");
         if (e) return e;
         if (done) done->push_back(a.name + "_" + m->comment);
     }

@@ -20,8 +20,8 @@ namespace orvo::sqldb::driver {
 namespace {
 
 constexpr unsigned kBinaryCharset = 63;
-constexpr unsigned kNeedReprepare = 1615;     // ER_NEED_REPREPARE
-constexpr unsigned kNewStmtMetadata = 2057;   // CR_NEW_STMT_METADATA
+constexpr unsigned kNeedReprepare = 1615;    // ER_NEED_REPREPARE
+constexpr unsigned kNewStmtMetadata = 2057;  // CR_NEW_STMT_METADATA
 
 Error myError(unsigned no, const char* state, const char* msg) {
     std::string m = msg ? msg : "";
@@ -99,8 +99,7 @@ const char* passwordOf(const MyConfig& c) { return c.password.empty() ? nullptr 
 unsigned seconds(Duration d) {
     if (d <= Duration::zero()) return 1;
     int64_t s = d.count() / 1000000000 + (d.count() % 1000000000 != 0);
-    return s > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
-                                                    : static_cast<unsigned>(s);
+    return s > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max() : static_cast<unsigned>(s);
 }
 
 Result<MyConfig> configFrom(const MySQLConfig& c) {
@@ -140,7 +139,8 @@ Result<MyConfig> configFrom(const MySQLConfig& c) {
         } else if (k == "timeout" || k == "readTimeout" || k == "writeTimeout") {
             auto d = ParseDuration(v);
             if (!d) return Errorf("sqldb: mysql: invalid {}: {}", k, d.error().message());
-            if (*d <= Duration::zero()) return New(fmt::format("sqldb: mysql: invalid {}: {} is not positive", k, Quote(v)));
+            if (*d <= Duration::zero())
+                return New(fmt::format("sqldb: mysql: invalid {}: {} is not positive", k, Quote(v)));
             unsigned s = seconds(*d);
             (k == "timeout" ? m.connectTimeout : k == "readTimeout" ? m.readTimeout : m.writeTimeout) = s;
         } else if (k == "tls") {
@@ -471,8 +471,12 @@ private:
                 case K::Uint: vals.emplace_back(static_cast<int64_t>(static_cast<unsigned long long>(oi[f]))); break;
                 case K::Real: vals.emplace_back(od[f]); break;
                 case K::Time: vals.push_back(fromMyTime(ot[f])); break;
-                case K::Text: vals.emplace_back(std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))); break;
-                case K::Bytes: vals.emplace_back(Bytes{std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))}); break;
+                case K::Text:
+                    vals.emplace_back(std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size())));
+                    break;
+                case K::Bytes:
+                    vals.emplace_back(Bytes{std::string(os[f].data(), std::min<size_t>(ol[f], os[f].size()))});
+                    break;
                 }
             }
             rows->Data.emplace_back(std::move(vals));
@@ -481,8 +485,8 @@ private:
     }
 
     MYSQL* m_;
-    MyConfig cfg_;              // how to reach the server again, for KILL QUERY
-    unsigned long threadID_;    // this session's id on the server
+    MyConfig cfg_;            // how to reach the server again, for KILL QUERY
+    unsigned long threadID_;  // this session's id on the server
     std::atomic<bool> interrupted_{false};
     bool broken_ = false;
     StatementCache<MYSQL_STMT*> cache_;
@@ -508,9 +512,8 @@ public:
         const int64_t deadline = MonoAfter(std::chrono::seconds(c_.connectTimeout));
         SocketWaiter waiter(ctx);
         MYSQL* ret = nullptr;
-        int st = mysql_real_connect_start(&ret, m, c_.host.c_str(), c_.user.c_str(), passwordOf(c_),
-                                          c_.db.c_str(), c_.port, c_.socket.empty() ? nullptr : c_.socket.c_str(),
-                                          CLIENT_FOUND_ROWS);
+        int st = mysql_real_connect_start(&ret, m, c_.host.c_str(), c_.user.c_str(), passwordOf(c_), c_.db.c_str(),
+                                          c_.port, c_.socket.empty() ? nullptr : c_.socket.c_str(), CLIENT_FOUND_ROWS);
         while (st != 0) {
             short events = 0;
             if (st & MYSQL_WAIT_READ) events |= POLLIN;

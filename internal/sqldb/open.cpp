@@ -230,7 +230,8 @@ Result<MySQLConfig> ParseMySQLDSN(std::string_view dsn) {
         if (colon != std::string_view::npos) cfg.password = std::string(userinfo.substr(colon + 1));
     }
     if (auto open = netaddr.find('('); open != std::string_view::npos) {
-        if (netaddr.back() != ')') return New("sqldb: mysql: invalid DSN: network address not terminated (missing closing brace)");
+        if (netaddr.back() != ')')
+            return New("sqldb: mysql: invalid DSN: network address not terminated (missing closing brace)");
         cfg.net = std::string(netaddr.substr(0, open));
         cfg.addr = std::string(netaddr.substr(open + 1, netaddr.size() - open - 2));
     } else if (!netaddr.empty()) {

@@ -129,9 +129,10 @@ std::string PGArrayLiteral(const std::vector<Value>& items) {
         case Value::Kind::Int: out += std::to_string(v.AsInt()); break;
         case Value::Kind::Real: {
             double d = v.AsReal();
-            out += d != d ? "NaN" : d == std::numeric_limits<double>::infinity() ? "Infinity"
-                   : d == -std::numeric_limits<double>::infinity()              ? "-Infinity"
-                                                                                : FormatFloatG(d);
+            out += d != d                                          ? "NaN"
+                   : d == std::numeric_limits<double>::infinity()  ? "Infinity"
+                   : d == -std::numeric_limits<double>::infinity() ? "-Infinity"
+                                                                   : FormatFloatG(d);
             break;
         }
         case Value::Kind::Bool: out += v.AsBool() ? "t" : "f"; break;
@@ -275,7 +276,8 @@ public:
         auto k = connectPolled(ctx, dsn_);
         if (!k) return;
         // A statement that ended meanwhile makes the server warn: no matter.
-        PQsetNoticeProcessor(*k, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            *k, [](void*, const char*) {}, nullptr);
         const std::string q = "SELECT pg_cancel_backend(" + std::to_string(pid_) + ")";
         if (PQsendQuery(*k, q.c_str()) == 1) {
             SocketWaiter waiter(ctx);
@@ -323,9 +325,10 @@ private:
             case Value::Kind::Real: {
                 types[i] = kFloat8;
                 double d = v.AsReal();
-                texts[i] = d != d ? "NaN" : d == std::numeric_limits<double>::infinity() ? "Infinity"
-                           : d == -std::numeric_limits<double>::infinity()              ? "-Infinity"
-                                                                                        : FormatFloatG(d);
+                texts[i] = d != d                                          ? "NaN"
+                           : d == std::numeric_limits<double>::infinity()  ? "Infinity"
+                           : d == -std::numeric_limits<double>::infinity() ? "-Infinity"
+                                                                           : FormatFloatG(d);
                 break;
             }
             case Value::Kind::Bool:
@@ -369,8 +372,8 @@ private:
                     PQclear(p);
                     cache_.Ready(e, std::move(name));
                 }
-                PGresult* res =
-                    PQexecPrepared(c_, e->handle.c_str(), np, values.data(), lengths.data(), formats.data(), 0);
+                PGresult* res = PQexecPrepared(c_, e->handle.c_str(), np, values.data(), lengths.data(), formats.data(),
+                                               0);
                 if (ok(res) || !stale(res)) return res;
                 // Prepared for a schema that has changed under it, or gone
                 // (the session's statements were deallocated): so, likely,
@@ -433,7 +436,8 @@ public:
         if (!polled) return polled.error();
         PGconn* c = *polled;
         // Notices (a cascading drop, say) are not errors: keep them off stderr.
-        PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            c, [](void*, const char*) {}, nullptr);
         auto conn = std::make_unique<PGConn>(c, stmtCacheSize, dsn_);
         // Times are sent and read in UTC, in ISO form.
         auto r = conn->Exec("SET TIME ZONE 'UTC'; SET datestyle TO ISO; SET client_encoding TO 'UTF8'", {});

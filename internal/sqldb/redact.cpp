@@ -53,8 +53,7 @@ std::string RedactDSNs(std::string_view text) {
     // scheme://user:password@host
     for (size_t p = 0; (p = out.find("://", p)) != std::string::npos; p += 3) {
         size_t start = p + 3, end = start;
-        while (end < out.size() && !tokenEnd(out[end]) && out[end] != '/' && out[end] != '?' && out[end] != '#')
-            ++end;
+        while (end < out.size() && !tokenEnd(out[end]) && out[end] != '/' && out[end] != '?' && out[end] != '#') ++end;
         size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
         if (at != std::string::npos && at >= start && at < end) maskUserInfo(out, start, at);
     }

@@ -187,7 +187,8 @@ Result<int64_t> BulkInsert(const Context& ctx, Querier& q, std::string_view tabl
         args.reserve((end - start) * ncol);
         for (size_t r = start; r < end; ++r) {
             if (rows[r].size() != ncol)
-                return New(fmt::format("sqldb: bulk insert row {} has {} values for {} columns", r, rows[r].size(), ncol));
+                return New(
+                    fmt::format("sqldb: bulk insert row {} has {} values for {} columns", r, rows[r].size(), ncol));
             if (r > start) sql += ", ";
             sql += tuple;
             args.insert(args.end(), rows[r].begin(), rows[r].end());

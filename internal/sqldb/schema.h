@@ -62,7 +62,8 @@ std::string ColumnType(Dialect d, const Table& t, const Column& c);
 std::string CreateTableSQL(Dialect d, const Table& t, bool ifNotExists = false);
 // "idx_" + table + "_" + columns joined by "_".
 std::string IndexName(std::string_view table, const std::vector<std::string>& columns);
-std::string CreateIndexSQL(Dialect d, std::string_view table, std::string_view index, const std::vector<std::string>& columns);
+std::string CreateIndexSQL(Dialect d, std::string_view table, std::string_view index,
+                           const std::vector<std::string>& columns);
 std::string DropTableSQL(Dialect d, std::string_view table, bool ifExists);
 
 // Creates the table, then its indexes, one statement each; stops at the
@@ -76,7 +77,6 @@ int MaxParams(Dialect d);
 // statements of at most maxRows rows and never more parameters than the
 // dialect allows. Returns the rows inserted. Stops at the first error.
 Result<int64_t> BulkInsert(const Context& ctx, Querier& q, std::string_view table,
-                           const std::vector<std::string>& columns, const std::vector<Args>& rows,
-                           int maxRows = 500);
+                           const std::vector<std::string>& columns, const std::vector<Args>& rows, int maxRows = 500);
 
 }  // namespace orvo::sqldb

@@ -223,11 +223,11 @@ private:
     std::unique_ptr<driver::Connector> connector_;
     Options opts_;
 
-    mutable std::mutex mu_;  // guards idle_, open_ and closed_
-    Notifier changed_;       // told whenever one of them changes
+    mutable std::mutex mu_;                          // guards idle_, open_ and closed_
+    Notifier changed_;                               // told whenever one of them changes
     std::vector<std::shared_ptr<PooledConn>> idle_;  // guarded by mu_
-    int open_ = 0;          // guarded by mu_: connections open or being opened
-    bool closed_ = false;   // guarded by mu_
+    int open_ = 0;                                   // guarded by mu_: connections open or being opened
+    bool closed_ = false;                            // guarded by mu_
 
     Mutex cmu_;
     CondVar ccv_;  // signalled when cancels_ or cstop_ change

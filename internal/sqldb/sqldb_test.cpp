@@ -67,20 +67,17 @@ TEST(TimeText, RoundTripAndForms) {
         const char* in;
         int64_t unixNano;
     } cases[] = {
-        {"2026-10-22 08:00:00", 1792656000000000000},
-        {"2026-10-22T08:00:00Z", 1792656000000000000},
-        {"2026-10-22 08:00:00.5+00", 1792656000500000000},
-        {"2026-10-22 10:30:00+02:30", 1792656000000000000},
-        {"2026-10-22 03:00:00-05", 1792656000000000000},
-        {"1970-01-01 00:00:00+00:00", 0},
+        {"2026-10-22 08:00:00", 1792656000000000000},      {"2026-10-22T08:00:00Z", 1792656000000000000},
+        {"2026-10-22 08:00:00.5+00", 1792656000500000000}, {"2026-10-22 10:30:00+02:30", 1792656000000000000},
+        {"2026-10-22 03:00:00-05", 1792656000000000000},   {"1970-01-01 00:00:00+00:00", 0},
     };
     for (const auto& c : cases) {
         auto r = ParseTimeText(c.in);
         ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
         EXPECT_EQ(r->UnixNano(), c.unixNano) << c.in;
     }
-    for (const char* bad : {"", "2026-10-22", "2026-13-01 00:00:00", "2026-10-22 08:00:00 junk", "yesterday",
-                            "0000-00-00 00:00:00"})
+    for (const char* bad :
+         {"", "2026-10-22", "2026-13-01 00:00:00", "2026-10-22 08:00:00 junk", "yesterday", "0000-00-00 00:00:00"})
         EXPECT_FALSE(ParseTimeText(bad).ok()) << bad;
 
     // The earliest and latest Time read back exactly; a moment beyond them
@@ -265,7 +262,8 @@ TEST(DSN, PasswordSpelledOut) {
 }
 
 TEST(DSN, MalformedPostgresURIKeepsItsPasswordOut) {
-    for (const char* dsn : {"postgresql://orvo:hunter2@[::1/inv", "postgres://orvo:hun%zzter2@db/inv", "postgres://orvo:hunter2@db/inv%zz"}) {
+    for (const char* dsn : {"postgresql://orvo:hunter2@[::1/inv", "postgres://orvo:hun%zzter2@db/inv",
+                            "postgres://orvo:hunter2@db/inv%zz"}) {
         Error e = ParsePGDSN(dsn);
         ASSERT_TRUE(e) << dsn;
         EXPECT_EQ(e.message().find("hun"), std::string::npos) << e.message();
@@ -322,9 +320,7 @@ int listenLoopback(int* port) {
 // completes the handshake into the listen queue, nobody reads.
 class SilentServer {
 public:
-    SilentServer() {
-        fd_ = listenLoopback(&port_);
-    }
+    SilentServer() { fd_ = listenLoopback(&port_); }
     ~SilentServer() { close(fd_); }
     int port() const { return port_; }
 
@@ -414,12 +410,12 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
         int sqliteCode;
         const Error* kind;  // null: a fault, not unavailability
     } cases[] = {
-        {Dialect::SQLite, "", 0, 5, &ErrBusy},          // SQLITE_BUSY
-        {Dialect::SQLite, "", 0, 517, &ErrBusy},        // SQLITE_BUSY_SNAPSHOT
-        {Dialect::SQLite, "", 0, 6, &ErrBusy},          // SQLITE_LOCKED
-        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},     // SQLITE_FULL
-        {Dialect::SQLite, "", 0, 2067, nullptr},        // a unique violation
-        {Dialect::SQLite, "", 0, 1, nullptr},           // a syntax error
+        {Dialect::SQLite, "", 0, 5, &ErrBusy},       // SQLITE_BUSY
+        {Dialect::SQLite, "", 0, 517, &ErrBusy},     // SQLITE_BUSY_SNAPSHOT
+        {Dialect::SQLite, "", 0, 6, &ErrBusy},       // SQLITE_LOCKED
+        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},  // SQLITE_FULL
+        {Dialect::SQLite, "", 0, 2067, nullptr},     // a unique violation
+        {Dialect::SQLite, "", 0, 1, nullptr},        // a syntax error
         {Dialect::Postgres, "53100", 0, 0, &ErrDiskFull},
         {Dialect::Postgres, "40P01", 0, 0, &ErrBusy},
         {Dialect::Postgres, "53300", 0, 0, &ErrBusy},
@@ -519,8 +515,7 @@ TEST(Unavailable, RealFailuresAreClassified) {
         {Dialect::Postgres, "postgres://u:s3cret@127.0.0.1:" + refused + "/db?sslmode=disable",
          "database unreachable: connection to server at"},
         {Dialect::MySQL, "u:s3cret@tcp(127.0.0.1:" + refused + ")/db", "database unreachable: Can't connect"},
-        {Dialect::Postgres,
-         "postgres://u:s3cret@127.0.0.1:" + startingPort + "/db?sslmode=disable&gssencmode=disable",
+        {Dialect::Postgres, "postgres://u:s3cret@127.0.0.1:" + startingPort + "/db?sslmode=disable&gssencmode=disable",
          "the database system is starting up"},
     };
     for (const auto& c : cases) {
@@ -628,8 +623,11 @@ TEST(BulkInsert, ChunksByRowsAndParameterLimit) {
 }
 
 TEST(Schema, CreateTableTexts) {
-    Table t{"groups", "g", {{"id", Type::Serial, true}, {"name", Type::Text, true}, {"note", Type::Text, false}},
-            {"id"}, {"name"}};
+    Table t{"groups",
+            "g",
+            {{"id", Type::Serial, true}, {"name", Type::Text, true}, {"note", Type::Text, false}},
+            {"id"},
+            {"name"}};
     EXPECT_EQ(CreateTableSQL(Dialect::SQLite, t),
               "CREATE TABLE \"groups\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"name\" TEXT NOT NULL, \"note\" "
               "TEXT, UNIQUE (\"name\"))");
@@ -725,10 +723,12 @@ TEST_P(DialectTest, TypedValuesRoundTrip) {
     };
     for (const auto& r : rows) {
         auto id = db_->InsertID(bg(),
-                                "INSERT INTO " + QuoteIdent(d(), "vals") + " (i, t, lt, b, f, ts, dbl) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                "INSERT INTO " + QuoteIdent(d(), "vals") +
+                                    " (i, t, lt, b, f, ts, dbl) VALUES (?, ?, ?, ?, ?, ?, ?)",
                                 {r.i, r.t, r.lt, r.b, r.f, r.ts, r.dbl}, "id");
         ASSERT_TRUE(id.ok()) << id.error().message();
-        auto row = db_->QueryRow(bg(), "SELECT i, t, lt, b, f, ts, dbl FROM " + QuoteIdent(d(), "vals") + " WHERE id = ?",
+        auto row = db_->QueryRow(bg(),
+                                 "SELECT i, t, lt, b, f, ts, dbl FROM " + QuoteIdent(d(), "vals") + " WHERE id = ?",
                                  {*id});
         ASSERT_TRUE(row.ok()) << row.error().message();
         std::optional<int64_t> i;
@@ -923,8 +923,8 @@ TEST_P(DialectTest, EndedStatementStopsOnTheServer) {
 // for value, whatever the texts hold.
 TEST_P(DialectTest, ArrayLiteralsRoundTrip) {
     if (d() != Dialect::Postgres) GTEST_SKIP() << "PostgreSQL arrays";
-    const std::vector<Value> texts = {"plain", "", "NULL", "with \"quotes\"", "back\\slash", "{braces},", " spaced ",
-                                      "ünïcode", Value()};
+    const std::vector<Value> texts = {"plain",    "",        "NULL", "with \"quotes\"", "back\\slash", "{braces},",
+                                      " spaced ", "ünïcode", Value()};
     auto rows = db_->Query(bg(), "SELECT x FROM unnest(CAST(? AS text[])) WITH ORDINALITY AS u(x, n) ORDER BY n",
                            {PGArrayLiteral(texts)});
     ASSERT_TRUE(rows.ok()) << rows.error().message();
@@ -936,7 +936,8 @@ TEST_P(DialectTest, ArrayLiteralsRoundTrip) {
                             "SELECT a, b, c, e FROM unnest(CAST(? AS bigint[]), CAST(? AS boolean[]), CAST(? AS "
                             "timestamptz[]), CAST(? AS bytea[])) AS u(a, b, c, e)",
                             {PGArrayLiteral({int64_t{-5}, Value()}), PGArrayLiteral({true, false}),
-                             PGArrayLiteral({t, Value()}), PGArrayLiteral({Bytes{std::string("\0\xff\"", 3)}, Value()})});
+                             PGArrayLiteral({t, Value()}),
+                             PGArrayLiteral({Bytes{std::string("\0\xff\"", 3)}, Value()})});
     ASSERT_TRUE(mixed.ok()) << mixed.error().message();
     ASSERT_EQ(mixed->size(), 2u);
     EXPECT_EQ(*mixed->Data[0].Get<int64_t>(0), -5);

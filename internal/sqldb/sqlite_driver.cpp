@@ -122,7 +122,8 @@ private:
             std::atomic<bool>& f;
             ~Clear() { f = false; }
         } clear{interrupted_};
-        if (interrupted_) return MakeDBError(Dialect::SQLite, false, "interrupted", "interrupted", {}, 0, SQLITE_INTERRUPT);
+        if (interrupted_)
+            return MakeDBError(Dialect::SQLite, false, "interrupted", "interrupted", {}, 0, SQLITE_INTERRUPT);
         if (cache_.enabled() && Cacheable(sql)) {
             sqlite3_stmt* st = nullptr;
             auto [e, fresh] = cache_.Use(sql);
@@ -266,7 +267,8 @@ public:
         configureOnce();
         if (!readOnly_) createPrivate(cfg_);
         sqlite3* db = nullptr;
-        int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+        int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                    SQLITE_OPEN_NOMUTEX;
         if (cfg_.uri) flags |= SQLITE_OPEN_URI;
         int rc = sqlite3_open_v2(cfg_.filename.c_str(), &db, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -286,9 +288,7 @@ public:
     }
 
     // SQLite's own text ("unable to open database file") names no file.
-    Error openError(const Error& e) const {
-        return Errorf("sqldb: sqlite: open {}: {}", Quote(cfg_.path), e);
-    }
+    Error openError(const Error& e) const { return Errorf("sqldb: sqlite: open {}: {}", Quote(cfg_.path), e); }
 
 private:
     SQLiteConfig cfg_;

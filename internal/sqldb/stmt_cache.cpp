@@ -29,8 +29,8 @@ bool sameWord(std::string_view word, std::string_view lower) {
 
 bool Cacheable(std::string_view sql) {
     if (sql.size() > kMaxCachedText) return false;
-    static constexpr std::array<std::string_view, 7> kData = {"select", "insert", "update", "delete",
-                                                              "replace", "with", "values"};
+    static constexpr std::array<std::string_view, 7> kData = {"select",  "insert", "update", "delete",
+                                                              "replace", "with",   "values"};
     std::string_view word = firstWord(sql);
     for (auto w : kData)
         if (sameWord(word, w)) return true;

@@ -53,7 +53,7 @@ TEST(StatementCache, KeepsRepeatedTextsAndEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(run("a"), 1);
     EXPECT_EQ(run("b"), -1);
     EXPECT_EQ(run("b"), 2);
-    EXPECT_EQ(run("a"), 1);  // a is now the most recent
+    EXPECT_EQ(run("a"), 1);   // a is now the most recent
     EXPECT_EQ(run("c"), -1);  // evicts b
     EXPECT_EQ(released, std::vector<int>{2});
     EXPECT_EQ(run("a"), 1);
@@ -117,16 +117,17 @@ protected:
         // One connection, so that every call meets the same cache.
         db_ = open(1, 256);
         ASSERT_TRUE(db_);
-        ASSERT_FALSE(CreateTable(bg(), *db_, Table{"vals",
-                                                   "v",
-                                                   {{"id", Type::Integer, true},
-                                                    {"i", Type::Integer, false},
-                                                    {"t", Type::Text, false},
-                                                    {"b", Type::Bytes, false},
-                                                    {"f", Type::Bool, false},
-                                                    {"ts", Type::Timestamp, false}},
-                                                   {"id"},
-                                                   {"t"}}));
+        ASSERT_FALSE(CreateTable(bg(), *db_,
+                                 Table{"vals",
+                                       "v",
+                                       {{"id", Type::Integer, true},
+                                        {"i", Type::Integer, false},
+                                        {"t", Type::Text, false},
+                                        {"b", Type::Bytes, false},
+                                        {"f", Type::Bool, false},
+                                        {"ts", Type::Timestamp, false}},
+                                       {"id"},
+                                       {"t"}}));
         exec(*db_, "ALTER TABLE " + tbl() + " ADD COLUMN dbl DOUBLE PRECISION");
     }
     void TearDown() override {
@@ -252,9 +253,17 @@ TEST_P(CacheTest, KeptStatementsReturnWhatFreshOnesDo) {
     ASSERT_TRUE(fresh);
     const Time t = Time::FromUnix(1792656000, 123456000);
     const std::string bytes("\x00\x01\xff\x80 x", 6);
-    const std::vector<Value> kinds = {Value(int64_t{9223372036854775807}), Value("ünï €"), Value(0.1),
-                                      Value(true), Value(Bytes{bytes}), Value(t), Value(), Value(int64_t{-1}),
-                                      Value(Bytes{}), Value(""), Value(-1.5e300)};
+    const std::vector<Value> kinds = {Value(int64_t{9223372036854775807}),
+                                      Value("ünï €"),
+                                      Value(0.1),
+                                      Value(true),
+                                      Value(Bytes{bytes}),
+                                      Value(t),
+                                      Value(),
+                                      Value(int64_t{-1}),
+                                      Value(Bytes{}),
+                                      Value(""),
+                                      Value(-1.5e300)};
     for (int round = 0; round < 3; ++round) {
         for (const auto& v : kinds) {
             auto want = fresh->QueryRow(bg(), "SELECT ?", {v});
@@ -459,8 +468,7 @@ TEST_P(CacheTest, EvictedInsideTransactions) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllDialects, CacheTest,
-                         ::testing::Values(Dialect::SQLite, Dialect::Postgres, Dialect::MySQL),
+INSTANTIATE_TEST_SUITE_P(AllDialects, CacheTest, ::testing::Values(Dialect::SQLite, Dialect::Postgres, Dialect::MySQL),
                          [](const auto& info) { return std::string(DialectName(info.param)); });
 
 }  // namespace

@@ -142,7 +142,8 @@ Result<std::unique_ptr<StoppablePG>> StoppablePG::Start() {
     if (root) {
         passwd* pw = getpwnam("postgres");
         if (!pw) return orvo::New("no postgres user to run the server as");
-        if (::chown(pg->dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return orvo::New("chown of the server folder failed");
+        if (::chown(pg->dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            return orvo::New("chown of the server folder failed");
     }
     auto run = [&](std::string prog, std::vector<std::string> args, bool group) {
         SubprocessOptions o;

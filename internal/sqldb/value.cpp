@@ -223,8 +223,8 @@ std::optional<orvo::Time> TimeFromCivil(int64_t y, int64_t mo, int64_t d, int64_
     if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
     // Years this far out are no Time's either, and keep the sums below small.
     if (y < -100000 || y > 100000) return std::nullopt;
-    int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                   mi * 60 + s - offsetSec;
+    int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
+                   s - offsetSec;
     // The earliest Time has a whole second below it that int64 nanoseconds
     // cannot hold: borrow it from the fraction first.
     if (secs < 0 && nanos > 0) {

@@ -125,8 +125,8 @@ public:
     template <class... T>
     Error Scan(T*... out) const {
         if (sizeof...(T) > vals_.size())
-            return New("sqldb: scan: " + std::to_string(sizeof...(T)) + " targets for " +
-                       std::to_string(vals_.size()) + " columns");
+            return New("sqldb: scan: " + std::to_string(sizeof...(T)) + " targets for " + std::to_string(vals_.size()) +
+                       " columns");
         size_t i = 0;
         Error err;
         auto one = [&](auto* p) {

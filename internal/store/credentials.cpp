@@ -27,9 +27,7 @@ bool validSNMPVersion(std::string_view v) { return v == "v1" || v == "v2c" || v 
 
 // Binds a secret to its table, row and column: moved anywhere else it no
 // longer opens.
-std::string aadFor(int64_t id, std::string_view column) {
-    return fmt::format("snmp_credentials/{}/{}", id, column);
-}
+std::string aadFor(int64_t id, std::string_view column) { return fmt::format("snmp_credentials/{}/{}", id, column); }
 
 Result<credentialRow> seal(const secrets::Keyring* kr, const SNMPCredential& c) {
     if (!kr) return ErrNoKeyring;
@@ -126,9 +124,8 @@ Error SQLStore::CreateCredential(const Context& ctx, SNMPCredential& c) {
 }
 
 Result<SNMPCredential> SQLStore::GetCredential(const Context& ctx, int64_t id) {
-    auto row = rdb().QueryRow(ctx, "SELECT " + credentialsTable().SelectList(dialect()) +
-                                      " FROM snmp_credentials sc WHERE sc.id = ?",
-                             {id});
+    auto row = rdb().QueryRow(
+        ctx, "SELECT " + credentialsTable().SelectList(dialect()) + " FROM snmp_credentials sc WHERE sc.id = ?", {id});
     if (!row) return mapErr(row.error());
     credentialRow r;
     if (auto e = scanCredential(*row, &r)) return e;

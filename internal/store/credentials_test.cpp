@@ -215,8 +215,8 @@ TEST_P(CredentialsTest, SecretsOpenOnlyInTheirRowAndColumn) {
         const char* column;
         sqldb::Bytes bytes;
     } cases[] = {
-        {b.ID, "community_enc", rawSecret(a.ID, "community_enc")},           // another row
-        {c.ID, "v3_priv_pass_enc", rawSecret(c.ID, "v3_auth_pass_enc")},    // another column
+        {b.ID, "community_enc", rawSecret(a.ID, "community_enc")},        // another row
+        {c.ID, "v3_priv_pass_enc", rawSecret(c.ID, "v3_auth_pass_enc")},  // another column
     };
     for (const auto& k : cases) {
         ASSERT_TRUE(q().Exec(bg(), std::string("UPDATE snmp_credentials SET ") + k.column + " = ? WHERE id = ?",

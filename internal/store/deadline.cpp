@@ -45,12 +45,18 @@ public:
     }
 
     Error AckAlert(const Context& ctx, int64_t id, std::string by, std::string reason, Time until) override {
-        return call(ctx, [&](const Context& dc) { return s_->AckAlert(dc, id, std::move(by), std::move(reason), until); });
+        return call(ctx,
+                    [&](const Context& dc) { return s_->AckAlert(dc, id, std::move(by), std::move(reason), until); });
     }
-    Error AppendAudit(const Context& ctx, std::string actor, std::string action, std::string object, JSONValue before, JSONValue after) override {
-        return call(ctx, [&](const Context& dc) { return s_->AppendAudit(dc, std::move(actor), std::move(action), std::move(object), std::move(before), std::move(after)); });
+    Error AppendAudit(const Context& ctx, std::string actor, std::string action, std::string object, JSONValue before,
+                      JSONValue after) override {
+        return call(ctx, [&](const Context& dc) {
+            return s_->AppendAudit(dc, std::move(actor), std::move(action), std::move(object), std::move(before),
+                                   std::move(after));
+        });
     }
-    Result<std::vector<Delivery>> ClaimDueDeliveries(const Context& ctx, Time now, Duration lease, int64_t limit) override {
+    Result<std::vector<Delivery>> ClaimDueDeliveries(const Context& ctx, Time now, Duration lease,
+                                                     int64_t limit) override {
         return call(ctx, [&](const Context& dc) { return s_->ClaimDueDeliveries(dc, now, lease, limit); });
     }
     Error CreateCredential(const Context& ctx, SNMPCredential& c) override {
@@ -59,8 +65,12 @@ public:
     Error CreateDevice(const Context& ctx, Device& d) override {
         return call(ctx, [&](const Context& dc) { return s_->CreateDevice(dc, d); });
     }
-    Result<IdentityReview> CreateIdentityReview(const Context& ctx, std::optional<int64_t> deviceID, std::string kind, JSONValue candidates, JSONValue evidence) override {
-        return call(ctx, [&](const Context& dc) { return s_->CreateIdentityReview(dc, std::move(deviceID), std::move(kind), std::move(candidates), std::move(evidence)); });
+    Result<IdentityReview> CreateIdentityReview(const Context& ctx, std::optional<int64_t> deviceID, std::string kind,
+                                                JSONValue candidates, JSONValue evidence) override {
+        return call(ctx, [&](const Context& dc) {
+            return s_->CreateIdentityReview(dc, std::move(deviceID), std::move(kind), std::move(candidates),
+                                            std::move(evidence));
+        });
     }
     Error DeleteCredential(const Context& ctx, int64_t id) override {
         return call(ctx, [&](const Context& dc) { return s_->DeleteCredential(dc, id); });
@@ -77,8 +87,11 @@ public:
     Error EnqueueDelivery(const Context& ctx, const Delivery& d) override {
         return call(ctx, [&](const Context& dc) { return s_->EnqueueDelivery(dc, d); });
     }
-    Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs, std::string sysName) override {
-        return call(ctx, [&](const Context& dc) { return s_->FindRetiredByAddrOrSysName(dc, std::move(addrs), std::move(sysName)); });
+    Result<std::vector<Device>> FindRetiredByAddrOrSysName(const Context& ctx, std::vector<std::string> addrs,
+                                                           std::string sysName) override {
+        return call(ctx, [&](const Context& dc) {
+            return s_->FindRetiredByAddrOrSysName(dc, std::move(addrs), std::move(sysName));
+        });
     }
     Result<Alert> GetAlert(const Context& ctx, int64_t id) override {
         return call(ctx, [&](const Context& dc) { return s_->GetAlert(dc, id); });
@@ -101,7 +114,8 @@ public:
     Result<Interface> GetInterface(const Context& ctx, std::string id) override {
         return call(ctx, [&](const Context& dc) { return s_->GetInterface(dc, std::move(id)); });
     }
-    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx, const std::vector<int64_t>& deviceIDs) override {
+    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx,
+                                                          const std::vector<int64_t>& deviceIDs) override {
         return call(ctx, [&](const Context& dc) { return s_->InterfaceCounts(dc, deviceIDs); });
     }
     Result<Discovery> LastDiscovery(const Context& ctx, int64_t deviceID) override {
@@ -122,7 +136,8 @@ public:
     Result<Paged<AuditEntry>> ListAudit(const Context& ctx, Page p) override {
         return call(ctx, [&](const Context& dc) { return s_->ListAudit(dc, std::move(p)); });
     }
-    Result<std::vector<DeviceParent>> ListChildren(const Context& ctx, int64_t parentID, std::string relation) override {
+    Result<std::vector<DeviceParent>> ListChildren(const Context& ctx, int64_t parentID,
+                                                   std::string relation) override {
         return call(ctx, [&](const Context& dc) { return s_->ListChildren(dc, parentID, std::move(relation)); });
     }
     Result<std::vector<Component>> ListComponents(const Context& ctx, int64_t deviceID) override {
@@ -167,8 +182,11 @@ public:
     Result<int64_t> ReencryptCredentials(const Context& ctx) override {
         return call(ctx, [&](const Context& dc) { return s_->ReencryptCredentials(dc); });
     }
-    Error ReplaceComponents(const Context& ctx, int64_t deviceID, std::string tableName, std::vector<Component> components) override {
-        return call(ctx, [&](const Context& dc) { return s_->ReplaceComponents(dc, deviceID, std::move(tableName), std::move(components)); });
+    Error ReplaceComponents(const Context& ctx, int64_t deviceID, std::string tableName,
+                            std::vector<Component> components) override {
+        return call(ctx, [&](const Context& dc) {
+            return s_->ReplaceComponents(dc, deviceID, std::move(tableName), std::move(components));
+        });
     }
     Error ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) override {
         return call(ctx, [&](const Context& dc) { return s_->ResolveIdentityReview(dc, id, std::move(resolvedBy)); });
@@ -183,16 +201,24 @@ public:
         return call(ctx, [&](const Context& dc) { return s_->SearchInterfaceHits(dc, std::move(q), std::move(p)); });
     }
     Result<Paged<Interface>> SearchInterfaces(const Context& ctx, std::string q, bool includeRetired, Page p) override {
-        return call(ctx, [&](const Context& dc) { return s_->SearchInterfaces(dc, std::move(q), includeRetired, std::move(p)); });
+        return call(ctx, [&](const Context& dc) {
+            return s_->SearchInterfaces(dc, std::move(q), includeRetired, std::move(p));
+        });
     }
     Error SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) override {
         return call(ctx, [&](const Context& dc) { return s_->SetAddresses(dc, deviceID, std::move(addrs)); });
     }
-    Error SetParents(const Context& ctx, int64_t deviceID, std::string relation, std::vector<int64_t> parentIDs) override {
-        return call(ctx, [&](const Context& dc) { return s_->SetParents(dc, deviceID, std::move(relation), std::move(parentIDs)); });
+    Error SetParents(const Context& ctx, int64_t deviceID, std::string relation,
+                     std::vector<int64_t> parentIDs) override {
+        return call(ctx, [&](const Context& dc) {
+            return s_->SetParents(dc, deviceID, std::move(relation), std::move(parentIDs));
+        });
     }
-    Error SetPollState(const Context& ctx, int64_t deviceID, std::string state, std::vector<std::string> warnings) override {
-        return call(ctx, [&](const Context& dc) { return s_->SetPollState(dc, deviceID, std::move(state), std::move(warnings)); });
+    Error SetPollState(const Context& ctx, int64_t deviceID, std::string state,
+                       std::vector<std::string> warnings) override {
+        return call(ctx, [&](const Context& dc) {
+            return s_->SetPollState(dc, deviceID, std::move(state), std::move(warnings));
+        });
     }
     Error TouchDevice(const Context& ctx, int64_t deviceID, Time at) override {
         return call(ctx, [&](const Context& dc) { return s_->TouchDevice(dc, deviceID, at); });
@@ -219,11 +245,15 @@ public:
         return call(ctx, [&](const Context& dc) { return s_->CountCredentials(dc); });
     }
     Result<bool> SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) override {
-        return call(ctx, [&](const Context& dc) { return s_->SetPollStateUnlessMaintenance(dc, deviceID, std::move(state)); });
+        return call(ctx, [&](const Context& dc) {
+            return s_->SetPollStateUnlessMaintenance(dc, deviceID, std::move(state));
+        });
     }
     Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) override {
-        return call(ctx, [&](const Context& dc) { return s_->SetCounterDiscontinuity(dc, std::move(interfaceID), value); });
+        return call(ctx,
+                    [&](const Context& dc) { return s_->SetCounterDiscontinuity(dc, std::move(interfaceID), value); });
     }
+
 private:
     template <class F>
     auto call(const Context& ctx, F fn) -> decltype(fn(ctx)) {

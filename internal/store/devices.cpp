@@ -30,8 +30,7 @@ bool validDevice(const Device& d) { return !TrimSpace(d.Name).empty() && validKi
 // the next slug must still be tried in it.
 Error createWithSlug(SQLStore& s, const Context& ctx, Device& d, const std::string& slug) {
     if (!validDevice(d))
-        return Errorf("{}: device needs a name and a kind of network, vm, container or check_only",
-                      ErrInvalidArgument);
+        return Errorf("{}: device needs a name and a kind of network, vm, container or check_only", ErrInvalidArgument);
     Device c = d;
     c.ID = 0;
     c.Slug = slug;
@@ -51,9 +50,10 @@ Error createWithSlug(SQLStore& s, const Context& ctx, Device& d, const std::stri
         "INSERT INTO devices (slug, name, kind, mgmt_ip, snmp_credential_id, profile, site, role, enabled, "
         "retired_at, external_id, last_seen, sys_name, sys_object_id, sys_descr, hw_serial, poll_state, warnings, "
         "created_at, purged_at, snmp_port) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {c.Slug, c.Name, c.Kind, c.MgmtIP, c.SNMPCredentialID, c.Profile, c.Site, c.Role, c.Enabled, c.RetiredAt,
-         c.ExternalID, c.LastSeen, c.SysName, c.SysObjectID, c.SysDescr, c.HWSerial, c.PollState, ToValue(c.Warnings),
-         c.CreatedAt, c.PurgedAt, c.SNMPPort},
+        {c.Slug,      c.Name,        c.Kind,     c.MgmtIP,    c.SNMPCredentialID, c.Profile,
+         c.Site,      c.Role,        c.Enabled,  c.RetiredAt, c.ExternalID,       c.LastSeen,
+         c.SysName,   c.SysObjectID, c.SysDescr, c.HWSerial,  c.PollState,        ToValue(c.Warnings),
+         c.CreatedAt, c.PurgedAt,    c.SNMPPort},
         "id");
     if (tx) {
         if (!id) {
@@ -101,9 +101,9 @@ Result<std::vector<Device>> scanDevices(const sqldb::Rows& rows) {
 Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
     const auto& t = devicesTable();
     auto row = rdb().QueryRow(ctx,
-                             "SELECT " + t.SelectList(dialect()) + " FROM devices d WHERE d." + std::string(column) +
-                                 " = ?",
-                             {std::move(v)});
+                              "SELECT " + t.SelectList(dialect()) + " FROM devices d WHERE d." + std::string(column) +
+                                  " = ?",
+                              {std::move(v)});
     if (!row) return mapErr(row.error());
     Device d;
     if (auto e = scanDevice(*row, &d)) return e;
@@ -152,8 +152,8 @@ Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, 
 
 Error SQLStore::UpdateDevice(const Context& ctx, Device& d) {
     using F = DeviceField;
-    static const std::vector<DeviceField> all{F::Name,    F::Kind,        F::MgmtIP,     F::SNMPCredentialID, F::Profile,
-                                              F::Site,    F::Role,        F::Enabled,    F::ExternalID,       F::SysName,
+    static const std::vector<DeviceField> all{F::Name,        F::Kind,     F::MgmtIP,   F::SNMPCredentialID, F::Profile,
+                                              F::Site,        F::Role,     F::Enabled,  F::ExternalID,       F::SysName,
                                               F::SysObjectID, F::SysDescr, F::HWSerial, F::SNMPPort};
     return UpdateDeviceFields(ctx, d, all);
 }
@@ -205,9 +205,7 @@ Result<Device> SQLStore::LockDevice(const Context& ctx, int64_t id) {
         // every row written meanwhile that names the device (a parent link).
         lock = " FOR NO KEY UPDATE";
         break;
-    case sqldb::Dialect::MySQL:
-        lock = " FOR UPDATE";
-        break;
+    case sqldb::Dialect::MySQL: lock = " FOR UPDATE"; break;
     case sqldb::Dialect::SQLite:
         // BEGIN IMMEDIATE already holds the database; a DSN that asked for
         // deferred transactions takes the write lock here, before reading.
@@ -215,7 +213,8 @@ Result<Device> SQLStore::LockDevice(const Context& ctx, int64_t id) {
             return e;
         break;
     }
-    auto row = db().QueryRow(ctx, "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d WHERE d.id = ?" + lock,
+    auto row = db().QueryRow(ctx,
+                             "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d WHERE d.id = ?" + lock,
                              {id});
     if (!row) return mapErr(row.error());
     Device d;
@@ -295,8 +294,9 @@ Result<Device> SQLStore::Reattach(const Context& ctx, int64_t deviceID) {
         if (!ifs) return mapErr(ifs.error());
         // Only while still retired: a reattachment committed meanwhile (its
         // read above came before that commit) makes this one a conflict.
-        if (Error e = matched(tx.db().Exec(
-                ctx, "UPDATE devices SET retired_at = NULL WHERE id = ? AND retired_at IS NOT NULL", {deviceID}))) {
+        if (Error e = matched(
+                tx.db().Exec(ctx, "UPDATE devices SET retired_at = NULL WHERE id = ? AND retired_at IS NOT NULL",
+                             {deviceID}))) {
             if (Is(e, ErrNotFound)) return Errorf("{}: only a retired, unpurged device can be reattached", ErrConflict);
             return e;
         }
@@ -317,8 +317,7 @@ Error SQLStore::SetPollState(const Context& ctx, int64_t deviceID, std::string s
 }
 
 Error SQLStore::TouchDevice(const Context& ctx, int64_t deviceID, Time at) {
-    return matched(
-        db().Exec(ctx, "UPDATE devices SET last_seen = ? WHERE id = ?", {utc(at), deviceID}));
+    return matched(db().Exec(ctx, "UPDATE devices SET last_seen = ? WHERE id = ?", {utc(at), deviceID}));
 }
 
 Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) {
@@ -327,8 +326,8 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
     if (!list) return list.error();
     return WithTx(ctx, [&](Store& st) -> Error {
         auto& tx = static_cast<SQLStore&>(st);
-        if (auto e = matched(tx.db().Exec(ctx, "UPDATE devices SET mgmt_ip = ? WHERE id = ?",
-                                          {list->preferred, deviceID})))
+        if (auto e = matched(
+                tx.db().Exec(ctx, "UPDATE devices SET mgmt_ip = ? WHERE id = ?", {list->preferred, deviceID})))
             return e;
         // Row by row on the whole key: a DELETE over the device's range
         // locks the gap after it on MySQL, and two devices added at once
@@ -340,7 +339,8 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
         for (const auto& row : *old) {
             std::string a;
             if (auto e = row.Scan(&a)) return e;
-            auto del = tx.db().Exec(ctx, "DELETE FROM device_addresses WHERE device_id = ? AND addr = ?", {deviceID, a});
+            auto del = tx.db().Exec(ctx, "DELETE FROM device_addresses WHERE device_id = ? AND addr = ?",
+                                    {deviceID, a});
             if (!del) return mapErr(del.error());
         }
         if (list->rows.empty()) return {};
@@ -355,10 +355,10 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
 
 Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context& ctx, int64_t deviceID) {
     auto rows = rdb().Query(ctx,
-                           "SELECT " + addressesTable().SelectList(dialect()) +
-                               " FROM device_addresses da WHERE da.device_id = ? ORDER BY da.preferred DESC, "
-                               "da.family DESC, da.addr",
-                           {deviceID});
+                            "SELECT " + addressesTable().SelectList(dialect()) +
+                                " FROM device_addresses da WHERE da.device_id = ? ORDER BY da.preferred DESC, "
+                                "da.family DESC, da.addr",
+                            {deviceID});
     if (!rows) return mapErr(rows.error());
     std::vector<DeviceAddress> out;
     out.reserve(rows->size());

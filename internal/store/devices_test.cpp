@@ -30,9 +30,13 @@ TEST(Slug, Stem) {
         {"", "device"},
         {"  edge--SW  01 ", "edge-sw-01"},
         {"caf\xC3\xA9 2", "caf-2"},
-        {"a\xFF\xFE" "b", "a-b"},  // invalid bytes are characters too
-        {"\xE2\x84\xAA" "elvin", "kelvin"},  // the Kelvin sign lowers to k
-        {"\xC4\xB0x", "i-x"},                // dotted capital I: "i" and a combining dot
+        {"a\xFF\xFE"
+         "b",
+         "a-b"},  // invalid bytes are characters too
+        {"\xE2\x84\xAA"
+         "elvin",
+         "kelvin"},            // the Kelvin sign lowers to k
+        {"\xC4\xB0x", "i-x"},  // dotted capital I: "i" and a combining dot
         {std::string(60, 'Q'), std::string(40, 'q')},
         // The 40th byte is a separator: it is cut, leaving 39.
         {std::string(39, 'a') + " tail", std::string(39, 'a')},
@@ -107,10 +111,9 @@ TEST(Addresses, CanonicalText) {
         EXPECT_EQ(r.DeviceID, 7);
         rows.emplace_back(r.Addr, r.Family, r.Preferred);
     }
-    EXPECT_EQ(rows, (std::vector<std::tuple<std::string, int64_t, bool>>{{"10.0.0.1", 4, false},
-                                                                         {"2001:db8::1", 6, true},
-                                                                         {"fe80::1", 6, false},
-                                                                         {"10.0.0.2", 4, false}}));
+    EXPECT_EQ(rows,
+              (std::vector<std::tuple<std::string, int64_t, bool>>{
+                  {"10.0.0.1", 4, false}, {"2001:db8::1", 6, true}, {"fe80::1", 6, false}, {"10.0.0.2", 4, false}}));
     // Without IPv6 the first address is preferred; none, none.
     list = preferredAddresses(7, {"192.0.2.9", "192.0.2.1"});
     EXPECT_EQ(list->preferred, "192.0.2.9");
@@ -693,11 +696,12 @@ TEST_P(DevicesTest, ReattachBringsBackTheInterfacesRetiredWithTheDevice) {
     Time earlier = clk_->Now().Add(kMinute);
     Time t = clk_->Now().Add(kHour);
     auto iface = [&](const std::string& id, std::optional<Time> retired) {
-        exec("INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
-             "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
-             "counter_discontinuity, retired_at, first_seen, last_discovered) VALUES (?, ?, 1, ?, '', '', '', 0, 0, 6, "
-             "1, 1, ?, ?, ?, 0, ?, ?, ?)",
-             {id, d.ID, id, true, false, false, retired, clk_->Now(), clk_->Now()});
+        exec(
+            "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
+            "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
+            "counter_discontinuity, retired_at, first_seen, last_discovered) VALUES (?, ?, 1, ?, '', '', '', 0, 0, 6, "
+            "1, 1, ?, ?, ?, 0, ?, ?, ?)",
+            {id, d.ID, id, true, false, false, retired, clk_->Now(), clk_->Now()});
     };
     iface("01j00000000000000000000001", t);
     iface("01j00000000000000000000002", earlier);

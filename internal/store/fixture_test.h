@@ -64,7 +64,8 @@ protected:
     std::vector<std::string> tables() {
         switch (d()) {
         case Dialect::SQLite:
-            return strings("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'");
+            return strings(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'");
         case Dialect::Postgres:
             return strings("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()");
         case Dialect::MySQL:
@@ -78,11 +79,13 @@ protected:
         case Dialect::SQLite:
             return strings("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx!_%' ESCAPE '!'");
         case Dialect::Postgres:
-            return strings("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
-                           "'idx!_%' ESCAPE '!'");
+            return strings(
+                "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE "
+                "'idx!_%' ESCAPE '!'");
         case Dialect::MySQL:
-            return strings("SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = "
-                           "DATABASE() AND index_name LIKE 'idx!_%' ESCAPE '!'");
+            return strings(
+                "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = "
+                "DATABASE() AND index_name LIKE 'idx!_%' ESCAPE '!'");
         }
         return {};
     }
@@ -94,12 +97,14 @@ protected:
         switch (d()) {
         case Dialect::SQLite: query = "SELECT type, dflt_value FROM pragma_table_info(?) WHERE name = ?"; break;
         case Dialect::Postgres:
-            query = "SELECT data_type, column_default FROM information_schema.columns WHERE table_schema = "
-                    "current_schema() AND table_name = ? AND column_name = ?";
+            query =
+                "SELECT data_type, column_default FROM information_schema.columns WHERE table_schema = "
+                "current_schema() AND table_name = ? AND column_name = ?";
             break;
         case Dialect::MySQL:
-            query = "SELECT column_type, column_default FROM information_schema.columns WHERE table_schema = "
-                    "DATABASE() AND table_name = ? AND column_name = ?";
+            query =
+                "SELECT column_type, column_default FROM information_schema.columns WHERE table_schema = "
+                "DATABASE() AND table_name = ? AND column_name = ?";
             break;
         }
         auto row = sql().root().QueryRow(bg(), query, {table, col});
@@ -124,12 +129,12 @@ protected:
                 std::string line;
                 for (size_t i = 0; i < r.size(); ++i) {
                     const sqldb::Value& v = r[i];
-                    std::string text = v.IsNull()                               ? "NULL"
-                                       : v.kind() == sqldb::Value::Kind::Int    ? std::to_string(v.AsInt())
-                                       : v.kind() == sqldb::Value::Kind::Bool   ? std::to_string(v.AsBool())
-                                       : v.kind() == sqldb::Value::Kind::Text   ? v.AsText()
-                                       : v.kind() == sqldb::Value::Kind::Bytes  ? v.AsBytes().data
-                                                                                : std::string(v.TypeName());
+                    std::string text = v.IsNull()                              ? "NULL"
+                                       : v.kind() == sqldb::Value::Kind::Int   ? std::to_string(v.AsInt())
+                                       : v.kind() == sqldb::Value::Kind::Bool  ? std::to_string(v.AsBool())
+                                       : v.kind() == sqldb::Value::Kind::Text  ? v.AsText()
+                                       : v.kind() == sqldb::Value::Kind::Bytes ? v.AsBytes().data
+                                                                               : std::string(v.TypeName());
                     line += (i ? " | " : "") + text;
                 }
                 out.push_back(line);
@@ -139,28 +144,35 @@ protected:
         case Dialect::SQLite:
             for (const auto& t : tables()) {
                 lines("SELECT ?, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {t, t});
-                lines("SELECT ?, l.name, i.seqno, i.name, l.\"unique\" FROM pragma_index_list(?) l, "
-                      "pragma_index_info(l.name) i",
-                      {t, t});
+                lines(
+                    "SELECT ?, l.name, i.seqno, i.name, l.\"unique\" FROM pragma_index_list(?) l, "
+                    "pragma_index_info(l.name) i",
+                    {t, t});
                 lines("SELECT ?, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?)", {t, t});
             }
             break;
         case Dialect::Postgres:
-            lines("SELECT table_name, column_name, data_type, is_nullable, column_default FROM "
-                  "information_schema.columns WHERE table_schema = current_schema()");
-            lines("SELECT tablename, indexname, replace(indexdef, current_schema() || '.', '') FROM pg_indexes "
-                  "WHERE schemaname = current_schema()");
-            lines("SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE "
-                  "connamespace = current_schema()::regnamespace");
+            lines(
+                "SELECT table_name, column_name, data_type, is_nullable, column_default FROM "
+                "information_schema.columns WHERE table_schema = current_schema()");
+            lines(
+                "SELECT tablename, indexname, replace(indexdef, current_schema() || '.', '') FROM pg_indexes "
+                "WHERE schemaname = current_schema()");
+            lines(
+                "SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE "
+                "connamespace = current_schema()::regnamespace");
             break;
         case Dialect::MySQL:
-            lines("SELECT table_name, column_name, column_type, is_nullable, column_default, column_key FROM "
-                  "information_schema.columns WHERE table_schema = DATABASE()");
-            lines("SELECT table_name, index_name, seq_in_index, column_name, non_unique FROM "
-                  "information_schema.statistics WHERE table_schema = DATABASE()");
-            lines("SELECT table_name, constraint_name, column_name, referenced_table_name, referenced_column_name "
-                  "FROM information_schema.key_column_usage WHERE table_schema = DATABASE() AND "
-                  "referenced_table_name IS NOT NULL");
+            lines(
+                "SELECT table_name, column_name, column_type, is_nullable, column_default, column_key FROM "
+                "information_schema.columns WHERE table_schema = DATABASE()");
+            lines(
+                "SELECT table_name, index_name, seq_in_index, column_name, non_unique FROM "
+                "information_schema.statistics WHERE table_schema = DATABASE()");
+            lines(
+                "SELECT table_name, constraint_name, column_name, referenced_table_name, referenced_column_name "
+                "FROM information_schema.key_column_usage WHERE table_schema = DATABASE() AND "
+                "referenced_table_name IS NOT NULL");
             break;
         }
         std::sort(out.begin(), out.end());
@@ -231,8 +243,8 @@ protected:
     std::shared_ptr<Store> store_;
 };
 
-#define ORVO_STORE_ALL_DIALECTS(Fixture)                                                    \
-    INSTANTIATE_TEST_SUITE_P(AllDialects, Fixture,                                          \
+#define ORVO_STORE_ALL_DIALECTS(Fixture)                                                            \
+    INSTANTIATE_TEST_SUITE_P(AllDialects, Fixture,                                                  \
                              ::testing::Values(Dialect::SQLite, Dialect::Postgres, Dialect::MySQL), \
                              [](const auto& info) { return std::string(sqldb::DialectName(info.param)); })
 

@@ -24,10 +24,10 @@ const std::vector<std::string>& interfaceDataColumns() {
 }
 
 sqldb::Args interfaceData(const Interface& i) {
-    return {i.DeviceID,     i.IfIndex,    i.IfName,        i.IfDescr,    i.IfAlias,
-            i.IfPhysAddr,   i.IfSpeed,    i.IfHighSpeed,   i.IfType,     i.AdminStatus,
-            i.OperStatus,   i.HasHCCounters, i.Excluded,   i.Unreliable, i.CounterDiscontinuity,
-            i.RetiredAt,    i.FirstSeen,  i.LastDiscovered};
+    return {i.DeviceID,   i.IfIndex,       i.IfName,        i.IfDescr,    i.IfAlias,
+            i.IfPhysAddr, i.IfSpeed,       i.IfHighSpeed,   i.IfType,     i.AdminStatus,
+            i.OperStatus, i.HasHCCounters, i.Excluded,      i.Unreliable, i.CounterDiscontinuity,
+            i.RetiredAt,  i.FirstSeen,     i.LastDiscovered};
 }
 
 // Checks every id before anything is written and returns them in order.
@@ -209,7 +209,8 @@ Result<std::vector<Interface>> SQLStore::ListInterfaces(const Context& ctx, int6
 }
 
 Result<Interface> SQLStore::GetInterface(const Context& ctx, std::string id) {
-    auto row = db().QueryRow(ctx, "SELECT " + interfacesTable().SelectList(dialect()) + " FROM interfaces i WHERE i.id = ?",
+    auto row = db().QueryRow(ctx,
+                             "SELECT " + interfacesTable().SelectList(dialect()) + " FROM interfaces i WHERE i.id = ?",
                              {std::move(id)});
     if (!row) return mapErr(row.error());
     Interface i;

@@ -126,17 +126,27 @@ TEST_P(InterfacesTest, UpsertRefusalsChangeNothing) {
         Error sentinel;
         std::string msg;
     } cases[] = {
-        {"not a ulid", {iface(uid(2), 2, "changed"), iface("eth0", 3, "c")}, ErrInvalidArgument,
+        {"not a ulid",
+         {iface(uid(2), 2, "changed"), iface("eth0", 3, "c")},
+         ErrInvalidArgument,
          "store: invalid argument: interface id \"eth0\" is not a ULID"},
-        {"letter I", {iface("01j0000000000000000000000i", 3, "c")}, ErrInvalidArgument,
+        {"letter I",
+         {iface("01j0000000000000000000000i", 3, "c")},
+         ErrInvalidArgument,
          "store: invalid argument: interface id \"01j0000000000000000000000i\" is not a ULID"},
-        {"first character above 7", {iface("8" + uid(1).substr(1), 3, "c")}, ErrInvalidArgument,
+        {"first character above 7",
+         {iface("8" + uid(1).substr(1), 3, "c")},
+         ErrInvalidArgument,
          "store: invalid argument: interface id \"8" + uid(1).substr(1) + "\" is not a ULID"},
-        {"duplicate", {iface(uid(2), 2, "changed"), iface(uid(3), 3, "c"), iface(uid(2), 2, "again")},
-         ErrInvalidArgument, "store: invalid argument: duplicate interface id " + uid(2)},
+        {"duplicate",
+         {iface(uid(2), 2, "changed"), iface(uid(3), 3, "c"), iface(uid(2), 2, "again")},
+         ErrInvalidArgument,
+         "store: invalid argument: duplicate interface id " + uid(2)},
         // Interface 2 was updated before the clash: it is rolled back too.
-        {"another device's", {iface(uid(2), 2, "changed"), iface(uid(3), 3, "c"), iface(uid(10), 1, "moved")},
-         ErrConflict, "store: conflict: interface " + uid(10) + " belongs to another device"},
+        {"another device's",
+         {iface(uid(2), 2, "changed"), iface(uid(3), 3, "c"), iface(uid(10), 1, "moved")},
+         ErrConflict,
+         "store: conflict: interface " + uid(10) + " belongs to another device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +267,8 @@ TEST_P(InterfacesTest, ReplaceComponentsRetiresAndRevives) {
 
     // Found again: live, with the label given and its first sighting.
     advance();
-    ASSERT_OK(store_->ReplaceComponents(bg(), dev, "psu", {comp("A", "PSU A2"), comp("B", "PSU B2"), comp("C", "back")}));
+    ASSERT_OK(
+        store_->ReplaceComponents(bg(), dev, "psu", {comp("A", "PSU A2"), comp("B", "PSU B2"), comp("C", "back")}));
     all = allComponents(dev);
     EXPECT_FALSE(all["psu/C"].RetiredAt);
     EXPECT_EQ(all["psu/C"].Label, "back");

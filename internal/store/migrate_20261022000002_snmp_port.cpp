@@ -9,7 +9,9 @@ sqldb::Migration migration20261022000002SnmpPort() {
                 return addColumns(ctx, db, "devices", {"snmp_port INTEGER NOT NULL DEFAULT 161"});
             },
             [](const Context& ctx, sqldb::Querier& db) { return dropColumns(ctx, db, "devices", {"snmp_port"}); },
-            [](const Context& ctx, sqldb::Querier& db) { return dropExistingColumns(ctx, db, "devices", {"snmp_port"}); }};
+            [](const Context& ctx, sqldb::Querier& db) {
+                return dropExistingColumns(ctx, db, "devices", {"snmp_port"});
+            }};
 }
 
 }  // namespace orvo::store

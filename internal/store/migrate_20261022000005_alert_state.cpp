@@ -6,9 +6,9 @@ namespace orvo::store {
 namespace {
 
 const std::vector<std::string> kAlertStateColumns = {
-    "series_key",    "device_slug",   "iface",          "component",     "severity",     "summary",
-    "description",   "value",         "threshold",      "base_state",    "prior_state",  "notified_state",
-    "notify_pending", "pending_since", "last_eval_at",  "flapping_until", "nodata_count", "flap_changes",
+    "series_key",     "device_slug",   "iface",        "component",      "severity",     "summary",
+    "description",    "value",         "threshold",    "base_state",     "prior_state",  "notified_state",
+    "notify_pending", "pending_since", "last_eval_at", "flapping_until", "nodata_count", "flap_changes",
 };
 
 const std::vector<std::string> kAlertStateIndexes = {"idx_alerts_series", "idx_alerts_pending"};
@@ -41,7 +41,8 @@ sqldb::Migration migration20261022000005AlertState() {
                 };
                 if (auto e = addColumns(ctx, db, "alerts", defs)) return e;
                 return createIndexes(ctx, db, "alerts",
-                                     {{"idx_alerts_series", {"series_key"}}, {"idx_alerts_pending", {"notify_pending"}}});
+                                     {{"idx_alerts_series", {"series_key"}},
+                                      {"idx_alerts_pending", {"notify_pending"}}});
             },
             [](const Context& ctx, sqldb::Querier& db) -> Error {
                 if (auto e = dropIndexes(ctx, db, "alerts", kAlertStateIndexes)) return e;

@@ -20,11 +20,14 @@ struct tableDef {
 };
 
 std::string indexName(const sqldb::Table& model, sqldb::Querier& db, const std::vector<std::string>& columns);
-Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& defs);
-Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& cols);
+Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
+                 const std::vector<std::string>& defs);
+Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
+                  const std::vector<std::string>& cols);
 Error createIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
                     const std::map<std::string, std::vector<std::string>>& indexes);
-Error dropIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& names);
+Error dropIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
+                  const std::vector<std::string>& names);
 // The same, skipping the columns and indexes that are not there: for
 // reverting an up step that did not finish.
 Error dropExistingColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,

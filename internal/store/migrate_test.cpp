@@ -38,12 +38,14 @@ protected:
         switch (d()) {
         case Dialect::SQLite: query = "SELECT name FROM pragma_table_info(?) WHERE name = ?"; break;
         case Dialect::Postgres:
-            query = "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() AND "
-                    "table_name = ? AND column_name = ?";
+            query =
+                "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                "table_name = ? AND column_name = ?";
             break;
         case Dialect::MySQL:
-            query = "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-                    "table_name = ? AND column_name = ?";
+            query =
+                "SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                "table_name = ? AND column_name = ?";
             break;
         }
         return !strings(query, {table, col}).empty();
@@ -57,12 +59,11 @@ protected:
     // "table.column" or an index name.
     bool has(const std::string& object) {
         auto dot = object.find('.');
-        return dot == std::string::npos ? hasIndex(object)
-                                        : hasColumn(object.substr(0, dot), object.substr(dot + 1));
+        return dot == std::string::npos ? hasIndex(object) : hasColumn(object.substr(0, dot), object.substr(dot + 1));
     }
 
     struct ChildRun {
-        int status = -1;           // the exit status, or -1 when killed
+        int status = -1;                   // the exit status, or -1 when killed
         std::chrono::microseconds ran{0};  // from its start of work to its end
     };
 
@@ -181,8 +182,8 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
         ASSERT_OK(store_->Migrate(bg()));
         EXPECT_EQ(ledger().size(), 5u);
         EXPECT_TRUE(allComplete());
-        for (auto* obj : {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident",
-                          "idx_alerts_series"})
+        for (auto* obj :
+             {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident", "idx_alerts_series"})
             EXPECT_TRUE(has(obj)) << obj;
         // The rebuilt migrations roll back strictly and whole.
         ASSERT_OK(store_->Rollback(bg()));

@@ -9,8 +9,8 @@ namespace orvo::store {
 const std::vector<sqldb::Migration>& migrations() {
     static const std::vector<sqldb::Migration> all = [] {
         std::vector<sqldb::Migration> v = {
-            migration20261022000001Init(),          migration20261022000002SnmpPort(),
-            migration20261022000003Components(),    migration20261022000004DeliveryQueue(),
+            migration20261022000001Init(),       migration20261022000002SnmpPort(),
+            migration20261022000003Components(), migration20261022000004DeliveryQueue(),
             migration20261022000005AlertState(),
         };
         for (size_t i = 0; i < v.size(); ++i) {
@@ -29,7 +29,8 @@ std::string indexName(const sqldb::Table& model, sqldb::Querier&, const std::vec
     return sqldb::IndexName(model.name, columns);
 }
 
-Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& defs) {
+Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
+                 const std::vector<std::string>& defs) {
     for (const auto& def : defs) {
         auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " ADD COLUMN " + def);
         if (!r) return r.error();
@@ -37,7 +38,8 @@ Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& tabl
     return {};
 }
 
-Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& cols) {
+Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
+                  const std::vector<std::string>& cols) {
     for (const auto& c : cols) {
         auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c);
         if (!r) return r.error();
@@ -54,7 +56,8 @@ Error createIndexes(const Context& ctx, sqldb::Querier& db, const std::string& t
     return {};
 }
 
-Error dropIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table, const std::vector<std::string>& names) {
+Error dropIndexes(const Context& ctx, sqldb::Querier& db, const std::string& table,
+                  const std::vector<std::string>& names) {
     for (const auto& n : names) {
         std::string sql = "DROP INDEX " + n;
         if (db.dialect() == sqldb::Dialect::MySQL) sql += " ON " + table;
@@ -134,8 +137,7 @@ Error dropExistingIndexes(const Context& ctx, sqldb::Querier& db, const std::str
 
 dialectTexts textsFor(sqldb::Dialect d) {
     switch (d) {
-    case sqldb::Dialect::Postgres:
-        return {"TIMESTAMPTZ", "TEXT NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"};
+    case sqldb::Dialect::Postgres: return {"TIMESTAMPTZ", "TEXT NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"};
     case sqldb::Dialect::MySQL: return {"DATETIME(6)", "LONGTEXT NOT NULL", "VARCHAR(255) NOT NULL DEFAULT ''"};
     default: return {"TIMESTAMP", "TEXT NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"};
     }

@@ -63,10 +63,10 @@ void PrintTo(const Device& v, std::ostream* os) {
 void PrintTo(const Interface& v, std::ostream* os) {
     record(os, "Interface", "ID", v.ID, "DeviceID", v.DeviceID, "IfIndex", v.IfIndex, "IfName", v.IfName, "IfDescr",
            v.IfDescr, "IfAlias", v.IfAlias, "IfPhysAddr", v.IfPhysAddr, "IfSpeed", v.IfSpeed, "IfHighSpeed",
-           v.IfHighSpeed, "IfType", v.IfType, "AdminStatus", v.AdminStatus, "OperStatus", v.OperStatus,
-           "HasHCCounters", v.HasHCCounters, "Excluded", v.Excluded, "Unreliable", v.Unreliable,
-           "CounterDiscontinuity", v.CounterDiscontinuity, "RetiredAt", v.RetiredAt, "FirstSeen", v.FirstSeen,
-           "LastDiscovered", v.LastDiscovered);
+           v.IfHighSpeed, "IfType", v.IfType, "AdminStatus", v.AdminStatus, "OperStatus", v.OperStatus, "HasHCCounters",
+           v.HasHCCounters, "Excluded", v.Excluded, "Unreliable", v.Unreliable, "CounterDiscontinuity",
+           v.CounterDiscontinuity, "RetiredAt", v.RetiredAt, "FirstSeen", v.FirstSeen, "LastDiscovered",
+           v.LastDiscovered);
 }
 
 void PrintTo(const InterfaceHit& v, std::ostream* os) {
@@ -80,8 +80,7 @@ void PrintTo(const Component& v, std::ostream* os) {
 }
 
 void PrintTo(const DeviceAddress& v, std::ostream* os) {
-    record(os, "DeviceAddress", "DeviceID", v.DeviceID, "Addr", v.Addr, "Family", v.Family, "Preferred",
-           v.Preferred);
+    record(os, "DeviceAddress", "DeviceID", v.DeviceID, "Addr", v.Addr, "Family", v.Family, "Preferred", v.Preferred);
 }
 
 void PrintTo(const DeviceParent& v, std::ostream* os) {
@@ -90,25 +89,23 @@ void PrintTo(const DeviceParent& v, std::ostream* os) {
 
 void PrintTo(const IdentityReview& v, std::ostream* os) {
     record(os, "IdentityReview", "ID", v.ID, "DeviceID", v.DeviceID, "Kind", v.Kind, "Candidates", v.Candidates,
-           "Evidence", v.Evidence, "CreatedAt", v.CreatedAt, "ResolvedBy", v.ResolvedBy, "ResolvedAt",
-           v.ResolvedAt);
+           "Evidence", v.Evidence, "CreatedAt", v.CreatedAt, "ResolvedBy", v.ResolvedBy, "ResolvedAt", v.ResolvedAt);
 }
 
 void PrintTo(const Discovery& v, std::ostream* os) {
-    record(os, "Discovery", "ID", v.ID, "DeviceID", v.DeviceID, "StartedAt", v.StartedAt, "FinishedAt",
-           v.FinishedAt, "Partial", v.Partial, "TablesJSON", v.TablesJSON);
+    record(os, "Discovery", "ID", v.ID, "DeviceID", v.DeviceID, "StartedAt", v.StartedAt, "FinishedAt", v.FinishedAt,
+           "Partial", v.Partial, "TablesJSON", v.TablesJSON);
 }
 
 void PrintTo(const AuditEntry& v, std::ostream* os) {
-    record(os, "AuditEntry", "ID", v.ID, "At", v.At, "Actor", v.Actor, "Action", v.Action, "Object", v.Object,
-           "Before", v.Before, "After", v.After);
+    record(os, "AuditEntry", "ID", v.ID, "At", v.At, "Actor", v.Actor, "Action", v.Action, "Object", v.Object, "Before",
+           v.Before, "After", v.After);
 }
 
 void PrintTo(const SNMPCredential& v, std::ostream* os) {
-    record(os, "SNMPCredential", "ID", v.ID, "Name", v.Name, "Version", v.Version, "Community",
-           secret{v.Community}, "V3User", v.V3User, "V3AuthProto", v.V3AuthProto, "V3AuthPass",
-           secret{v.V3AuthPass}, "V3PrivProto", v.V3PrivProto, "V3PrivPass", secret{v.V3PrivPass}, "V3Context",
-           v.V3Context);
+    record(os, "SNMPCredential", "ID", v.ID, "Name", v.Name, "Version", v.Version, "Community", secret{v.Community},
+           "V3User", v.V3User, "V3AuthProto", v.V3AuthProto, "V3AuthPass", secret{v.V3AuthPass}, "V3PrivProto",
+           v.V3PrivProto, "V3PrivPass", secret{v.V3PrivPass}, "V3Context", v.V3Context);
 }
 
 void PrintTo(const GroupRef& v, std::ostream* os) {
@@ -117,19 +114,19 @@ void PrintTo(const GroupRef& v, std::ostream* os) {
 
 void PrintTo(const Alert& v, std::ostream* os) {
     record(os, "Alert", "ID", v.ID, "Rule", v.Rule, "DeviceID", v.DeviceID, "InterfaceID", v.InterfaceID, "State",
-           v.State, "FiredAt", v.FiredAt, "ClearedAt", v.ClearedAt, "SuppressedBy", v.SuppressedBy, "AckBy",
-           v.AckBy, "AckReason", v.AckReason, "AckUntil", v.AckUntil, "SeriesKey", v.SeriesKey, "DeviceSlug",
-           v.DeviceSlug, "Iface", v.Iface, "Component", v.Component, "Severity", v.Severity, "Summary", v.Summary,
-           "Description", v.Description, "Value", v.Value, "Threshold", v.Threshold, "BaseState", v.BaseState,
-           "PriorState", v.PriorState, "NotifiedState", v.NotifiedState, "NotifyPending", v.NotifyPending,
-           "PendingSince", v.PendingSince, "LastEvalAt", v.LastEvalAt, "FlappingUntil", v.FlappingUntil,
-           "NodataCount", v.NodataCount, "FlapChanges", v.FlapChanges);
+           v.State, "FiredAt", v.FiredAt, "ClearedAt", v.ClearedAt, "SuppressedBy", v.SuppressedBy, "AckBy", v.AckBy,
+           "AckReason", v.AckReason, "AckUntil", v.AckUntil, "SeriesKey", v.SeriesKey, "DeviceSlug", v.DeviceSlug,
+           "Iface", v.Iface, "Component", v.Component, "Severity", v.Severity, "Summary", v.Summary, "Description",
+           v.Description, "Value", v.Value, "Threshold", v.Threshold, "BaseState", v.BaseState, "PriorState",
+           v.PriorState, "NotifiedState", v.NotifiedState, "NotifyPending", v.NotifyPending, "PendingSince",
+           v.PendingSince, "LastEvalAt", v.LastEvalAt, "FlappingUntil", v.FlappingUntil, "NodataCount", v.NodataCount,
+           "FlapChanges", v.FlapChanges);
 }
 
 void PrintTo(const Delivery& v, std::ostream* os) {
-    record(os, "Delivery", "ID", v.ID, "AlertID", v.AlertID, "Receiver", v.Receiver, "Attempt", v.Attempt,
-           "Status", v.Status, "SentAt", v.SentAt, "Error", v.Error, "IncidentID", v.IncidentID, "Payload",
-           v.Payload, "NextAttemptAt", v.NextAttemptAt, "ExpiresAt", v.ExpiresAt, "ParentID", v.ParentID);
+    record(os, "Delivery", "ID", v.ID, "AlertID", v.AlertID, "Receiver", v.Receiver, "Attempt", v.Attempt, "Status",
+           v.Status, "SentAt", v.SentAt, "Error", v.Error, "IncidentID", v.IncidentID, "Payload", v.Payload,
+           "NextAttemptAt", v.NextAttemptAt, "ExpiresAt", v.ExpiresAt, "ParentID", v.ParentID);
 }
 
 }  // namespace orvo::store

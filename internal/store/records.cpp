@@ -41,8 +41,9 @@ Error SQLStore::SetParents(const Context& ctx, int64_t deviceID, std::string rel
         // The ids are distinct: each chunk must find all of its own.
         Error known = eachChunk(ids.size(), [&](size_t start, size_t end) -> Error {
             sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
-            auto row = tx.db().QueryRow(
-                ctx, "SELECT COUNT(*) FROM devices d WHERE d.id IN (" + inList(args.size()) + ")", args);
+            auto row = tx.db().QueryRow(ctx,
+                                        "SELECT COUNT(*) FROM devices d WHERE d.id IN (" + inList(args.size()) + ")",
+                                        args);
             if (!row) return mapErr(row.error());
             auto n = row->Get<int64_t>(0);
             if (!n) return n.error();
@@ -179,7 +180,9 @@ Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context& ctx, Page page) {
     if (!total) return mapErr(total.error());
     Paged<AuditEntry> out;
     if (auto e = total->Scan(&out.Total)) return e;
-    auto rows = db().Query(ctx, "SELECT " + auditTable().SelectList(dialect()) + " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
+    auto rows = db().Query(ctx,
+                           "SELECT " + auditTable().SelectList(dialect()) +
+                               " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
                            {p.Limit, p.Offset});
     if (!rows) return mapErr(rows.error());
     out.Items.reserve(rows->size());
@@ -194,10 +197,11 @@ Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context& ctx, Page page) {
 // The device's latest discovery by start time (the later record of equal
 // times); absent when it has none.
 Result<Discovery> SQLStore::LastDiscovery(const Context& ctx, int64_t deviceID) {
-    auto row = db().QueryRow(ctx,
-                             "SELECT " + discoveriesTable().SelectList(dialect()) +
-                                 " FROM discoveries dc WHERE dc.device_id = ? ORDER BY dc.started_at DESC, dc.id DESC LIMIT 1",
-                             {deviceID});
+    auto row =
+        db().QueryRow(ctx,
+                      "SELECT " + discoveriesTable().SelectList(dialect()) +
+                          " FROM discoveries dc WHERE dc.device_id = ? ORDER BY dc.started_at DESC, dc.id DESC LIMIT 1",
+                      {deviceID});
     if (!row) return mapErr(row.error());
     Discovery d;
     if (auto e = scanDiscovery(*row, &d)) return e;

@@ -74,7 +74,11 @@ TEST_P(RecordsTest, SetParentsRefusalsKeepTheLinks) {
         std::string msg;
     } cases[] = {
         {"relation", child, "uplink", {p3}, ErrInvalidArgument, "store: invalid argument: relation \"uplink\""},
-        {"own parent", child, "network", {p3, child}, ErrInvalidArgument,
+        {"own parent",
+         child,
+         "network",
+         {p3, child},
+         ErrInvalidArgument,
          "store: invalid argument: a device cannot be its own parent"},
         {"unknown parent", child, "network", {p3, 999}, ErrNotFound, "store: not found: unknown parent device"},
         {"missing device", 4242, "network", {p3}, ErrNotFound, "store: not found"},
@@ -91,8 +95,8 @@ TEST_P(RecordsTest, SetParentsRefusalsKeepTheLinks) {
 
 TEST_P(RecordsTest, AuditAppendsJSONTexts) {
     Time t0 = clk_->Now().UTC();
-    ASSERT_OK(store_->AppendAudit(bg(), "poller", "device.rebooted", "core-1", std::nullopt,
-                                  R"({"uptime_seconds":12})"));
+    ASSERT_OK(
+        store_->AppendAudit(bg(), "poller", "device.rebooted", "core-1", std::nullopt, R"({"uptime_seconds":12})"));
     Time t1 = advance();
     ASSERT_OK(store_->AppendAudit(bg(), "discovery", "interface.new", "01j", "null", R"({"a":"\u003c"})"));
     // A value that is not JSON text is refused, naming the side.
@@ -117,8 +121,8 @@ TEST_P(RecordsTest, AuditAppendsJSONTexts) {
 TEST_P(RecordsTest, IdentityReviewsOpenListAndResolveOnce) {
     int64_t dev = device("r1");
     Time t0 = clk_->Now().UTC();
-    auto first = must(store_->CreateIdentityReview(bg(), std::nullopt, "reattach_candidate", R"([{"slug":"a"}])",
-                                                   R"({"name":"a"})"));
+    auto first = must(
+        store_->CreateIdentityReview(bg(), std::nullopt, "reattach_candidate", R"([{"slug":"a"}])", R"({"name":"a"})"));
     EXPECT_GT(first.ID, 0);
     EXPECT_FALSE(first.DeviceID);
     EXPECT_EQ(first.Kind, "reattach_candidate");
@@ -178,9 +182,12 @@ TEST_P(RecordsTest, ConcurrentResolutionsOneWins) {
         racers.emplace_back("resolve", [&, n] {
             go.Wait();
             Error e = store_->ResolveIdentityReview(bg(), r.ID, "racer" + std::to_string(n));
-            if (!e) won++;
-            else if (Is(e, ErrConflict)) conflicts++;
-            else ADD_FAILURE() << e.message();
+            if (!e)
+                won++;
+            else if (Is(e, ErrConflict))
+                conflicts++;
+            else
+                ADD_FAILURE() << e.message();
         });
     }
     go.Set();
@@ -233,8 +240,8 @@ TEST_P(RecordsTest, DiscoveryRecordFillsTheCaller) {
 
 TEST_P(RecordsTest, AuditListsOldestFirstInPages) {
     for (int i = 0; i < 3; i++)
-        ASSERT_OK(store_->AppendAudit(bg(), "discovery", "interface.new", fmt::format("obj{}", i), "null",
-                                      R"({"a":1})"));
+        ASSERT_OK(
+            store_->AppendAudit(bg(), "discovery", "interface.new", fmt::format("obj{}", i), "null", R"({"a":1})"));
     auto all = must(store_->ListAudit(bg(), Page{}));
     EXPECT_EQ(all.Total, 3);
     ASSERT_EQ(all.Items.size(), 3u);

@@ -138,9 +138,7 @@ Result<int64_t> SQLStore::CountCredentials(const Context& ctx) {
 
 // ---- declared by the interface and offered by no part of the system ----
 
-Error SQLStore::AckAlert(const Context&, int64_t, std::string, std::string, Time) {
-    return notImplemented("AckAlert");
-}
+Error SQLStore::AckAlert(const Context&, int64_t, std::string, std::string, Time) { return notImplemented("AckAlert"); }
 Result<std::vector<Delivery>> SQLStore::ClaimDueDeliveries(const Context&, Time, Duration, int64_t) {
     return notImplemented("ClaimDueDeliveries");
 }

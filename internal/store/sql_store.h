@@ -69,7 +69,8 @@ public:
     Result<Device> GetDeviceBySlug(const Context& ctx, std::string slug) override;
     Result<IdentityReview> GetIdentityReview(const Context& ctx, int64_t id) override;
     Result<Interface> GetInterface(const Context& ctx, std::string id) override;
-    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx, const std::vector<int64_t>& deviceIDs) override;
+    Result<std::map<int64_t, IfaceCount>> InterfaceCounts(const Context& ctx,
+                                                          const std::vector<int64_t>& deviceIDs) override;
     Result<Discovery> LastDiscovery(const Context& ctx, int64_t deviceID) override;
     Result<Alert> LatestAlertBySeries(const Context& ctx, std::string seriesKey) override;
     Result<std::vector<Alert>> ListActiveAlertStates(const Context& ctx) override;
@@ -121,8 +122,7 @@ public:
     // The common frame of Migrate and Rollback: refuses inside a
     // transaction, makes the runner, ensures its tables, holds the lock
     // around fn.
-    Error withMigrator(const Context& ctx, std::string_view name,
-                       const std::function<Error(sqldb::Migrator&)>& fn);
+    Error withMigrator(const Context& ctx, std::string_view name, const std::function<Error(sqldb::Migrator&)>& fn);
 
 private:
     Result<Device> getDevice(const Context& ctx, std::string_view column, sqldb::Value v);

@@ -74,7 +74,7 @@ TEST(SqliteReaders, ReadsRunBesideAnOpenWrite) {
 TEST(SqliteReaders, WithoutReadersTheWriterServesReads) {
     testing::TempDir tmp("orvo-readers-");
     for (const std::string& dsn : {std::string("file::memory:"), "file:" + tmp.path() + "/rwc.db?mode=rwc",
-                                  tmp.path() + "/delete.db?_pragma=journal_mode(DELETE)&_pragma=busy_timeout(5000)"}) {
+                                   tmp.path() + "/delete.db?_pragma=journal_mode(DELETE)&_pragma=busy_timeout(5000)"}) {
         SCOPED_TRACE(dsn);
         auto st = openMigrated(dsn);
         ASSERT_TRUE(st);

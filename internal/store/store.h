@@ -153,7 +153,7 @@ struct DeviceParent {
 struct IdentityReview {
     int64_t ID = 0;
     std::optional<int64_t> DeviceID;
-    std::string Kind;  // ambiguous_match, hardware_replaced, reattach_candidate
+    std::string Kind;        // ambiguous_match, hardware_replaced, reattach_candidate
     std::string Candidates;  // JSON text
     std::string Evidence;    // JSON text
     Time CreatedAt;
@@ -533,8 +533,7 @@ public:
     virtual Result<Paged<AuditEntry>> ListAudit(const Context& ctx, Page p) = 0;
     // Returns the stored review (ID, CreatedAt filled).
     virtual Result<IdentityReview> CreateIdentityReview(const Context& ctx, std::optional<int64_t> deviceID,
-                                                        std::string kind, JSONValue candidates,
-                                                        JSONValue evidence) = 0;
+                                                        std::string kind, JSONValue candidates, JSONValue evidence) = 0;
     virtual Result<IdentityReview> GetIdentityReview(const Context& ctx, int64_t id) = 0;
     virtual Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) = 0;
     // Resolves once: a second resolution is ErrConflict and the first one's
@@ -583,8 +582,7 @@ public:
 // "postgresql" (any case). keyring may be null (credential operations then
 // fail with ErrNoKeyring); clk empty means the wall clock.
 Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver, std::string_view dsn,
-                                    std::shared_ptr<const secrets::Keyring> keyring,
-                                    std::shared_ptr<clock::Clock> clk);
+                                    std::shared_ptr<const secrets::Keyring> keyring, std::shared_ptr<clock::Clock> clk);
 
 // s, with every call bounded: a call (a whole WithTx with the calls made in
 // it included) that has not ended when limit has passed on clk fails with

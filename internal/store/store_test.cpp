@@ -174,19 +174,32 @@ TEST(StringListColumn, Codec) {
 // ---- the same cases on each database ----
 
 const std::vector<std::string> kInventoryTables = {
-    "alert_deliveries", "alerts",          "api_tokens",       "audit_log",          "checks",
-    "device_addresses", "device_components", "device_parents", "devices",            "discoveries",
-    "group_members",    "groups",          "identity_reviews", "interfaces",         "maintenance_windows",
-    "push_tokens",      "rollup_progress", "rollup_windows",   "snmp_credentials",
+    "alert_deliveries", "alerts",           "api_tokens",          "audit_log",
+    "checks",           "device_addresses", "device_components",   "device_parents",
+    "devices",          "discoveries",      "group_members",       "groups",
+    "identity_reviews", "interfaces",       "maintenance_windows", "push_tokens",
+    "rollup_progress",  "rollup_windows",   "snmp_credentials",
 };
 const std::vector<std::string> kRunnerTables = {"orvo_migration_locks", "orvo_migrations"};
 const std::vector<std::string> kIndexes = {
-    "idx_alert_deliveries_alert_id", "idx_alert_deliveries_due",       "idx_alert_deliveries_incident",
-    "idx_alert_deliveries_parent",   "idx_alerts_device_id",           "idx_alerts_pending",
-    "idx_alerts_series",             "idx_alerts_state",               "idx_audit_log_at",
-    "idx_device_addresses_addr",     "idx_device_parents_parent_id",   "idx_devices_external_id",
-    "idx_devices_site",              "idx_devices_sys_name",           "idx_discoveries_device_id",
-    "idx_group_members_interface_id", "idx_identity_reviews_resolved_at", "idx_interfaces_device_id",
+    "idx_alert_deliveries_alert_id",
+    "idx_alert_deliveries_due",
+    "idx_alert_deliveries_incident",
+    "idx_alert_deliveries_parent",
+    "idx_alerts_device_id",
+    "idx_alerts_pending",
+    "idx_alerts_series",
+    "idx_alerts_state",
+    "idx_audit_log_at",
+    "idx_device_addresses_addr",
+    "idx_device_parents_parent_id",
+    "idx_devices_external_id",
+    "idx_devices_site",
+    "idx_devices_sys_name",
+    "idx_discoveries_device_id",
+    "idx_group_members_interface_id",
+    "idx_identity_reviews_resolved_at",
+    "idx_interfaces_device_id",
     "idx_interfaces_device_id_ifname",
 };
 
@@ -462,12 +475,14 @@ TEST_P(StoreTest, LiveTablesMatchTheMigratedCatalogue) {
             query = "SELECT name, \"notnull\", type, pk FROM pragma_table_info(?) ORDER BY cid";
             break;
         case Dialect::Postgres:
-            query = "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
-                    "current_schema() AND table_name = ? ORDER BY ordinal_position";
+            query =
+                "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
+                "current_schema() AND table_name = ? ORDER BY ordinal_position";
             break;
         case Dialect::MySQL:
-            query = "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
-                    "DATABASE() AND table_name = ? ORDER BY ordinal_position";
+            query =
+                "SELECT column_name, is_nullable FROM information_schema.columns WHERE table_schema = "
+                "DATABASE() AND table_name = ? ORDER BY ordinal_position";
             break;
         }
         auto rows = sql().root().Query(bg(), query, {t->name});
@@ -527,10 +542,10 @@ TEST_P(StoreTest, WithTxJoinsAndRollsBack) {
 
     // So does a function that throws.
     EXPECT_THROW((void)store_->WithTx(bg(),
-                                [&](Store& tx) -> Error {
-                                    (void)insertGroup(dynamic_cast<SQLStore&>(tx).db(), "thrown");
-                                    throw std::runtime_error("boom");
-                                }),
+                                      [&](Store& tx) -> Error {
+                                          (void)insertGroup(dynamic_cast<SQLStore&>(tx).db(), "thrown");
+                                          throw std::runtime_error("boom");
+                                      }),
                  std::runtime_error);
     EXPECT_EQ(count("groups"), 2);
 
@@ -597,9 +612,8 @@ TEST_P(StoreTest, DevicesReadBackInUTC) {
     id = insertDevice(q(), "edge-1", created, "");
     ASSERT_TRUE(id.ok()) << id.error().message();
     Time seen = Time::WithMono(1792659600000000000, 42);  // a reading with a monotonic part
-    ASSERT_TRUE(q().Exec(bg(), "UPDATE devices SET last_seen = ?, snmp_credential_id = NULL WHERE id = ?",
-                         {seen, *id})
-                    .ok());
+    ASSERT_TRUE(
+        q().Exec(bg(), "UPDATE devices SET last_seen = ?, snmp_credential_id = NULL WHERE id = ?", {seen, *id}).ok());
     auto dev = store_->GetDeviceBySlug(bg(), "edge-1");
     ASSERT_TRUE(dev.ok()) << dev.error().message();
     EXPECT_EQ(dev->CreatedAt, created);

@@ -177,7 +177,10 @@ const Table& discoveriesTable() {
 }
 
 const Table& groupsTable() {
-    static const Table t{"groups", "g", {{"id", T::Serial, true}, {"name", T::Text, true}, {"kind", T::Text, true}}, {"id"}};
+    static const Table t{"groups",
+                         "g",
+                         {{"id", T::Serial, true}, {"name", T::Text, true}, {"kind", T::Text, true}},
+                         {"id"}};
     return t;
 }
 
@@ -198,9 +201,9 @@ const Table& groupMembersTable() {
 
 Error scanDevice(const sqldb::Row& row, Device* d) {
     auto e = row.Scan(&d->ID, &d->Slug, &d->Name, &d->Kind, &d->MgmtIP, &d->SNMPCredentialID, &d->Profile, &d->Site,
-                      &d->Role, &d->Enabled, &d->RetiredAt, &d->ExternalID, &d->LastSeen, &d->SysName,
-                      &d->SysObjectID, &d->SysDescr, &d->HWSerial, &d->PollState, &d->Warnings, &d->CreatedAt,
-                      &d->PurgedAt, &d->SNMPPort);
+                      &d->Role, &d->Enabled, &d->RetiredAt, &d->ExternalID, &d->LastSeen, &d->SysName, &d->SysObjectID,
+                      &d->SysDescr, &d->HWSerial, &d->PollState, &d->Warnings, &d->CreatedAt, &d->PurgedAt,
+                      &d->SNMPPort);
     if (e) return e;
     d->AfterScanRow();
     return {};

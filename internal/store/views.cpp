@@ -48,8 +48,9 @@ Result<std::vector<InterfaceHit>> hitsFor(const Context& ctx, SQLStore& s, std::
 Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context& ctx, std::string q, Page page) {
     Page p = clampPage(page);
     // Live interfaces of live devices; excluded ones are hits too.
-    std::string where = " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.retired_at IS NULL AND "
-                        "d.retired_at IS NULL AND d.purged_at IS NULL";
+    std::string where =
+        " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.retired_at IS NULL AND "
+        "d.retired_at IS NULL AND d.purged_at IS NULL";
     sqldb::Args args;
     if (!q.empty()) {
         where += " AND (LOWER(i.ifname) LIKE ? ESCAPE '!' OR LOWER(i.ifalias) LIKE ? ESCAPE '!')";
@@ -63,9 +64,10 @@ Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context& ctx, st
 
     args.emplace_back(p.Limit);
     args.emplace_back(p.Offset);
-    auto rows = rdb().Query(
-        ctx, "SELECT " + interfacesTable().SelectList(dialect()) + where + " ORDER BY d.slug, i.ifindex, i.id LIMIT ? OFFSET ?",
-        args);
+    auto rows = rdb().Query(ctx,
+                            "SELECT " + interfacesTable().SelectList(dialect()) + where +
+                                " ORDER BY d.slug, i.ifindex, i.id LIMIT ? OFFSET ?",
+                            args);
     if (!rows) return mapErr(rows.error());
     std::vector<Interface> ifaces;
     ifaces.reserve(rows->size());
@@ -89,12 +91,14 @@ Result<std::map<int64_t, IfaceCount>> SQLStore::InterfaceCounts(const Context& c
     // and MySQL; the scan reads it as an integer.
     Error err = eachChunk(deviceIDs.size(), [&](size_t start, size_t end) -> Error {
         sqldb::Args args{false};
-        args.insert(args.end(), deviceIDs.begin() + static_cast<long>(start), deviceIDs.begin() + static_cast<long>(end));
+        args.insert(args.end(), deviceIDs.begin() + static_cast<long>(start),
+                    deviceIDs.begin() + static_cast<long>(end));
         auto rows = rdb().Query(ctx,
-                               "SELECT i.device_id, COUNT(*), SUM(CASE WHEN i.admin_status = 1 AND i.oper_status <> 1 "
-                               "THEN 1 ELSE 0 END) FROM interfaces i WHERE i.retired_at IS NULL AND i.excluded = ? "
-                               "AND i.device_id IN (" + inList(end - start) + ") GROUP BY i.device_id",
-                               args);
+                                "SELECT i.device_id, COUNT(*), SUM(CASE WHEN i.admin_status = 1 AND i.oper_status <> 1 "
+                                "THEN 1 ELSE 0 END) FROM interfaces i WHERE i.retired_at IS NULL AND i.excluded = ? "
+                                "AND i.device_id IN (" +
+                                    inList(end - start) + ") GROUP BY i.device_id",
+                                args);
         if (!rows) return mapErr(rows.error());
         for (const auto& row : *rows) {
             int64_t id = 0;
@@ -142,11 +146,12 @@ Result<Facets> SQLStore::DeviceFacets(const Context& ctx) {
 
 Result<std::vector<GroupRef>> SQLStore::DeviceGroups(const Context& ctx, int64_t deviceID) {
     // Retired interfaces of the device count; ended memberships do not.
-    auto rows = rdb().Query(ctx,
-                           "SELECT DISTINCT g.id, g.name, g.kind FROM " + sqldb::QuoteIdent(dialect(), "groups") +
-                               " g JOIN group_members gm ON gm.group_id = g.id JOIN interfaces i ON i.id = "
-                               "gm.interface_id WHERE i.device_id = ? AND gm.effective_to IS NULL ORDER BY g.name, g.id",
-                           {deviceID});
+    auto rows =
+        rdb().Query(ctx,
+                    "SELECT DISTINCT g.id, g.name, g.kind FROM " + sqldb::QuoteIdent(dialect(), "groups") +
+                        " g JOIN group_members gm ON gm.group_id = g.id JOIN interfaces i ON i.id = "
+                        "gm.interface_id WHERE i.device_id = ? AND gm.effective_to IS NULL ORDER BY g.name, g.id",
+                    {deviceID});
     if (!rows) return mapErr(rows.error());
     std::vector<GroupRef> out;
     out.reserve(rows->size());

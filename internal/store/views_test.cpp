@@ -20,9 +20,10 @@ protected:
     }
 
     void member(int64_t group, const std::string& iface, std::optional<Time> to = std::nullopt) {
-        exec("INSERT INTO group_members (group_id, interface_id, direction, effective_from, effective_to) VALUES "
-             "(?, ?, 'both', ?, ?)",
-             {group, iface, clk_->Now(), to});
+        exec(
+            "INSERT INTO group_members (group_id, interface_id, direction, effective_from, effective_to) VALUES "
+            "(?, ?, 'both', ?, ?)",
+            {group, iface, clk_->Now(), to});
     }
 
     int64_t group(const std::string& name) { return must(insertGroup(q(), name)); }
@@ -38,8 +39,9 @@ TEST_P(ViewsTest, SearchInterfaceHits) {
     Interface excluded = iface(uid(4), 4, "mgmt0", "C:\\share");
     excluded.Excluded = true;
     ASSERT_OK(store_->UpsertInterfaces(bg(), b, {iface(uid(1), 2, "Ge-0/0/1"), iface(uid(2), 1, "lo0", "loop_back")}));
-    ASSERT_OK(store_->UpsertInterfaces(
-        bg(), a, {iface(uid(3), 3, "xe-1/0/0", "core ge-0/0/1 uplink"), excluded, iface(uid(5), 5, "ge-9/9/9")}));
+    ASSERT_OK(store_->UpsertInterfaces(bg(), a,
+                                       {iface(uid(3), 3, "xe-1/0/0", "core ge-0/0/1 uplink"), excluded,
+                                        iface(uid(5), 5, "ge-9/9/9")}));
     ASSERT_OK(store_->UpsertInterfaces(bg(), retired, {iface(uid(6), 1, "ge-0/0/1")}));
     ASSERT_OK(store_->UpsertInterfaces(bg(), purged, {iface(uid(7), 1, "ge-0/0/1")}));
     ASSERT_OK(store_->RetireInterface(bg(), uid(5)));
@@ -101,8 +103,8 @@ TEST_P(ViewsTest, InterfaceCounts) {
         i.Excluded = excluded;
         return i;
     };
-    ASSERT_OK(store_->UpsertInterfaces(bg(), busy,
-                                       {st(1, 1, 1), st(2, 1, 2), st(3, 2, 2), st(4, 1, 7), st(5, 1, 2, true)}));
+    ASSERT_OK(
+        store_->UpsertInterfaces(bg(), busy, {st(1, 1, 1), st(2, 1, 2), st(3, 2, 2), st(4, 1, 7), st(5, 1, 2, true)}));
     ASSERT_OK(store_->UpsertInterfaces(bg(), quiet, {st(6, 1, 2, true), st(7, 1, 2)}));
     ASSERT_OK(store_->RetireInterface(bg(), uid(7)));
     // Device state is not considered.
@@ -129,9 +131,12 @@ TEST_P(ViewsTest, DeviceFacets) {
         std::string slug, site, role, kind;
         bool retired, purged;
     } devs[] = {
-        {"a", "lab", "core", "network", false, false},   {"b", "lab", "edge", "vm", false, false},
-        {"c", "", "", "network", false, false},          {"d", "dc-2", "core", "container", false, false},
-        {"e", "attic", "spare", "check_only", true, false}, {"f", "basement", "old", "weird", false, true},
+        {"a", "lab", "core", "network", false, false},
+        {"b", "lab", "edge", "vm", false, false},
+        {"c", "", "", "network", false, false},
+        {"d", "dc-2", "core", "container", false, false},
+        {"e", "attic", "spare", "check_only", true, false},
+        {"f", "basement", "old", "weird", false, true},
         {"g", "dc-1", "", "", false, false},
     };
     for (const auto& dv : devs) {
@@ -149,7 +154,8 @@ TEST_P(ViewsTest, DeviceFacets) {
 TEST_P(ViewsTest, DeviceGroups) {
     int64_t dev = device("g1");
     int64_t other = device("g2");
-    ASSERT_OK(store_->UpsertInterfaces(bg(), dev, {iface(uid(1), 1, "a"), iface(uid(2), 2, "b"), iface(uid(3), 3, "c")}));
+    ASSERT_OK(
+        store_->UpsertInterfaces(bg(), dev, {iface(uid(1), 1, "a"), iface(uid(2), 2, "b"), iface(uid(3), 3, "c")}));
     ASSERT_OK(store_->UpsertInterfaces(bg(), other, {iface(uid(9), 1, "x")}));
     ASSERT_OK(store_->RetireInterface(bg(), uid(3)));
     int64_t uplinks = group("uplinks");

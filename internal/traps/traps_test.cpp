@@ -145,11 +145,13 @@ TEST(Decode, CommunitiesMatchByteForByte) {
          "v3 trap but the device has no v3 credential"},
         {"v3 trap, no credential", v3Wire(kUser, snmpcodec::AuthPriv), std::nullopt,
          "v3 trap but the device has no v3 credential"},
-        {"not a trap", [] {
+        {"not a trap",
+         [] {
              Message g = v2Trap("1.3.6.1.6.3.1.1.5.3");
              g.PDU.Type = PduType::GetRequest;
              return *Encode(g);
-         }(), v2c, nullptr},
+         }(),
+         v2c, nullptr},
         {"garbage", std::string("\x30\x03\x02\x01", 4), v2c, nullptr},
         {"empty", "", v2c, nullptr},
     };
@@ -262,8 +264,7 @@ protected:
         if (retired) {
             // Retirement has no store operation of its own yet.
             auto& sql = dynamic_cast<store::SQLStore&>(*store_);
-            auto r = sql.root().Exec(ctx_, "UPDATE devices SET retired_at = ? WHERE id = ?",
-                                     {clk_->Now().UTC(), d.ID});
+            auto r = sql.root().Exec(ctx_, "UPDATE devices SET retired_at = ? WHERE id = ?", {clk_->Now().UTC(), d.ID});
             EXPECT_TRUE(r) << r.error().message();
         }
         if (!addrs.empty()) {
@@ -305,7 +306,9 @@ protected:
     }
 
     double received(const char* kind) { return reg_->Counter(selfmon::kTrapsReceivedTotal, {"type", kind}).Value(); }
-    double dropped(const char* reason) { return reg_->Counter(selfmon::kTrapsDroppedTotal, {"reason", reason}).Value(); }
+    double dropped(const char* reason) {
+        return reg_->Counter(selfmon::kTrapsDroppedTotal, {"reason", reason}).Value();
+    }
     double limited() { return reg_->Counter(selfmon::kTrapsRateLimitedTotal).Value(); }
     std::vector<int64_t> polls() {
         MutexLock l(&mu_);
@@ -519,7 +522,8 @@ TEST_F(TrapsTest, UnreadableCredentialsLeaveTheDeviceUnverified) {
     // The same inventory through another key: nothing decrypts.
     secrets::Key other{};
     auto st = store::Open(ctx_, "sqlite", dir_ / "inventory.db",
-                          std::make_shared<secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, other}}), clk_);
+                          std::make_shared<secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, other}}),
+                          clk_);
     ASSERT_TRUE(st);
     auto o = options();
     o.Store = *st;
@@ -648,40 +652,72 @@ TEST_F(TrapsTest, TrapsAndInformsFromNetSnmpTools) {
         int64_t poll;  // 0: none
         const char* counter;
     } cases[] = {
-        {"v1 linkDown", "snmptrap", "127.0.0.1",
-         {"-v1", "-c", "trap-secret", to, "1.3.6.1.4.1.8072.3.2.10", "127.0.0.1", "2", "0", ""}, v2, "linkDown"},
-        {"v2c coldStart", "snmptrap", "127.0.0.1",
-         {"-v2c", "-c", "trap-secret", to, "", "1.3.6.1.6.3.1.1.5.1"}, v2, "coldStart"},
-        {"v3 authPriv linkUp", "snmptrap", "127.0.0.3",
+        {"v1 linkDown",
+         "snmptrap",
+         "127.0.0.1",
+         {"-v1", "-c", "trap-secret", to, "1.3.6.1.4.1.8072.3.2.10", "127.0.0.1", "2", "0", ""},
+         v2,
+         "linkDown"},
+        {"v2c coldStart",
+         "snmptrap",
+         "127.0.0.1",
+         {"-v2c", "-c", "trap-secret", to, "", "1.3.6.1.6.3.1.1.5.1"},
+         v2,
+         "coldStart"},
+        {"v3 authPriv linkUp",
+         "snmptrap",
+         "127.0.0.3",
          {"-v3", "-e", "0x80001f8804726f7574657233", "-u", "trapper", "-l", "authPriv", "-a", "SHA-256", "-A",
           "trap-auth-pass", "-x", "AES", "-X", "trap-priv-pass", to, "", "1.3.6.1.6.3.1.1.5.4"},
-         v3, "linkUp"},
-        {"v3 authNoPriv warmStart", "snmptrap", "127.0.0.4",
+         v3,
+         "linkUp"},
+        {"v3 authNoPriv warmStart",
+         "snmptrap",
+         "127.0.0.4",
          {"-v3", "-e", "0x80001f8804737769746368", "-u", "trapper", "-l", "authNoPriv", "-a", "SHA-256", "-A",
           "trap-auth-pass", to, "", "1.3.6.1.6.3.1.1.5.2"},
-         v3a, "warmStart"},
-        {"wrong community", "snmptrap", "127.0.0.1",
-         {"-v2c", "-c", "public", to, "", "1.3.6.1.6.3.1.1.5.3"}, 0, "undecodable_or_unverified"},
-        {"wrong user", "snmptrap", "127.0.0.3",
+         v3a,
+         "warmStart"},
+        {"wrong community",
+         "snmptrap",
+         "127.0.0.1",
+         {"-v2c", "-c", "public", to, "", "1.3.6.1.6.3.1.1.5.3"},
+         0,
+         "undecodable_or_unverified"},
+        {"wrong user",
+         "snmptrap",
+         "127.0.0.3",
          {"-v3", "-e", "0x80001f8804726f7574657233", "-u", "intruder", "-l", "authPriv", "-a", "SHA-256", "-A",
           "trap-auth-pass", "-x", "AES", "-X", "trap-priv-pass", to, "", "1.3.6.1.6.3.1.1.5.3"},
-         0, "undecodable_or_unverified"},
-        {"wrong key", "snmptrap", "127.0.0.3",
+         0,
+         "undecodable_or_unverified"},
+        {"wrong key",
+         "snmptrap",
+         "127.0.0.3",
          {"-v3", "-e", "0x80001f8804726f7574657233", "-u", "trapper", "-l", "authPriv", "-a", "SHA-256", "-A",
           "guessed-auth-pass", "-x", "AES", "-X", "trap-priv-pass", to, "", "1.3.6.1.6.3.1.1.5.3"},
-         0, "undecodable_or_unverified"},
-        {"weaker than the credential", "snmptrap", "127.0.0.3",
+         0,
+         "undecodable_or_unverified"},
+        {"weaker than the credential",
+         "snmptrap",
+         "127.0.0.3",
          {"-v3", "-e", "0x80001f8804726f7574657233", "-u", "trapper", "-l", "authNoPriv", "-a", "SHA-256", "-A",
           "trap-auth-pass", to, "", "1.3.6.1.6.3.1.1.5.3"},
-         0, "undecodable_or_unverified"},
-        {"unknown sender", "snmptrap", "127.0.0.2",
-         {"-v2c", "-c", "trap-secret", to, "", "1.3.6.1.6.3.1.1.5.3"}, 0, "unknown_source"},
+         0,
+         "undecodable_or_unverified"},
+        {"unknown sender",
+         "snmptrap",
+         "127.0.0.2",
+         {"-v2c", "-c", "trap-secret", to, "", "1.3.6.1.6.3.1.1.5.3"},
+         0,
+         "unknown_source"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
         next();
         size_t before = polls().size();
-        const bool drop = std::string(cs.counter) == "undecodable_or_unverified" || std::string(cs.counter) == "unknown_source";
+        const bool drop = std::string(cs.counter) == "undecodable_or_unverified" ||
+                          std::string(cs.counter) == "unknown_source";
         double was = drop ? dropped(cs.counter) : received(cs.counter);
         auto r = tool(cs.tool, cs.src, cs.args);
         ASSERT_TRUE(r) << r.error().message();
@@ -698,8 +734,8 @@ TEST_F(TrapsTest, TrapsAndInformsFromNetSnmpTools) {
     // An inform is taken like a trap and never acknowledged, so its sender
     // gives up.
     next();
-    auto r = tool("snmpinform", "127.0.0.1", {"-v2c", "-c", "trap-secret", "-t", "0.2", "-r", "0", to, "",
-                                              "1.3.6.1.6.3.1.1.5.3"});
+    auto r = tool("snmpinform", "127.0.0.1",
+                  {"-v2c", "-c", "trap-secret", "-t", "0.2", "-r", "0", to, "", "1.3.6.1.6.3.1.1.5.3"});
     EXPECT_FALSE(r);
     ASSERT_TRUE(eventually([&] { return received("linkDown") == 2; }));
     EXPECT_EQ(polls().back(), v2);

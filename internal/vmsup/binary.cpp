@@ -21,8 +21,8 @@ extern "C" const unsigned char vmsup_archive_begin[], vmsup_archive_end[];
 namespace orvo::vmsup {
 
 const Error ErrBinaryChecksum = orvo::New("vmsup: store binary failed its checksum");
-const Error ErrNoEmbeddedBinary =
-    orvo::New("vmsup: no embedded store binary in this build; set --vm-hot-url and --vm-long-url");
+const Error ErrNoEmbeddedBinary = orvo::New(
+    "vmsup: no embedded store binary in this build; set --vm-hot-url and --vm-long-url");
 
 std::span<const unsigned char> EmbeddedArchive() {
     return {vmsup_archive_begin, static_cast<size_t>(vmsup_archive_end - vmsup_archive_begin)};
@@ -87,7 +87,8 @@ Error binarySpec::verify() const {
     return Errorf("{}: {} has sha256 {}, want {}", ErrBinaryChecksum, path, *got, want);
 }
 
-Error extract(std::span<const unsigned char> archive, const std::string& path, std::string_view want, uint64_t maxBytes) {
+Error extract(std::span<const unsigned char> archive, const std::string& path, std::string_view want,
+              uint64_t maxBytes) {
     // A correct executable from an earlier run is reused as it lies.
     if (::access(path.c_str(), F_OK) == 0 && binarySpec{path, std::string(want)}.verify().ok()) return {};
 
@@ -96,7 +97,9 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
 
     std::string tmp = dir + "/.victoria-metrics-prod-XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600, created exclusively
-    if (fd < 0) return Errorf("vmsup: create temp binary: {}", PathError("createtemp", dir + "/.victoria-metrics-prod-*", errno));
+    if (fd < 0)
+        return Errorf("vmsup: create temp binary: {}",
+                      PathError("createtemp", dir + "/.victoria-metrics-prod-*", errno));
     // Every way out removes the temporary name, unless it was renamed.
     struct tempFile {
         int fd;
@@ -111,7 +114,8 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
     if (Error e = gzipHeader(archive)) return Errorf("{}: embedded archive: {}", ErrBinaryChecksum, e);
 
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Errorf("{}: embedded archive: {}", ErrBinaryChecksum, orvo::New("zlib: cannot start"));
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+        return Errorf("{}: embedded archive: {}", ErrBinaryChecksum, orvo::New("zlib: cannot start"));
     std::unique_ptr<z_stream, int (*)(z_stream*)> zguard(&zs, inflateEnd);
     zs.next_in = const_cast<Bytef*>(archive.data());
     zs.avail_in = static_cast<uInt>(archive.size());
@@ -148,7 +152,8 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
     if (::fsync(fd) != 0) return Errorf("vmsup: sync binary: {}", PathError("sync", tmp, errno));
     tf.open = false;
     if (::close(fd) != 0) return Errorf("vmsup: write binary: {}", PathError("close", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return Errorf("vmsup: install binary: {}", PathError("rename", tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return Errorf("vmsup: install binary: {}", PathError("rename", tmp, errno));
     tf.installed = true;
     // Make the new name durable too; a failure here loses nothing but the rename.
     if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

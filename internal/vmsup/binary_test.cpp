@@ -121,13 +121,16 @@ TEST(Extract, RefusedArchivesInstallNothing) {
         uint64_t max;
         std::string text;  // the whole message, or a part of it after "..."
     } cases[] = {
-        {"not gzip", plain, kMaxBinaryBytes, "vmsup: store binary failed its checksum: embedded archive: gzip: invalid header"},
+        {"not gzip", plain, kMaxBinaryBytes,
+         "vmsup: store binary failed its checksum: embedded archive: gzip: invalid header"},
         {"empty", empty, kMaxBinaryBytes, "vmsup: store binary failed its checksum: embedded archive: EOF"},
-        {"truncated", truncated, kMaxBinaryBytes, "vmsup: store binary failed its checksum: unpack embedded binary: unexpected EOF"},
+        {"truncated", truncated, kMaxBinaryBytes,
+         "vmsup: store binary failed its checksum: unpack embedded binary: unexpected EOF"},
         {"corrupt", corrupt, kMaxBinaryBytes, "...unpack embedded binary: gzip: "},
         {"other digest", gzipOf("something else"), kMaxBinaryBytes,
          "vmsup: store binary failed its checksum: embedded binary has sha256 " + other + ", want " + want},
-        {"one byte too large", good, content.size() - 1, "...unpack embedded binary: embedded binary is implausibly large"},
+        {"one byte too large", good, content.size() - 1,
+         "...unpack embedded binary: embedded binary is implausibly large"},
     };
     for (const auto& c : cases) {
         const std::string path = d / (std::string("bin-") + c.name + "/victoria-metrics-prod");
@@ -191,8 +194,8 @@ TEST(PrepareBinary, ASuppliedExecutable) {
     const std::string own = d / "my-vm";
     writeFile(own, "not the pinned executable", 0755);
     const std::string found = fileSHA256(own).value_or("");
-    const std::string mismatch = "vmsup: store binary failed its checksum: " + own + " has sha256 " + found + ", want " +
-                                 std::string(kPinnedSHA256);
+    const std::string mismatch = "vmsup: store binary failed its checksum: " + own + " has sha256 " + found +
+                                 ", want " + std::string(kPinnedSHA256);
     const std::string missing = d / "missing";
 
     struct {

@@ -104,13 +104,9 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
         Duration period = opts_.healthEvery;
         if (!answered && period > kStartProbeEvery) period = kStartProbeEvery;
         switch (wait(ctx, period, &p.exited)) {
-        case woke::ctx:
-            terminate(p);
-            return {"", false};
-        case woke::early:
-            return {describeExit(p), true};
-        case woke::timer:
-            break;
+        case woke::ctx: terminate(p); return {"", false};
+        case woke::early: return {describeExit(p), true};
+        case woke::timer: break;
         }
         if (probe(ctx, s)) {
             s.setHealthy(true);

@@ -65,8 +65,8 @@ namespace {
 // The store's endpoints that ask for a key of their own besides the basic
 // authentication (VictoriaMetrics 1.79's flags, "." written "_").
 constexpr const char* kStoreKeys[] = {
-    "deleteAuthKey",    "snapshotAuthKey", "forceFlushAuthKey", "forceMergeAuthKey", "search_resetCacheAuthKey",
-    "pprofAuthKey",     "metricsAuthKey",  "flagsAuthKey",      "configAuthKey",
+    "deleteAuthKey", "snapshotAuthKey", "forceFlushAuthKey", "forceMergeAuthKey", "search_resetCacheAuthKey",
+    "pprofAuthKey",  "metricsAuthKey",  "flagsAuthKey",      "configAuthKey",
 };
 
 }  // namespace
@@ -93,14 +93,9 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
 
     SubprocessOptions o;
     o.Path = abs;
-    o.Args = {"-envflag.enable",
-              "-storageDataPath=" + s.dir,
-              "-retentionPeriod=" + RetentionArg(s.retention),
-              "-httpListenAddr=127.0.0.1:" + std::to_string(*port),
-              "-loggerLevel=WARN",
-              "-memory.allowedPercent=30",
-              "-search.maxUniqueTimeseries=1000000",
-              "-search.latencyOffset=0s",
+    o.Args = {"-envflag.enable", "-storageDataPath=" + s.dir, "-retentionPeriod=" + RetentionArg(s.retention),
+              "-httpListenAddr=127.0.0.1:" + std::to_string(*port), "-loggerLevel=WARN", "-memory.allowedPercent=30",
+              "-search.maxUniqueTimeseries=1000000", "-search.latencyOffset=0s",
               "-search.maxPointsPerTimeseries=" + std::to_string(MaxPointsPerSeries(s.name, s.retention)),
               // The API's admitted queries and the views' reserve, whatever
               // the number of cores (the store's own default).

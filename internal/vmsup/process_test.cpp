@@ -32,10 +32,20 @@ TEST(RetentionArg, WholeDaysRoundedUp) {
         Duration d;
         const char* want;
     } cases[] = {
-        {30 * 24h, "30d"}, {730 * 24h, "2y"}, {365 * 24h, "1y"}, {366 * 24h, "366d"}, {1h, "1d"},
-        {25h, "2d"},       {0s, "1d"},        {-5h, "1d"},       {24h + 1ns, "2d"}, {24h, "1d"},
+        {30 * 24h, "30d"},
+        {730 * 24h, "2y"},
+        {365 * 24h, "1y"},
+        {366 * 24h, "366d"},
+        {1h, "1d"},
+        {25h, "2d"},
+        {0s, "1d"},
+        {-5h, "1d"},
+        {24h + 1ns, "2d"},
+        {24h, "1d"},
         // The largest durations a configuration accepts.
-        {Duration::max(), "106752d"}, {106751 * 24h, "106751d"}, {Duration::min(), "1d"},
+        {Duration::max(), "106752d"},
+        {106751 * 24h, "106751d"},
+        {Duration::min(), "1d"},
     };
     for (const auto& c : cases) EXPECT_EQ(RetentionArg(c.d), c.want) << FormatDuration(c.d);
 }
@@ -48,11 +58,16 @@ TEST(MaxPointsPerSeries, TheRetentionAtTheGraphsResolution) {
         Duration retention;
         int64_t want;
     } cases[] = {
-        {"hot", 30 * 24h, 86403},       {"long", 730 * 24h, 35043},    {"hot", 24h, 30000},
-        {"long", 5 * 365 * 24h, 87603}, {"hot", 0s, 30000},            {"long", -1h, 30000},
+        {"hot", 30 * 24h, 86403},
+        {"long", 730 * 24h, 35043},
+        {"hot", 24h, 30000},
+        {"long", 5 * 365 * 24h, 87603},
+        {"hot", 0s, 30000},
+        {"long", -1h, 30000},
         {"hot", Duration::max(), INT64_MAX / 60000000000 * 2 + 3},
     };
-    for (const auto& c : cases) EXPECT_EQ(MaxPointsPerSeries(c.store, c.retention), c.want) << c.store << " " << FormatDuration(c.retention);
+    for (const auto& c : cases)
+        EXPECT_EQ(MaxPointsPerSeries(c.store, c.retention), c.want) << c.store << " " << FormatDuration(c.retention);
 }
 
 // The restart window keeps the restarts strictly after its cutoff: one
@@ -66,7 +81,8 @@ TEST(PruneBefore, KeepsTheTimesStrictlyAfterTheCutoff) {
     } cases[] = {{-1ns, 4}, {0s, 3}, {1s, 2}, {10min - 1ns, 2}, {10min, 1}, {11min, 0}};
     for (const auto& c : cases) {
         auto got = pruneBefore(times, t0.Add(c.cutoff));
-        EXPECT_EQ(got, std::vector<Time>(times.end() - static_cast<long>(c.kept), times.end())) << FormatDuration(c.cutoff);
+        EXPECT_EQ(got, std::vector<Time>(times.end() - static_cast<long>(c.kept), times.end()))
+            << FormatDuration(c.cutoff);
     }
     EXPECT_TRUE(pruneBefore({}, t0).empty());
 }
@@ -159,16 +175,19 @@ struct scriptRig {
     }
 };
 
-bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST(Spawn, CommandLineEnvironmentAndOutput) {
     scriptRig rig;
-    std::string script = writeScript(rig.dir / "store.sh",
-                                     "echo \"zero $0\"\n"
-                                     "for a in \"$@\"; do echo \"arg $a\"; done\n"
-                                     "/bin/tr '\\0' '\\n' < /proc/$$/environ | while read -r l; do echo \"env $l\"; done\n"
-                                     "printf 'cr\\r\\n\\r\\nlast'\n"
-                                     "exec /bin/sleep 1000\n");
+    std::string script =
+        writeScript(rig.dir / "store.sh",
+                    "echo \"zero $0\"\n"
+                    "for a in \"$@\"; do echo \"arg $a\"; done\n"
+                    "/bin/tr '\\0' '\\n' < /proc/$$/environ | while read -r l; do echo \"env $l\"; done\n"
+                    "printf 'cr\\r\\n\\r\\nlast'\n"
+                    "exec /bin/sleep 1000\n");
     // A relative path is made absolute against the working directory.
     std::string rel = std::filesystem::relative(script, std::filesystem::current_path()).string();
     Options o = rig.options(rel);
@@ -207,9 +226,9 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
         const std::string secret = testAccess::secret(**sup);
         EXPECT_EQ(secret.size(), 64u);
         want.push_back(n + " env httpAuth_username=orvo");
-        for (const char* key : {"httpAuth_password", "deleteAuthKey", "snapshotAuthKey", "forceFlushAuthKey",
-                                "forceMergeAuthKey", "search_resetCacheAuthKey", "pprofAuthKey", "metricsAuthKey",
-                                "flagsAuthKey", "configAuthKey"})
+        for (const char* key :
+             {"httpAuth_password", "deleteAuthKey", "snapshotAuthKey", "forceFlushAuthKey", "forceMergeAuthKey",
+              "search_resetCacheAuthKey", "pprofAuthKey", "metricsAuthKey", "flagsAuthKey", "configAuthKey"})
             want.push_back(n + " env " + key + "=" + secret);
         want.push_back(n + " cr");
         std::vector<std::string> got;
@@ -239,7 +258,9 @@ TEST(Supervise, RestartsBackOffAndGiveUp) {
     ASSERT_TRUE(sup);
     rig.sup = *sup;
     ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
-    ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.rec->records("store event").empty() && rig.seen().back().Type == "store_failed"; }));
+    ASSERT_TRUE(drive(*rig.clk, [&] {
+        return !rig.rec->records("store event").empty() && rig.seen().back().Type == "store_failed";
+    }));
 
     auto evs = rig.seen();
     ASSERT_EQ(evs.size(), 4u);
@@ -300,7 +321,8 @@ TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
         SCOPED_TRACE(c.name);
         scriptRig rig;
         const std::string ok = rig.dir / "ok";
-        Options o = rig.options(writeScript(rig.dir / "store.sh", "[ -e " + ok + " ] && exec /bin/sleep 1000\nexit 3\n"));
+        Options o = rig.options(
+            writeScript(rig.dir / "store.sh", "[ -e " + ok + " ] && exec /bin/sleep 1000\nexit 3\n"));
         auto reg = selfmon::New();
         o.Registry = reg.get();
         std::atomic<uint64_t> freeBytes{c.freeAtGiveUp};
@@ -463,7 +485,8 @@ TEST(Terminate, IgnoredTermEndsInAGroupKill) {
         ASSERT_TRUE(sup);
         rig.sup = *sup;
         auto q = NewQueue("proc-test", *sup, QueueOptions{.Clock = rig.clk});
-        ASSERT_FALSE(q->Write(Context::Background(), std::vector<metrics::Sample>{metrics::New("m", 1, rig.clk->Now())}));
+        ASSERT_FALSE(
+            q->Write(Context::Background(), std::vector<metrics::Sample>{metrics::New("m", 1, rig.clk->Now())}));
         ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
         int grandchild = 0;
         ASSERT_TRUE(rig.rec->waitFor([&](const auto&) {
@@ -490,7 +513,8 @@ TEST(Terminate, IgnoredTermEndsInAGroupKill) {
             EXPECT_EQ(warn[0].attr("depth"), "1");
         }
         // The grace time runs from the moment the child has had its SIGTERM.
-        ASSERT_TRUE(rig.rec->waitFor([&](const auto&) { return stopped.IsSet() || contains(rig.output(), "hot term"); }));
+        ASSERT_TRUE(
+            rig.rec->waitFor([&](const auto&) { return stopped.IsSet() || contains(rig.output(), "hot term"); }));
         Time before = rig.clk->Now();
         ASSERT_TRUE(drive(*rig.clk, [&] { return stopped.IsSet(); }));
         stopper.Join();
@@ -501,13 +525,15 @@ TEST(Terminate, IgnoredTermEndsInAGroupKill) {
         EXPECT_FALSE(testing::processExists(pid));
         // The group went with it; the orphaned sleeper may linger unreaped
         // by init for a moment, so wait for it to be gone.
-        ASSERT_TRUE(rig.rec->waitFor([&](const auto&) {
-            if (!testing::processExists(grandchild)) return true;
-            std::ifstream f("/proc/" + std::to_string(grandchild) + "/stat");
-            std::string line;
-            std::getline(f, line);
-            return line.find(") Z") != std::string::npos;
-        }, 10s));
+        ASSERT_TRUE(rig.rec->waitFor(
+            [&](const auto&) {
+                if (!testing::processExists(grandchild)) return true;
+                std::ifstream f("/proc/" + std::to_string(grandchild) + "/stat");
+                std::string line;
+                std::getline(f, line);
+                return line.find(") Z") != std::string::npos;
+            },
+            10s));
         cancel();
     }
 }
@@ -528,7 +554,8 @@ TEST(Supervise, AMissingUnverifiedExecutableIsRetriedThenGivenUp) {
     EXPECT_EQ(evs[0].Restarts, 3);
     EXPECT_EQ(rig.rec->records("store down").size(), 4u);
     // A start waiting for this store fails with the last reason.
-    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(), "vmsup: hot store failed to start: " + reason);
+    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(),
+              "vmsup: hot store failed to start: " + reason);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
@@ -555,7 +582,8 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
     EXPECT_EQ(testAccess::restarts(**sup, "hot"), 0);
     EXPECT_EQ(rig.clk->Waiters(), 1u);  // the retry, minutes away
     EXPECT_EQ((*sup)->Status()[0].RetryAt, evs[0].Time.Add(5min));
-    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(), "vmsup: hot store failed to start: " + reason);
+    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(),
+              "vmsup: hot store failed to start: " + reason);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     EXPECT_TRUE(testing::childPids().empty());
 }

@@ -46,7 +46,9 @@ Querier::Querier(std::shared_ptr<Target> target)
       hc_(std::make_unique<httpclient::Client>(
           httpclient::Options{.Timeout = 60s, .MaxBody = kMaxAnswer + 1, .MaxIdle = kIdleConnections})) {}
 
-std::shared_ptr<Querier> NewQuerier(std::shared_ptr<Target> target) { return std::make_shared<Querier>(std::move(target)); }
+std::shared_ptr<Querier> NewQuerier(std::shared_ptr<Target> target) {
+    return std::make_shared<Querier>(std::move(target));
+}
 
 std::string unixSeconds(Time t) {
     int64_t ms = t.UnixMilli();
@@ -75,7 +77,8 @@ Result<std::string> Querier::QueryRange(const Context& ctx, std::string_view sto
     return do_(ctx, store, "/api/v1/query_range", std::move(v));
 }
 
-Result<std::string> Querier::do_(const Context& ctx, std::string_view store, const std::string& path, httpclient::Values values) {
+Result<std::string> Querier::do_(const Context& ctx, std::string_view store, const std::string& path,
+                                 httpclient::Values values) {
     std::string base = target_->URL(store);
     if (!target_->Healthy(store) || base.empty()) return Errorf("{}: {}", ErrStoreDown, store);
     if (Error e = ctx.Err()) return Errorf("vmsup: query {} store: {}", store, e);

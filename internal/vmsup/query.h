@@ -40,13 +40,14 @@ public:
     // context's deadline passed, in orvo or in the store).
     Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at);
     // A range query from start to end every step (step > 0).
-    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start, Time end,
-                                   Duration step);
+    Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,
+                                   Time end, Duration step);
 
     static constexpr size_t kMaxAnswer = size_t(64) << 20;
 
 private:
-    Result<std::string> do_(const Context& ctx, std::string_view store, const std::string& path, httpclient::Values values);
+    Result<std::string> do_(const Context& ctx, std::string_view store, const std::string& path,
+                            httpclient::Values values);
 
     std::shared_ptr<Target> target_;
     std::unique_ptr<httpclient::Client> hc_;

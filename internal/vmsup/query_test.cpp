@@ -64,7 +64,8 @@ TEST(Querier, FormValues) {
         Duration step;
         const char* text;
     } steps[] = {{60s, "60"}, {90s, "90"}, {2500ms, "2.5"}, {250ms, "0.25"}};
-    for (const auto& s : steps) ASSERT_TRUE(r.q->QueryRange(Context::Background(), "hot", "up", kAt, kAt.Add(1h), s.step));
+    for (const auto& s : steps)
+        ASSERT_TRUE(r.q->QueryRange(Context::Background(), "hot", "up", kAt, kAt.Add(1h), s.step));
 
     auto reqs = r.store.Requests();
     ASSERT_EQ(reqs.size(), 6u);
@@ -174,8 +175,10 @@ TEST(Querier, Failures) {
     struct {
         Duration step;
         const char* text;
-    } bad[] = {{0s, "vmsup: query step must be positive, got 0s"}, {-90s, "vmsup: query step must be positive, got -1m30s"}};
-    for (const auto& b : bad) EXPECT_EQ(r.q->QueryRange(Context::Background(), "hot", "up", kAt, kAt, b.step).error().message(), b.text);
+    } bad[] = {{0s, "vmsup: query step must be positive, got 0s"},
+               {-90s, "vmsup: query step must be positive, got -1m30s"}};
+    for (const auto& b : bad)
+        EXPECT_EQ(r.q->QueryRange(Context::Background(), "hot", "up", kAt, kAt, b.step).error().message(), b.text);
 
     // A store that is down, or unknown, is refused before any connection.
     r.target->healthy = false;
@@ -198,9 +201,9 @@ TEST(Querier, Failures) {
 
     // A store at its limit of queries is busy, which passes; other
     // refusals are not.
-    for (auto [status, reason, busy] : {std::tuple{503, "Service Unavailable", true},
-                                        std::tuple{429, "Too Many Requests", true},
-                                        std::tuple{500, "Internal Server Error", false}}) {
+    for (auto [status, reason, busy] :
+         {std::tuple{503, "Service Unavailable", true}, std::tuple{429, "Too Many Requests", true},
+          std::tuple{500, "Internal Server Error", false}}) {
         r.respond(status, reason, "cannot handle more than 24 concurrent search requests during 10s");
         auto e = r.q->Query(Context::Background(), "hot", "x", Time());
         ASSERT_FALSE(e);
@@ -233,7 +236,8 @@ TEST(Querier, Failures) {
     r.store.Stop();
     auto gone = r.q->Query(Context::Background(), "hot", "x", Time());
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().message().starts_with("vmsup: query hot store: Post \"" + r.target->url + "/api/v1/query\": "))
+    EXPECT_TRUE(
+        gone.error().message().starts_with("vmsup: query hot store: Post \"" + r.target->url + "/api/v1/query\": "))
         << gone.error().message();
 
     // An ended context is the cause, recognisably.

@@ -198,7 +198,8 @@ std::pair<bool, Error> Queue::post(const Context& ctx, const std::vector<chunk>&
     if (!resp) return {true, Errorf("vmsup: write to {} store: {}", name_, resp.error())};
     if (resp->Status >= 200 && resp->Status <= 299) return {false, Error()};
     std::string msg(TrimSpace(resp->Body));
-    if (resp->Status == 400) return {false, Errorf("vmsup: {} store rejected batch: {}: {}", name_, resp->StatusText, msg)};
+    if (resp->Status == 400)
+        return {false, Errorf("vmsup: {} store rejected batch: {}: {}", name_, resp->StatusText, msg)};
     return {true, Errorf("vmsup: write to {} store: {}: {}", name_, resp->StatusText, msg)};
 }
 

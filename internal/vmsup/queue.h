@@ -30,10 +30,10 @@ namespace orvo::vmsup {
 extern const Error ErrStoreDown;
 
 struct QueueOptions {
-    int64_t MaxSamples = 0;   // zero or less: 2,000,000
-    Duration MaxAge{0};       // zero or less: 60s
-    Duration FlushEvery{0};   // zero or less: 1s
-    int64_t BatchSize = 0;    // zero or less: 50,000 per chunk and per post
+    int64_t MaxSamples = 0;  // zero or less: 2,000,000
+    Duration MaxAge{0};      // zero or less: 60s
+    Duration FlushEvery{0};  // zero or less: 1s
+    int64_t BatchSize = 0;   // zero or less: 50,000 per chunk and per post
     // How long sent samples are kept to be sent again should the store's
     // child be lost before it saved them (a child that VictoriaMetrics 1.79
     // is saves every 5 s or so); zero or less: 30s. Only a queue over a

@@ -31,15 +31,22 @@ struct fakeTarget : Target {
 std::vector<metrics::Sample> samples(size_t n, Time ts, const std::string& name = "m") {
     std::vector<metrics::Sample> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; i++) out.push_back(metrics::New(name, static_cast<double>(i), ts, {"i", std::to_string(i)}));
+    for (size_t i = 0; i < n; i++)
+        out.push_back(metrics::New(name, static_cast<double>(i), ts, {"i", std::to_string(i)}));
     return out;
 }
 
 size_t lines(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
 
-double depth(const std::string& q) { return selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueDepth, {"queue", q}).Value(); }
-double highWater(const std::string& q) { return selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueHighWater, {"queue", q}).Value(); }
-double dropped(const std::string& q) { return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", q}).Value(); }
+double depth(const std::string& q) {
+    return selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueDepth, {"queue", q}).Value();
+}
+double highWater(const std::string& q) {
+    return selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueHighWater, {"queue", q}).Value();
+}
+double dropped(const std::string& q) {
+    return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", q}).Value();
+}
 
 // A queue over a fake store whose answers the test chooses.
 struct rig {
@@ -71,7 +78,9 @@ struct rig {
     }
     // Dropped since the queue was made (the registry outlives the test).
     double drops() const { return dropped(name) - dropped0; }
-    void write(size_t n, const std::string& metric = "m") { EXPECT_FALSE(q->Write(Context::Background(), samples(n, clk->Now(), metric))); }
+    void write(size_t n, const std::string& metric = "m") {
+        EXPECT_FALSE(q->Write(Context::Background(), samples(n, clk->Now(), metric)));
+    }
     std::vector<size_t> posted() {
         std::vector<size_t> out;
         for (const auto& r : store.Requests()) out.push_back(lines(r.Body));
@@ -132,11 +141,7 @@ TEST(Queue, ChunksAndBatchesFollowBatchSize) {
         std::vector<size_t> writes;
         std::vector<size_t> posts;
     } cases[] = {
-        {{30, 30}, {30, 30}},
-        {{20, 20, 10}, {50}},
-        {{20, 20, 20}, {40, 20}},
-        {{50, 1}, {50, 1}},
-        {{120}, {50, 50, 20}},
+        {{30, 30}, {30, 30}}, {{20, 20, 10}, {50}}, {{20, 20, 20}, {40, 20}}, {{50, 1}, {50, 1}}, {{120}, {50, 50, 20}},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -229,8 +234,10 @@ TEST(Queue, Answers) {
     } cases[] = {
         {204, "No Content", "", "", 0, 0},
         {200, "OK", "fine", "", 0, 0},
-        {400, "Bad Request", " \n cannot parse line \"x\"\n", "vmsup: q-ans store rejected batch: 400 Bad Request: cannot parse line \"x\"", 0, 7},
-        {400, "Bad Request", longMsg, "vmsup: q-ans store rejected batch: 400 Bad Request: " + std::string(510, 'e'), 0, 7},
+        {400, "Bad Request", " \n cannot parse line \"x\"\n",
+         "vmsup: q-ans store rejected batch: 400 Bad Request: cannot parse line \"x\"", 0, 7},
+        {400, "Bad Request", longMsg, "vmsup: q-ans store rejected batch: 400 Bad Request: " + std::string(510, 'e'), 0,
+         7},
         {503, "Service Unavailable", "busy\n", "vmsup: write to q-ans store: 503 Service Unavailable: busy", 7, 0},
         {500, "Internal Server Error", "", "vmsup: write to q-ans store: 500 Internal Server Error: ", 7, 0},
     };
@@ -275,7 +282,8 @@ TEST(Queue, TransportFailureKeepsTheBatch) {
     r.write(4);
     Error e = r.q->Flush(Context::Background());
     ASSERT_TRUE(e);
-    EXPECT_TRUE(e.message().starts_with("vmsup: write to q-refused store: Post \"" + r.target->URL("") + "/api/v1/import/prometheus\": "))
+    EXPECT_TRUE(e.message().starts_with("vmsup: write to q-refused store: Post \"" + r.target->URL("") +
+                                        "/api/v1/import/prometheus\": "))
         << e.message();
     EXPECT_EQ(r.q->Depth(), 4);
 }
@@ -360,7 +368,8 @@ TEST(Queue, SupervisorStopFlushesOnlyItsOwnQueues) {
         return r;
     };
     FakeServer hot(importer), lng(importer);
-    auto sup = New(Options{.HotURL = hot.URL(), .LongURL = lng.URL(), .Logger = Logger(std::make_shared<CaptureHandler>())});
+    auto sup = New(
+        Options{.HotURL = hot.URL(), .LongURL = lng.URL(), .Logger = Logger(std::make_shared<CaptureHandler>())});
     ASSERT_TRUE(sup);
     auto fwd = std::make_shared<forward>();
     fwd->sup = *sup;

@@ -177,7 +177,8 @@ Result<Credentials> ReadCredentials(const std::string& path) {
     std::string_view line = *text;
     if (line.ends_with('\n')) line.remove_suffix(1);
     const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos || line.size() > 1024 || line.find_first_of("\r\n") != std::string_view::npos)
+    if (colon == 0 || colon == std::string_view::npos || line.size() > 1024 ||
+        line.find_first_of("\r\n") != std::string_view::npos)
         return Errorf("{}: not one line of user:password", path);
     return Credentials{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
 }
@@ -361,7 +362,8 @@ Error supervisorImpl::waitHealthy(const Context& ctx) {
             (void)clk_->Sleep(c, kWaitPoll);  // how c ended is read from ctx and deadline below
             cancel();
             if (Error e = ctx.Err()) return e;
-            if (deadline.Err()) return Errorf("vmsup: {} store not healthy after {}", s.name, FormatDuration(opts_.startTimeout));
+            if (deadline.Err())
+                return Errorf("vmsup: {} store not healthy after {}", s.name, FormatDuration(opts_.startTimeout));
         }
     }
     return {};

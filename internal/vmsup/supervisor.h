@@ -34,11 +34,11 @@ struct Event {
 };
 
 struct Options {
-    std::string DataDir;  // required when a store is managed
-    std::string HotURL;   // empty: the hot store is managed
-    std::string LongURL;  // empty: the long store is managed
-    Duration HotRetention{0};   // zero or less: 30 days
-    Duration LongRetention{0};  // zero or less: 730 days
+    std::string DataDir;                  // required when a store is managed
+    std::string HotURL;                   // empty: the hot store is managed
+    std::string LongURL;                  // empty: the long store is managed
+    Duration HotRetention{0};             // zero or less: 30 days
+    Duration LongRetention{0};            // zero or less: 730 days
     std::shared_ptr<clock::Clock> Clock;  // empty: the wall clock
     orvo::Logger Logger;                  // null: the process default
     std::function<void(const Event&)> OnEvent;

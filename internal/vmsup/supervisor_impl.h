@@ -153,9 +153,9 @@ public:
     // Never held while a store's lock is taken, a queue is flushed or
     // anything is waited for.
     std::mutex mu_;
-    bool started_ = false;                    // guarded by mu_
-    bool stopped_ = false;                    // guarded by mu_
-    CancelFunc cancel_;                       // guarded by mu_
+    bool started_ = false;                      // guarded by mu_
+    bool stopped_ = false;                      // guarded by mu_
+    CancelFunc cancel_;                         // guarded by mu_
     std::vector<std::weak_ptr<Queue>> queues_;  // guarded by mu_
     Latch killNow_;
 };

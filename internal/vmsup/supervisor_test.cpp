@@ -49,14 +49,17 @@ TEST(New, Configuration) {
         std::string err;
     } cases[] = {
         {{.HotURL = "ftp://example.org"}, "vmsup: hot store URL \"ftp://example.org\" is not an http(s) URL"},
-        {{.DataDir = "/d", .LongURL = "http:/only/a/path"}, "vmsup: long store URL \"http:/only/a/path\" is not an http(s) URL"},
+        {{.DataDir = "/d", .LongURL = "http:/only/a/path"},
+         "vmsup: long store URL \"http:/only/a/path\" is not an http(s) URL"},
         {{.HotURL = "http://"}, "vmsup: hot store URL \"http://\" is not an http(s) URL"},
         {{.HotURL = "http://h:port"}, "vmsup: hot store URL \"http://h:port\" is not an http(s) URL"},
         {{.HotURL = "http://a b"}, "vmsup: hot store URL \"http://a b\" is not an http(s) URL"},
         {{.HotURL = "127.0.0.1:8428"}, "vmsup: hot store URL \"127.0.0.1:8428\" is not an http(s) URL"},
         // Malformed escapes do not parse, wherever they stand but in the query.
-        {{.HotURL = "http://127.0.0.1:8428/%zz"}, "vmsup: hot store URL \"http://127.0.0.1:8428/%zz\" is not an http(s) URL"},
-        {{.HotURL = "http://127.0.0.1:8428/a%2"}, "vmsup: hot store URL \"http://127.0.0.1:8428/a%2\" is not an http(s) URL"},
+        {{.HotURL = "http://127.0.0.1:8428/%zz"},
+         "vmsup: hot store URL \"http://127.0.0.1:8428/%zz\" is not an http(s) URL"},
+        {{.HotURL = "http://127.0.0.1:8428/a%2"},
+         "vmsup: hot store URL \"http://127.0.0.1:8428/a%2\" is not an http(s) URL"},
         {{.HotURL = "http://h:1/%"}, "vmsup: hot store URL \"http://h:1/%\" is not an http(s) URL"},
         {{.HotURL = "http://u%zz@h:1"}, "vmsup: hot store URL \"http://u%zz@h:1\" is not an http(s) URL"},
         {{.HotURL = "http://h%41:1"}, "vmsup: hot store URL \"http://h%41:1\" is not an http(s) URL"},
@@ -139,7 +142,8 @@ TEST(Supervisor, StartGivesUpAfterTheStartTimeout) {
     });
     // Time moves only while the start (its deadline and its next look) and
     // both watchers wait on the clock.
-    ASSERT_TRUE(drive(*clk, [&] { return done.IsSet(); }, 4));
+    ASSERT_TRUE(drive(
+        *clk, [&] { return done.IsSet(); }, 4));
     starter.Join();
     EXPECT_EQ(startErr.message(), "vmsup: long store not healthy after 30s");
     EXPECT_EQ(clk->Now().Sub(t0), 30s);
@@ -152,21 +156,20 @@ TEST(Supervisor, StartGivesUpAfterTheStartTimeout) {
 // named through ORVO_VM_BINARY (it has the pinned digest).
 const char* kInstalledStore = "/usr/bin/victoria-metrics";
 
-bool haveStore() {
-    return !EmbeddedArchive().empty() || fileSHA256(kInstalledStore).value_or("") == kPinnedSHA256;
-}
+bool haveStore() { return !EmbeddedArchive().empty() || fileSHA256(kInstalledStore).value_or("") == kPinnedSHA256; }
 
-#define NEED_STORE()                                                                 \
-    if (!haveStore()) {                                                              \
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")   \
-            FAIL() << "no store executable to test with";                            \
-        GTEST_SKIP() << "no store executable to test with";                          \
+#define NEED_STORE()                                                               \
+    if (!haveStore()) {                                                            \
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") \
+            FAIL() << "no store executable to test with";                          \
+        GTEST_SKIP() << "no store executable to test with";                        \
     }
 
 struct realRig {
     TempDir dir;
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-    EnvVar bin{"ORVO_VM_BINARY", EmbeddedArchive().empty() ? std::optional<std::string>(kInstalledStore) : std::nullopt};
+    EnvVar bin{"ORVO_VM_BINARY",
+               EmbeddedArchive().empty() ? std::optional<std::string>(kInstalledStore) : std::nullopt};
 
     Options options() {
         Options o;
@@ -304,7 +307,8 @@ TEST(RealStore, ASuppliedExecutable) {
         ASSERT_TRUE(sup);
         Error e = (*sup)->Start(Context::Background());
         EXPECT_TRUE(Is(e, ErrBinaryChecksum));
-        EXPECT_TRUE(e.message().starts_with("vmsup: store binary failed its checksum: " + wrapper + " has sha256 ")) << e.message();
+        EXPECT_TRUE(e.message().starts_with("vmsup: store binary failed its checksum: " + wrapper + " has sha256 "))
+            << e.message();
         EXPECT_TRUE(testing::childPids().empty());
         EXPECT_FALSE(std::filesystem::exists(rig.dir / "data/bin"));
 
@@ -385,7 +389,8 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
     const Time ts = WallNow().Truncate(1ms);
     std::vector<metrics::Sample> batch;
     for (size_t i = 0; i < std::size(values); i++)
-        batch.push_back(metrics::New("orvo_label_test", static_cast<double>(i) + 0.5, ts, {"case", std::to_string(i), "v", values[i].written}));
+        batch.push_back(metrics::New("orvo_label_test", static_cast<double>(i) + 0.5, ts,
+                                     {"case", std::to_string(i), "v", values[i].written}));
     ASSERT_FALSE(q->Write(Context::Background(), batch));
     ASSERT_FALSE(q->Flush(Context::Background()));
     EXPECT_EQ(q->Depth(), 0);
@@ -415,13 +420,15 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
     auto jo = nlohmann::json::parse(*one);
     EXPECT_EQ(jo["data"]["result"][0]["metric"]["v"], "tab\there");
     EXPECT_EQ(jo["data"]["result"][0]["value"][1], "1.5");
-    auto range = querier->QueryRange(Context::Background(), "hot", "orvo_label_test{case=\"0\"}", ts.Add(-1min), ts.Add(1min), 30s);
+    auto range = querier->QueryRange(Context::Background(), "hot", "orvo_label_test{case=\"0\"}", ts.Add(-1min),
+                                     ts.Add(1min), 30s);
     ASSERT_TRUE(range) << range.error().message();
     EXPECT_EQ(nlohmann::json::parse(*range)["data"]["resultType"], "matrix");
 
     auto bad = querier->Query(Context::Background(), "hot", "sum(", Time());
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: {")) << bad.error().message();
+    EXPECT_TRUE(bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: {"))
+        << bad.error().message();
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     auto down = querier->Query(Context::Background(), "hot", "up", Time());
     EXPECT_TRUE(Is(down.error(), ErrStoreDown));
@@ -458,11 +465,13 @@ TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
     auto target = std::make_shared<follow>();
     auto qclk = clock::FakeClock::New();
     auto q = NewQueue("hot", target, QueueOptions{.MaxSamples = 100, .Clock = qclk});
-    const double droppedBefore = selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
+    const double droppedBefore =
+        selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
     auto write = [&](const std::string& phase, int from, int n) {
         std::vector<metrics::Sample> b;
         const Time ts = WallNow();
-        for (int i = from; i < from + n; i++) b.push_back(metrics::New("orvo_down_test", i, ts, {"phase", phase, "i", std::to_string(i)}));
+        for (int i = from; i < from + n; i++)
+            b.push_back(metrics::New("orvo_down_test", i, ts, {"phase", phase, "i", std::to_string(i)}));
         ASSERT_FALSE(q->Write(Context::Background(), b));
     };
 
@@ -480,7 +489,8 @@ TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
         EXPECT_EQ(q->Flush(Context::Background()), ErrStoreDown);
     }
     EXPECT_EQ(q->Depth(), 100);
-    EXPECT_EQ(selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value() - droppedBefore, 50);
+    EXPECT_EQ(selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value() - droppedBefore,
+              50);
 
     // The store comes back on the same data.
     auto second = New(o);
@@ -502,7 +512,9 @@ TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
 }
 
 
-double droppedHot() { return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value(); }
+double droppedHot() {
+    return selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
+}
 
 // n samples of the series orvo_crash_test{phase}, one per millisecond.
 std::vector<metrics::Sample> crashBatch(const std::string& phase, int n) {
@@ -519,7 +531,8 @@ double storedCrash(Supervisor& sup, const std::string& phase, double n) {
     double got = -1;
     eventually([&] {
         (void)sup.ForceFlush(Context::Background(), "hot");
-        auto r = q->Query(Context::Background(), "hot", "sum(count_over_time(orvo_crash_test{phase=\"" + phase + "\"}[1h]))", Time());
+        auto r = q->Query(Context::Background(), "hot",
+                          "sum(count_over_time(orvo_crash_test{phase=\"" + phase + "\"}[1h]))", Time());
         if (!r) return false;
         auto j = nlohmann::json::parse(*r, nullptr, false);
         if (j.is_discarded()) return false;
@@ -727,7 +740,8 @@ TEST(RealStore, AChildLeftByAnEarlierRunIsEnded) {
     const std::string dir = o.DataDir + "/vm-hot";
     SubprocessOptions so;
     so.Path = "/bin/sh";
-    so.Args = {"-c", "\"$0\" -storageDataPath=\"$1\" -httpListenAddr=127.0.0.1:0 -loggerLevel=ERROR >/dev/null 2>&1 & echo $!",
+    so.Args = {"-c",
+               "\"$0\" -storageDataPath=\"$1\" -httpListenAddr=127.0.0.1:0 -loggerLevel=ERROR >/dev/null 2>&1 & echo $!",
                *exe, dir};
     so.Stdout = Redirect::Pipe();
     auto sh = Subprocess::Start(so);
@@ -772,8 +786,10 @@ int rawStatus(int port, const std::string& request) {
         ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buf[16];
         size_t got = 0;
-        for (ssize_t n; got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0;) got += static_cast<size_t>(n);
-        if (got >= 12 && std::memcmp(buf, "HTTP/1.1 ", 9) == 0) status = (buf[9] - '0') * 100 + (buf[10] - '0') * 10 + (buf[11] - '0');
+        for (ssize_t n; got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0;)
+            got += static_cast<size_t>(n);
+        if (got >= 12 && std::memcmp(buf, "HTTP/1.1 ", 9) == 0)
+            status = (buf[9] - '0') * 100 + (buf[10] - '0') * 10 + (buf[11] - '0');
     }
     ::close(fd);
     return status;
@@ -782,7 +798,8 @@ int rawStatus(int port, const std::string& request) {
 TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     NEED_STORE();
     if (::geteuid() != 0) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "CI must run as root to act as another user";
+        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")
+            FAIL() << "CI must run as root to act as another user";
         GTEST_SKIP() << "acting as another local user needs root";
     }
     realRig rig;
@@ -843,15 +860,18 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
         const int port = std::stoi(url.substr(url.rfind(':') + 1));
         pids.push_back(testAccess::pid(**sup, name));
         for (const auto& t : tries) {
-            requests.push_back(t.method + " " + t.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                               "Content-Type: " + (t.method == "POST" && t.body.starts_with("{") ? "application/json" : "text/plain") +
-                               "\r\nContent-Length: " + std::to_string(t.body.size()) + "\r\n\r\n" + t.body);
+            requests.push_back(
+                t.method + " " + t.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                "Content-Type: " + (t.method == "POST" && t.body.starts_with("{") ? "application/json" : "text/plain") +
+                "\r\nContent-Length: " + std::to_string(t.body.size()) + "\r\n\r\n" + t.body);
             ports.push_back(port);
         }
     }
     const std::string secret = testAccess::secret(**sup);
-    const std::vector<std::string> environs = {"/proc/" + std::to_string(pids[0]) + "/environ", "/proc/" + std::to_string(pids[1]) + "/environ"};
-    const std::vector<std::string> cmdlines = {"/proc/" + std::to_string(pids[0]) + "/cmdline", "/proc/" + std::to_string(pids[1]) + "/cmdline"};
+    const std::vector<std::string> environs = {"/proc/" + std::to_string(pids[0]) + "/environ",
+                                               "/proc/" + std::to_string(pids[1]) + "/environ"};
+    const std::vector<std::string> cmdlines = {"/proc/" + std::to_string(pids[0]) + "/cmdline",
+                                               "/proc/" + std::to_string(pids[1]) + "/cmdline"};
     const std::string creds = CredentialsFile(rig.options().DataDir);
 
     // As nobody: the secret is nowhere to be read, and every request
@@ -873,7 +893,8 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
         for (const auto& path : cmdlines)
             if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(secret) != std::string_view::npos) out.back() |= 4;
+                if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(secret) != std::string_view::npos)
+                    out.back() |= 4;
                 ::close(fd);
             }
         ssize_t w = ::write(p[1], out.data(), out.size() * sizeof(int));
@@ -883,7 +904,8 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     std::vector<int> got(requests.size() + 1, -2);
     size_t have = 0;
     char* dst = reinterpret_cast<char*>(got.data());
-    for (ssize_t n; have < got.size() * sizeof(int) && (n = ::read(p[0], dst + have, got.size() * sizeof(int) - have)) > 0;)
+    for (ssize_t n;
+         have < got.size() * sizeof(int) && (n = ::read(p[0], dst + have, got.size() * sizeof(int) - have)) > 0;)
         have += static_cast<size_t>(n);
     ::close(p[0]);
     int st = 0;

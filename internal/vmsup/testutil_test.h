@@ -110,11 +110,13 @@ public:
         }
     }
     bool waitForCount(const std::string& msg, size_t n, Duration limit = 60s) const {
-        return waitFor([&](const std::vector<Rec>& rs) {
-            size_t c = 0;
-            for (const auto& r : rs) c += r.msg == msg;
-            return c >= n;
-        }, limit);
+        return waitFor(
+            [&](const std::vector<Rec>& rs) {
+                size_t c = 0;
+                for (const auto& r : rs) c += r.msg == msg;
+                return c >= n;
+            },
+            limit);
     }
 
 private:
@@ -166,7 +168,8 @@ inline std::vector<int> childPids() {
         // After the command in parentheses: state, then the parent's id.
         int ppid = 0;
         char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self) out.push_back(std::stoi(name));
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+            out.push_back(std::stoi(name));
     }
     return out;
 }

@@ -44,13 +44,20 @@ Tree mustSub(std::string_view dir) {
 
 std::string typeByExtension(std::string_view ext) {
     static const std::map<std::string, std::string, std::less<>> t = {
-        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
-        {".json", "application/json"},          {".png", "image/png"},
-        {".ico", "image/vnd.microsoft.icon"},   {".woff2", "font/woff2"},
-        {".woff", "font/woff"},                 {".txt", "text/plain; charset=utf-8"},
-        {".map", "application/json"},           {".webp", "image/webp"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".map", "application/json"},
+        {".webp", "image/webp"},
     };
     std::string lower(ext);
     for (auto& c : lower)
@@ -68,7 +75,8 @@ std::string sniff(std::string_view b) {
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     if (head.starts_with("<!DOCTYPE HTML") || head.starts_with("<HTML")) return "text/html; charset=utf-8";
     for (unsigned char c : b.substr(0, 512))
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b)
+            return "application/octet-stream";
     return "text/plain; charset=utf-8";
 }
 

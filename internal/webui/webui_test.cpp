@@ -47,7 +47,8 @@ protected:
         return *r;
     }();
 
-    served get(std::string path, std::string method = "GET", std::vector<std::pair<std::string, std::string>> hdr = {}) {
+    served get(std::string path, std::string method = "GET",
+               std::vector<std::pair<std::string, std::string>> hdr = {}) {
         httpserver::Request req;
         req.Method = method;
         req.Path = path;

@@ -1,7 +1,6 @@
 #include "base/context.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace orvo {
@@ -12,16 +11,16 @@ const Error ErrDeadlineExceeded = New("context deadline exceeded");
 struct ContextState : std::enable_shared_from_this<ContextState> {
     std::shared_ptr<ContextState> parent;
     Latch done;
-    std::mutex mu;  // guards err, parentReg and timer; deadline is set before the state is shared
-    Error err;
-    std::optional<int64_t> deadline;
-    uint64_t parentReg = 0;
-    uint64_t timer = 0;
+    Mutex mu;
+    Error err GUARDED_BY(mu);
+    std::optional<int64_t> deadline;  // set before the state is shared
+    uint64_t parentReg GUARDED_BY(mu) = 0;
+    uint64_t timer GUARDED_BY(mu) = 0;
 
-    void cancel(const Error& why) {
+    void cancel(const Error& why) EXCLUDES(mu) {
         uint64_t reg, tm;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             if (err) return;
             err = why;
             reg = parentReg;
@@ -34,8 +33,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         done.Set();
     }
 
-    Error currentErr() {
-        std::lock_guard<std::mutex> l(mu);
+    Error currentErr() EXCLUDES(mu) {
+        MutexLock l(&mu);
         return err;
     }
 };
@@ -57,7 +56,7 @@ std::shared_ptr<ContextState> child(const Context& parentCtx, const std::shared_
         uint64_t reg = p->done.OnSet([wc, pp] {
             if (auto s = wc.lock()) s->cancel(pp->currentErr());
         });
-        std::lock_guard<std::mutex> l(c->mu);
+        MutexLock l(&c->mu);
         if (!c->err) c->parentReg = reg;
     }
     return c;
@@ -78,10 +77,7 @@ const Latch& Context::Done() const { return s_->done; }
 
 Error Context::Err() const { return s_->currentErr(); }
 
-std::optional<int64_t> Context::Deadline() const {
-    std::lock_guard<std::mutex> l(s_->mu);
-    return s_->deadline;
-}
+std::optional<int64_t> Context::Deadline() const { return s_->deadline; }
 
 std::optional<Duration> Context::Remaining() const {
     auto d = Deadline();
@@ -142,7 +138,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, int64_t monoD
         uint64_t id = ScheduleTimer(monoDeadline, [wc] {
             if (auto s = wc.lock()) s->cancel(ErrDeadlineExceeded);
         });
-        std::lock_guard<std::mutex> l(c->mu);
+        MutexLock l(&c->mu);
         if (!c->err)
             c->timer = id;
         else

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/oserror.h"
 
 namespace orvo {
@@ -15,11 +15,11 @@ namespace orvo {
 // stopped, and may outlive the ContextFD: it reaches the descriptor only
 // through this state, under its lock, and writes only for the latest watch.
 struct ContextFD::State {
-    std::mutex mu;  // guards fd and watch
-    int fd = -1;
-    uint64_t watch = 0;
+    Mutex mu;
+    int fd GUARDED_BY(mu) = -1;
+    uint64_t watch GUARDED_BY(mu) = 0;
 
-    void drain() {
+    void drain() REQUIRES(mu) {
         uint64_t v;
         while (::read(fd, &v, sizeof v) > 0) {
         }
@@ -38,8 +38,12 @@ Error ContextFD::Open() {
     Close();
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return SysError("eventfd", errno);
-    s_ = std::make_shared<State>();
-    s_->fd = fd;
+    auto s = std::make_shared<State>();
+    {
+        MutexLock l(&s->mu);
+        s->fd = fd;
+    }
+    s_ = std::move(s);
     return {};
 }
 
@@ -47,7 +51,7 @@ Context::Registration ContextFD::Watch(const Context& ctx) {
     if (!s_) return {};
     uint64_t id;
     {
-        std::lock_guard<std::mutex> l(s_->mu);
+        MutexLock l(&s_->mu);
         id = ++s_->watch;
         if (s_->fd >= 0) s_->drain();
     }
@@ -55,7 +59,7 @@ Context::Registration ContextFD::Watch(const Context& ctx) {
     return ctx.OnDone([ws, id] {
         auto s = ws.lock();
         if (!s) return;
-        std::lock_guard<std::mutex> l(s->mu);
+        MutexLock l(&s->mu);
         if (s->fd < 0 || s->watch != id) return;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(s->fd, &one, sizeof one);
@@ -64,14 +68,14 @@ Context::Registration ContextFD::Watch(const Context& ctx) {
 
 void ContextFD::Clear() {
     if (!s_) return;
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(&s_->mu);
     if (s_->fd >= 0) s_->drain();
 }
 
 void ContextFD::Close() {
     if (!s_) return;
     {
-        std::lock_guard<std::mutex> l(s_->mu);
+        MutexLock l(&s_->mu);
         if (s_->fd >= 0) ::close(s_->fd);
         s_->fd = -1;
     }
@@ -80,6 +84,7 @@ void ContextFD::Close() {
 
 int ContextFD::fd() const {
     if (!s_) return -1;
+    MutexLock l(&s_->mu);
     return s_->fd;
 }
 

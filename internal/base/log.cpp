@@ -67,8 +67,8 @@ void writeFd(int fd, std::string_view s) {
 }
 
 struct DefaultHolder {
-    std::mutex mu;  // guards l
-    Logger l{TextHandler::Stderr()};
+    Mutex mu;
+    Logger l GUARDED_BY(mu) = Logger(TextHandler::Stderr());
 };
 
 DefaultHolder& defaultHolder() {
@@ -114,19 +114,19 @@ std::string TextHandler::Format(Time t, Level l, std::string_view msg, const std
 void TextHandler::Handle(Time t, Level l, std::string_view msg, const std::vector<Attr>& attrs) {
     std::string line = Format(t, l, msg, attrs);
     line += '\n';
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     write_(line);
 }
 
 Logger Logger::Default() {
     auto& h = defaultHolder();
-    std::lock_guard<std::mutex> g(h.mu);
+    MutexLock g(&h.mu);
     return h.l;
 }
 
 void Logger::SetDefault(Logger l) {
     auto& h = defaultHolder();
-    std::lock_guard<std::mutex> g(h.mu);
+    MutexLock g(&h.mu);
     h.l = std::move(l);
 }
 
@@ -151,7 +151,7 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
 void CaptureHandler::Handle(Time, Level l, std::string_view msg, const std::vector<Attr>& attrs) {
     Record r{l, std::string(msg), {}};
     for (const auto& a : attrs) r.attrs.emplace_back(a.key, AttrText(a.value));
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     recs_.push_back(std::move(r));
 }
 
@@ -168,12 +168,12 @@ bool CaptureHandler::Record::Has(std::string_view key) const {
 }
 
 std::vector<CaptureHandler::Record> CaptureHandler::Records() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     return recs_;
 }
 
 std::vector<std::string> CaptureHandler::Messages() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(&mu_);
     std::vector<std::string> out;
     for (const auto& r : recs_) out.push_back(r.msg);
     return out;

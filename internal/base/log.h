@@ -11,7 +11,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace orvo {
@@ -78,8 +78,9 @@ public:
     static std::string Format(Time t, Level l, std::string_view msg, const std::vector<Attr>& attrs);
 
 private:
-    std::mutex mu_;  // held across write_, so that lines never interleave
-    std::function<void(std::string_view)> write_;
+    Mutex mu_;
+    // Called under mu_, so that lines never interleave.
+    std::function<void(std::string_view)> write_ GUARDED_BY(mu_);
     Level min_;
 };
 
@@ -123,13 +124,13 @@ public:
         std::string Attr(std::string_view key) const;            // "" when absent
         bool Has(std::string_view key) const;
     };
-    std::vector<Record> Records() const;
+    std::vector<Record> Records() const EXCLUDES(mu_);
     // The records' messages, in order.
-    std::vector<std::string> Messages() const;
+    std::vector<std::string> Messages() const EXCLUDES(mu_);
 
 private:
-    mutable std::mutex mu_;  // guards recs_
-    std::vector<Record> recs_;
+    mutable Mutex mu_;
+    std::vector<Record> recs_ GUARDED_BY(mu_);
     Level min_;
 };
 

@@ -178,7 +178,7 @@ Subprocess::~Subprocess() {
 
 int Subprocess::Reap() {
     ended_.Wait();
-    std::lock_guard<std::mutex> l(sigMu_);
+    MutexLock l(&sigMu_);
     if (!reaped_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -190,7 +190,7 @@ int Subprocess::Reap() {
 }
 
 void Subprocess::Signal(int sig) {
-    std::lock_guard<std::mutex> l(sigMu_);
+    MutexLock l(&sigMu_);
     if (reaped_) return;
     if (pidfd_ >= 0) {
         ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
@@ -202,7 +202,7 @@ void Subprocess::Signal(int sig) {
 void Subprocess::SignalGroup(int sig) {
     // The leader is not reaped while we hold sigMu_, so no other process or
     // group can have taken its id.
-    std::lock_guard<std::mutex> l(sigMu_);
+    MutexLock l(&sigMu_);
     if (reaped_) return;
     ::kill(-pid_, sig);
 }

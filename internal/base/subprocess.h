@@ -16,11 +16,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -84,13 +84,13 @@ public:
     const Latch& Ended() const { return ended_; }
     // Waits for the end, reaps the child (once) and returns its raw wait
     // status, the same on every call.
-    int Reap();
+    int Reap() EXCLUDES(sigMu_);
 
     // sig to the child itself; nothing once it is reaped.
-    void Signal(int sig);
+    void Signal(int sig) EXCLUDES(sigMu_);
     // sig to the group the child leads (NewGroup); nothing once the child
     // is reaped, since only then could another group take the id.
-    void SignalGroup(int sig);
+    void SignalGroup(int sig) EXCLUDES(sigMu_);
 
 private:
     Subprocess() = default;
@@ -100,9 +100,9 @@ private:
     int outFd_ = -1, errFd_ = -1;
     bool group_ = false;
     Latch ended_;
-    std::mutex sigMu_;  // held while signalling and while reaping
-    bool reaped_ = false;
-    int status_ = 0;
+    Mutex sigMu_;  // held while signalling and while reaping
+    bool reaped_ GUARDED_BY(sigMu_) = false;
+    int status_ GUARDED_BY(sigMu_) = 0;
     Thread waiter_;
 };
 

@@ -1,32 +1,22 @@
 #include "base/sync.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "base/time.h"
 
 namespace orvo {
 
-namespace {
-
-// The longest single wait: a condition variable adds the wait to its own
-// clock's reading, which a far deadline could overflow.
-constexpr int64_t kMaxWaitSlice = int64_t{3600} * 1000000000;
-
-std::chrono::nanoseconds slice(int64_t left) { return std::chrono::nanoseconds(std::min(left, kMaxWaitSlice)); }
-
-}  // namespace
-
 uint64_t Notifier::Subscribe(std::function<void()> cb) const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     uint64_t id = next_++;
     cbs_.emplace_back(id, std::move(cb));
     return id;
 }
 
 void Notifier::Unsubscribe(uint64_t id) const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = std::find_if(cbs_.begin(), cbs_.end(), [id](const auto& p) { return p.first == id; });
     if (it != cbs_.end()) cbs_.erase(it);
 }
@@ -34,7 +24,7 @@ void Notifier::Unsubscribe(uint64_t id) const {
 void Notifier::Notify() const {
     std::vector<std::function<void()>> run;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (cbs_.empty()) return;
         run.reserve(cbs_.size());
         for (auto& p : cbs_) run.push_back(p.second);
@@ -47,15 +37,15 @@ namespace {
 // The waiting side of one Select call. Shared so that a notifier that
 // copied the callback just before Unsubscribe can still touch it safely.
 struct Waker {
-    std::mutex mu;  // guards woken; cv waits on it
-    std::condition_variable cv;
-    bool woken = false;
-    void wake() {
+    Mutex mu;
+    CondVar cv;  // waits on mu
+    bool woken GUARDED_BY(mu) = false;
+    void wake() EXCLUDES(mu) {
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             woken = true;
         }
-        cv.notify_one();
+        cv.Signal();
     }
 };
 
@@ -83,18 +73,16 @@ int selectImpl(It begin, It end, std::optional<int64_t> deadline) {
         }
         bool timedOut = false;
         {
-            std::unique_lock<std::mutex> l(w->mu);
+            MutexLock l(&w->mu);
             if (deadline) {
                 while (!w->woken) {
-                    int64_t left = *deadline - MonoNow();
-                    if (left <= 0) {
-                        timedOut = true;
+                    if (!w->cv.WaitUntil(&w->mu, *deadline)) {
+                        timedOut = !w->woken;
                         break;
                     }
-                    w->cv.wait_for(l, slice(left));
                 }
             } else {
-                w->cv.wait(l, [&] { return w->woken; });
+                while (!w->woken) w->cv.Wait(&w->mu);
             }
         }
         unsubscribe();
@@ -118,31 +106,28 @@ int Select(const std::vector<Case>& cases, std::optional<int64_t> monoDeadline) 
 
 void Latch::Set() {
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (set_) return;
         set_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     n_.Notify();
 }
 
 bool Latch::IsSet() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return set_;
 }
 
 void Latch::Wait() const {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return set_; });
+    MutexLock l(&mu_);
+    while (!set_) cv_.Wait(&mu_);
 }
 
 bool Latch::WaitUntil(int64_t monoDeadline) const {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!set_) {
-        int64_t left = monoDeadline - MonoNow();
-        if (left <= 0) break;
-        cv_.wait_for(l, slice(left));
-    }
+    MutexLock l(&mu_);
+    while (!set_)
+        if (!cv_.WaitUntil(&mu_, monoDeadline)) break;
     return set_;
 }
 

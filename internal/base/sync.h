@@ -8,15 +8,15 @@
 //   }
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace orvo {
 
@@ -24,14 +24,14 @@ namespace orvo {
 // the notifying thread, outside the owner's lock, and must be short.
 class Notifier {
 public:
-    uint64_t Subscribe(std::function<void()> cb) const;
-    void Unsubscribe(uint64_t id) const;
-    void Notify() const;
+    uint64_t Subscribe(std::function<void()> cb) const EXCLUDES(mu_);
+    void Unsubscribe(uint64_t id) const EXCLUDES(mu_);
+    void Notify() const EXCLUDES(mu_);
 
 private:
-    mutable std::mutex mu_;  // guards cbs_ and next_
-    mutable std::vector<std::pair<uint64_t, std::function<void()>>> cbs_;
-    mutable uint64_t next_ = 1;
+    mutable Mutex mu_;
+    mutable std::vector<std::pair<uint64_t, std::function<void()>>> cbs_ GUARDED_BY(mu_);
+    mutable uint64_t next_ GUARDED_BY(mu_) = 1;
 };
 
 // One case of Select: `attempt` tries to complete the case without waiting;
@@ -54,11 +54,11 @@ public:
     Latch(const Latch&) = delete;
     Latch& operator=(const Latch&) = delete;
 
-    void Set();
-    bool IsSet() const;
-    void Wait() const;
+    void Set() EXCLUDES(mu_);
+    bool IsSet() const EXCLUDES(mu_);
+    void Wait() const EXCLUDES(mu_);
     // Waits until set or until the monotonic deadline; returns IsSet().
-    bool WaitUntil(int64_t monoDeadline) const;
+    bool WaitUntil(int64_t monoDeadline) const EXCLUDES(mu_);
 
     // Runs cb once when the latch is set (at once, on this thread, when it
     // already is). Returns an id for Cancel, 0 when cb already ran.
@@ -70,9 +70,9 @@ public:
     }
 
 private:
-    mutable std::mutex mu_;  // guards set_; cv_ waits on it
-    mutable std::condition_variable cv_;
-    bool set_ = false;
+    mutable Mutex mu_;
+    mutable CondVar cv_;  // waits on mu_
+    bool set_ GUARDED_BY(mu_) = false;
     Notifier n_;
 };
 
@@ -88,7 +88,7 @@ public:
     // Adds v unless the channel is full or closed.
     bool TrySend(T v) {
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             if (closed_ || q_.size() >= cap_) return false;
             q_.push_back(std::move(v));
         }
@@ -102,13 +102,13 @@ public:
         for (;;) {
             bool closed = false;
             Select({Case{&writable_, [&] {
-                             std::lock_guard<std::mutex> l(mu_);
+                             MutexLock l(&mu_);
                              if (closed_) return closed = true;
                              return q_.size() < cap_;
                          }}});
             if (closed) return false;
             {
-                std::lock_guard<std::mutex> l(mu_);
+                MutexLock l(&mu_);
                 if (closed_) return false;
                 if (q_.size() >= cap_) continue;
                 q_.push_back(std::move(*slot));
@@ -150,7 +150,7 @@ public:
 
     void Close() {
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             closed_ = true;
         }
         readable_.Notify();
@@ -158,15 +158,15 @@ public:
     }
 
     size_t Len() const {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return q_.size();
     }
     size_t Cap() const { return cap_; }
 
 private:
-    bool tryRecv(T& out, bool& closedEmpty) {
+    bool tryRecv(T& out, bool& closedEmpty) EXCLUDES(mu_) {
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             if (q_.empty()) {
                 closedEmpty = closed_;
                 return false;
@@ -179,9 +179,9 @@ private:
     }
 
     const size_t cap_;
-    mutable std::mutex mu_;  // guards q_ and closed_; never held while notifying
-    std::deque<T> q_;
-    bool closed_ = false;
+    mutable Mutex mu_;  // never held while notifying
+    std::deque<T> q_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
     Notifier readable_, writable_;
 };
 

@@ -1,12 +1,11 @@
 #include "clock/clock.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace orvo::clock {
@@ -25,17 +24,20 @@ class realTicker : public Ticker {
 public:
     struct State {
         TimeChan ch{1};
-        std::mutex mu;  // guards stopped, timer, period and next
-        bool stopped = false;
-        uint64_t timer = 0;
-        int64_t period = 0;
-        int64_t next = 0;
+        Mutex mu;
+        bool stopped GUARDED_BY(mu) = false;
+        uint64_t timer GUARDED_BY(mu) = 0;
+        int64_t period GUARDED_BY(mu) = 0;
+        int64_t next GUARDED_BY(mu) = 0;
     };
 
     explicit realTicker(Duration d) : s_(std::make_shared<State>()) {
         checkPeriod(d);
-        s_->period = d.count();
-        s_->next = MonoAfter(d);
+        {
+            MutexLock l(&s_->mu);
+            s_->period = d.count();
+            s_->next = MonoAfter(d);
+        }
         arm(s_);
     }
     ~realTicker() override { Stop(); }
@@ -45,7 +47,7 @@ public:
     void Stop() override {
         uint64_t t;
         {
-            std::lock_guard<std::mutex> l(s_->mu);
+            MutexLock l(&s_->mu);
             s_->stopped = true;
             t = s_->timer;
             s_->timer = 0;
@@ -56,13 +58,13 @@ public:
 private:
     static void arm(const std::shared_ptr<State>& s) {
         std::weak_ptr<State> ws = s;
-        std::lock_guard<std::mutex> l(s->mu);
+        MutexLock l(&s->mu);
         if (s->stopped) return;
         s->timer = ScheduleTimer(s->next, [ws] {
             auto st = ws.lock();
             if (!st) return;
             {
-                std::lock_guard<std::mutex> l2(st->mu);
+                MutexLock l2(&st->mu);
                 if (st->stopped) return;
                 int64_t now = MonoNow();
                 // Skip ticks that were missed rather than delivering a burst.
@@ -135,16 +137,16 @@ struct FakeClock::Impl {
         std::function<void(Time)> fire;
     };
 
-    std::mutex mu;  // guards now, next, timers and order; timers fire outside it
-    std::condition_variable changed;
-    Time start;
-    int64_t now = 0;  // elapsed ns
-    uint64_t next = 1;
-    std::map<uint64_t, Timer> timers;
-    std::set<std::pair<int64_t, uint64_t>> order;
+    Mutex mu;  // timers fire outside it
+    CondVar changed;
+    Time start;                      // set before the clock is shared
+    int64_t now GUARDED_BY(mu) = 0;  // elapsed ns
+    uint64_t next GUARDED_BY(mu) = 1;
+    std::map<uint64_t, Timer> timers GUARDED_BY(mu);
+    std::set<std::pair<int64_t, uint64_t>> order GUARDED_BY(mu);
 
     // now + d, held at the end of the range as the wall clock's deadlines are.
-    int64_t later(Duration d) const {
+    int64_t later(Duration d) const REQUIRES(mu) {
         int64_t at;
         if (__builtin_add_overflow(now, d.count(), &at)) return d.count() > 0 ? INT64_MAX : INT64_MIN;
         return at;
@@ -152,24 +154,24 @@ struct FakeClock::Impl {
 
     Time at(int64_t elapsed) const { return Time::WithMono(start.UnixNano() + elapsed, elapsed + 1000000000); }
 
-    uint64_t add(int64_t due, int64_t period, std::function<void(Time)> fire) {
+    uint64_t add(int64_t due, int64_t period, std::function<void(Time)> fire) EXCLUDES(mu) {
         uint64_t id;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             id = addLocked(due, period, std::move(fire));
         }
-        changed.notify_all();
+        changed.SignalAll();
         return id;
     }
-    uint64_t addLocked(int64_t due, int64_t period, std::function<void(Time)> fire) {
+    uint64_t addLocked(int64_t due, int64_t period, std::function<void(Time)> fire) REQUIRES(mu) {
         uint64_t id = next++;
         timers[id] = Timer{due, period, std::move(fire)};
         order.insert({due, id});
         return id;
     }
 
-    bool cancel(uint64_t id) {
-        std::lock_guard<std::mutex> l(mu);
+    bool cancel(uint64_t id) EXCLUDES(mu) {
+        MutexLock l(&mu);
         auto it = timers.find(id);
         if (it == timers.end()) return false;
         order.erase({it->second.due, id});
@@ -178,11 +180,11 @@ struct FakeClock::Impl {
     }
 
     // Fires the first timer due at or before target; false when none is.
-    bool fireOne(int64_t target) {
+    bool fireOne(int64_t target) EXCLUDES(mu) {
         std::function<void(Time)> fire;
         Time when;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             if (order.empty() || order.begin()->first > target) return false;
             auto [due, id] = *order.begin();
             order.erase(order.begin());
@@ -198,7 +200,7 @@ struct FakeClock::Impl {
                 timers.erase(it);
             }
         }
-        changed.notify_all();
+        changed.SignalAll();
         fire(when);
         return true;
     }
@@ -213,13 +215,13 @@ public:
         checkPeriod(d);
         int64_t due;
         {
-            std::lock_guard<std::mutex> l(impl_->mu);
+            MutexLock l(&impl_->mu);
             due = impl_->later(d);
         }
         id_ = impl_->add(due, d.count(), [s = s_](Time t) {
             // Under the ticker's lock, as on the wall clock: a tick that an
             // Advance had already taken up lands before Stop returns or never.
-            std::lock_guard<std::mutex> l(s->mu);
+            MutexLock l(&s->mu);
             if (!s->stopped) s->ch.TrySend(t);
         });
     }
@@ -227,7 +229,7 @@ public:
     TimeChan& C() override { return s_->ch; }
     void Stop() override {
         {
-            std::lock_guard<std::mutex> l(s_->mu);
+            MutexLock l(&s_->mu);
             s_->stopped = true;
         }
         impl_->cancel(id_);
@@ -236,8 +238,8 @@ public:
 private:
     struct State {
         TimeChan ch{1};
-        std::mutex mu;  // guards stopped
-        bool stopped = false;
+        Mutex mu;
+        bool stopped GUARDED_BY(mu) = false;
     };
     std::shared_ptr<FakeClock::Impl> impl_;
     std::shared_ptr<State> s_;
@@ -253,14 +255,14 @@ std::shared_ptr<FakeClock> FakeClock::New() { return New(Time::FromUnix(17672256
 std::shared_ptr<FakeClock> FakeClock::New(Time start) { return std::shared_ptr<FakeClock>(new FakeClock(start)); }
 
 Time FakeClock::Now() {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(&impl_->mu);
     return impl_->at(impl_->now);
 }
 
 uint64_t FakeClock::AfterFunc(Duration d, std::function<void()> cb) {
     int64_t due;
     {
-        std::lock_guard<std::mutex> l(impl_->mu);
+        MutexLock l(&impl_->mu);
         due = impl_->later(d.count() > 0 ? d : Duration(0));
     }
     return impl_->add(due, 0, [cb = std::move(cb)](Time) { cb(); });
@@ -276,7 +278,7 @@ std::shared_ptr<TimeChan> FakeClock::After(Duration d) {
     }
     int64_t due;
     {
-        std::lock_guard<std::mutex> l(impl_->mu);
+        MutexLock l(&impl_->mu);
         due = impl_->later(d);
     }
     impl_->add(due, 0, [ch](Time t) { ch->TrySend(t); });
@@ -290,7 +292,7 @@ std::shared_ptr<TimeChan> FakeClock::At(Time t) {
         if (!impl) return;
         Time when;
         {
-            std::lock_guard<std::mutex> l(impl->mu);
+            MutexLock l(&impl->mu);
             when = impl->at(impl->now);
         }
         ch->TrySend(when);
@@ -304,17 +306,17 @@ uint64_t FakeClock::AtFunc(Time t, std::function<void()> cb) {
         due = t.UnixNano() < 0 ? INT64_MIN : INT64_MAX;
     uint64_t id;
     {
-        std::unique_lock<std::mutex> l(impl_->mu);
+        MutexLock l(&impl_->mu);
         // Decided under the lock that moves the clock: a step under way
         // either has not reached t yet, and will fire cb, or has.
         if (due <= impl_->now) {
-            l.unlock();
+            l.Unlock();
             cb();
             return 0;
         }
         id = impl_->addLocked(due, 0, [cb = std::move(cb)](Time) { cb(); });
     }
-    impl_->changed.notify_all();
+    impl_->changed.SignalAll();
     return id;
 }
 
@@ -335,25 +337,25 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
 void FakeClock::Advance(Duration d) {
     int64_t target;
     {
-        std::lock_guard<std::mutex> l(impl_->mu);
+        MutexLock l(&impl_->mu);
         target = impl_->later(d);
     }
     while (impl_->fireOne(target)) {
     }
     {
-        std::lock_guard<std::mutex> l(impl_->mu);
+        MutexLock l(&impl_->mu);
         if (impl_->now < target) impl_->now = target;
     }
     // A timer armed for a time within the step while the step was ending.
     while (impl_->fireOne(target)) {
     }
-    impl_->changed.notify_all();
+    impl_->changed.SignalAll();
 }
 
 bool FakeClock::AdvanceToNext() {
     int64_t due;
     {
-        std::lock_guard<std::mutex> l(impl_->mu);
+        MutexLock l(&impl_->mu);
         if (impl_->order.empty()) return false;
         due = impl_->order.begin()->first;
     }
@@ -361,13 +363,16 @@ bool FakeClock::AdvanceToNext() {
 }
 
 size_t FakeClock::Waiters() {
-    std::lock_guard<std::mutex> l(impl_->mu);
+    MutexLock l(&impl_->mu);
     return impl_->timers.size();
 }
 
 bool FakeClock::BlockUntil(size_t n, Duration limit) {
-    std::unique_lock<std::mutex> l(impl_->mu);
-    return impl_->changed.wait_for(l, limit, [&] { return impl_->timers.size() >= n; });
+    int64_t deadline = MonoAfter(limit);
+    MutexLock l(&impl_->mu);
+    while (impl_->timers.size() < n)
+        if (!impl_->changed.WaitUntil(&impl_->mu, deadline)) return impl_->timers.size() >= n;
+    return true;
 }
 
 std::pair<Context, CancelFunc> FakeClock::WithTimeout(const Context& parent, Duration d) {

@@ -19,17 +19,24 @@ constexpr int kEvents = 256;
 // The loop's eventfd. The clock's wake-ups may run after the loop is gone,
 // so they reach it through this shared state, never through the loop.
 struct Loop::Waker {
-    std::mutex mu;  // guards fd
-    int fd = -1;
+    explicit Waker(int f) : fd(f) {}
 
-    void Wake() {
-        std::lock_guard<std::mutex> l(mu);
+    Mutex mu;
+    int fd GUARDED_BY(mu);
+
+    void Wake() EXCLUDES(mu) {
+        MutexLock l(&mu);
         if (fd < 0) return;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
-    void Close() {
-        std::lock_guard<std::mutex> l(mu);
+    void Drain() EXCLUDES(mu) {
+        MutexLock l(&mu);
+        uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+    }
+    void Close() EXCLUDES(mu) {
+        MutexLock l(&mu);
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
@@ -129,17 +136,17 @@ Result<std::unique_ptr<Loop>> Loop::Start(Options o) {
     std::unique_ptr<Loop> l(new Loop(std::move(o)));
     l->ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (l->ep_ < 0) return Errorf("evloop: {}", SysError("epoll_create1", errno));
-    l->waker_ = std::make_shared<Waker>();
-    l->waker_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->waker_->fd < 0) return Errorf("evloop: {}", SysError("eventfd", errno));
+    const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    l->waker_ = std::make_shared<Waker>(wfd);
+    if (wfd < 0) return Errorf("evloop: {}", SysError("eventfd", errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = UINT64_MAX;
-    if (::epoll_ctl(l->ep_, EPOLL_CTL_ADD, l->waker_->fd, &ev) != 0)
-        return Errorf("evloop: {}", SysError("epoll_ctl", errno));
+    if (::epoll_ctl(l->ep_, EPOLL_CTL_ADD, wfd, &ev) != 0) return Errorf("evloop: {}", SysError("epoll_ctl", errno));
     Loop* raw = l.get();
     auto th = spawn(l->name_, [raw] { raw->run(); });
     if (!th) {
+        MutexLock g(&l->mu_);
         l->ended_ = true;
         return Errorf("evloop: {}", th.error());
     }
@@ -161,7 +168,7 @@ Loop::~Loop() {
 bool Loop::Post(std::function<void()> fn) {
     bool first;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (ended_) return false;
         first = posted_.empty();
         posted_.push_back(std::move(fn));
@@ -240,7 +247,7 @@ void Loop::wakeAt() {
 void Loop::drainPosted() {
     std::vector<std::function<void()>> work;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (posted_.empty()) return;
         work.swap(posted_);
     }
@@ -256,8 +263,7 @@ void Loop::run() {
         for (int i = 0; i < n; i++) {
             uint64_t key = evs[i].data.u64;
             if (key == UINT64_MAX) {
-                uint64_t v;
-                [[maybe_unused]] ssize_t r = ::read(waker_->fd, &v, sizeof v);
+                waker_->Drain();
                 continue;
             }
             // A watch dropped earlier in this turn reports nothing more.
@@ -272,7 +278,7 @@ void Loop::run() {
     for (;;) {
         std::vector<std::function<void()>> work;
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             if (posted_.empty()) {
                 ended_ = true;
                 break;

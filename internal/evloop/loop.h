@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -98,7 +98,7 @@ public:
     // Any thread: runs fn on the loop's thread after everything posted
     // before it, also when the loop is stopping. False once the loop has
     // ended: fn is then dropped unrun.
-    bool Post(std::function<void()> fn);
+    bool Post(std::function<void()> fn) EXCLUDES(mu_);
     // Any thread: the loop ends after the callback it is running. Join
     // waits for its thread (the destructor does both).
     void Stop();
@@ -125,7 +125,7 @@ private:
     friend class Timer;
     struct Waker;
     explicit Loop(Options o);
-    void run();
+    void run() EXCLUDES(mu_);
     void push(Timer* t);
     void remove(Timer* t);
     void up(size_t i);
@@ -138,7 +138,7 @@ private:
     int timeout();
     void fireDue();
     void wakeAt();
-    void drainPosted();
+    void drainPosted() EXCLUDES(mu_);
 
     std::string name_;
     std::shared_ptr<clock::Clock> clk_;
@@ -150,9 +150,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
 
-    std::mutex mu_;  // guards posted_ and ended_
-    std::vector<std::function<void()>> posted_;
-    bool ended_ = false;
+    Mutex mu_;
+    std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
+    bool ended_ GUARDED_BY(mu_) = false;
 
     // Loop thread only.
     std::vector<Timer*> heap_;

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/urlescape.h"
 
 namespace orvo::httpclient {
@@ -191,8 +191,8 @@ struct Client::Conn {
 };
 
 struct Client::Pool {
-    std::mutex mu;  // guards idle
-    std::vector<std::shared_ptr<Conn>> idle;
+    Mutex mu;
+    std::vector<std::shared_ptr<Conn>> idle GUARDED_BY(mu);
 };
 
 Client::Client(Options o) : opts_(o), pool_(std::make_unique<Pool>()) {
@@ -204,7 +204,7 @@ Client::~Client() = default;
 
 std::shared_ptr<Client::Conn> Client::take() {
     {
-        std::lock_guard<std::mutex> l(pool_->mu);
+        MutexLock l(&pool_->mu);
         if (!pool_->idle.empty()) {
             auto c = std::move(pool_->idle.back());
             pool_->idle.pop_back();
@@ -217,7 +217,7 @@ std::shared_ptr<Client::Conn> Client::take() {
 }
 
 void Client::give(std::shared_ptr<Conn> c) {
-    std::lock_guard<std::mutex> l(pool_->mu);
+    MutexLock l(&pool_->mu);
     if (static_cast<int>(pool_->idle.size()) < opts_.MaxIdle) pool_->idle.push_back(std::move(c));
 }
 

@@ -12,11 +12,11 @@
 #include <cctype>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace orvo::httpclient::testing {
@@ -82,16 +82,16 @@ public:
     std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     std::vector<FakeRequest> Requests() const {
-        std::lock_guard<std::mutex> l(st_->mu);
+        MutexLock l(&st_->mu);
         return st_->seen;
     }
     // Connections accepted so far.
     size_t Accepted() const {
-        std::lock_guard<std::mutex> l(st_->mu);
+        MutexLock l(&st_->mu);
         return st_->accepted;
     }
     size_t Count() const {
-        std::lock_guard<std::mutex> l(st_->mu);
+        MutexLock l(&st_->mu);
         return st_->seen.size();
     }
 
@@ -103,7 +103,7 @@ public:
         lfd_ = -1;
         std::vector<Thread> conns;
         {
-            std::lock_guard<std::mutex> l(st_->mu);
+            MutexLock l(&st_->mu);
             st_->stopping = true;
             for (int fd : st_->fds) ::shutdown(fd, SHUT_RDWR);
             conns = std::move(st_->conns);
@@ -113,20 +113,20 @@ public:
 
 private:
     struct State {
-        std::mutex mu;
+        Mutex mu;
         Handler handler;
-        std::vector<FakeRequest> seen;
-        std::vector<int> fds;
-        std::vector<Thread> conns;
-        bool stopping = false;
-        size_t accepted = 0;
+        std::vector<FakeRequest> seen GUARDED_BY(mu);
+        std::vector<int> fds GUARDED_BY(mu);
+        std::vector<Thread> conns GUARDED_BY(mu);
+        bool stopping GUARDED_BY(mu) = false;
+        size_t accepted GUARDED_BY(mu) = 0;
     };
 
     void acceptLoop() {
         for (;;) {
             int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
-            std::lock_guard<std::mutex> l(st_->mu);
+            MutexLock l(&st_->mu);
             if (st_->stopping) {
                 ::close(fd);
                 return;
@@ -194,7 +194,7 @@ private:
                 r.Body = buf.substr(0, want);
                 buf.erase(0, want);
                 {
-                    std::lock_guard<std::mutex> l(st->mu);
+                    MutexLock l(&st->mu);
                     st->seen.push_back(r);
                 }
                 FakeResponse resp = st->handler(r);
@@ -214,7 +214,7 @@ private:
         }
     done:
         ::shutdown(fd, SHUT_RDWR);
-        std::lock_guard<std::mutex> l(st->mu);
+        MutexLock l(&st->mu);
         st->fds.erase(std::remove(st->fds.begin(), st->fds.end(), fd), st->fds.end());
         ::close(fd);
     }

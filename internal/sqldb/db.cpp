@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/thread.h"
 #include "sqldb/driver.h"
@@ -28,10 +29,10 @@ std::string_view DialectName(Dialect d) {
 // another thread, always under mu and only while running is set.
 struct PooledConn {
     std::unique_ptr<driver::Conn> conn;
-    std::mutex mu;             // guards running and interrupted
-    bool running = false;      // guarded by mu: a statement of conn runs
-    bool interrupted = false;  // guarded by mu: Interrupt was called on it
-    int64_t idleSince = 0;     // written under the pool's lock, when idle
+    Mutex mu;
+    bool running GUARDED_BY(mu) = false;      // a statement of conn runs
+    bool interrupted GUARDED_BY(mu) = false;  // Interrupt was called on it
+    int64_t idleSince = 0;                    // written under the pool's lock, when idle
 };
 
 namespace {
@@ -44,12 +45,12 @@ template <class F>
 auto runOn(DB& db, const Context& ctx, const std::shared_ptr<PooledConn>& pc, F fn) -> decltype(fn()) {
     if (auto e = ctx.Err()) return e;
     {
-        std::lock_guard<std::mutex> l(pc->mu);
+        MutexLock l(&pc->mu);
         pc->running = true;
         pc->interrupted = false;
     }
     auto reg = ctx.OnDone([pc] {
-        std::lock_guard<std::mutex> l(pc->mu);
+        MutexLock l(&pc->mu);
         if (pc->running && !pc->interrupted) {
             pc->interrupted = true;
             pc->conn->Interrupt();
@@ -58,7 +59,7 @@ auto runOn(DB& db, const Context& ctx, const std::shared_ptr<PooledConn>& pc, F 
     auto r = fn();
     bool interrupted;
     {
-        std::lock_guard<std::mutex> l(pc->mu);
+        MutexLock l(&pc->mu);
         pc->running = false;
         interrupted = pc->interrupted;
     }
@@ -246,7 +247,7 @@ void DB::cancelLoop() {
 }
 
 int DB::OpenConnections() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return open_;
 }
 
@@ -255,7 +256,7 @@ Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
         std::shared_ptr<PooledConn> got;
         bool closed = false;
         int idx = Select({ctx.Done(), Case{&changed_, [&] {
-                                               std::lock_guard<std::mutex> l(mu_);
+                                               MutexLock l(&mu_);
                                                if (closed_) return closed = true;
                                                if (!idle_.empty()) {
                                                    got = std::move(idle_.back());
@@ -285,7 +286,7 @@ Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
         auto c = connector_->Connect(ctx);
         if (!c) {
             {
-                std::lock_guard<std::mutex> l(mu_);
+                MutexLock l(&mu_);
                 --open_;
             }
             changed_.Notify();
@@ -300,10 +301,10 @@ Result<std::shared_ptr<PooledConn>> DB::acquire(const Context& ctx) {
 void DB::release(std::shared_ptr<PooledConn> c, bool discard) {
     if (!c) return;
     {
-        std::unique_lock<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (discard || closed_ || c->conn->Broken()) {
             --open_;
-            l.unlock();
+            l.Unlock();
             c.reset();  // closes the connection outside the lock
         } else {
             c->idleSince = MonoNow();
@@ -316,7 +317,7 @@ void DB::release(std::shared_ptr<PooledConn> c, bool discard) {
 Error DB::Close() {
     std::vector<std::shared_ptr<PooledConn>> idle;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (closed_) return {};
         closed_ = true;
         idle.swap(idle_);

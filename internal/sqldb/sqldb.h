@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,10 +197,10 @@ public:
     Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
     Result<std::unique_ptr<Conn>> Pin(const Context& ctx);
     // Closes idle connections now and the others when they come back.
-    Error Close();
+    Error Close() EXCLUDES(mu_);
 
     // Connections open (in use or idle), for tests.
-    int OpenConnections() const;
+    int OpenConnections() const EXCLUDES(mu_);
 
     struct Impl;
 
@@ -213,8 +212,8 @@ private:
     friend class Tx;
     friend class Conn;
     DB(Dialect d, std::unique_ptr<driver::Connector> c, Options o);
-    Result<std::shared_ptr<PooledConn>> acquire(const Context& ctx);
-    void release(std::shared_ptr<PooledConn> c, bool discard = false);
+    Result<std::shared_ptr<PooledConn>> acquire(const Context& ctx) EXCLUDES(mu_);
+    void release(std::shared_ptr<PooledConn> c, bool discard = false) EXCLUDES(mu_);
     void cancelLoop();
     static constexpr size_t kMaxCancels = 64;
 
@@ -223,11 +222,11 @@ private:
     std::unique_ptr<driver::Connector> connector_;
     Options opts_;
 
-    mutable std::mutex mu_;                          // guards idle_, open_ and closed_
-    Notifier changed_;                               // told whenever one of them changes
-    std::vector<std::shared_ptr<PooledConn>> idle_;  // guarded by mu_
-    int open_ = 0;                                   // guarded by mu_: connections open or being opened
-    bool closed_ = false;                            // guarded by mu_
+    mutable Mutex mu_;
+    Notifier changed_;  // told whenever idle_, open_ or closed_ changes
+    std::vector<std::shared_ptr<PooledConn>> idle_ GUARDED_BY(mu_);
+    int open_ GUARDED_BY(mu_) = 0;  // connections open or being opened
+    bool closed_ GUARDED_BY(mu_) = false;
 
     Mutex cmu_;
     CondVar ccv_;  // signalled when cancels_ or cstop_ change

@@ -1,8 +1,8 @@
 #include "discovery/discovery.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "snmptarget/snmptarget.h"
 
@@ -18,13 +18,13 @@ class deviceLocks {
 public:
     struct slot {
         Chan<int> token{1};
-        int users = 0;
+        int users = 0;  // under the owning deviceLocks' mu_
     };
 
     Result<std::shared_ptr<slot>> acquire(const Context& ctx, int64_t id) {
         std::shared_ptr<slot> s;
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             auto& e = slots_[id];
             if (!e) {
                 e = std::make_shared<slot>();
@@ -47,13 +47,13 @@ public:
     }
 
 private:
-    void leave(int64_t id, const std::shared_ptr<slot>& s) {
-        std::lock_guard<std::mutex> l(mu_);
+    void leave(int64_t id, const std::shared_ptr<slot>& s) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
         if (--s->users == 0) slots_.erase(id);
     }
 
-    std::mutex mu_;
-    std::map<int64_t, std::shared_ptr<slot>> slots_;  // guarded by mu_
+    Mutex mu_;
+    std::map<int64_t, std::shared_ptr<slot>> slots_ GUARDED_BY(mu_);
 };
 
 deviceLocks& locks() {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "discovery/env_test.h"
 #include "discovery/fake_session_test.h"
@@ -55,7 +55,7 @@ protected:
         d.Clock = clk_;
         d.Dial = [this](const Context&, const snmp::Target& t,
                         std::string_view path) -> Result<std::unique_ptr<Session>> {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             dialed_.push_back(t.Addr.String());
             EXPECT_EQ(path, "discovery");
             EXPECT_EQ(t.Cred.Version, "2c");
@@ -70,7 +70,9 @@ protected:
     }
 
     int64_t cred_ = 0;
-    std::mutex mu_;
+    // The dialler uses these under mu_; the test body reads them while no
+    // discovery runs.
+    Mutex mu_;
     std::map<std::string, int> agents_;  // address -> ports
     std::vector<std::string> dialed_;
 };

@@ -10,13 +10,18 @@ namespace orvo::discovery {
 
 namespace {
 
+// Workers and the scan draw from one generator.
+struct sharedRand {
+    Mutex mu;
+    std::mt19937_64 gen GUARDED_BY(mu){std::random_device{}()};
+};
+
 std::function<int64_t(int64_t)> defaultRand() {
-    auto mu = std::make_shared<std::mutex>();
-    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
-    return [mu, gen](int64_t n) -> int64_t {
+    auto r = std::make_shared<sharedRand>();
+    return [r](int64_t n) -> int64_t {
         if (n <= 1) return 0;
-        std::lock_guard<std::mutex> l(*mu);
-        return std::uniform_int_distribution<int64_t>(0, n - 1)(*gen);
+        MutexLock l(&r->mu);
+        return std::uniform_int_distribution<int64_t>(0, n - 1)(r->gen);
     };
 }
 
@@ -49,11 +54,11 @@ void Scheduler::enqueueLocked(int64_t id) {
     }
     st.queued = true;
     queue_.push_back(id);
-    cond_.notify_one();
+    cond_.Signal();
 }
 
 void Scheduler::Trigger(int64_t id) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     enqueueLocked(id);
 }
 
@@ -71,7 +76,7 @@ void Scheduler::scan(const Context& ctx) {
         return;
     }
     const Time now = cfg_.Clock->Now();
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     std::map<int64_t, bool> listed;
     for (int64_t id : *ids) {
         listed[id] = true;
@@ -106,8 +111,8 @@ void Scheduler::worker(const Context& ctx) {
     for (;;) {
         int64_t id;
         {
-            std::unique_lock<std::mutex> l(mu_);
-            cond_.wait(l, [&] { return closed_ || !queue_.empty(); });
+            MutexLock l(&mu_);
+            while (!closed_ && queue_.empty()) cond_.Wait(&mu_);
             // A worker back from a run that saw the end takes nothing more,
             // even before the closer has marked the scheduler closed.
             if (closed_ || ctx.Err()) return;
@@ -119,7 +124,7 @@ void Scheduler::worker(const Context& ctx) {
         }
         Error err = cfg_.Run(ctx, id);
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             devState& st = state_[id];
             st.running = false;
             if (auto it = due_.find(id); it != due_.end()) {
@@ -130,7 +135,7 @@ void Scheduler::worker(const Context& ctx) {
                 st.again = false;
                 st.queued = true;
                 queue_.push_back(id);
-                cond_.notify_one();
+                cond_.Signal();
             }
         }
         if (err) {
@@ -143,14 +148,14 @@ void Scheduler::worker(const Context& ctx) {
 
 void Scheduler::closer(const Context& ctx) {
     ctx.Done().Wait();
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     closed_ = true;
-    cond_.notify_all();
+    cond_.SignalAll();
 }
 
 std::unique_ptr<SchedulerThreads> Scheduler::Start(const Context& ctx) {
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (started_) {
             std::fprintf(stderr, "discovery: Scheduler started twice\n");
             std::abort();

@@ -4,18 +4,17 @@
 // devices only by id; the list and the discovery are handed in.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -58,11 +57,11 @@ public:
     // Starts the workers, the scan loop and the closer, all ending with
     // ctx. The scheduler must outlive the returned threads. A second call
     // aborts the process ("discovery: Scheduler started twice").
-    std::unique_ptr<SchedulerThreads> Start(const Context& ctx);
+    std::unique_ptr<SchedulerThreads> Start(const Context& ctx) EXCLUDES(mu_);
     // Asks for a discovery of the device now; returns at once. Never runs
     // two discoveries of one device at a time: a trigger while it runs
     // makes one more run after it. Any thread, also before Start.
-    void Trigger(int64_t id);
+    void Trigger(int64_t id) EXCLUDES(mu_);
 
 private:
     friend struct SchedulerPeer;
@@ -72,22 +71,21 @@ private:
         bool again = false;
     };
 
-    void enqueueLocked(int64_t id);
+    void enqueueLocked(int64_t id) REQUIRES(mu_);
     Time next(Time t);
-    void scan(const Context& ctx);
-    void scanLoop(const Context& ctx);
-    void worker(const Context& ctx);
-    void closer(const Context& ctx);
+    void scan(const Context& ctx) EXCLUDES(mu_);
+    void scanLoop(const Context& ctx) EXCLUDES(mu_);
+    void worker(const Context& ctx) EXCLUDES(mu_);
+    void closer(const Context& ctx) EXCLUDES(mu_);
 
     SchedulerConfig cfg_;
-    std::mutex mu_;
-    std::condition_variable cond_;
-    // Guarded by mu_.
-    std::map<int64_t, Time> due_;
-    std::deque<int64_t> queue_;
-    std::map<int64_t, devState> state_;
-    bool closed_ = false;
-    bool started_ = false;
+    Mutex mu_;
+    CondVar cond_;  // signalled when queue_ grows or closed_ is set
+    std::map<int64_t, Time> due_ GUARDED_BY(mu_);
+    std::deque<int64_t> queue_ GUARDED_BY(mu_);
+    std::map<int64_t, devState> state_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool started_ GUARDED_BY(mu_) = false;
 };
 
 std::unique_ptr<Scheduler> NewScheduler(SchedulerConfig cfg);

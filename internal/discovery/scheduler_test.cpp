@@ -3,27 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/time.h"
 
 namespace orvo::discovery {
 
 struct SchedulerPeer {
     static std::optional<Time> due(Scheduler& s, int64_t id) {
-        std::lock_guard<std::mutex> l(s.mu_);
+        MutexLock l(&s.mu_);
         auto it = s.due_.find(id);
         if (it == s.due_.end()) return std::nullopt;
         return it->second;
     }
     static size_t queued(Scheduler& s) {
-        std::lock_guard<std::mutex> l(s.mu_);
+        MutexLock l(&s.mu_);
         return s.queue_.size();
     }
     static bool idle(Scheduler& s, int64_t id) {
-        std::lock_guard<std::mutex> l(s.mu_);
+        MutexLock l(&s.mu_);
         auto& st = s.state_[id];
         return !st.queued && !st.running && !st.again;
     }
@@ -41,23 +41,23 @@ public:
         SchedulerConfig c;
         c.Clock = clk;
         c.Devices = [this](const Context&) -> Result<std::vector<int64_t>> {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             if (listErr) return listErr;
             return devices;
         };
         c.Run = [this](const Context& ctx, int64_t id) -> Error {
             auto wake = ctx.OnDone([this] {
-                std::lock_guard<std::mutex> g(mu_);
-                cv_.notify_all();
+                MutexLock g(&mu_);
+                cv_.SignalAll();
             });
-            std::unique_lock<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             running++;
             most = std::max(most, running);
-            cv_.notify_all();
-            cv_.wait(l, [&] { return !hold.count(id) || ctx.Err(); });
+            cv_.SignalAll();
+            while (hold.count(id) && !ctx.Err()) cv_.Wait(&mu_);
             running--;
             runs.push_back(id);
-            cv_.notify_all();
+            cv_.SignalAll();
             auto it = fail.find(id);
             if (it != fail.end() && it->second > 0) {
                 it->second--;
@@ -66,9 +66,9 @@ public:
             return {};
         };
         c.OnDone = [this](int64_t id) {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             done.push_back(id);
-            cv_.notify_all();
+            cv_.SignalAll();
         };
         c.Rand = [this](int64_t n) { return randMax ? n - 1 : 0; };
         c.Logger = orvo::Logger(log_);
@@ -76,13 +76,13 @@ public:
     }
 
     void waitRuns(size_t n) {
-        std::unique_lock<std::mutex> l(mu_);
-        ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return runs.size() >= n; })) << runs.size();
+        MutexLock l(&mu_);
+        ASSERT_TRUE(waitLocked([&] { return runs.size() >= n; })) << runs.size();
     }
     // After OnDone: the worker's bookkeeping of the run is over.
     void waitDone(size_t n) {
-        std::unique_lock<std::mutex> l(mu_);
-        ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return done.size() >= n; })) << done.size();
+        MutexLock l(&mu_);
+        ASSERT_TRUE(waitLocked([&] { return done.size() >= n; })) << done.size();
     }
     // Until the worker has logged n records (its last step after a failure).
     void waitLogged(size_t n) {
@@ -91,20 +91,20 @@ public:
         ASSERT_GE(log_->Records().size(), n);
     }
     void waitRunning(int n) {
-        std::unique_lock<std::mutex> l(mu_);
-        ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return running >= n; })) << running;
+        MutexLock l(&mu_);
+        ASSERT_TRUE(waitLocked([&] { return running >= n; })) << running;
     }
     void release(int64_t id) {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         hold.erase(id);
-        cv_.notify_all();
+        cv_.SignalAll();
     }
     void setDevices(std::vector<int64_t> d) {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         devices = std::move(d);
     }
     std::vector<int64_t> runList() {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return runs;
     }
     // Moves the clock on, one scan tick at a time, letting each scan finish.
@@ -120,6 +120,8 @@ public:
 
     std::shared_ptr<clock::FakeClock> clk = clock::FakeClock::New();
     std::shared_ptr<CaptureHandler> log_;
+    // The scheduler's threads use these under mu_; the test body sets them
+    // before Start and reads them once a wait has seen the runs end.
     bool randMax = false;
     Error listErr;
     std::vector<int64_t> devices;
@@ -129,8 +131,18 @@ public:
     int running = 0, most = 0;
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
+    // Until pred holds, or false after 20 s of real time: a stuck scheduler
+    // fails the test rather than hanging it.
+    template <class P>
+    bool waitLocked(P pred) REQUIRES(mu_) {
+        const int64_t deadline = MonoAfter(20 * kSecond);
+        while (!pred())
+            if (!cv_.WaitUntil(&mu_, deadline)) return pred();
+        return true;
+    }
+
+    Mutex mu_;
+    CondVar cv_;
 };
 
 struct Running {

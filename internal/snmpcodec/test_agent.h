@@ -15,10 +15,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "snmpcodec/message.h"
@@ -85,8 +85,8 @@ public:
     // Drop the next n requests without answering.
     void Silence(int n) { silent_ = n; }
     // Send a packet before every answer (a stale or forged one).
-    void SetPrelude(std::function<std::string(const Message&)> f) {
-        std::lock_guard<std::mutex> l(mu_);
+    void SetPrelude(std::function<std::string(const Message&)> f) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
         prelude_ = std::move(f);
     }
     uint32_t EngineTime() const { return static_cast<uint32_t>((MonoNow() - start_) / 1000000000) + o_.TimeOffset; }
@@ -112,7 +112,7 @@ private:
             if (!handle(std::span<const uint8_t>(buf.data(), size_t(n)), req, out)) continue;
             std::function<std::string(const Message&)> pre;
             {
-                std::lock_guard<std::mutex> l(mu_);
+                MutexLock l(&mu_);
                 pre = prelude_;
             }
             if (pre) {
@@ -225,8 +225,8 @@ private:
     uint16_t port_ = 0;
     std::atomic<int> received_{0}, answered_{0}, silent_{0};
     uint64_t salt_ = 0;
-    std::mutex mu_;  // guards prelude_
-    std::function<std::string(const Message&)> prelude_;
+    Mutex mu_;
+    std::function<std::string(const Message&)> prelude_ GUARDED_BY(mu_);
     Thread th_;
 };
 

@@ -1,8 +1,8 @@
 #include "snmpcodec/usm.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "snmpcodec/crypto.h"
 
 namespace orvo::snmpcodec {
@@ -55,10 +55,9 @@ struct Localized {
 };
 
 struct Caches {
-    std::mutex mu;
-    // Guarded by mu.
-    std::unordered_map<std::string, std::string> ku;   // proto, secretID(pass) -> Ku
-    std::unordered_map<std::string, Localized> local;  // protos, secretID(passes), engine id -> keys
+    Mutex mu;
+    std::unordered_map<std::string, std::string> ku GUARDED_BY(mu);   // proto, secretID(pass) -> Ku
+    std::unordered_map<std::string, Localized> local GUARDED_BY(mu);  // protos, secretID(passes), engine id -> keys
     // Set once, before first use; read without mu.
     std::string idKey;
     std::shared_ptr<const crypto::HmacKey> idState;  // keyed with idKey
@@ -107,11 +106,11 @@ Result<std::string> PasswordToKey(AuthProtocol p, std::string_view pass) {
     if (!appendSecretID(k, pass)) return computeKu(p, pass);
     auto& c = caches();
     {
-        std::lock_guard<std::mutex> l(c.mu);
+        MutexLock l(&c.mu);
         if (auto it = c.ku.find(k); it != c.ku.end()) return it->second;
     }
     std::string ku = computeKu(p, pass);
-    std::lock_guard<std::mutex> l(c.mu);
+    MutexLock l(&c.mu);
     if (c.ku.size() >= kMaxCached) c.ku.clear();
     c.ku.emplace(std::move(k), ku);
     return ku;
@@ -173,7 +172,7 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
     k.append(engineID);
     auto& c = caches();
     if (cached) {
-        std::lock_guard<std::mutex> l(c.mu);
+        MutexLock l(&c.mu);
         if (auto it = c.local.find(k); it != c.local.end()) {
             params.AuthKey = it->second.auth;
             params.PrivKey = it->second.priv;
@@ -187,7 +186,7 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
     params.PrivKey = keys->priv;
     params.AuthState = keys->authState;
     if (!cached) return Error();
-    std::lock_guard<std::mutex> l(c.mu);
+    MutexLock l(&c.mu);
     if (c.local.size() >= kMaxCached) c.local.clear();
     c.local.emplace(std::move(k), std::move(*keys));
     return Error();
@@ -195,7 +194,7 @@ Error LocalizeUser(const UsmUser& u, std::string_view engineID, UsmParams& param
 
 std::vector<std::string> KeyCacheKeys() {
     auto& c = caches();
-    std::lock_guard<std::mutex> l(c.mu);
+    MutexLock l(&c.mu);
     std::vector<std::string> keys;
     for (const auto& e : c.ku) keys.push_back(e.first);
     for (const auto& e : c.local) keys.push_back(e.first);
@@ -204,7 +203,7 @@ std::vector<std::string> KeyCacheKeys() {
 
 void ClearKeyCache() {
     auto& c = caches();
-    std::lock_guard<std::mutex> l(c.mu);
+    MutexLock l(&c.mu);
     c.ku.clear();
     c.local.clear();
 }

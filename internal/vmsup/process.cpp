@@ -27,7 +27,7 @@ namespace orvo::vmsup {
 // ---- output ----
 
 size_t lineLogger::Write(std::string_view b) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     buf_.append(b);
     size_t start = 0;
     for (;;) {
@@ -45,7 +45,7 @@ size_t lineLogger::Write(std::string_view b) {
 }
 
 void lineLogger::flush() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (!buf_.empty()) {
         emitLocked(buf_);
         buf_.clear();

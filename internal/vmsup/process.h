@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/ctxfd.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -28,17 +28,18 @@ public:
     static constexpr size_t kMaxPending = 65536;
 
     lineLogger(Logger log, std::string store) : log_(std::move(log)), store_(std::move(store)) {}
-    size_t Write(std::string_view b);
-    void flush();
+    size_t Write(std::string_view b) EXCLUDES(mu_);
+    void flush() EXCLUDES(mu_);
 
 private:
-    void emitLocked(std::string_view line);
+    // Under mu_, so that lines are logged in the order they came.
+    void emitLocked(std::string_view line) REQUIRES(mu_);
 
     Logger log_;
     std::string store_;
     // Write and flush come from the reader thread and the waiter.
-    std::mutex mu_;
-    std::string buf_;  // guarded by mu_: the unfinished line
+    Mutex mu_;
+    std::string buf_ GUARDED_BY(mu_);  // the unfinished line
 };
 
 // A started store child. Its waiter sets exited once the child has ended

@@ -146,8 +146,8 @@ struct scriptRig {
     TempDir dir;
     std::shared_ptr<clock::FakeClock> clk = clock::FakeClock::New();
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>(clk);
-    std::mutex mu;
-    std::vector<Event> events;
+    Mutex mu;
+    std::vector<Event> events GUARDED_BY(mu);
     std::optional<EnvVar> bin, unverified;
     std::shared_ptr<Supervisor> sup;
 
@@ -159,13 +159,13 @@ struct scriptRig {
         o.Clock = clk;
         o.Logger = Logger(rec);
         o.OnEvent = [this](const Event& e) {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             events.push_back(e);
         };
         return o;
     }
     std::vector<Event> seen() {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return events;
     }
     std::vector<std::string> output() {
@@ -430,7 +430,7 @@ TEST(Supervise, FailedProbesOfARunningChild) {
     ASSERT_TRUE(rig.rec->waitForCount("store started", 1));
     // The script does not listen: this server answers the child's probes.
     std::atomic<int> status{200};
-    std::mutex mu;
+    Mutex mu;
     std::vector<Time> failedAt;
     auto clk = rig.clk;
     std::string url = (*sup)->URL("hot");
@@ -440,7 +440,7 @@ TEST(Supervise, FailedProbesOfARunningChild) {
             resp.Status = r.Path == "/health" ? status.load() : 404;
             if (resp.Status != 200) {
                 resp.Reason = "Unavailable";
-                std::lock_guard<std::mutex> l(mu);
+                MutexLock l(&mu);
                 failedAt.push_back(clk->Now());
             }
             return resp;
@@ -462,7 +462,7 @@ TEST(Supervise, FailedProbesOfARunningChild) {
     auto down = rig.rec->records("store down")[0];
     EXPECT_EQ(down.attr("reason"), "killed after 3 failed health checks");
     {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         ASSERT_EQ(failedAt.size(), 5u);
         EXPECT_EQ(failedAt[1].Sub(failedAt[0]), 5s);
         EXPECT_EQ(failedAt[4].Sub(failedAt[2]), 10s);
@@ -591,13 +591,13 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
 TEST(WatchExternal, ProbePeriods) {
     scriptRig rig;
     std::atomic<int> status{200};
-    std::mutex mu;
+    Mutex mu;
     std::vector<std::pair<Time, int>> probes;
     auto clk = rig.clk;
     FakeServer hot([&](const FakeRequest&) {
         FakeResponse r;
         r.Status = status.load();
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         probes.emplace_back(clk->Now(), r.Status);
         return r;
     });
@@ -618,7 +618,7 @@ TEST(WatchExternal, ProbePeriods) {
     ASSERT_TRUE(drive(*rig.clk, [&] { return hot.Count() >= 5; }));
     EXPECT_TRUE((*sup)->Healthy("hot"));
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     ASSERT_GE(probes.size(), 5u);
     std::vector<Duration> gaps;
     for (size_t i = 1; i < 5; i++) gaps.push_back(probes[i].first.Sub(probes[i - 1].first));

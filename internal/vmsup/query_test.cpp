@@ -7,6 +7,7 @@
 #include <atomic>
 #include <tuple>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -32,10 +33,10 @@ struct oneStore : Target {
 };
 
 struct rig {
-    std::mutex mu;
-    FakeResponse answer;
+    Mutex mu;
+    FakeResponse answer GUARDED_BY(mu);
     FakeServer store{[this](const FakeRequest&) {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return answer;
     }};
     std::shared_ptr<oneStore> target = std::make_shared<oneStore>();
@@ -46,7 +47,7 @@ struct rig {
         answer.Body = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
     }
     void respond(int status, std::string reason, std::string body) {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         answer = FakeResponse{status, std::move(reason), {}, std::move(body)};
     }
 };
@@ -227,7 +228,7 @@ TEST(Querier, Failures) {
 
     // A body cut short, and a store that is gone.
     {
-        std::lock_guard<std::mutex> l(r.mu);
+        MutexLock l(&r.mu);
         r.answer.Raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"partial";
     }
     auto cut = r.q->Query(Context::Background(), "hot", "x", Time());

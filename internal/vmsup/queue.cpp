@@ -49,7 +49,7 @@ Error Queue::Write(const Context&, std::span<const metrics::Sample> samples) {
     }
     int64_t drop;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         drop = expireLocked(now);
         for (auto& c : fresh) {
             if (c.n > opts_.MaxSamples) {
@@ -67,7 +67,7 @@ Error Queue::Write(const Context&, std::span<const metrics::Sample> samples) {
 }
 
 int64_t Queue::Depth() const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return samples_;
 }
 
@@ -123,7 +123,7 @@ void Queue::forgetSentLocked(Time now) {
 void Queue::Replay() {
     int64_t drop = 0;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         forgetSentLocked(clk_->Now());
         samples_ += sentSamples_;
         items_.insert(items_.begin(), sent_.begin(), sent_.end());
@@ -145,12 +145,12 @@ void Queue::count(int64_t n) {
 }
 
 Error Queue::Flush(const Context& ctx) {
-    std::lock_guard<std::mutex> fl(flushMu_);
+    MutexLock fl(&flushMu_);
     for (;;) {
         std::vector<chunk> batch;
         int64_t expired;
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             expired = expireLocked(clk_->Now());
             gaugesLocked();
             batch = batchLocked();
@@ -161,7 +161,7 @@ Error Queue::Flush(const Context& ctx) {
         auto [retry, err] = post(ctx, batch);
         if (err && retry) return err;
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             removeLocked(batch);
             gaugesLocked();
         }

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "clock/clock.h"
 #include "httpclient/client.h"
@@ -45,23 +45,23 @@ struct QueueOptions {
 class Queue : public metrics::Writer {
 public:
     // Always succeeds; ctx is not used.
-    Error Write(const Context& ctx, std::span<const metrics::Sample> samples) override;
+    Error Write(const Context& ctx, std::span<const metrics::Sample> samples) override EXCLUDES(mu_);
     // Samples waiting.
-    int64_t Depth() const;
+    int64_t Depth() const EXCLUDES(mu_);
     // The most samples held.
     int64_t Capacity() const { return opts_.MaxSamples; }
     const std::string& Name() const { return name_; }
 
     // Flushes every FlushEvery until ctx ends.
-    void Run(const Context& ctx);
+    void Run(const Context& ctx) EXCLUDES(flushMu_, mu_);
     // Sends what is queued until the queue is empty or a send fails.
-    Error Flush(const Context& ctx);
+    Error Flush(const Context& ctx) EXCLUDES(flushMu_, mu_);
     // Queues again, ahead of the rest, what was sent within Retain: the
     // store's child was lost, and with it whatever it had not yet saved.
     // Called by the Supervisor from its store's thread. What no longer fits
     // MaxSamples is dropped and counted; the rest ages by its first Write,
     // as before.
-    void Replay();
+    void Replay() EXCLUDES(mu_);
 
     const QueueOptions& options() const { return opts_; }
 
@@ -76,13 +76,12 @@ private:
         Time sentAt;  // in sent_ only
     };
 
-    // The ...Locked functions are called with mu_ held.
-    int64_t expireLocked(Time now);
-    int64_t dropHeadLocked();
-    std::vector<chunk> batchLocked() const;
-    void removeLocked(const std::vector<chunk>& batch);
-    void gaugesLocked();
-    void forgetSentLocked(Time now);
+    int64_t expireLocked(Time now) REQUIRES(mu_);
+    int64_t dropHeadLocked() REQUIRES(mu_);
+    std::vector<chunk> batchLocked() const REQUIRES(mu_);
+    void removeLocked(const std::vector<chunk>& batch) REQUIRES(mu_);
+    void gaugesLocked() REQUIRES(mu_);
+    void forgetSentLocked(Time now) REQUIRES(mu_);
     void count(int64_t n);
     // Whether a failure may be retried, and the failure.
     std::pair<bool, Error> post(const Context& ctx, const std::vector<chunk>& batch);
@@ -92,19 +91,19 @@ private:
     QueueOptions opts_;
     std::shared_ptr<clock::Clock> clk_;
     std::unique_ptr<httpclient::Client> hc_;
-
+    bool retain_ = false;
     // Set by NewQueue, read-only afterwards: everything above.
-    mutable std::mutex mu_;
-    std::deque<chunk> items_;  // guarded by mu_
-    int64_t samples_ = 0;      // guarded by mu_
-    // Sent within Retain, oldest first; empty unless retain_.
-    std::deque<chunk> sent_;   // guarded by mu_
-    int64_t sentSamples_ = 0;  // guarded by mu_
-    bool retain_ = false;      // set by NewQueue
 
-    // One flush at a time (Run's and Stop's); taken before mu_, and held
-    // while sending, which mu_ never is.
-    std::mutex flushMu_;
+    // One flush at a time (Run's and Stop's); held while sending, which
+    // mu_ never is.
+    Mutex flushMu_ ACQUIRED_BEFORE(mu_);
+    mutable Mutex mu_;
+    std::deque<chunk> items_ GUARDED_BY(mu_);
+    int64_t samples_ GUARDED_BY(mu_) = 0;
+    // Sent within Retain, oldest first; empty unless retain_.
+    std::deque<chunk> sent_ GUARDED_BY(mu_);
+    int64_t sentSamples_ GUARDED_BY(mu_) = 0;
+
     // Thread-safe on their own.
     selfmon::Gauge depth_, highWater_;
     selfmon::Counter dropped_;

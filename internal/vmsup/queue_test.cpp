@@ -17,12 +17,12 @@ using httpclient::testing::FakeServer;
 
 struct fakeTarget : Target {
     std::atomic<bool> healthy{true};
-    mutable std::mutex mu;
-    std::string url;
+    mutable Mutex mu;
+    std::string url GUARDED_BY(mu);
     std::string auth;  // set before the queue is used
     bool Healthy(std::string_view) const override { return healthy; }
     std::string URL(std::string_view) const override {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return url;
     }
     std::string Authorization(std::string_view) const override { return auth; }
@@ -52,8 +52,8 @@ double dropped(const std::string& q) {
 struct rig {
     std::shared_ptr<clock::FakeClock> clk = clock::FakeClock::New();
     std::shared_ptr<fakeTarget> target = std::make_shared<fakeTarget>();
-    std::mutex mu;
-    std::function<FakeResponse(const FakeRequest&)> answer = [](const FakeRequest&) {
+    Mutex mu;
+    std::function<FakeResponse(const FakeRequest&)> answer GUARDED_BY(mu) = [](const FakeRequest&) {
         FakeResponse r;
         r.Status = 204;
         r.Reason = "No Content";
@@ -62,7 +62,7 @@ struct rig {
     FakeServer store{[this](const FakeRequest& r) {
         std::function<FakeResponse(const FakeRequest&)> a;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             a = answer;
         }
         return a(r);
@@ -87,7 +87,7 @@ struct rig {
         return out;
     }
     void setAnswer(int status, std::string reason, std::string body = "") {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         answer = [=](const FakeRequest&) {
             FakeResponse r;
             r.Status = status;
@@ -216,7 +216,7 @@ TEST(Queue, StoreDownKeepsDataUntilItExpires) {
     // Healthy without a URL counts as down too.
     r.target->healthy = true;
     {
-        std::lock_guard<std::mutex> l(r.target->mu);
+        MutexLock l(&r.target->mu);
         r.target->url.clear();
     }
     EXPECT_TRUE(Is(r.q->Flush(Context::Background()), ErrStoreDown));
@@ -258,7 +258,7 @@ TEST(Queue, Answers) {
     r.write(3);
     std::atomic<int> n{0};
     {
-        std::lock_guard<std::mutex> l(r.mu);
+        MutexLock l(&r.mu);
         r.answer = [&](const FakeRequest&) {
             FakeResponse resp;
             if (n++ == 0) {
@@ -294,7 +294,7 @@ TEST(Queue, ChunksDroppedDuringAPostAreNotRemovedTwice) {
     r.write(10, "b");
     std::atomic<bool> once{false};
     {
-        std::lock_guard<std::mutex> l(r.mu);
+        MutexLock l(&r.mu);
         r.answer = [&](const FakeRequest&) {
             // While "a" is on its way, a write pushes "a" out of the queue.
             if (!once.exchange(true)) r.write(10, "c");
@@ -332,7 +332,7 @@ TEST(Queue, RunFlushesOnEveryTick) {
     rig r("q-run");
     Latch posted;
     {
-        std::lock_guard<std::mutex> l(r.mu);
+        MutexLock l(&r.mu);
         r.answer = [&](const FakeRequest&) {
             posted.Set();
             FakeResponse resp;

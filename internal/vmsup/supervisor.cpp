@@ -266,7 +266,7 @@ Error supervisorImpl::ForceFlush(const Context& ctx, std::string_view name) {
 }
 
 bool supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     queues_.push_back(q);
     store* s = find(q->Name());
     return s && !s->external;
@@ -275,7 +275,7 @@ bool supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
 void supervisorImpl::replay(const store& s) {
     std::vector<std::weak_ptr<Queue>> queues;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         queues = queues_;
     }
     for (const auto& wq : queues)
@@ -323,19 +323,19 @@ Error supervisorImpl::Start(const Context& ctx) {
 
 Error supervisorImpl::startSupervision() {
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (started_ || stopped_) return orvo::New("vmsup: supervisor already started");
         started_ = true;
     }
     if (Error e = prepareManaged()) {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         started_ = false;
         return e;
     }
     // The supervision outlives the start: only Stop ends it.
     auto [sctx, cancel] = WithCancel(Context::Background());
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         cancel_ = cancel;
     }
     for (auto& sp : stores_) {
@@ -373,7 +373,7 @@ Error supervisorImpl::Stop(const Context& ctx) {
     std::vector<std::weak_ptr<Queue>> queues;
     CancelFunc cancel;
     {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         if (!started_ || stopped_) return {};
         stopped_ = true;
         queues = queues_;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,15 +73,15 @@ public:
     supervisorImpl() = default;
     ~supervisorImpl() override;
 
-    Error Start(const Context& ctx) override;
-    Error Stop(const Context& ctx) override;
+    Error Start(const Context& ctx) override EXCLUDES(mu_);
+    Error Stop(const Context& ctx) override EXCLUDES(mu_);
     bool Healthy(std::string_view name) const override;
     std::string URL(std::string_view name) const override;
     std::string Authorization(std::string_view name) const override;
     Error ForceFlush(const Context& ctx, std::string_view name) override;
     Error Restart(std::string_view name) override;
     std::vector<StoreStatus> Status() const override;
-    bool registerQueue(const std::shared_ptr<Queue>& q) override;
+    bool registerQueue(const std::shared_ptr<Queue>& q) override EXCLUDES(mu_);
     const Options& options() const override { return opts_; }
 
     struct cycleFlags {
@@ -100,7 +99,7 @@ public:
     // own user; Stop removes it.
     Error writeCredentials();
     // Steps of Start before the wait for health.
-    Error startSupervision();
+    Error startSupervision() EXCLUDES(mu_);
     Error waitHealthy(const Context& ctx);
 
     // Process handling.
@@ -129,7 +128,7 @@ public:
     void emit(store& s, const std::string& type, const std::string& detail);
     // Sends again, through its queues, what the store's lost child may not
     // have saved.
-    void replay(const store& s);
+    void replay(const store& s) EXCLUDES(mu_);
     void watchExternal(const Context& ctx, store& s);
 
     // Waits d on the clock, or less when ctx ends or `early` is set.
@@ -152,11 +151,11 @@ public:
 
     // Never held while a store's lock is taken, a queue is flushed or
     // anything is waited for.
-    std::mutex mu_;
-    bool started_ = false;                      // guarded by mu_
-    bool stopped_ = false;                      // guarded by mu_
-    CancelFunc cancel_;                         // guarded by mu_
-    std::vector<std::weak_ptr<Queue>> queues_;  // guarded by mu_
+    orvo::Mutex mu_;
+    bool started_ GUARDED_BY(mu_) = false;
+    bool stopped_ GUARDED_BY(mu_) = false;
+    CancelFunc cancel_ GUARDED_BY(mu_);
+    std::vector<std::weak_ptr<Queue>> queues_ GUARDED_BY(mu_);
     Latch killNow_;
 };
 

@@ -177,7 +177,7 @@ struct realRig {
         o.Logger = Logger(rec);
         o.OnEvent = [this](const Event& e) {
             {
-                std::lock_guard<std::mutex> l(mu);
+                MutexLock l(&mu);
                 events.push_back(e);
             }
             eventsChanged.Notify();
@@ -185,7 +185,7 @@ struct realRig {
         return o;
     }
     std::vector<Event> seen() {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return events;
     }
     // Waits (at most a minute of real time) until n events have come. It
@@ -199,8 +199,8 @@ struct realRig {
     }
 
 private:
-    std::mutex mu;  // guards events
-    std::vector<Event> events;
+    Mutex mu;
+    std::vector<Event> events GUARDED_BY(mu);
     Notifier eventsChanged;
 };
 
@@ -436,22 +436,22 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
 
 // A Target that follows whichever supervisor currently runs the store.
 struct follow : Target {
-    mutable std::mutex mu;
-    std::shared_ptr<Supervisor> sup;
+    mutable Mutex mu;
+    std::shared_ptr<Supervisor> sup GUARDED_BY(mu);
     void set(std::shared_ptr<Supervisor> s) {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         sup = std::move(s);
     }
     bool Healthy(std::string_view n) const override {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return sup && sup->Healthy(n);
     }
     std::string URL(std::string_view n) const override {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return sup ? sup->URL(n) : "";
     }
     std::string Authorization(std::string_view n) const override {
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         return sup ? sup->Authorization(n) : "";
     }
 };

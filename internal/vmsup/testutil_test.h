@@ -12,13 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "clock/clock.h"
@@ -83,14 +83,14 @@ public:
         Rec r{std::string(msg), {}, clk_ ? clk_->Now() : Time()};
         for (const auto& a : attrs) r.attrs.emplace_back(a.key, AttrText(a.value));
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             recs_.push_back(std::move(r));
         }
         changed_.Notify();
     }
 
     std::vector<Rec> records() const {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return recs_;
     }
     std::vector<Rec> records(const std::string& msg) const {
@@ -121,8 +121,8 @@ public:
 
 private:
     std::shared_ptr<clock::Clock> clk_;
-    mutable std::mutex mu_;
-    std::vector<Rec> recs_;
+    mutable Mutex mu_;
+    std::vector<Rec> recs_ GUARDED_BY(mu_);
     Notifier changed_;
 };
 
@@ -188,14 +188,14 @@ struct testAccess {
     static Error startOnly(Supervisor& s, std::string_view name, std::optional<binarySpec> exe = std::nullopt) {
         supervisorImpl& sup = impl(s);
         {
-            std::lock_guard<std::mutex> l(sup.mu_);
+            MutexLock l(&sup.mu_);
             sup.started_ = true;
         }
         if (Error e = sup.prepareManaged()) return e;
         if (exe) sup.spec_ = *exe;
         auto [ctx, cancel] = WithCancel(Context::Background());
         {
-            std::lock_guard<std::mutex> l(sup.mu_);
+            MutexLock l(&sup.mu_);
             sup.cancel_ = cancel;
         }
         store* st = sup.find(name);

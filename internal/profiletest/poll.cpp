@@ -1,12 +1,12 @@
 // One poll of the test device with the real poller, watched from outside.
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "icmp/pinger.h"
@@ -45,8 +45,8 @@ public:
         }
     }
 
-    void record(std::span<const std::string> oids, const std::vector<snmp::Varbind>& vbs) {
-        std::lock_guard l(mu);
+    void record(std::span<const std::string> oids, const std::vector<snmp::Varbind>& vbs) EXCLUDES(mu) {
+        MutexLock l(&mu);
         if (oids.empty()) return;
         if (const profile::Metric* m = find(oids[0])) {
             auto& g = groups[m->Interval];
@@ -77,10 +77,9 @@ public:
 
     const std::vector<profile::Metric>& metrics() const { return metrics_; }
 
-    std::mutex mu;
-    // Guarded by mu:
-    std::map<Duration, groupCount> groups;
-    std::map<std::string, MetricStat> mism;
+    Mutex mu;
+    std::map<Duration, groupCount> groups GUARDED_BY(mu);
+    std::map<std::string, MetricStat> mism GUARDED_BY(mu);
 
 private:
     std::vector<profile::Metric> metrics_;
@@ -128,13 +127,12 @@ struct pollRun {
     CancelFunc cancel;
     Latch done;
     Thread runner;
-    std::mutex mu;
-    // Guarded by mu:
-    std::vector<metrics::Sample> samples;
-    std::vector<poller::CycleResult> cycles;
+    Mutex mu;
+    std::vector<metrics::Sample> samples GUARDED_BY(mu);
+    std::vector<poller::CycleResult> cycles GUARDED_BY(mu);
 
-    std::pair<size_t, bool> progress() {
-        std::lock_guard l(mu);
+    std::pair<size_t, bool> progress() EXCLUDES(mu) {
+        MutexLock l(&mu);
         bool failed = std::any_of(cycles.begin(), cycles.end(), [](const auto& c) { return bool(c.Err); });
         return {cycles.size(), failed};
     }
@@ -273,7 +271,7 @@ Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Durat
     o.Registry = selfmon::New();
     o.Log = orvo::Logger();
     o.Writer = std::make_shared<metrics::WriterFunc>([&run](const Context&, std::span<const metrics::Sample> ss) {
-        std::lock_guard l(run.mu);
+        MutexLock l(&run.mu);
         for (const auto& s : ss)
             if (!s.Name.starts_with("orvo_")) run.samples.push_back(s);
         return Error();
@@ -289,7 +287,7 @@ Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Durat
     };
     o.OnCycle = [&run](const poller::CycleResult& r) {
         {
-            std::lock_guard l(run.mu);
+            MutexLock l(&run.mu);
             run.cycles.push_back(r);
         }
         (void)run.cycleCh.TrySend(1);
@@ -310,7 +308,7 @@ Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Durat
     run.stop();
     std::vector<poller::CycleResult> cycles;
     {
-        std::lock_guard l(run.mu);
+        MutexLock l(&run.mu);
         pr.Samples = run.samples;
         cycles = run.cycles;
     }
@@ -319,7 +317,7 @@ Result<PollResult> Env::Poll(const Context& ctx, const store::Device& dev, Durat
     std::map<std::string, std::string> ifaceByID;
     if (auto ifs = Store->ListInterfaces(ctx, dev.ID, true))
         for (const auto& i : *ifs) ifaceByID[i.ID] = i.IfName;
-    std::lock_guard cl(run.col->mu);
+    MutexLock cl(&run.col->mu);
     std::map<Duration, bool> seen;
     for (const auto& c : cycles) {
         Duration g = c.Group == std::chrono::seconds(30) ? Duration(std::chrono::seconds(60)) : c.Group;

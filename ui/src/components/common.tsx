@@ -138,6 +138,21 @@ export function ErrorBox({ error, onRetry, className }: { error: unknown; onRetr
   );
 }
 
+// What a table cell shows for a value it does not have.
+export function NoValue() {
+  return <span className="text-muted-foreground">—</span>;
+}
+
+// A text cut at the column's width (className sets it), whole on hover.
+export function Truncated({ text, className }: { text: string | null | undefined; className: string }) {
+  if (!text) return <NoValue />;
+  return (
+    <span className={cn("block truncate", className)} title={text}>
+      {text}
+    </span>
+  );
+}
+
 export function EmptyState({ icon: Icon, title, hint }: { icon: LucideIcon; title: ReactNode; hint?: ReactNode }) {
   return (
     <div data-testid="empty-state" className="flex flex-col items-center justify-center gap-2 px-4 py-12 text-center">

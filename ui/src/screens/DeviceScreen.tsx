@@ -3,7 +3,7 @@ import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink, LayoutGrid, Net
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useDevice } from "../api/hooks";
 import type { DeviceView, InterfaceView } from "../api/types";
-import { EmptyState, ErrorBox, HoverHint, IfStatus, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, WarningBadge } from "../components/common";
+import { EmptyState, ErrorBox, HoverHint, IfStatus, NoValue, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, Truncated, WarningBadge } from "../components/common";
 import { DataTable, type TableColumn } from "../components/DataTable";
 import { Badge, Button, Card, Skeleton } from "../components/ui";
 import { LazyGraph, useNearView } from "../graph/LazyGraph";
@@ -106,7 +106,7 @@ function DeviceHeader({ d }: { d: DeviceView }) {
 
 
 function UtilCell({ value }: { value: number | undefined }) {
-  if (value === undefined) return <span className="text-muted-foreground">—</span>;
+  if (value === undefined) return <NoValue />;
   const color = value >= 90 ? "bg-down" : value >= 70 ? "bg-warn" : "bg-primary";
   return (
     <span className="inline-flex items-center justify-end gap-2">
@@ -174,14 +174,7 @@ function interfaceColumns(deviceDown: boolean, open: Set<string>, flip: (id: str
     {
       label: "Alias",
       sort: "alias",
-      cell: (i) =>
-        i.ifalias ? (
-          <span className="block max-w-[22rem] truncate" title={i.ifalias}>
-            {i.ifalias}
-          </span>
-        ) : (
-          <span className="text-muted-foreground">—</span>
-        ),
+      cell: (i) => <Truncated text={i.ifalias} className="max-w-[22rem]" />,
     },
     { label: "Speed", sort: "speed", right: true, cellClass: "num", cell: (i) => formatSpeed(linkSpeed(i)) },
     { label: "In", sort: "in", right: true, cellClass: "num", cell: (i) => (i.unreliable ? UNRELIABLE_RATE : formatRate(i.in_bps)) },

@@ -3,7 +3,7 @@ import { Network } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { useInterfaceSearch } from "../api/hooks";
 import type { InterfaceHit } from "../api/types";
-import { EmptyState, ErrorBox, IfStatus, PageHeader, SearchInput } from "../components/common";
+import { EmptyState, ErrorBox, IfStatus, NoValue, PageHeader, SearchInput } from "../components/common";
 import { DataTable, type TableColumn } from "../components/DataTable";
 import { Card, Skeleton } from "../components/ui";
 import { LazyGraph } from "../graph/LazyGraph";
@@ -28,7 +28,7 @@ const KEYS: Record<Key, (h: InterfaceHit) => SortValue> = {
 };
 
 function Marked({ text, needle }: { text: string; needle: string }) {
-  if (!text) return <span className="text-muted-foreground">—</span>;
+  if (!text) return <NoValue />;
   const [before, hit, after] = markFirst(text, needle);
   if (!hit) return <>{text}</>;
   return (

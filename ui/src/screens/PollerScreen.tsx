@@ -2,7 +2,7 @@ import { Link } from "@tanstack/react-router";
 import { useMemo } from "react";
 import { usePollerHealth } from "../api/hooks";
 import type { PollerDeviceHealth } from "../api/types";
-import { ErrorBox, PageHeader, PollStateBadge } from "../components/common";
+import { ErrorBox, PageHeader, PollStateBadge, Truncated } from "../components/common";
 import { DataTable, type TableColumn } from "../components/DataTable";
 import { Badge, Card } from "../components/ui";
 import { formatCount, formatCycleTime } from "../lib/format";
@@ -69,14 +69,7 @@ function pollerColumns(nowMs: number): TableColumn<PollerDeviceHealth, PollerKey
     { label: "Next cycle", sort: "next", right: true, cellClass: "num", cell: (d) => nextCycleText(d.next_cycle, nowMs) },
     {
       label: "Last error",
-      cell: (d) =>
-        d.last_error ? (
-          <span className="block max-w-[24rem] truncate text-muted-foreground" title={d.last_error}>
-            {d.last_error}
-          </span>
-        ) : (
-          <span className="text-muted-foreground">—</span>
-        ),
+      cell: (d) => <Truncated text={d.last_error} className="max-w-[24rem] text-muted-foreground" />,
     },
   ];
 }

@@ -1,4 +1,4 @@
-import { createRootRoute, createRoute, createRouter, type RouterHistory } from "@tanstack/react-router";
+import { createRootRoute, createRoute, createRouter, type RouteComponent, type RouterHistory } from "@tanstack/react-router";
 import { AppShell } from "./components/AppShell";
 import { DevicesScreen } from "./screens/DevicesScreen";
 import { DeviceScreen } from "./screens/DeviceScreen";
@@ -9,39 +9,20 @@ import { parseDeviceSearch, parseDevicesSearch, parseGraphSearch, parseInterface
 
 const rootRoute = createRootRoute({ component: AppShell });
 
-const devicesRoute = createRoute({
-  getParentRoute: () => rootRoute,
-  path: "/",
-  validateSearch: parseDevicesSearch,
-  component: DevicesScreen,
-});
+// A screen under the shell.
+function screen<TPath extends string, TSearch = unknown>(
+  path: TPath,
+  component: RouteComponent,
+  validateSearch?: (raw: Record<string, unknown>) => TSearch,
+) {
+  return createRoute({ getParentRoute: () => rootRoute, path, validateSearch, component });
+}
 
-const deviceRoute = createRoute({
-  getParentRoute: () => rootRoute,
-  path: "/devices/$slug",
-  validateSearch: parseDeviceSearch,
-  component: DeviceScreen,
-});
-
-const graphRoute = createRoute({
-  getParentRoute: () => rootRoute,
-  path: "/graph/$ifaceId",
-  validateSearch: parseGraphSearch,
-  component: GraphScreen,
-});
-
-const interfacesRoute = createRoute({
-  getParentRoute: () => rootRoute,
-  path: "/interfaces",
-  validateSearch: parseInterfacesSearch,
-  component: InterfaceSearchScreen,
-});
-
-const pollerRoute = createRoute({
-  getParentRoute: () => rootRoute,
-  path: "/poller",
-  component: PollerScreen,
-});
+const devicesRoute = screen("/", DevicesScreen, parseDevicesSearch);
+const deviceRoute = screen("/devices/$slug", DeviceScreen, parseDeviceSearch);
+const graphRoute = screen("/graph/$ifaceId", GraphScreen, parseGraphSearch);
+const interfacesRoute = screen("/interfaces", InterfaceSearchScreen, parseInterfacesSearch);
+const pollerRoute = screen("/poller", PollerScreen);
 
 const routeTree = rootRoute.addChildren([devicesRoute, deviceRoute, graphRoute, interfacesRoute, pollerRoute]);
 

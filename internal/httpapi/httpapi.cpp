@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <charconv>
-#include <mutex>
 
 #include "base/mutex.h"
 #include "base/quote.h"
@@ -17,9 +16,9 @@ namespace orvo::httpapi {
 namespace {
 
 struct settings {
-    std::mutex mu;  // guards ctor and schema
-    ErrorConstructor ctor;
-    std::function<json(Schemas&)> schema;
+    Mutex mu;
+    ErrorConstructor ctor GUARDED_BY(mu);
+    std::function<json(Schemas&)> schema GUARDED_BY(mu);
 };
 settings& global() {
     static settings s;
@@ -316,26 +315,30 @@ const json* Schemas::Find(const std::string& name) const {
 }
 
 void SetErrorConstructor(ErrorConstructor c) {
-    std::lock_guard<std::mutex> l(global().mu);
-    global().ctor = std::move(c);
+    auto& g = global();
+    MutexLock l(&g.mu);
+    g.ctor = std::move(c);
 }
 
 void SetErrorSchema(std::function<json(Schemas&)> s) {
-    std::lock_guard<std::mutex> l(global().mu);
-    global().schema = std::move(s);
+    auto& g = global();
+    MutexLock l(&g.mu);
+    g.schema = std::move(s);
 }
 
 std::function<json(Schemas&)> ErrorSchema() {
-    std::lock_guard<std::mutex> l(global().mu);
-    if (global().schema) return global().schema;
+    auto& g = global();
+    MutexLock l(&g.mu);
+    if (g.schema) return g.schema;
     return [](Schemas&) { return json{{"type", "object"}}; };
 }
 
 Error NewError(int status, std::string message, std::vector<Error> errs) {
     ErrorConstructor c;
     {
-        std::lock_guard<std::mutex> l(global().mu);
-        c = global().ctor;
+        auto& g = global();
+        MutexLock l(&g.mu);
+        c = g.ctor;
     }
     if (c) return c(status, std::move(message), std::move(errs));
     return MakeError(MakeProblem(status, std::move(message), errs));

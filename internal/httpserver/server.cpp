@@ -6,15 +6,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -79,25 +78,25 @@ public:
     pool(std::string name, int min, int max, Duration idle, std::function<void(std::string_view)> onPanic)
         : name_(std::move(name)), min_(std::max(min, 0)), max_(max < 1 ? 1 : max), idle_(idle),
           onPanic_(std::move(onPanic)) {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         for (int i = 0; i < min_ && i < max_; i++) spawnLocked();
     }
 
-    void Submit(std::function<void()> fn) {
-        std::lock_guard<std::mutex> l(mu_);
+    void Submit(std::function<void()> fn) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
         q_.push_back(std::move(fn));
         if (waiting_ < static_cast<int>(q_.size()) && static_cast<int>(threads_.size()) < max_) spawnLocked();
-        cv_.notify_one();
+        cv_.Signal();
     }
 
     // Runs what is queued, then joins every thread.
-    void Stop() {
+    void Stop() EXCLUDES(mu_) {
         std::list<Thread> ths;
         Thread last;
         {
-            std::lock_guard<std::mutex> l(mu_);
+            MutexLock l(&mu_);
             stop_ = true;
-            cv_.notify_all();
+            cv_.SignalAll();
             ths.swap(threads_);
             last = std::move(exited_);
         }
@@ -107,7 +106,7 @@ public:
     }
 
 private:
-    void spawnLocked() {
+    void spawnLocked() REQUIRES(mu_) {
         // The thread waits for mu_ before it reads its own slot.
         auto it = threads_.emplace(threads_.end());
         // Handlers parse JSON and build documents: more stack than a poll loop.
@@ -115,20 +114,24 @@ private:
             name_, [this, it] { loop(it); }, size_t(1) << 20);
     }
 
-    void loop(std::list<Thread>::iterator self) {
-        std::unique_lock<std::mutex> l(mu_);
+    void loop(std::list<Thread>::iterator self) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
         for (;;) {
             while (q_.empty() && !stop_) {
                 waiting_++;
-                bool timedOut = cv_.wait_for(l, idle_) == std::cv_status::timeout;
+                bool timedOut = !cv_.WaitUntil(&mu_, MonoAfter(idle_));
                 waiting_--;
-                if (timedOut && q_.empty() && !stop_ && static_cast<int>(threads_.size()) > min_)
-                    return retire(self, l);
+                if (timedOut && q_.empty() && !stop_ && static_cast<int>(threads_.size()) > min_) {
+                    Thread prev = retireLocked(self);
+                    l.Unlock();
+                    if (prev.Joinable()) prev.Join();
+                    return;
+                }
             }
             if (q_.empty()) return;
             auto fn = std::move(q_.front());
             q_.pop_front();
-            l.unlock();
+            l.Unlock();
             try {
                 fn();
             } catch (const std::exception& e) {
@@ -137,31 +140,30 @@ private:
                 onPanic_("unknown exception");
             }
             fn = nullptr;
-            l.lock();
+            l.Lock();
         }
     }
 
     // Leaves this thread to be joined by the next one that ends (or Stop),
-    // and joins the one before it, which has ended or is about to.
-    void retire(std::list<Thread>::iterator self, std::unique_lock<std::mutex>& l) {
+    // and returns the one before it to join, which has ended or is about to.
+    Thread retireLocked(std::list<Thread>::iterator self) REQUIRES(mu_) {
         Thread prev = std::move(exited_);
         exited_ = std::move(*self);
         threads_.erase(self);
-        l.unlock();
-        if (prev.Joinable()) prev.Join();
+        return prev;
     }
 
     const std::string name_;
     const int min_, max_;
     const Duration idle_;
     const std::function<void(std::string_view)> onPanic_;
-    std::mutex mu_;  // guards q_, threads_, exited_, waiting_ and stop_; released while a task runs
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> q_;
-    std::list<Thread> threads_;
-    Thread exited_;
-    int waiting_ = 0;
-    bool stop_ = false;
+    Mutex mu_;  // released while a task runs
+    CondVar cv_;
+    std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+    std::list<Thread> threads_ GUARDED_BY(mu_);
+    Thread exited_ GUARDED_BY(mu_);
+    int waiting_ GUARDED_BY(mu_) = 0;
+    bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // Whether a Host (or absolute-form authority) names this machine's loopback
@@ -374,9 +376,9 @@ struct Server::Impl {
 
     void accept();
     void acceptLater(beast::error_code ec);
-    void forget(conn* c);
+    void forget(conn* c) EXCLUDES(mu);
     // Adds c to the end of the idle list, or takes it off.
-    void markIdle(conn* c, bool idle);
+    void markIdle(conn* c, bool idle) EXCLUDES(mu);
     void panic(std::string_view remote, std::string_view what) const {
         opts.Log.Info(fmt::format("http: panic serving {}: {}", remote, what));
     }
@@ -396,13 +398,13 @@ struct Server::Impl {
     Handler handler;
     Options opts;
     // Before ioc: connections left in ioc's queues unregister on its destruction.
-    std::mutex mu;  // guards conns, idle, the conns' idleIt and stopped
-    std::map<conn*, std::weak_ptr<conn>> conns;
+    Mutex mu;  // also guards each connection's idleIt and inIdle
+    std::map<conn*, std::weak_ptr<conn>> conns GUARDED_BY(mu);
     // Connections waiting for their next request, the longest waiting first.
-    std::list<conn*> idle;
+    std::list<conn*> idle GUARDED_BY(mu);
     Latch drained;
     std::atomic<bool> closing{false};
-    bool stopped = false;
+    bool stopped GUARDED_BY(mu) = false;
     bool loopbackOnly = false;  // written by Listen, before Start
     Context base = Context::Background();
     CancelFunc cancelBase;
@@ -450,7 +452,7 @@ public:
     }
 
     // Where this connection stands in the server's idle list; guarded by
-    // the server's mu.
+    // the server's mu, which the analysis cannot name from here.
     std::list<conn*>::iterator idleIt;
     bool inIdle = false;
 
@@ -718,7 +720,7 @@ void Server::Impl::accept() {
             std::shared_ptr<conn> idlest;
             bool room = true;
             {
-                std::lock_guard<std::mutex> l(self->mu);
+                MutexLock l(&self->mu);
                 if (static_cast<int>(self->conns.size()) >= self->opts.MaxConns) {
                     if (self->idle.empty()) {
                         room = false;
@@ -763,7 +765,7 @@ void Server::Impl::acceptLater(beast::error_code ec) {
 }
 
 void Server::Impl::markIdle(conn* c, bool idleNow) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     if (idleNow == c->inIdle) return;
     c->inIdle = idleNow;
     if (idleNow)
@@ -773,7 +775,7 @@ void Server::Impl::markIdle(conn* c, bool idleNow) {
 }
 
 void Server::Impl::forget(conn* c) {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(&mu);
     if (c->inIdle) idle.erase(c->idleIt);
     c->inIdle = false;
     conns.erase(c);
@@ -853,7 +855,7 @@ void Server::Start() {
 Error Server::Shutdown(const Context& ctx) {
     auto& im = *impl_;
     {
-        std::lock_guard<std::mutex> l(im.mu);
+        MutexLock l(&im.mu);
         if (im.stopped) return {};
         im.stopped = true;
         im.closing.store(true);
@@ -867,7 +869,7 @@ Error Server::Shutdown(const Context& ctx) {
     auto each = [&](auto fn) {
         std::vector<std::shared_ptr<conn>> live;
         {
-            std::lock_guard<std::mutex> l(im.mu);
+            MutexLock l(&im.mu);
             for (auto& [p, w] : im.conns)
                 if (auto c = w.lock()) live.push_back(std::move(c));
         }

@@ -25,7 +25,7 @@ void clientKeyMiddleware(httpapi::OpContext& c, const std::function<void(httpapi
 }
 
 bool admission::takeClient(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = active_.find(key);
     if (it != active_.end() && it->second >= perClient_) return false;
     active_[key]++;
@@ -33,7 +33,7 @@ bool admission::takeClient(const std::string& key) {
 }
 
 void admission::dropClient(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = active_.find(key);
     if (it == active_.end()) return;
     if (it->second > 1)
@@ -43,7 +43,7 @@ void admission::dropClient(const std::string& key) {
 }
 
 int admission::active(const std::string& key, bool* present) const {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = active_.find(key);
     if (present) *present = it != active_.end();
     return it == active_.end() ? 0 : it->second;
@@ -61,20 +61,20 @@ Result<std::function<void()>> admission::acquire(const Context& ctx, const std::
     // Wakes the waiters below when the wait ends; registered before the
     // lock is taken, since it may run at once on this thread.
     auto reg = wctx.OnDone([this] {
-        std::lock_guard<std::mutex> g(gmu_);
-        gcv_.notify_all();
+        MutexLock g(&gmu_);
+        gcv_.SignalAll();
     });
     {
-        std::unique_lock<std::mutex> l(gmu_);
-        gcv_.wait(l, [&, &wctx = wctx] { return inUse_ < globalMax_ || wctx.Err(); });
+        MutexLock l(&gmu_);
+        while (inUse_ >= globalMax_ && !wctx.Err()) gcv_.Wait(&gmu_);
         if (inUse_ < globalMax_) {
             inUse_++;
             return std::function<void()>([this, key, took] {
                 {
-                    std::lock_guard<std::mutex> g(gmu_);
+                    MutexLock g(&gmu_);
                     inUse_--;
                 }
-                gcv_.notify_one();
+                gcv_.Signal();
                 if (took) dropClient(key);
             });
         }

@@ -7,8 +7,10 @@
 
 #include "api/fixture_test.h"
 #include "api/internal.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
+#include "base/time.h"
 #include "sqldb/require_test.h"
 #include "ulid/ulid.h"
 #include "vmsup/queue.h"
@@ -488,23 +490,26 @@ protected:
     void holdQueries() {
         f_->q->answer = [this](const Context&) -> Result<std::string> {
             {
-                std::lock_guard<std::mutex> l(mu_);
+                MutexLock l(&mu_);
                 arrived_++;
             }
-            cv_.notify_all();
+            cv_.SignalAll();
             release_.Wait();
             return matrix({});
         };
     }
     // Bounded in real time, so that a refusal fails the test instead of
     // holding it.
-    bool awaitArrivals(int n) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, std::chrono::seconds(30), [&] { return arrived_ >= n; });
+    bool awaitArrivals(int n) EXCLUDES(mu_) {
+        int64_t deadline = MonoAfter(std::chrono::seconds(30));
+        MutexLock l(&mu_);
+        while (arrived_ < n)
+            if (!cv_.WaitUntil(&mu_, deadline)) return arrived_ >= n;
+        return true;
     }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int arrived_ = 0;
+    Mutex mu_;
+    CondVar cv_;
+    int arrived_ GUARDED_BY(mu_) = 0;
     Latch release_;
 };
 

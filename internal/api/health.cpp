@@ -92,7 +92,7 @@ counterReading readCounters(const server& s) {
 }
 
 counterRates::rates counterRates::perMinute(const counterReading& now) {
-    std::lock_guard l(mu_);
+    MutexLock l(&mu_);
     while (!samples_.empty() && now.at.Sub(samples_.front().at) > std::chrono::seconds(90)) samples_.pop_front();
     rates out;
     if (!samples_.empty()) {

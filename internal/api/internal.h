@@ -1,18 +1,17 @@
 // The API's own pieces, shared by its files and its tests.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/api.h"
+#include "base/mutex.h"
 #include "httpapi/httpapi.h"
 #include "httpserver/router.h"
 #include "store/store.h"
@@ -47,23 +46,24 @@ public:
 
     // A release function to call once when the query traffic is over, or
     // the 429 problem (nothing held).
-    Result<std::function<void()>> acquire(const Context& ctx, const std::string& key, bool perClient);
-    bool takeClient(const std::string& key);
-    void dropClient(const std::string& key);
+    Result<std::function<void()>> acquire(const Context& ctx, const std::string& key, bool perClient)
+        EXCLUDES(mu_, gmu_);
+    bool takeClient(const std::string& key) EXCLUDES(mu_);
+    void dropClient(const std::string& key) EXCLUDES(mu_);
     // The admitted or waiting queries of key (0 when absent), and whether
     // the key is present.
-    int active(const std::string& key, bool* present = nullptr) const;
+    int active(const std::string& key, bool* present = nullptr) const EXCLUDES(mu_);
 
 private:
     int globalMax_;
     int perClient_;
     Duration wait_;
     std::shared_ptr<clock::Clock> clk_;
-    mutable std::mutex mu_;  // guards active_
-    std::map<std::string, int> active_;
-    std::mutex gmu_;  // guards inUse_; gcv_ waits on it
-    std::condition_variable gcv_;
-    int inUse_ = 0;
+    mutable Mutex mu_;
+    std::map<std::string, int> active_ GUARDED_BY(mu_);
+    Mutex gmu_;
+    CondVar gcv_;  // waits on gmu_
+    int inUse_ GUARDED_BY(gmu_) = 0;
 };
 
 // The host of a remote address: "192.0.2.7" for "192.0.2.7:5000", "::1"
@@ -176,11 +176,11 @@ public:
     };
     // The per-minute rates against the oldest reading at most 90 s old;
     // appends now to the window.
-    rates perMinute(const counterReading& now);
+    rates perMinute(const counterReading& now) EXCLUDES(mu_);
 
 private:
-    std::mutex mu_;
-    std::deque<counterReading> samples_;  // guarded by mu_, oldest first
+    Mutex mu_;
+    std::deque<counterReading> samples_ GUARDED_BY(mu_);  // oldest first
 };
 
 // Link speed in bits per second: ifHighSpeed (Mbit/s) when set.

@@ -34,16 +34,15 @@ protected:
         if (raw_) (void)raw_->Close();
     }
     void holdWriter() {
-        Latch held;
-        holder_ = Thread("holder", [this, &held] {
+        holder_ = Thread("holder", [this] {
             (void)raw_->WithTx(bg(), [&](Store& tx) {
                 Error e = audit(tx, bg(), "holder");
-                held.Set();
+                held_.Set();
                 release_.Wait();
                 return e;
             });
         });
-        held.Wait();
+        held_.Wait();
     }
     int64_t audits() {
         auto page = raw_->ListAudit(bg(), {0, 100});
@@ -54,7 +53,8 @@ protected:
     testing::TempDir dir_{"orvo-store-deadline-"};
     std::shared_ptr<clock::FakeClock> clk_;
     std::shared_ptr<Store> raw_, bounded_;
-    Latch release_;
+    // A member, not a local: Set may still be notifying when Wait returns.
+    Latch held_, release_;
     Thread holder_;
 };
 

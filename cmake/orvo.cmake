@@ -1,6 +1,7 @@
 # orvo_part(<name> [TESTING_ONLY] [DEPS <targets>...] [LIBS <libs>...]
 #           [TEST_DEPS <targets>...] [TEST_LIBS <libs>...]
-#           [TESTING <files>...] [TESTING_DEPS <targets>...])
+#           [TESTING <files>...] [TESTING_DEPS <targets>...]
+#           [TEST_OPTIONS <orvo_gtest options>...])
 #
 # One part: the library orvo_<name> from every *.cpp of the directory except
 # *_test.cpp and the TESTING files, and, when tests are on, the GoogleTest
@@ -12,7 +13,7 @@
 # programs and benchmarks link it, never orvo. A TESTING_ONLY part is test
 # support as a whole: its library orvo_<name> stays out of orvo.
 function(orvo_part name)
-  cmake_parse_arguments(P "TESTING_ONLY" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS;TESTING;TESTING_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TESTING_ONLY" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS;TESTING;TESTING_DEPS;TEST_OPTIONS" ${ARGN})
   set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB _src CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/*.S)
   file(GLOB _tests CONFIGURE_DEPENDS ${_dir}/*_test.cpp)
@@ -69,9 +70,71 @@ function(orvo_part name)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${_own} ${P_TEST_DEPS} ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${name}_test)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    orvo_gtest(${name} ${name}_test ${P_TEST_OPTIONS})
   endif()
+endfunction()
+
+include(GoogleTest)
+
+# Seconds a test case may run before CTest stops it; cases that need longer
+# name their own limit through SLOW.
+set(ORVO_TEST_TIMEOUT 300)
+
+# orvo_gtest(<name> <target> [ENVIRONMENT <var=value>...]
+#            [SLOW <seconds> <Suite.Case>...] [HEAVY <slots> <Suite.Case>...]
+#            [TOGETHER <Suite>...])
+#
+# Registers the GoogleTest program <target> with CTest, one entry per case,
+# named <name>.<Suite>.<Case>: a failing or slow case shows by name and the
+# cases run in parallel. The cases are listed when CTest starts, not at
+# build time, as sanitizer builds start slowly. A TOGETHER suite stays one
+# entry, <name>.<Suite>, for suites whose shared set-up costs more than
+# their cases or whose cases cannot run beside or without each other. Every
+# entry gets ORVO_SOURCE_DIR and the ENVIRONMENT given. A HEAVY case takes
+# that many of CTest's parallel slots, for cases whose real-time waits fail
+# when the machine is crowded.
+function(orvo_gtest name target)
+  set(_opts SLOW HEAVY)
+  set(_caseprops TIMEOUT PROCESSORS)
+  cmake_parse_arguments(G "" "" "ENVIRONMENT;TOGETHER;${_opts}" ${ARGN})
+  set(_env "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${G_ENVIRONMENT})
+  set(_filter "")
+  foreach(_suite IN LISTS G_TOGETHER)
+    list(APPEND _filter "${_suite}.*")
+    set(_entry ${name}.${_suite})
+    add_test(NAME ${_entry} COMMAND ${target} "--gtest_filter=${_suite}.*")
+    set_tests_properties(${_entry} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${ORVO_TEST_TIMEOUT})
+  endforeach()
+  if(_filter)
+    list(JOIN _filter ":" _filter)
+    set(_filter "-${_filter}")
+  endif()
+  gtest_discover_tests(${target}
+    TEST_PREFIX ${name}.
+    TEST_LIST ${target}_cases
+    TEST_FILTER "${_filter}"
+    NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120)
+
+  # Properties whose values are lists cannot pass through PROPERTIES, so a
+  # file CTest reads after the discovered cases sets them on the whole list.
+  set(_props "if(${target}_cases)\n  set_tests_properties(\${${target}_cases} PROPERTIES TIMEOUT ${ORVO_TEST_TIMEOUT} ENVIRONMENT \"${_env}\")\nendif()\n")
+  foreach(_opt _prop IN ZIP_LISTS _opts _caseprops)
+    set(_n "")
+    foreach(_w IN LISTS G_${_opt})
+      if(_w MATCHES "^[0-9]+$")
+        set(_n ${_w})
+      elseif(NOT _n)
+        message(FATAL_ERROR "orvo_gtest(${name}): ${_opt} needs a number before ${_w}")
+      else()
+        string(APPEND _props "set_tests_properties(${name}.${_w} PROPERTIES ${_prop} ${_n})\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(GENERATE OUTPUT ${_file} CONTENT "${_props}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
 
 # orvo_embed(<target> <symbol> <file>)

@@ -1,16 +1,26 @@
-// Simulated agents (the generic fixture, animated) in a child process of
+// Simulated agents (the generic fixture, animated) in child processes of
 // their own, so that their CPU is measured apart from orvo's. The benchmark
-// runs itself with the argument "agents"; the child prints one port per
-// line, then "ready", and serves until killed.
+// runs itself with the argument "agents"; each child prints one port per
+// line, then "ready", and serves until killed. A child serves at most
+// kAgentsPerProcess agents (a socket each, and a process may hold 20,000
+// descriptors here), each child on a loopback address of its own. One
+// address has fewer ephemeral ports than 50,000 agents need, and a port
+// bound on any address is taken from every wildcard socket (orvo's), so
+// the children past the first bind fixed ports below the ephemeral range.
+// A child reads how many it serves, and where, from ORVO_AGENTS_SHARE,
+// ORVO_AGENTS_HOST and ORVO_AGENTS_PORT (0: ephemeral ports).
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +30,7 @@
 #include "base/subprocess.h"
 #include "base/sync.h"
 #include "fixturegen/fixturegen.h"
+#include "procstat.h"
 #include "simagent/pool.h"
 
 namespace orvo::bench {
@@ -32,17 +43,26 @@ inline void RaiseFileLimit() {
     }
 }
 
+inline constexpr int kAgentsPerProcess = 10000;
+inline constexpr int kFixedPorts = 12000;  // to 21999
+
 // The child's side: one agent per device on a port of its own.
 inline int RunAgents(int devices, int ports) {
     RaiseFileLimit();
+    if (const char* share = std::getenv("ORVO_AGENTS_SHARE"); share && *share) devices = std::atoi(share);
+    const char* host = std::getenv("ORVO_AGENTS_HOST");
+    const std::string ip = host && *host ? host : "127.0.0.1";
+    const char* port = std::getenv("ORVO_AGENTS_PORT");
+    const int first = port && *port ? std::atoi(port) : 0;
     fixturegen::Options fo;
     fo.Ports = ports;
     fo.HC = true;
     fo.Animate = true;
     auto rec = fixturegen::Generic(fo);
     std::vector<simagent::Config> cfgs(static_cast<size_t>(devices));
-    for (auto& c : cfgs) {
-        c.Addr = "127.0.0.1:0";
+    for (size_t i = 0; i < cfgs.size(); i++) {
+        auto& c = cfgs[i];
+        c.Addr = ip + ":" + std::to_string(first > 0 ? first + static_cast<int>(i) : 0);
         c.Recording = rec;
     }
     simagent::Pool pool;
@@ -59,32 +79,66 @@ inline int RunAgents(int devices, int ports) {
 }
 
 struct Agents {
-    std::unique_ptr<Subprocess> proc;
+    std::vector<std::unique_ptr<Subprocess>> procs;
+    // One per device, in order: the agent's address and port.
+    std::vector<std::string> hosts;
     std::vector<int> ports;
+
+    // The CPU seconds the children used so far.
+    double CPUSeconds() const {
+        double sum = 0;
+        for (const auto& p : procs) sum += ReadProcStat(p->Pid()).cpuSeconds;
+        return sum;
+    }
+    void Kill() {
+        for (auto& p : procs) p->Signal(SIGKILL);
+        for (auto& p : procs) (void)p->Reap();
+    }
 };
 
-// The parent's side: starts the child and reads its ports. The child is
+// The loopback address of the k-th child.
+inline std::string hostOf(size_t k) { return "127.0.0." + std::to_string(k + 1); }
+
+// The parent's side: starts the children and reads their ports. They are
 // killed when the calling thread ends, so call it from main.
 inline Result<Agents> StartAgents(int devices) {
-    SubprocessOptions so;
-    so.Path = "/proc/self/exe";
-    so.Args = {"agents"};
-    for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
-    so.Stdout = Redirect::Pipe();
-    so.Stderr = Redirect::Null();
-    so.Name = "agents";
-    auto child = Subprocess::Start(so);
-    if (!child) return child.error();
     Agents a;
-    a.proc = std::move(*child);
-    FILE* f = fdopen(dup(a.proc->Stdout()), "r");
-    char line[64];
-    while (f && std::fgets(line, sizeof line, f)) {
-        if (std::string(line) == "ready\n") break;
-        a.ports.push_back(std::atoi(line));
+    std::vector<int> shares;
+    for (int left = devices; left > 0; left -= kAgentsPerProcess) shares.push_back(std::min(left, kAgentsPerProcess));
+    for (size_t k = 0; k < shares.size(); k++) {
+        SubprocessOptions so;
+        so.Path = "/proc/self/exe";
+        so.Args = {"agents"};
+        for (char** e = environ; *e; e++)
+            if (std::string_view(*e).rfind("ORVO_AGENTS_", 0) != 0) so.Env.emplace_back(*e);
+        so.Env.push_back("ORVO_AGENTS_SHARE=" + std::to_string(shares[k]));
+        so.Env.push_back("ORVO_AGENTS_HOST=" + hostOf(k));
+        so.Env.push_back("ORVO_AGENTS_PORT=" + std::to_string(k == 0 ? 0 : kFixedPorts));
+        so.Stdout = Redirect::Pipe();
+        so.Stderr = Redirect::Null();
+        so.Name = "agents";
+        auto child = Subprocess::Start(so);
+        if (!child) {
+            a.Kill();
+            return child.error();
+        }
+        a.procs.push_back(std::move(*child));
     }
-    if (f) std::fclose(f);
-    if (static_cast<int>(a.ports.size()) != devices) return Errorf("agents: {} of {} started", a.ports.size(), devices);
+    // Started together: each binds its sockets while the others do.
+    for (size_t k = 0; k < a.procs.size(); k++) {
+        FILE* f = fdopen(dup(a.procs[k]->Stdout()), "r");
+        char line[64];
+        while (f && std::fgets(line, sizeof line, f)) {
+            if (std::string(line) == "ready\n") break;
+            a.hosts.push_back(hostOf(k));
+            a.ports.push_back(std::atoi(line));
+        }
+        if (f) std::fclose(f);
+    }
+    if (static_cast<int>(a.ports.size()) != devices) {
+        a.Kill();
+        return Errorf("agents: {} of {} started", a.ports.size(), devices);
+    }
     return a;
 }
 

@@ -9,7 +9,8 @@
 //
 // Reported per operation: requests per second, p50 and p99 latency, and
 // the CPU of orvo and of its hot store during the run, each with one and
-// with eight connections, beside a run with no requests (the poller alone). The peers, in the same run, are the
+// with eight connections, beside a run with no requests (the poller alone,
+// with orvo's threads and the rows its hot store took in per orvo CPU-second). The peers, in the same run, are the
 // hot store answering itself what orvo asks of it: the page's two reachability queries for list-devices, the
 // view's rates query for get-device, and the graph's two range queries for get-graph.
 //
@@ -228,8 +229,7 @@ int main(int argc, char** argv) {
     auto stop = [&](int code) {
         (*serve)->Signal(SIGTERM);
         (void)(*serve)->Reap();
-        agents->proc->Signal(SIGKILL);
-        (void)agents->proc->Reap();
+        agents->Kill();
         if (code == 0)
             (void)RemoveAll(*tmp);
         else
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
                 for (int i; (i = next++) < devices;) {
                     nlohmann::json body = {
                         {"name", fmt::format("bench-{:04}", i)},
-                        {"addresses", {"127.0.0.1"}},
+                        {"addresses", {agents->hosts[size_t(i)]}},
                         {"site", fmt::format("site-{}", i % 20)},
                         {"role", i % 10 == 0 ? "core" : "access"},
                         {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}},
@@ -364,18 +364,36 @@ int main(int argc, char** argv) {
     std::printf("orvo serve: %d devices x %d interfaces polled every %d s; xN: N keep-alive connections; %s per load\n",
                 devices, ports, interval, FormatDuration(run).c_str());
     {
-        const pid_t agentsPid = agents->proc->Pid();
+        // The rows the hot store took in: the poll samples, with the few
+        // of the probes and of self-monitoring.
+        const auto creds = vmsup::ReadCredentials(vmsup::CredentialsFile(data));
+        auto rowsIn = [&]() -> double {
+            if (!creds) return 0;
+            auto a = hc.Get(ctx, hot + "/metrics?" + httpclient::EncodeForm({{"authKey", creds->Password}}));
+            if (!a || a->Status != 200) return 0;
+            double sum = 0;
+            std::istringstream in(a->Body);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("vm_rows_inserted_total{", 0) == 0) sum += std::atof(line.c_str() + line.rfind(' ') + 1);
+            return sum;
+        };
         const double c0 = bench::ReadProcStat(orvoPid).cpuSeconds, s0 = bench::ReadProcStat(storePid).cpuSeconds,
-                     a0 = bench::ReadProcStat(agentsPid).cpuSeconds;
+                     a0 = agents->CPUSeconds(), r0 = rowsIn();
         const int64_t t0 = MonoNow();
-        sleepFor(run);
-        const double secs = double(MonoNow() - t0) / 1e9;
+        long threads = 0;
+        for (int64_t until = t0 + run.count(); MonoNow() < until;) {
+            sleepFor(std::min<Duration>(kSecond * 5, Duration(until - MonoNow())));
+            threads = std::max(threads, bench::ReadProcStat(orvoPid).threads);
+        }
+        const double secs = double(MonoNow() - t0) / 1e9, cpu = bench::ReadProcStat(orvoPid).cpuSeconds - c0,
+                     rows = rowsIn() - r0;
         std::printf(
             "%-30s %9s                                                     orvo CPU %5.2f cores  hot store %5.2f cores  "
             "(agents %.2f cores)\n",
-            "poller alone", "", (bench::ReadProcStat(orvoPid).cpuSeconds - c0) / secs,
-            (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs,
-            (bench::ReadProcStat(agentsPid).cpuSeconds - a0) / secs);
+            "poller alone", "", cpu / secs, (bench::ReadProcStat(storePid).cpuSeconds - s0) / secs,
+            (agents->CPUSeconds() - a0) / secs);
+        std::printf("%-30s orvo threads %ld (max), %.0f rows into the hot store per orvo CPU-second\n", "", threads,
+                    cpu > 0 ? rows / cpu : 0.0);
     }
     // The slugs in the list's order (by name), for the peer of a page;
     // and an instant query of the hot store at the current time.

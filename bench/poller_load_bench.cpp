@@ -6,7 +6,8 @@
 //
 // Reported: cycles within their deadline, orvo's resident memory and
 // threads, orvo's CPU per varbind fetched and converted, samples per second
-// into the store, and how evenly cycle starts spread over the interval.
+// into the store and those its queue dropped, and how evenly cycle starts
+// spread over the interval.
 //
 //   ORVO_LOAD_DEVICES    devices (default 10000)
 //   ORVO_LOAD_PORTS      interfaces per device (default 48)
@@ -43,6 +44,7 @@
 #include "poller/poller.h"
 #include "profile/set.h"
 #include "secrets/secrets.h"
+#include "selfmon/registry.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 #include "vmsup/binary.h"
@@ -301,8 +303,7 @@ int single(int ports, Duration interval, int seconds) {
         }
         rows.push_back({"snmpbulkwalk", vbs, cpu});
     }
-    agents->proc->Signal(SIGKILL);
-    (void)agents->proc->Reap();
+    agents->Kill();
     (void)RemoveAll(*dir);
 
     std::printf("one device of %d ports (%d varbinds a round), %d s each\n", ports, ports * 8 + 1, seconds);
@@ -333,7 +334,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", agents.error().message().c_str());
         return 1;
     }
-    auto& child = agents->proc;
     const std::vector<int>& agentPorts = agents->ports;
 
     // The inventory.
@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
             store::Device d;
             d.Name = "dev-" + std::to_string(i);
             d.Kind = "network";
-            d.MgmtIP = "127.0.0.1";
+            d.MgmtIP = agents->hosts[static_cast<size_t>(i)];
             d.SNMPPort = agentPorts[static_cast<size_t>(i)];
             d.Enabled = true;
             d.Profile = "generic";
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "poller started; warming up for one interval\n");
     (void)Context::Background().SleepFor(interval);
-    const double cpu0 = procCPU(getpid()), agents0 = procCPU(child->Pid());
+    const double cpu0 = procCPU(getpid()), agents0 = agents->CPUSeconds();
     const usage u0 = usage::now();
     const int64_t samples0 = counter->n;
     {
@@ -465,13 +465,15 @@ int main(int argc, char** argv) {
         threadsMax = std::max(threadsMax, statusField("Threads"));
     }
     const double secs = double(MonoNow() - measureFrom) / 1e9;
-    const double cpu = procCPU(getpid()) - cpu0, agentsCPU = procCPU(child->Pid()) - agents0;
+    const double cpu = procCPU(getpid()) - cpu0, agentsCPU = agents->CPUSeconds() - agents0;
     const usage u1 = usage::now();
     const double kernelShare = (u1.user + u1.sys - u0.user - u0.sys) > 0
                                    ? (u1.sys - u0.sys) / (u1.user + u1.sys - u0.user - u0.sys)
                                    : 0.0;
     const double switchesPerSec = double(u1.switches - u0.switches) / double(MonoNow() - measureFrom) * 1e9;
     const int64_t samples = counter->n - samples0;
+    const double dropped = selfmon::DefaultRegistry().Counter(selfmon::kDroppedSamplesTotal, {"path", "hot"}).Value();
+    const double highWater = selfmon::DefaultRegistry().Gauge(selfmon::kWriteQueueHighWater, {"queue", "hot"}).Value();
     // Read once, after the CPU: it walks every arena under its lock.
     {
         const struct mallinfo2 mi = mallinfo2();
@@ -484,8 +486,7 @@ int main(int argc, char** argv) {
     run.Join();
     if (flusher.Joinable()) flusher.Join();
     if (sup) (void)sup->Stop(Context::Background());
-    child->Signal(SIGKILL);
-    (void)child->Reap();
+    agents->Kill();
     (void)(*st)->Close();
     (void)RemoveAll(*dir);
 
@@ -513,6 +514,9 @@ int main(int argc, char** argv) {
                 FormatDuration(interval / 2).c_str());
     std::printf("samples %lld, %.0f per second into the %s\n", (long long)samples, double(samples) / secs,
                 queue ? "hot queue" : "counting sink");
+    if (queue)
+        std::printf("hot queue: samples dropped %.0f, most held %.0f of %lld\n", dropped, highWater,
+                    (long long)queue->Capacity());
     std::printf("primary cycle ends per second of the interval: min %lld, max %lld, mean %.1f, stddev %.1f\n",
                 (long long)lo, (long long)hi, mean, std::sqrt(var));
     return 0;

@@ -227,8 +227,7 @@ int main(int argc, char** argv) {
         (*pg)->Resume();
         (*serve)->Signal(SIGTERM);
         (void)(*serve)->Reap();
-        agents->proc->Signal(SIGKILL);
-        (void)agents->proc->Reap();
+        agents->Kill();
         if (code == 0)
             (void)RemoveAll(*tmp);
         else
@@ -247,7 +246,7 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < devices; i++) {
         nlohmann::json body = {{"name", fmt::format("dev-{:04}", i)},
-                               {"addresses", {"127.0.0.1"}},
+                               {"addresses", {agents->hosts[size_t(i)]}},
                                {"snmp",
                                 {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}}};
         auto a = hc.Post(ctx, api + "/api/v1/devices", "application/json", body.dump());

@@ -173,7 +173,9 @@ bool Loop::Post(std::function<void()> fn) {
         first = posted_.empty();
         posted_.push_back(std::move(fn));
     }
-    if (first) waker_->Wake();
+    // The loop's own posts need no wake-up: it looks for work before it
+    // waits (a write and a read of the eventfd per post otherwise).
+    if (first && !InLoop()) waker_->Wake();
     return true;
 }
 
@@ -259,7 +261,12 @@ void Loop::run() {
     running_ = true;
     epoll_event evs[kEvents];
     while (!stopping_.load()) {
-        int n = ::epoll_wait(ep_, evs, kEvents, timeout());
+        int wait = timeout();
+        if (wait != 0) {
+            MutexLock l(&mu_);
+            if (!posted_.empty()) wait = 0;
+        }
+        int n = ::epoll_wait(ep_, evs, kEvents, wait);
         for (int i = 0; i < n; i++) {
             uint64_t key = evs[i].data.u64;
             if (key == UINT64_MAX) {

@@ -175,9 +175,9 @@ private:
 
 // The inventory writes of the device loops (last seen, poll state, audit,
 // counter discontinuities), made on a thread of their own so that a slow
-// database never holds an event loop. The last-seen times waiting are
-// written together in one transaction: one commit (one sync to disk) for
-// many devices.
+// database never holds an event loop. The last-seen times gather for up
+// to a second and are written together in one transaction: one commit (one
+// sync to disk) for many devices.
 class inventoryWrites {
 public:
     struct touch {
@@ -206,6 +206,7 @@ private:
     std::vector<touch> touched_ GUARDED_BY(mu_);
     bool busy_ GUARDED_BY(mu_) = false;
     bool stop_ GUARDED_BY(mu_) = false;
+    int flushers_ GUARDED_BY(mu_) = 0;
     Thread th_;
     Error startErr_;
 };

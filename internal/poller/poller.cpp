@@ -21,6 +21,9 @@ namespace {
 constexpr int kDefaultMaxInflight = 512;
 constexpr int64_t kPageSize = 1000;
 constexpr size_t kMaxLoops = 8;
+// How long the last-seen times of finished cycles gather before they are
+// written; their times are those of the cycles.
+constexpr Duration kTouchLinger = kSecond;
 // Devices that could not be given an event loop (its thread could not start).
 constexpr std::string_view kUnservedTotal = "orvo_poll_unserved_devices_total";
 
@@ -441,17 +444,23 @@ void inventoryWrites::Touch(touch t) {
         std::vector<touch> one{std::move(t)};
         return touches_(one);
     }
+    bool first;
     {
         MutexLock l(&mu_);
+        first = touched_.empty();
         touched_.push_back(std::move(t));
     }
-    cv_.SignalAll();
+    // The rest of a batch joins it without waking the writer.
+    if (first) cv_.SignalAll();
 }
 
 void inventoryWrites::Flush() {
     if (startErr_) return;
     MutexLock l(&mu_);
+    flushers_++;
+    cv_.SignalAll();
     while (!q_.empty() || !touched_.empty() || busy_) cv_.Wait(&mu_);
+    flushers_--;
 }
 
 void inventoryWrites::run() {
@@ -460,6 +469,14 @@ void inventoryWrites::run() {
     for (;;) {
         while (q_.empty() && touched_.empty() && !stop_) cv_.Wait(&mu_);
         if (q_.empty() && touched_.empty()) return;  // stopping, every write made
+        // Touches gather for a while into one commit, unless other writes
+        // or a Flush wait behind them: a commit per cycle cost the poller a
+        // sixth of its CPU at 10,000 devices.
+        if (q_.empty() && !stop_ && flushers_ == 0) {
+            const int64_t until = MonoNow() + kTouchLinger.count();
+            while (q_.empty() && !stop_ && flushers_ == 0 && cv_.WaitUntil(&mu_, until)) {
+            }
+        }
         busy_ = true;
         std::function<void()> fn;
         if (!touched_.empty()) {

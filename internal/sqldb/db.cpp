@@ -377,12 +377,16 @@ Dialect Tx::dialect() const { return db_->dialect(); }
 
 Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args& args) {
     if (!c_) return ErrTxDone;
-    return execOn(*db_, ctx, c_, sql, args);
+    auto r = execOn(*db_, ctx, c_, sql, args);
+    if (!r && !conflict_ && Retryable(r.error())) conflict_ = r.error();
+    return r;
 }
 
 Result<Rows> Tx::Query(const Context& ctx, std::string_view sql, const Args& args) {
     if (!c_) return ErrTxDone;
-    return queryOn(*db_, ctx, c_, sql, args);
+    auto r = queryOn(*db_, ctx, c_, sql, args);
+    if (!r && !conflict_ && Retryable(r.error())) conflict_ = r.error();
+    return r;
 }
 
 Error Tx::finish(std::string_view what) {

@@ -60,6 +60,12 @@ extern const Error ErrBusy;
 // (never the DSN): "database is busy: database is locked". Empty when err is
 // not ErrUnavailable.
 std::string UnavailableReason(const Error& err);
+// Whether the database ended err's transaction (or, on MySQL's lock wait
+// timeout, its statement) for a conflict with another transaction that a
+// fresh run from the start may well not meet: a deadlock victim or a
+// serialisation failure (PostgreSQL 40P01, 40001; MySQL 1213), or a lock
+// waited for too long on MySQL (1205). SQLite's busy wait already waited.
+bool Retryable(const Error& err);
 
 // An error reported by the database or its client library. Its text is the
 // database's message ("ERROR: ... (SQLSTATE 23505)" on PostgreSQL, "Error
@@ -126,6 +132,11 @@ public:
 
     Error Commit();
     Error Rollback();
+    // The first error of a statement of this transaction that Retryable
+    // accepts, kept also when the caller went on past it: the database
+    // rolled back the transaction or the statement, so a commit would keep
+    // only part of what was written.
+    const Error& Conflict() const { return conflict_; }
 
     // Savepoints (names are [a-z0-9_], chosen by the program, never input).
     Error Savepoint(const Context& ctx, std::string_view name);
@@ -140,6 +151,7 @@ private:
     std::shared_ptr<DB> db_;
     std::shared_ptr<PooledConn> c_;
     Context ctx_;  // Begin's: bounds Commit and Rollback
+    Error conflict_;
 };
 
 // One connection taken from the pool until destroyed (session-bound locks

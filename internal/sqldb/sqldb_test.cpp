@@ -450,6 +450,39 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
     }
 }
 
+// Only a conflict between transactions is worth running again: not a full
+// server, a NOWAIT lock refused on purpose or SQLite's lock, which its busy
+// wait already waited for.
+TEST(Unavailable, OnlyConflictsAreRetryable) {
+    struct Case {
+        Dialect d;
+        std::string sqlstate;
+        unsigned myErrno;
+        int sqliteCode;
+        bool retry;
+    } cases[] = {
+        {Dialect::Postgres, "40P01", 0, 0, true},                                             // deadlock_detected
+        {Dialect::Postgres, "40001", 0, 0, true},                                             // serialization_failure
+        {Dialect::Postgres, "55P03", 0, 0, false},                                            // lock_not_available
+        {Dialect::Postgres, "53300", 0, 0, false},                                            // too_many_connections
+        {Dialect::Postgres, "23505", 0, 0, false}, {Dialect::MySQL, "40001", 1213, 0, true},  // ER_LOCK_DEADLOCK
+        {Dialect::MySQL, "HY000", 1205, 0, true},                                             // ER_LOCK_WAIT_TIMEOUT
+        {Dialect::MySQL, "08004", 1040, 0, false}, {Dialect::MySQL, "23000", 1062, 0, false},
+        {Dialect::SQLite, "", 0, 5, false},  // SQLITE_BUSY
+        {Dialect::SQLite, "", 0, 6, false},  // SQLITE_LOCKED
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(DialectName(c.d)) + " " + c.sqlstate + " " + std::to_string(c.myErrno) + " " +
+                     std::to_string(c.sqliteCode));
+        Error e = driver::MakeDBError(c.d, true, "the text", "deadlock", c.sqlstate, c.myErrno, c.sqliteCode);
+        EXPECT_EQ(Retryable(e), c.retry);
+        // Also as a caller passes it on, wrapped in words of its own.
+        EXPECT_EQ(Retryable(Errorf("store: put device: {}", e)), c.retry);
+    }
+    EXPECT_FALSE(Retryable(ErrBusy));
+    EXPECT_FALSE(Retryable(Error()));
+}
+
 // A server that answers every connection as PostgreSQL does while it
 // starts up: the startup packet gets the FATAL error 57P03.
 class StartingUpServer {

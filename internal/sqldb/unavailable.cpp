@@ -78,6 +78,17 @@ std::string UnavailableReason(const Error& err) {
     return out;
 }
 
+bool Retryable(const Error& err) {
+    const auto* d = As<DBError>(err);
+    if (!d) return false;
+    switch (d->dialect) {
+    case Dialect::SQLite: return false;
+    case Dialect::Postgres: return d->sqlstate == "40P01" || d->sqlstate == "40001";
+    case Dialect::MySQL: return d->mysqlErrno == 1213 || d->mysqlErrno == 1205;
+    }
+    return false;
+}
+
 namespace driver {
 
 Error KindOf(const DBError& e) {

@@ -1,6 +1,7 @@
 #include "store/sql_store.h"
 
 #include <cctype>
+#include <random>
 
 #include "base/quote.h"
 #include "sqldb/dsn.h"
@@ -16,6 +17,18 @@ Time SQLStore::now() const { return clk_->Now().UTC(); }
 namespace {
 
 constexpr int kSQLiteReaders = 8;
+
+// A transaction ended for a conflict runs again this often at most, each
+// time after a pause that doubles and is jittered, so that the two that
+// met do not meet again at once.
+constexpr int kTxRetries = 3;
+constexpr Duration kTxBackoff = std::chrono::milliseconds(10);
+
+Duration txBackoff(int retry) {
+    thread_local std::minstd_rand rnd(std::random_device{}());
+    const int64_t d = kTxBackoff.count() << retry;
+    return Duration(d / 2 + static_cast<int64_t>(rnd() % static_cast<uint64_t>(d / 2 + 1)));
+}
 
 // Read-only connections beside SQLite's one writer, so that reads wait
 // neither for each other nor for the poller's writes. Only a database in
@@ -92,8 +105,20 @@ Error SQLStore::Close() {
 
 Error SQLStore::WithTx(const Context& ctx, const TxFunc& fn) {
     // A nested call joins the transaction it runs in: no savepoint, its
-    // writes commit or roll back with the outer ones.
+    // writes commit or roll back with the outer ones, and the outer call
+    // runs it again.
     if (tx_) return fn(*this);
+    for (int retry = 0;; ++retry) {
+        bool conflict = false;
+        Error err = runTx(ctx, fn, conflict);
+        if (!conflict || retry == kTxRetries) return err;
+        // The pause is between database clients, so in real time; ctx still
+        // bounds it, and the conflict is the answer once ctx ends.
+        if (ctx.SleepFor(txBackoff(retry))) return err;
+    }
+}
+
+Error SQLStore::runTx(const Context& ctx, const TxFunc& fn, bool& conflict) {
     auto tx = root_->Begin(ctx);
     if (!tx) return tx.error();
     SQLStore bound(root_, tx->get(), kr_, clk_);
@@ -104,11 +129,21 @@ Error SQLStore::WithTx(const Context& ctx, const TxFunc& fn) {
         (void)(*tx)->Rollback();
         throw;
     }
+    // fn may have gone on past the statement the database cut: what was
+    // written after it is not the transaction fn meant to commit.
+    if (const Error& c = (*tx)->Conflict()) {
+        (void)(*tx)->Rollback();  // the conflict is the error to report
+        conflict = true;
+        return err && sqldb::Retryable(err) ? err : c;
+    }
     if (err) {
-        (void)(*tx)->Rollback();
+        (void)(*tx)->Rollback();  // fn's error is the one to report
+        conflict = sqldb::Retryable(err);
         return err;
     }
-    return (*tx)->Commit();
+    Error ce = (*tx)->Commit();
+    conflict = sqldb::Retryable(ce);
+    return ce;
 }
 
 Error SQLStore::withMigrator(const Context& ctx, std::string_view name,

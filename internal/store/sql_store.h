@@ -126,6 +126,9 @@ public:
 
 private:
     Result<Device> getDevice(const Context& ctx, std::string_view column, sqldb::Value v);
+    // One run of fn in a transaction of its own; conflict tells whether the
+    // database ended it for a conflict (see WithTx).
+    Error runTx(const Context& ctx, const TxFunc& fn, bool& conflict);
 
     std::shared_ptr<sqldb::DB> root_;
     std::shared_ptr<sqldb::DB> readers_;

@@ -397,7 +397,12 @@ public:
     // Runs fn with a Store bound to one transaction, committed when fn
     // returns no error and rolled back otherwise. Called on such a store,
     // fn joins the caller's transaction (no savepoint). The bound store
-    // must not be kept after fn returns.
+    // must not be kept after fn returns. A transaction the database ends
+    // for a conflict with another (a deadlock victim, a serialisation
+    // failure, a lock wait timed out; see sqldb::Retryable), also one that
+    // fn went on past, is rolled back and fn runs again, up to three more
+    // times after a short pause within ctx: fn sets what it hands out
+    // rather than adding to it.
     virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
     // Applies every pending migration; Rollback reverts the latest group.
     // Both refuse inside a transaction and while another run holds the

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 
+#include "base/sync.h"
 #include "base/tempdir_test.h"
+#include "base/thread.h"
+#include "base/time.h"
 #include "store/fixture_test.h"
 
 namespace orvo::store {
@@ -564,6 +568,52 @@ TEST_P(StoreTest, WithTxJoinsAndRollsBack) {
         EXPECT_FALSE(e);
         EXPECT_EQ(count("groups"), 3);
     }
+}
+
+// Two transactions that lock two devices in opposite order: the database
+// ends one of them, which runs again, so that both commit; also when fn
+// went on past the failed statement, as the poller's batched writes do.
+TEST_P(StoreTest, DeadlockVictimRunsAgainAndBothCommit) {
+    if (d() == Dialect::SQLite) GTEST_SKIP() << "one writer: two transactions never hold rows at once";
+    migrate();
+    int64_t ids[2];
+    for (int k = 0; k < 2; k++) {
+        Device dev;
+        dev.Name = "dev" + std::to_string(k);
+        dev.Kind = "network";
+        dev.Enabled = true;
+        ASSERT_OK(store_->CreateDevice(bg(), dev));
+        ids[k] = dev.ID;
+    }
+    for (bool goOn : {false, true}) {
+        SCOPED_TRACE(goOn ? "fn goes on past the failure" : "fn returns the failure");
+        Latch locked[2];
+        std::atomic<int> runs[2] = {0, 0};
+        Error errs[2];
+        auto txn = [&](int k) {
+            errs[k] = store_->WithTx(bg(), [&](Store& tx) -> Error {
+                const bool first = runs[k]++ == 0;
+                if (auto r = tx.LockDevice(bg(), ids[k]); !r) return r.error();
+                auto name = std::to_string(k) + (goOn ? "-on" : "-back");
+                if (auto r = insertGroup(dynamic_cast<SQLStore&>(tx).db(), name); !r) return r.error();
+                if (first) {
+                    locked[k].Set();
+                    if (!locked[1 - k].WaitUntil(MonoAfter(60 * kSecond))) return New("the other never locked");
+                }
+                auto r = tx.LockDevice(bg(), ids[1 - k]);
+                if (!r && !goOn) return r.error();
+                return {};
+            });
+        };
+        Thread t0("tx0", [&] { txn(0); }), t1("tx1", [&] { txn(1); });
+        t0.Join();
+        t1.Join();
+        EXPECT_FALSE(errs[0]) << errs[0].message();
+        EXPECT_FALSE(errs[1]) << errs[1].message();
+        EXPECT_EQ(runs[0] + runs[1], 3) << "one victim, run twice";
+    }
+    EXPECT_EQ(strings("SELECT name FROM " + QuoteIdent(d(), "groups")),
+              (std::vector<std::string>{"0-back", "0-on", "1-back", "1-on"}));
 }
 
 TEST_P(StoreTest, UniqueViolationsBecomeConflicts) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -625,7 +626,8 @@ TEST(SeedDemo, WaitLiveGivesUpAfterThreeMinutesOrOnCancel) {
 TEST(SeedDemo, BackfillAllRunsEveryJobAndReportsAFailure) {
     // A hot store with live data for every interface; imports of one
     // interface are refused.
-    std::mutex mu;
+    // Counted under mu; read bare once a back-fill has ended.
+    Mutex mu;
     std::map<std::string, int> imports;
     FakeServer srv([&](const FakeRequest& r) {
         FakeResponse w;
@@ -635,7 +637,7 @@ TEST(SeedDemo, BackfillAllRunsEveryJobAndReportsAFailure) {
         }
         const size_t at = r.Body.find("iface=\"");
         const std::string iface = r.Body.substr(at + 7, r.Body.find('"', at + 7) - at - 7);
-        std::lock_guard<std::mutex> l(mu);
+        MutexLock l(&mu);
         imports[iface]++;
         if (iface == "01JBAD") {
             w.Status = 400;

@@ -414,7 +414,9 @@ TEST(StoreAnswers, SelectorsSplitToFitTheQueryLimit) {
         size_t pos = 0;  // the first value of the selector at hand
         for (size_t i = 0; i < sels.size(); i++) {
             alts.push_back(altsOf(sels[i], "iface"));
-            if (sels[i].size() < 20000) EXPECT_LE(c.fixed + c.copies * sels[i].size(), kMaxQueryLen);
+            if (sels[i].size() < 20000) {
+                EXPECT_LE(c.fixed + c.copies * sels[i].size(), kMaxQueryLen);
+            }
             size_t n = 1;
             while (pos + n <= c.values.size() &&
                    "iface=~" + quote(regexAlt({c.values.begin() + long(pos), c.values.begin() + long(pos + n)})) !=

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clock/clock.h"
 #include "secrets/secrets.h"
 #include "selfmon/registry.h"
@@ -38,7 +38,8 @@ public:
         return record(ctx, {std::string(store), std::string(expr), {}, start, end, step});
     }
 
-    std::mutex mu;
+    // Appended under mu; tests read calls bare once their requests have ended.
+    Mutex mu;
     std::vector<call> calls;
     std::function<Result<std::string>(const Context&)> answer = [](const Context&) {
         return Result<std::string>(std::string(R"({"status":"success","data":{"resultType":"vector","result":[]}})"));
@@ -52,7 +53,7 @@ private:
         inside++;
         std::string expr = c.expr;
         {
-            std::lock_guard<std::mutex> l(mu);
+            MutexLock l(&mu);
             calls.push_back(std::move(c));
         }
         auto r = byExpr ? byExpr(expr) : answer(ctx);

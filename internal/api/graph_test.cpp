@@ -321,7 +321,7 @@ protected:
         return njson::parse(r.Body, nullptr, false);
     }
     std::vector<testing::fakeQuerier::call> calls() {
-        std::lock_guard<std::mutex> l(f_->q->mu);
+        MutexLock l(&f_->q->mu);
         return f_->q->calls;
     }
     std::unique_ptr<inventory> inv_;

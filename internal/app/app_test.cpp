@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/tempdir_test.h"
 #include "base/thread.h"
@@ -516,7 +517,7 @@ protected:
         return [this, name, stopErr, startErr](App& a, const Context&) -> Error {
             if (startErr) return startErr;
             a.onStop(name, [this, name, stopErr](const Context&) {
-                std::lock_guard<std::mutex> l(mu_);
+                MutexLock l(&mu_);
                 stopped_.push_back(name);
                 return stopErr;
             });
@@ -524,13 +525,13 @@ protected:
         };
     }
     std::vector<std::string> stopped() {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return stopped_;
     }
 
     std::shared_ptr<CaptureHandler> cap_ = std::make_shared<CaptureHandler>();
-    std::mutex mu_;
-    std::vector<std::string> stopped_;
+    Mutex mu_;
+    std::vector<std::string> stopped_ GUARDED_BY(mu_);
 };
 
 TEST_F(FrameTest, StopsLastFirstJoinsFailuresAndRunsOnce) {

@@ -153,8 +153,16 @@ long long linesOf(const std::string& path) {
     return n;
 }
 
-// Runs a short-lived peer to its end: its CPU seconds, its output lines.
-std::pair<double, long long> runPeer(const std::string& path, std::vector<std::string> args, const std::string& out) {
+// The CPU seconds of the children reaped so far. A peer of a few
+// milliseconds mostly reads as none in /proc, which counts in clock ticks.
+double reapedCPU() {
+    rusage r{};
+    getrusage(RUSAGE_CHILDREN, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a short-lived peer to its end and reaps it: its output lines.
+long long runPeer(const std::string& path, std::vector<std::string> args, const std::string& out) {
     ::unlink(out.c_str());  // files are appended to
     SubprocessOptions so;
     so.Path = path;
@@ -162,11 +170,9 @@ std::pair<double, long long> runPeer(const std::string& path, std::vector<std::s
     so.Stdout = Redirect::File(out);
     so.Stderr = Redirect::Null();
     auto c = Subprocess::Start(so);
-    if (!c) return {0, 0};
-    (*c)->Ended().Wait();
-    const double cpu = bench::ReadProcStat((*c)->Pid()).cpuSeconds;
+    if (!c) return 0;
     (void)(*c)->Reap();
-    return {cpu, linesOf(out)};
+    return linesOf(out);
 }
 
 // One device of many ports polled by orvo, snmp_exporter and snmpbulkwalk.
@@ -264,7 +270,7 @@ int single(int ports, Duration interval, int seconds) {
             const std::string url = "http://127.0.0.1:" + std::to_string(web) +
                                     "/snmp?module=orvo&target=127.0.0.1:" + std::to_string(port);
             // Listening once a scrape answers.
-            for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape").second == 0; t++)
+            for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape") == 0; t++)
                 (void)Context::Background().SleepFor(100 * kMillisecond);
             const double c0 = bench::ReadProcStat((*ex)->Pid()).cpuSeconds;
             const int64_t until = MonoNow() + (seconds * kSecond).count();
@@ -287,21 +293,15 @@ int single(int ports, Duration interval, int seconds) {
     {  // snmpbulkwalk, one column per run as an operator would
         const int64_t until = MonoNow() + (seconds * kSecond).count();
         long long vbs = 0;
-        double cpu = 0;
+        const double c0 = reapedCPU();
         const std::string agent = "127.0.0.1:" + std::to_string(port);
         while (MonoNow() < until) {
-            for (const char* c : kColumns) {
-                auto [used, lines] = runPeer("/usr/bin/snmpbulkwalk",
-                                             {"-v2c", "-c", "kestor", "-Cr25", "-On", agent, c}, *dir + "/walk");
-                cpu += used;
-                vbs += lines;
-            }
-            auto [used, lines] = runPeer("/usr/bin/snmpget", {"-v2c", "-c", "kestor", "-On", agent, kSysUpTime},
-                                         *dir + "/walk");
-            cpu += used;
-            vbs += lines;
+            for (const char* c : kColumns)
+                vbs += runPeer("/usr/bin/snmpbulkwalk", {"-v2c", "-c", "kestor", "-Cr25", "-On", agent, c},
+                               *dir + "/walk");
+            vbs += runPeer("/usr/bin/snmpget", {"-v2c", "-c", "kestor", "-On", agent, kSysUpTime}, *dir + "/walk");
         }
-        rows.push_back({"snmpbulkwalk", vbs, cpu});
+        rows.push_back({"snmpbulkwalk", vbs, reapedCPU() - c0});
     }
     agents->Kill();
     (void)RemoveAll(*dir);

@@ -15,13 +15,8 @@ using testing::Answer;
 using testing::FakeAgent;
 using testing::Message;
 using testing::PduType;
-
-double pdus(std::string_view path, std::string_view type) {
-    return selfmon::DefaultRegistry().Counter(selfmon::kPDUsTotal, {"path", path, "type", type}).Value();
-}
-double timeouts(std::string_view path) {
-    return selfmon::DefaultRegistry().Counter(selfmon::kSNMPTimeoutsTotal, {"path", path}).Value();
-}
+using testing::pdus;
+using testing::timeouts;
 
 // An SNMPv3 agent without security: it reveals its engine to a discovery
 // probe, answers requests that name its engine and ignores all others.

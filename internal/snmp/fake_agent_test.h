@@ -17,6 +17,7 @@
 #include "base/thread.h"
 #include "clock/clock.h"
 #include "base/netaddr.h"
+#include "selfmon/registry.h"
 #include "snmp/varbind.h"
 #include "snmpcodec/message.h"
 
@@ -148,5 +149,15 @@ void Driving(FakeAgent& agent, const std::shared_ptr<clock::FakeClock>& clk, Dur
     }
     th.Join();
 }
+
+// The layer's own counters, as the process reports them.
+inline double pdus(std::string_view path, std::string_view type) {
+    return selfmon::DefaultRegistry().Counter(selfmon::kPDUsTotal, {"path", path, "type", type}).Value();
+}
+inline double timeouts(std::string_view path) {
+    return selfmon::DefaultRegistry().Counter(selfmon::kSNMPTimeoutsTotal, {"path", path}).Value();
+}
+
+inline Varbind Int(std::string oid, int64_t v) { return Varbind{std::move(oid), kInteger, v}; }
 
 }  // namespace orvo::snmp::testing

@@ -61,26 +61,11 @@ Result<std::unique_ptr<LoopSession>> DialOn(evloop::Loop& loop, std::string_view
     s->gets_ = reg.Counter(selfmon::kPDUsTotal, {"path", path, "type", "get"});
     s->timeouts_ = reg.Counter(selfmon::kSNMPTimeoutsTotal, {"path", path});
 
-    const std::string& v = t.Cred.Version;
-    if (v == "1") {
-        o.Ver = snmpcodec::Version::V1;
-        o.Community = t.Cred.Community;
-        s->v1_ = true;
-    } else if (v == "2c") {
-        o.Ver = snmpcodec::Version::V2c;
-        o.Community = t.Cred.Community;
-    } else if (v == "3") {
-        if (auto e = v3Options(o, t.Cred)) return e;
-        s->v3_ = true;
-        if (auto st = engineCache().Load(s->key_)) {
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(s->clk_->Now().Sub(st->at)).count();
-            s->conv_.SeedEngine({st->id, st->boots, static_cast<uint32_t>(st->time + static_cast<uint32_t>(secs))});
-            s->conv_.SetContextEngineID(st->id);
-            s->seeded_ = true;
-        }
-    } else {
-        return New("snmp: unsupported version " + Quote(v));
-    }
+    auto cs = applyCredential(s->conv_, t.Cred, s->key_, *s->clk_);
+    if (!cs) return cs.error();
+    s->v1_ = cs->v1;
+    s->v3_ = cs->v3;
+    s->seeded_ = cs->seeded;
     // Engine-discovery probes count as the GETs they open.
     o.OnSent = [c = s->gets_]() mutable { c.Inc(); };
 

@@ -16,13 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeAgent;
+using testing::Int;
+using testing::pdus;
+using testing::timeouts;
 using snmpcodec::Message;
-
-Varbind Int(std::string oid, int64_t v) { return Varbind{std::move(oid), kInteger, v}; }
-
-double counter(std::string_view name, std::vector<std::string> labels) {
-    return selfmon::DefaultRegistry().Counter(name, labels).Value();
-}
 
 // A request's outcome, set on the loop's thread.
 struct outcome {
@@ -107,7 +104,7 @@ TEST(LoopSession, AnswersInOrderAndSNMPv1NoSuchName) {
     for (const char* v : {"2c", "1"}) {
         SCOPED_TRACE(v);
         Rig r(agent.Addr(), v);
-        const double sent = counter(selfmon::kPDUsTotal, {"path", "poll", "type", "get"});
+        const double sent = pdus("poll", "get");
         auto got = r.get({"1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.7.0"});
         ASSERT_FALSE(got->err) << got->err.message();
         ASSERT_EQ(got->vbs.size(), 3u);
@@ -116,7 +113,7 @@ TEST(LoopSession, AnswersInOrderAndSNMPv1NoSuchName) {
         EXPECT_TRUE(got->vbs[1].Exception());
         EXPECT_EQ(got->vbs[2].Int64().first, 72);
         // SNMPv1 asks once more without the OID the agent lacks.
-        EXPECT_EQ(counter(selfmon::kPDUsTotal, {"path", "poll", "type", "get"}) - sent, std::string(v) == "1" ? 2 : 1);
+        EXPECT_EQ(pdus("poll", "get") - sent, std::string(v) == "1" ? 2 : 1);
     }
 }
 
@@ -163,7 +160,7 @@ TEST(LoopSession, SilenceAndStrangersTimeOut) {
     });
     auto clk = clock::FakeClock::New();
     Rig r(agent.Addr(), "2c", clk, 1);
-    const double lost = counter(selfmon::kSNMPTimeoutsTotal, {"path", "poll"});
+    const double lost = timeouts("poll");
     auto out = r.start({"1.3.6.1.2.1.1.3.0"});
     for (int attempt = 0; attempt < 2; attempt++) {
         ASSERT_TRUE(clk->BlockUntil(1));
@@ -176,7 +173,7 @@ TEST(LoopSession, SilenceAndStrangersTimeOut) {
                                                " (SNMP v2c, community) after 2 attempts"))
         << out->err.message();
     EXPECT_TRUE(orvo::testing::Eventually([&] { return agent.Count() == 2; }));  // its thread reads them in its time
-    EXPECT_EQ(counter(selfmon::kSNMPTimeoutsTotal, {"path", "poll"}) - lost, 1);
+    EXPECT_EQ(timeouts("poll") - lost, 1);
 }
 
 TEST(LoopSession, ClosedWithARequestInFlightNeverAnswers) {

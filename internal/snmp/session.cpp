@@ -104,6 +104,8 @@ void Session::sent() {
     ctr_[cur_].Inc();
 }
 
+namespace {
+// The SNMPv3 settings of a credential: version, level, user and context.
 Error v3Options(snmpcodec::ClientOptions& o, const Credential& cred) {
     if (cred.V3User.empty()) return New("snmp: v3 needs a user name");
     auto auth = ParseAuthProto(cred.V3AuthProto);
@@ -130,19 +132,34 @@ Error v3Options(snmpcodec::ClientOptions& o, const Credential& cred) {
     o.ContextName = cred.V3Context;
     return {};
 }
+}  // namespace
 
-Error setupV3(Session& s, const Credential& cred) {
-    if (auto e = v3Options(s.g_->Options(), cred)) return e;
-    s.v3_ = true;
-
-    if (auto st = engineCache().Load(s.key_)) {
-        auto elapsed = s.clk_->Now().Sub(st->at);
-        auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-        s.g_->SeedEngine({st->id, st->boots, static_cast<uint32_t>(st->time + secs)});
-        s.g_->SetContextEngineID(st->id);
-        s.seeded_ = true;
+Result<credentialSetup> applyCredential(snmpcodec::Conversation& c, const Credential& cred, const std::string& key,
+                                        clock::Clock& clk) {
+    credentialSetup r;
+    auto& o = c.Options();
+    const std::string& v = cred.Version;
+    if (v == "1") {
+        o.Ver = snmpcodec::Version::V1;
+        o.Community = cred.Community;
+        r.v1 = true;
+    } else if (v == "2c") {
+        o.Ver = snmpcodec::Version::V2c;
+        o.Community = cred.Community;
+    } else if (v == "3") {
+        if (auto e = v3Options(o, cred)) return e;
+        r.v3 = true;
+        if (auto st = engineCache().Load(key)) {
+            auto elapsed = clk.Now().Sub(st->at);
+            auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+            c.SeedEngine({st->id, st->boots, static_cast<uint32_t>(st->time + secs)});
+            c.SetContextEngineID(st->id);
+            r.seeded = true;
+        }
+    } else {
+        return New("snmp: unsupported version " + Quote(v));
     }
-    return {};
+    return r;
 }
 
 void Session::remember() {
@@ -187,19 +204,11 @@ Result<std::unique_ptr<Session>> Dial(const Context& ctx, std::string_view path,
     auto& reg = selfmon::DefaultRegistry();
     for (int i = 0; i < 3; i++) s->ctr_[i] = reg.Counter(selfmon::kPDUsTotal, {"path", path, "type", kTypeNames[i]});
 
-    const std::string& v = t.Cred.Version;
-    if (v == "1") {
-        o.Ver = snmpcodec::Version::V1;
-        o.Community = t.Cred.Community;
-        s->v1_ = true;
-    } else if (v == "2c") {
-        o.Ver = snmpcodec::Version::V2c;
-        o.Community = t.Cred.Community;
-    } else if (v == "3") {
-        if (auto e = setupV3(*s, t.Cred)) return e;
-    } else {
-        return New("snmp: unsupported version " + Quote(v));
-    }
+    auto cs = applyCredential(s->g_->Conv(), t.Cred, s->key_, *s->clk_);
+    if (!cs) return cs.error();
+    s->v1_ = cs->v1;
+    s->v3_ = cs->v3;
+    s->seeded_ = cs->seeded;
 
     Session* raw = s.get();
     o.OnSent = [raw] { raw->sent(); };

@@ -15,7 +15,15 @@ std::string noAnswer(const snmpcodec::ClientOptions& o);
 void normalize(Varbind& vb);
 // The target with the layer's defaults and caps applied.
 Target withDefaults(const Target& t);
-// The SNMPv3 settings of a credential: version, level, user and context.
-Error v3Options(snmpcodec::ClientOptions& o, const Credential& cred);
+// What a credential made of a conversation.
+struct credentialSetup {
+    bool v1 = false;
+    bool v3 = false;
+    bool seeded = false;  // the SNMPv3 engine came from the engine cache
+};
+// Sets the conversation's version and credentials. An SNMPv3 one starts
+// from the engine cached under key, its time moved on by clk since then.
+Result<credentialSetup> applyCredential(snmpcodec::Conversation& c, const Credential& cred, const std::string& key,
+                                        clock::Clock& clk);
 
 }  // namespace orvo::snmp

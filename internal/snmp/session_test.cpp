@@ -17,15 +17,9 @@ using testing::Answer;
 using testing::FakeAgent;
 using testing::Message;
 using testing::PduType;
-
-Varbind Int(std::string oid, int64_t v) { return Varbind{std::move(oid), kInteger, v}; }
-
-double pdus(std::string_view path, std::string_view type) {
-    return selfmon::DefaultRegistry().Counter(selfmon::kPDUsTotal, {"path", path, "type", type}).Value();
-}
-double timeouts(std::string_view path) {
-    return selfmon::DefaultRegistry().Counter(selfmon::kSNMPTimeoutsTotal, {"path", path}).Value();
-}
+using testing::pdus;
+using testing::timeouts;
+using testing::Int;
 
 Target target(const AddrPort& a, std::string version = "2c") {
     Target t;

@@ -105,7 +105,6 @@ public:
 
 private:
     friend Result<std::unique_ptr<Session>> Dial(const Context& ctx, std::string_view path, const Target& target);
-    friend Error setupV3(Session& s, const Credential& cred);
     enum pduType : int { getPDU = 0, getNextPDU = 1, getBulkPDU = 2 };
     struct answer;
 

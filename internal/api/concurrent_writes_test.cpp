@@ -9,7 +9,6 @@
 #include "api/fixture_test.h"
 #include "base/thread.h"
 #include "discovery/apply.h"
-#include "sqldb/require_test.h"
 #include "store/store.h"
 
 namespace orvo::api {
@@ -23,26 +22,18 @@ constexpr int kRounds = 20;
 // Enough interfaces that an apply's transaction spans several edits.
 constexpr int kIfaces = 200;
 
-class ConcurrentWritesTest : public ::testing::TestWithParam<sqldb::Dialect> {
+class ConcurrentWritesTest : public testing::InventoryTest {
 protected:
     void SetUp() override {
-        REQUIRE_DIALECT(GetParam());
-        auto inv = testing::inventory::open(GetParam());
-        ASSERT_TRUE(inv.ok()) << inv.error().message();
-        inv_ = std::move(*inv);
-        st_ = inv_->st;
+        InventoryTest::SetUp();
+        if (!inv_) return;
         auto o = inv_->client();
         ASSERT_TRUE(o.ok()) << o.error().message();
         other_ = *o;
-        Deps d;
-        d.Store = st_;
-        f_ = std::make_unique<testing::fixture>(d);
     }
     void TearDown() override {
-        f_.reset();
         if (other_) (void)other_->Close();  // teardown
-        st_.reset();
-        inv_.reset();
+        InventoryTest::TearDown();
     }
 
     // What the device answers in a round: the same interfaces (one of them
@@ -72,9 +63,7 @@ protected:
         return f_->call("PUT", "/api/v1/devices/" + slug, "192.0.2.7:5000", "application/json", bg(), body);
     }
 
-    std::unique_ptr<testing::inventory> inv_;
-    std::shared_ptr<store::Store> st_, other_;
-    std::unique_ptr<testing::fixture> f_;
+    std::shared_ptr<store::Store> other_;
 };
 
 TEST_P(ConcurrentWritesTest, EditsDiscoveriesAndPollStateOfOneDeviceLoseNothing) {

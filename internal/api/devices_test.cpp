@@ -8,7 +8,6 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
-#include "sqldb/require_test.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 
@@ -29,23 +28,8 @@ std::string vector(const std::vector<std::pair<std::map<std::string, std::string
 // A sample time ten seconds before the fixture's clock, in Unix seconds.
 const std::string kJustSeen = "1767225590";
 
-class DevicesTest : public ::testing::TestWithParam<sqldb::Dialect> {
+class DevicesTest : public testing::InventoryTest {
 protected:
-    void SetUp() override {
-        REQUIRE_DIALECT(GetParam());
-        auto inv = testing::inventory::open(GetParam());
-        ASSERT_TRUE(inv.ok()) << inv.error().message();
-        inv_ = std::move(*inv);
-        st_ = inv_->st;
-        Deps d;
-        d.Store = st_;
-        f_ = std::make_unique<fixture>(d);
-    }
-    void TearDown() override {
-        f_.reset();
-        st_.reset();
-        inv_.reset();
-    }
     store::Device device(std::string name, std::string kind = "network", std::string site = "", std::string role = "") {
         store::Device d;
         d.Name = std::move(name);
@@ -74,9 +58,6 @@ protected:
         EXPECT_EQ(r.Status, want) << target << " " << r.Body;
         return njson::parse(r.Body, nullptr, false);
     }
-    std::unique_ptr<testing::inventory> inv_;
-    std::shared_ptr<store::Store> st_;
-    std::unique_ptr<fixture> f_;
 };
 
 TEST_P(DevicesTest, OneDeviceWithRelationsRatesAndReachability) {

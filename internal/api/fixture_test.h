@@ -16,6 +16,7 @@
 #include "clock/clock.h"
 #include "secrets/secrets.h"
 #include "selfmon/registry.h"
+#include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
 #include "store/store.h"
 
@@ -137,6 +138,30 @@ struct inventory {
     }
     std::unique_ptr<sqldb::testdb::Fresh> fresh;
     std::shared_ptr<store::Store> st;
+};
+
+// The handler over a fresh inventory, for each dialect.
+class InventoryTest : public ::testing::TestWithParam<sqldb::Dialect> {
+protected:
+    void SetUp() override {
+        REQUIRE_DIALECT(GetParam());
+        auto inv = inventory::open(GetParam());
+        ASSERT_TRUE(inv.ok()) << inv.error().message();
+        inv_ = std::move(*inv);
+        st_ = inv_->st;
+        Deps d;
+        d.Store = st_;
+        f_ = std::make_unique<fixture>(d);
+    }
+    void TearDown() override {
+        f_.reset();
+        st_.reset();
+        inv_.reset();
+    }
+
+    std::unique_ptr<inventory> inv_;
+    std::shared_ptr<store::Store> st_;
+    std::unique_ptr<fixture> f_;
 };
 
 }  // namespace orvo::api::testing

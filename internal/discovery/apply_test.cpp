@@ -370,15 +370,8 @@ TEST_P(ApplyTest, FailureLeavesNothing) {
     must(apply(dev, collection({port(1, 1)})));
     auto first = ids(dev.ID);
     size_t before = audit().size();
-    // A poll state the store refuses to write back with the changed
-    // warnings: the apply fails at the warnings step, after the interface
-    // and device steps have written, and all of it rolls back.
-    auto& sql = dynamic_cast<store::SQLStore&>(*store_);
-    ASSERT_TRUE(sql.root()
-                    .Exec(bg(),
-                          "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
-                          {dev.ID})
-                    .ok());
+    // The apply fails at the warnings step, and all of it rolls back.
+    ASSERT_NO_FATAL_FAILURE(refuseWarnings(dev.ID));
     store::Device caller = dev;
     auto r = apply(caller, collection({port(2, 2), port(3, 3)}, "SER"));
     ASSERT_FALSE(r.ok());

@@ -145,13 +145,7 @@ TEST_P(DiscoverTest, ApplyFailureEndsTheSearch) {
     agents_["127.0.0.2"] = 1;
     agents_["127.0.0.3"] = 1;
     auto dev = managed("r4", "127.0.0.2", {"127.0.0.3"});
-    auto& sql = dynamic_cast<store::SQLStore&>(*store_);
-    // A poll state the store refuses to write back with the changed warnings.
-    ASSERT_TRUE(sql.root()
-                    .Exec(bg(),
-                          "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
-                          {dev.ID})
-                    .ok());
+    ASSERT_NO_FATAL_FAILURE(refuseWarnings(dev.ID));
     store::Device rec = dev;
     auto r = Discover(bg(), rec, deps());
     ASSERT_FALSE(r.ok());

@@ -24,15 +24,6 @@ namespace orvo::discovery::testing {
 using store::bg;
 using sqldb::Dialect;
 
-template <class T>
-T must(Result<T> r) {
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().message();
-        return T{};
-    }
-    return std::move(*r);
-}
-
 inline std::shared_ptr<const profile::Set> builtinProfiles() {
     static auto set = [] {
         auto s = profile::Load("");
@@ -102,6 +93,18 @@ protected:
         d.Enabled = true;
         EXPECT_OK(store_->CreateDevice(bg(), d));
         return d;
+    }
+
+    // Leaves the device with a poll state the store refuses to write back
+    // once its warnings change: the next apply fails at its warnings step,
+    // after the interface and device steps have written.
+    void refuseWarnings(int64_t dev) {
+        ASSERT_TRUE(
+            sql()
+                .root()
+                .Exec(bg(), "UPDATE devices SET poll_state = 'bogus', warnings = '[\"profile_missing:x\"]' WHERE id = ?",
+                      {dev})
+                .ok());
     }
 
     Result<Report> apply(store::Device& d, const Collection& r) {

@@ -164,6 +164,23 @@ TEST(NetSnmp, ToolsReadOurAgentInEveryVersion) {
         << v1miss.error().message();
 }
 
+// The tools' options that speak as this user, authenticated and encrypted.
+Args authPriv(const simagent::V3User& u) {
+    return {"-v3",
+            "-l",
+            "authPriv",
+            "-u",
+            u.Name,
+            "-a",
+            snmpcodec::AuthProtocolName(u.AuthProto),
+            "-A",
+            u.AuthPass,
+            "-x",
+            snmpcodec::PrivProtocolName(u.PrivProto),
+            "-X",
+            u.PrivPass};
+}
+
 TEST(NetSnmp, ToolsReadOurAgentOverSNMPv3) {
     REQUIRE_NETSNMP();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 300s);
@@ -186,41 +203,14 @@ TEST(NetSnmp, ToolsReadOurAgentOverSNMPv3) {
     }()),
                         false);
     for (const auto& u : users) {
-        Args v3 = {"-v3",
-                   "-l",
-                   "authPriv",
-                   "-u",
-                   u.Name,
-                   "-a",
-                   snmpcodec::AuthProtocolName(u.AuthProto),
-                   "-A",
-                   u.AuthPass,
-                   "-x",
-                   snmpcodec::PrivProtocolName(u.PrivProto),
-                   "-X",
-                   u.PrivPass,
-                   "-t",
-                   "5",
-                   "-r",
-                   "1"};
-        EXPECT_EQ(lines(toolOut(ctx, "snmpbulkwalk", cat({v3, {at, ".1.3.6.1.2.1.1"}}))), lines(sys)) << u.Name;
+        EXPECT_EQ(lines(toolOut(ctx, "snmpbulkwalk", cat({authPriv(u), {"-t", "5", "-r", "1", at, ".1.3.6.1.2.1.1"}}))),
+                  lines(sys))
+            << u.Name;
     }
     // One full walk, GetNext by GetNext, and the version-2c community still
     // answered beside the users.
     const auto& u = users[20];
-    Args v3 = {"-v3",
-               "-l",
-               "authPriv",
-               "-u",
-               u.Name,
-               "-a",
-               snmpcodec::AuthProtocolName(u.AuthProto),
-               "-A",
-               u.AuthPass,
-               "-x",
-               snmpcodec::PrivProtocolName(u.PrivProto),
-               "-X",
-               u.PrivPass};
+    const Args v3 = authPriv(u);
     EXPECT_EQ(lines(toolOut(ctx, "snmpwalk", cat({v3, {at, ".1"}}))), lines(toEnd(expected(*s.rec, false))));
     auto got = snmptest::ParseToolOutput(
         toolOut(ctx, "snmpget", cat({v3, {at, "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.1"}})));

@@ -332,15 +332,18 @@ TEST(Ber, DecodesEveryValueKind) {
         {"9f 78 01 00", 0x00, std::monostate{}},
         {"30 00", 0x00, std::monostate{}},
     };
-    for (const auto& c : cases) {
-        std::string val = unhex(c.value);
-        std::string vb = unhex("06 03 2b 06 01") + val;
+    // A response whose one varbind, 1.3.6.1, holds the value given in hex.
+    auto response = [](const char* value) {
+        std::string vb = unhex("06 03 2b 06 01") + unhex(value);
         vb = std::string("\x30", 1) + char(vb.size()) + vb;
         std::string list = std::string("\x30", 1) + char(vb.size()) + vb;
         std::string pdu = unhex("02 01 01 02 01 00 02 01 00") + list;
         pdu = std::string("\xa2", 1) + char(pdu.size()) + pdu;
         std::string msg = unhex("02 01 01 04 01 70") + pdu;
-        msg = std::string("\x30", 1) + char(msg.size()) + msg;
+        return std::string("\x30", 1) + char(msg.size()) + msg;
+    };
+    for (const auto& c : cases) {
+        const std::string msg = response(c.value);
         Message m;
         ASSERT_FALSE(Decode(msg, m)) << c.value;
         ASSERT_EQ(m.PDU.Varbinds.size(), 1u);
@@ -349,13 +352,7 @@ TEST(Ber, DecodesEveryValueKind) {
         EXPECT_EQ(m.PDU.Varbinds[0].V, c.want) << c.value;
     }
     for (const char* bad : {"02 00", "41 06 01 00 00 00 00 00", "46 0a 00 00 00 00 00 00 00 00 00 00", "06 01 81"}) {
-        std::string vb = unhex("06 03 2b 06 01") + unhex(bad);
-        vb = std::string("\x30", 1) + char(vb.size()) + vb;
-        std::string list = std::string("\x30", 1) + char(vb.size()) + vb;
-        std::string pdu = unhex("02 01 01 02 01 00 02 01 00") + list;
-        pdu = std::string("\xa2", 1) + char(pdu.size()) + pdu;
-        std::string msg = unhex("02 01 01 04 01 70") + pdu;
-        msg = std::string("\x30", 1) + char(msg.size()) + msg;
+        const std::string msg = response(bad);
         Message m;
         Error err = Decode(msg, m);
         EXPECT_TRUE(Is(err, ErrMalformed)) << bad << ": " << err.message();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "sqldb/testdb.h"
 
 #define REQUIRE_DIALECT(d)                                                      \
@@ -26,3 +28,23 @@
     auto var = ::orvo::sqldb::testdb::StoppablePG::Start();                               \
     if (!var && !::orvo::sqldb::testdb::MustRun()) GTEST_SKIP() << var.error().message(); \
     ASSERT_TRUE(var.ok()) << var.error().message()
+
+namespace orvo::sqldb::testdb {
+
+// A fresh database of the case's dialect for each test, which
+// REQUIRE_DIALECT skips where the server is not configured: SetUp leaves
+// fresh_ empty then, and a subclass's SetUp returns when it is.
+class FreshTest : public ::testing::TestWithParam<Dialect> {
+protected:
+    void SetUp() override {
+        REQUIRE_DIALECT(GetParam());
+        auto f = New(GetParam());
+        ASSERT_TRUE(f.ok()) << f.error().message();
+        fresh_ = std::move(*f);
+    }
+    Dialect d() const { return GetParam(); }
+
+    std::unique_ptr<Fresh> fresh_;
+};
+
+}  // namespace orvo::sqldb::testdb

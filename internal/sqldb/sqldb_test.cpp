@@ -677,13 +677,11 @@ TEST(Schema, CreateTableTexts) {
 
 // ---- against each database ----
 
-class DialectTest : public ::testing::TestWithParam<Dialect> {
+class DialectTest : public testdb::FreshTest {
 protected:
     void SetUp() override {
-        REQUIRE_DIALECT(GetParam());
-        auto f = testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
+        FreshTest::SetUp();
+        if (!fresh_) return;
         auto db = DB::Open(GetParam(), fresh_->dsn());
         ASSERT_TRUE(db.ok()) << db.error().message();
         db_ = *db;
@@ -693,7 +691,6 @@ protected:
         db_.reset();
         fresh_.reset();
     }
-    Dialect d() const { return GetParam(); }
     void exec(const std::string& sql, const Args& args = {}) {
         auto r = db_->Exec(bg(), sql, args);
         ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
@@ -721,7 +718,6 @@ protected:
         return false;
     }
 
-    std::unique_ptr<testdb::Fresh> fresh_;
     std::shared_ptr<DB> db_;
 };
 

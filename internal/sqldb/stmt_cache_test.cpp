@@ -107,13 +107,11 @@ TEST(StatementCache, KeepsOnlyDataStatements) {
 
 // ---- against each database ----
 
-class CacheTest : public ::testing::TestWithParam<Dialect> {
+class CacheTest : public testdb::FreshTest {
 protected:
     void SetUp() override {
-        REQUIRE_DIALECT(GetParam());
-        auto f = testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
+        FreshTest::SetUp();
+        if (!fresh_) return;
         // One connection, so that every call meets the same cache.
         db_ = open(1, 256);
         ASSERT_TRUE(db_);
@@ -136,7 +134,6 @@ protected:
         db_.reset();
         fresh_.reset();
     }
-    Dialect d() const { return GetParam(); }
     std::string tbl() const { return QuoteIdent(d(), "vals"); }
 
     std::shared_ptr<DB> open(int maxOpen, int cache) {
@@ -177,7 +174,6 @@ protected:
         return -1;
     }
 
-    std::unique_ptr<testdb::Fresh> fresh_;
     std::shared_ptr<DB> db_;
     std::vector<std::shared_ptr<DB>> opened_;
 };

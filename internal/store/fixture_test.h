@@ -29,13 +29,11 @@ using sqldb::QuoteIdent;
 
 inline Context bg() { return Context::Background(); }
 
-class StoreTest : public ::testing::TestWithParam<Dialect> {
+class StoreTest : public sqldb::testdb::FreshTest {
 protected:
     void SetUp() override {
-        REQUIRE_DIALECT(GetParam());
-        auto f = sqldb::testdb::New(GetParam());
-        ASSERT_TRUE(f.ok()) << f.error().message();
-        fresh_ = std::move(*f);
+        FreshTest::SetUp();
+        if (!fresh_) return;
         clk_ = clock::FakeClock::New(Time::FromUnix(1792656000, 123456000));
         auto s = Open(bg(), fresh_->driver(), fresh_->dsn(), nullptr, clk_);
         ASSERT_TRUE(s.ok()) << s.error().message();
@@ -47,7 +45,6 @@ protected:
         fresh_.reset();
     }
 
-    Dialect d() const { return GetParam(); }
     SQLStore& sql() { return dynamic_cast<SQLStore&>(*store_); }
     sqldb::Querier& q() { return sql().db(); }
 
@@ -238,7 +235,6 @@ protected:
     // Applies every migration, as serve does at start.
     void migrate() { ASSERT_OK(store_->Migrate(bg())); }
 
-    std::unique_ptr<sqldb::testdb::Fresh> fresh_;
     std::shared_ptr<clock::FakeClock> clk_;
     std::shared_ptr<Store> store_;
 };

@@ -8,16 +8,6 @@
 
 namespace orvo::store {
 
-// The value of a result, or a recorded failure and an empty value.
-template <class T>
-T must(Result<T> r) {
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().message();
-        return T{};
-    }
-    return std::move(*r);
-}
-
 class InventoryTest : public StoreTest {
 protected:
     void SetUp() override {

@@ -173,6 +173,19 @@ struct scriptRig {
         for (const auto& r : rec->records("store output")) out.push_back(r.attr("store") + " " + r.attr("line"));
         return out;
     }
+    // A supervisor of the hot store alone, run by exe, started; null (the
+    // failure recorded) when it could not be made or started.
+    std::shared_ptr<Supervisor> startHot(const std::string& exe) {
+        auto s = New(options(exe));
+        EXPECT_TRUE(s) << s.error().message();
+        if (!s) return nullptr;
+        sup = *s;
+        if (Error e = testAccess::startOnly(*sup, "hot")) {
+            ADD_FAILURE() << e.message();
+            return nullptr;
+        }
+        return sup;
+    }
 };
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -254,10 +267,8 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
 
 TEST(Supervise, RestartsBackOffAndGiveUp) {
     scriptRig rig;
-    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "echo failing\nexit 3\n")));
+    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "echo failing\nexit 3\n"));
     ASSERT_TRUE(sup);
-    rig.sup = *sup;
-    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     ASSERT_TRUE(drive(*rig.clk, [&] {
         return !rig.rec->records("store event").empty() && rig.seen().back().Type == "store_failed";
     }));
@@ -288,18 +299,18 @@ TEST(Supervise, RestartsBackOffAndGiveUp) {
     EXPECT_EQ(restarts[0].Sub(downs[0]), 1s);
     EXPECT_EQ(restarts[1].Sub(downs[1]), 2s);
     EXPECT_EQ(restarts[2].Sub(downs[2]), 4s);
-    EXPECT_EQ(testAccess::restarts(**sup, "hot"), 3);
-    EXPECT_FALSE((*sup)->Healthy("hot"));
+    EXPECT_EQ(testAccess::restarts(*sup, "hot"), 3);
+    EXPECT_FALSE(sup->Healthy("hot"));
 
     // Given up: it stays down until resumed.
-    EXPECT_TRUE((*sup)->Restart("long"));  // not failed
-    EXPECT_TRUE((*sup)->Restart("other"));
-    ASSERT_FALSE((*sup)->Restart("hot"));
+    EXPECT_TRUE(sup->Restart("long"));  // not failed
+    EXPECT_TRUE(sup->Restart("other"));
+    ASSERT_FALSE(sup->Restart("hot"));
     ASSERT_TRUE(drive(*rig.clk, [&] { return rig.seen().size() >= 5; }));
     EXPECT_EQ(rig.seen()[4].Type, "store_restarted");
     EXPECT_EQ(rig.seen()[4].Detail, "restarted manually");
     EXPECT_EQ(rig.seen()[4].Restarts, 0);
-    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
 // A store given up on is tried again: after the retry period, or within
@@ -378,10 +389,8 @@ TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
 // Tried again and still failing: four more tries, then given up again.
 TEST(Supervise, AStoreThatStillFailsIsGivenUpAgain) {
     scriptRig rig;
-    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exit 3\n")));
+    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "exit 3\n"));
     ASSERT_TRUE(sup);
-    rig.sup = *sup;
-    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     auto failures = [&] {
         size_t n = 0;
         for (const auto& e : rig.seen()) n += e.Type == "store_failed";
@@ -399,18 +408,16 @@ TEST(Supervise, AStoreThatStillFailsIsGivenUpAgain) {
     for (size_t i = 0; i < seq.size(); i++) EXPECT_EQ(seq[i].first, i % 2 ? "retry" : "failed");
     EXPECT_EQ(seq[1].second.Sub(seq[0].second), 5min);
     EXPECT_EQ(seq[3].second.Sub(seq[2].second), 5min);
-    EXPECT_TRUE((*sup)->Status()[0].Failed);
-    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_TRUE(sup->Status()[0].Failed);
+    ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
 TEST(Supervise, NeverHealthyIsKilledAfterTheStartTimeout) {
     scriptRig rig;
-    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n")));
+    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n"));
     ASSERT_TRUE(sup);
-    rig.sup = *sup;
-    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     ASSERT_TRUE(rig.rec->waitForCount("store started", 1));
-    int pid = testAccess::pid(**sup, "hot");
+    int pid = testAccess::pid(*sup, "hot");
     ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.rec->records("store down").empty(); }));
     auto down = rig.rec->records("store down")[0];
     EXPECT_EQ(down.attr("reason"), "not healthy 30s after start");
@@ -418,22 +425,20 @@ TEST(Supervise, NeverHealthyIsKilledAfterTheStartTimeout) {
     EXPECT_GE(after, 30s);
     EXPECT_LT(after, 30s + 250ms);
     EXPECT_FALSE(testing::processExists(pid));
-    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
 TEST(Supervise, FailedProbesOfARunningChild) {
     scriptRig rig;
-    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n")));
+    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n"));
     ASSERT_TRUE(sup);
-    rig.sup = *sup;
-    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     ASSERT_TRUE(rig.rec->waitForCount("store started", 1));
     // The script does not listen: this server answers the child's probes.
     std::atomic<int> status{200};
     Mutex mu;
     std::vector<Time> failedAt;
     auto clk = rig.clk;
-    std::string url = (*sup)->URL("hot");
+    std::string url = sup->URL("hot");
     FakeServer health(
         [&](const FakeRequest& r) {
             FakeResponse resp;
@@ -448,13 +453,13 @@ TEST(Supervise, FailedProbesOfARunningChild) {
         static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
     ASSERT_TRUE(health.ok());
 
-    ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return sup->Healthy("hot"); }));
     status = 503;
     size_t n = health.Count();
     ASSERT_TRUE(drive(*rig.clk, [&] { return health.Count() >= n + 2; }));
-    EXPECT_FALSE((*sup)->Healthy("hot"));
+    EXPECT_FALSE(sup->Healthy("hot"));
     status = 200;
-    ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return sup->Healthy("hot"); }));
     EXPECT_TRUE(rig.rec->records("store down").empty());
 
     status = 503;
@@ -470,7 +475,7 @@ TEST(Supervise, FailedProbesOfARunningChild) {
     }
     // The first child of a supervision makes no event.
     EXPECT_TRUE(rig.seen().empty());
-    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
 TEST(Terminate, IgnoredTermEndsInAGroupKill) {
@@ -540,10 +545,8 @@ TEST(Terminate, IgnoredTermEndsInAGroupKill) {
 
 TEST(Supervise, AMissingUnverifiedExecutableIsRetriedThenGivenUp) {
     scriptRig rig;
-    auto sup = New(rig.options(rig.dir / "missing-store"));
+    auto sup = rig.startHot(rig.dir / "missing-store");
     ASSERT_TRUE(sup);
-    rig.sup = *sup;
-    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.seen().empty(); }));
     const std::string reason = "start " + (rig.dir / "missing-store") + ": fork/exec " + (rig.dir / "missing-store") +
                                ": no such file or directory";
@@ -554,9 +557,9 @@ TEST(Supervise, AMissingUnverifiedExecutableIsRetriedThenGivenUp) {
     EXPECT_EQ(evs[0].Restarts, 3);
     EXPECT_EQ(rig.rec->records("store down").size(), 4u);
     // A start waiting for this store fails with the last reason.
-    EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(),
+    EXPECT_EQ(testAccess::waitHealthy(*sup, Context::Background()).message(),
               "vmsup: hot store failed to start: " + reason);
-    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
 TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {

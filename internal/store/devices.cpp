@@ -354,20 +354,15 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
 }
 
 Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context& ctx, int64_t deviceID) {
-    auto rows = rdb().Query(ctx,
-                            "SELECT " + addressesTable().SelectList(dialect()) +
-                                " FROM device_addresses da WHERE da.device_id = ? ORDER BY da.preferred DESC, "
-                                "da.family DESC, da.addr",
-                            {deviceID});
-    if (!rows) return mapErr(rows.error());
-    std::vector<DeviceAddress> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        DeviceAddress a;
-        if (auto e = row.Scan(&a.DeviceID, &a.Addr, &a.Family, &a.Preferred)) return e;
-        out.push_back(std::move(a));
-    }
-    return out;
+    return scanAll<DeviceAddress>(
+        rdb().Query(ctx,
+                    "SELECT " + addressesTable().SelectList(dialect()) +
+                        " FROM device_addresses da WHERE da.device_id = ? ORDER BY da.preferred DESC, "
+                        "da.family DESC, da.addr",
+                    {deviceID}),
+        [](const sqldb::Row& row, DeviceAddress* a) {
+            return row.Scan(&a->DeviceID, &a->Addr, &a->Family, &a->Preferred);
+        });
 }
 
 Result<bool> SQLStore::SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) {

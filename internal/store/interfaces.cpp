@@ -196,16 +196,7 @@ Result<std::vector<Interface>> SQLStore::ListInterfaces(const Context& ctx, int6
     std::string sql = "SELECT " + interfacesTable().SelectList(dialect()) + " FROM interfaces i WHERE i.device_id = ?";
     if (!includeRetired) sql += " AND i.retired_at IS NULL";
     sql += " ORDER BY i.ifindex, i.id";
-    auto rows = rdb().Query(ctx, sql, {deviceID});
-    if (!rows) return mapErr(rows.error());
-    std::vector<Interface> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        Interface i;
-        if (auto e = scanInterface(row, &i)) return e;
-        out.push_back(std::move(i));
-    }
-    return out;
+    return scanAll<Interface>(rdb().Query(ctx, sql, {deviceID}), scanInterface);
 }
 
 Result<Interface> SQLStore::GetInterface(const Context& ctx, std::string id) {
@@ -290,20 +281,12 @@ Error SQLStore::ReplaceComponents(const Context& ctx, int64_t deviceID, std::str
 }
 
 Result<std::vector<Component>> SQLStore::ListComponents(const Context& ctx, int64_t deviceID) {
-    auto rows = db().Query(ctx,
-                           "SELECT " + componentsTable().SelectList(dialect()) +
-                               " FROM device_components dc WHERE dc.device_id = ? AND dc.retired_at IS NULL ORDER BY "
-                               "dc.table_name, dc.idx",
-                           {deviceID});
-    if (!rows) return mapErr(rows.error());
-    std::vector<Component> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        Component c;
-        if (auto e = scanComponent(row, &c)) return e;
-        out.push_back(std::move(c));
-    }
-    return out;
+    return scanAll<Component>(db().Query(ctx,
+                                         "SELECT " + componentsTable().SelectList(dialect()) +
+                                             " FROM device_components dc WHERE dc.device_id = ? AND dc.retired_at IS "
+                                             "NULL ORDER BY dc.table_name, dc.idx",
+                                         {deviceID}),
+                              scanComponent);
 }
 
 }  // namespace orvo::store

@@ -75,16 +75,9 @@ Result<std::vector<DeviceParent>> SQLStore::ListParents(const Context& ctx, int6
         args.emplace_back(std::move(relation));
     }
     sql += " ORDER BY dp.device_id, dp.parent_id, dp.relation";
-    auto rows = rdb().Query(ctx, sql, args);
-    if (!rows) return mapErr(rows.error());
-    std::vector<DeviceParent> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        DeviceParent p;
-        if (auto e = row.Scan(&p.DeviceID, &p.ParentID, &p.Relation)) return e;
-        out.push_back(std::move(p));
-    }
-    return out;
+    return scanAll<DeviceParent>(rdb().Query(ctx, sql, args), [](const sqldb::Row& row, DeviceParent* p) {
+        return row.Scan(&p->DeviceID, &p->ParentID, &p->Relation);
+    });
 }
 
 Error SQLStore::AppendAudit(const Context& ctx, std::string actor, std::string action, std::string object,
@@ -130,17 +123,14 @@ Result<Paged<IdentityReview>> SQLStore::ListOpenIdentityReviews(const Context& c
     if (!total) return mapErr(total.error());
     Paged<IdentityReview> out;
     if (auto e = total->Scan(&out.Total)) return e;
-    auto rows = db().Query(ctx,
-                           "SELECT " + reviewsTable().SelectList(dialect()) +
-                               " FROM identity_reviews ir WHERE ir.resolved_at IS NULL ORDER BY ir.id LIMIT ? OFFSET ?",
-                           {p.Limit, p.Offset});
-    if (!rows) return mapErr(rows.error());
-    out.Items.reserve(rows->size());
-    for (const auto& row : *rows) {
-        IdentityReview r;
-        if (auto e = scanReview(row, &r)) return e;
-        out.Items.push_back(std::move(r));
-    }
+    auto items = scanAll<IdentityReview>(
+        db().Query(ctx,
+                   "SELECT " + reviewsTable().SelectList(dialect()) +
+                       " FROM identity_reviews ir WHERE ir.resolved_at IS NULL ORDER BY ir.id LIMIT ? OFFSET ?",
+                   {p.Limit, p.Offset}),
+        scanReview);
+    if (!items) return items.error();
+    out.Items = std::move(*items);
     return out;
 }
 
@@ -180,17 +170,13 @@ Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context& ctx, Page page) {
     if (!total) return mapErr(total.error());
     Paged<AuditEntry> out;
     if (auto e = total->Scan(&out.Total)) return e;
-    auto rows = db().Query(ctx,
-                           "SELECT " + auditTable().SelectList(dialect()) +
-                               " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
-                           {p.Limit, p.Offset});
-    if (!rows) return mapErr(rows.error());
-    out.Items.reserve(rows->size());
-    for (const auto& row : *rows) {
-        AuditEntry a;
-        if (auto e = scanAudit(row, &a)) return e;
-        out.Items.push_back(std::move(a));
-    }
+    auto items = scanAll<AuditEntry>(db().Query(ctx,
+                                                "SELECT " + auditTable().SelectList(dialect()) +
+                                                    " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
+                                                {p.Limit, p.Offset}),
+                                     scanAudit);
+    if (!items) return items.error();
+    out.Items = std::move(*items);
     return out;
 }
 

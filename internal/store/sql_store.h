@@ -164,6 +164,20 @@ Error eachChunk(size_t n, F fn) {
         if (Error e = fn(b, std::min(n, b + kListChunk))) return e;
     return {};
 }
+// Every row of a query read into a T by scan(row, &item), in order; a
+// failed query's error mapped by mapErr.
+template <class T, class Scan>
+Result<std::vector<T>> scanAll(Result<sqldb::Rows> rows, Scan scan) {
+    if (!rows) return mapErr(rows.error());
+    std::vector<T> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        T item;
+        if (Error e = scan(row, &item)) return e;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
 // ErrNotFound when a write is known to have matched no row.
 Error needRow(const sqldb::ExecResult& r);
 Error needRow(const Result<sqldb::ExecResult>& r);

@@ -68,15 +68,9 @@ Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context& ctx, st
                             "SELECT " + interfacesTable().SelectList(dialect()) + where +
                                 " ORDER BY d.slug, i.ifindex, i.id LIMIT ? OFFSET ?",
                             args);
-    if (!rows) return mapErr(rows.error());
-    std::vector<Interface> ifaces;
-    ifaces.reserve(rows->size());
-    for (const auto& row : *rows) {
-        Interface i;
-        if (auto e = scanInterface(row, &i)) return e;
-        ifaces.push_back(std::move(i));
-    }
-    auto hits = hitsFor(ctx, *this, std::move(ifaces));
+    auto ifaces = scanAll<Interface>(std::move(rows), scanInterface);
+    if (!ifaces) return ifaces.error();
+    auto hits = hitsFor(ctx, *this, std::move(*ifaces));
     if (!hits) return hits.error();
     out.Items = std::move(*hits);
     return out;
@@ -120,16 +114,8 @@ Result<Facets> SQLStore::DeviceFacets(const Context& ctx) {
         std::string sql = "SELECT DISTINCT " + c + " FROM devices d WHERE d.retired_at IS NULL AND d.purged_at IS NULL";
         if (skipEmpty) sql += " AND " + c + " <> ''";
         sql += " ORDER BY " + c;
-        auto rows = rdb().Query(ctx, sql);
-        if (!rows) return mapErr(rows.error());
-        std::vector<std::string> out;
-        out.reserve(rows->size());
-        for (const auto& row : *rows) {
-            std::string v;
-            if (auto e = row.Scan(&v)) return e;
-            out.push_back(std::move(v));
-        }
-        return out;
+        return scanAll<std::string>(rdb().Query(ctx, sql),
+                                    [](const sqldb::Row& row, std::string* v) { return row.Scan(v); });
     };
     Facets f;
     auto sites = distinct("site", true);
@@ -152,15 +138,8 @@ Result<std::vector<GroupRef>> SQLStore::DeviceGroups(const Context& ctx, int64_t
                         " g JOIN group_members gm ON gm.group_id = g.id JOIN interfaces i ON i.id = "
                         "gm.interface_id WHERE i.device_id = ? AND gm.effective_to IS NULL ORDER BY g.name, g.id",
                     {deviceID});
-    if (!rows) return mapErr(rows.error());
-    std::vector<GroupRef> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        GroupRef g;
-        if (auto e = row.Scan(&g.ID, &g.Name, &g.Kind)) return e;
-        out.push_back(std::move(g));
-    }
-    return out;
+    return scanAll<GroupRef>(std::move(rows),
+                             [](const sqldb::Row& row, GroupRef* g) { return row.Scan(&g->ID, &g->Name, &g->Kind); });
 }
 
 Result<IdentityReview> SQLStore::GetIdentityReview(const Context& ctx, int64_t id) {

@@ -64,35 +64,25 @@ void JsonWriter::beforeValue() {
     newline();
 }
 
-JsonWriter& JsonWriter::BeginObject() {
+JsonWriter& JsonWriter::open(char bracket, bool object) {
     beforeValue();
-    out_ += '{';
-    stack_.push_back({true, true});
+    out_ += bracket;
+    stack_.push_back({object, true});
     return *this;
 }
 
-JsonWriter& JsonWriter::EndObject() {
+JsonWriter& JsonWriter::close(char bracket) {
     bool empty = stack_.back().empty;
     stack_.pop_back();
     if (!empty) newline();
-    out_ += '}';
+    out_ += bracket;
     return *this;
 }
 
-JsonWriter& JsonWriter::BeginArray() {
-    beforeValue();
-    out_ += '[';
-    stack_.push_back({false, true});
-    return *this;
-}
-
-JsonWriter& JsonWriter::EndArray() {
-    bool empty = stack_.back().empty;
-    stack_.pop_back();
-    if (!empty) newline();
-    out_ += ']';
-    return *this;
-}
+JsonWriter& JsonWriter::BeginObject() { return open('{', true); }
+JsonWriter& JsonWriter::EndObject() { return close('}'); }
+JsonWriter& JsonWriter::BeginArray() { return open('[', false); }
+JsonWriter& JsonWriter::EndArray() { return close(']'); }
 
 JsonWriter& JsonWriter::Key(std::string_view k) {
     beforeValue();

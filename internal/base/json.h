@@ -48,6 +48,8 @@ public:
 private:
     void beforeValue();
     void newline();
+    JsonWriter& open(char bracket, bool object);
+    JsonWriter& close(char bracket);
 
     std::string out_;
     std::string indent_;

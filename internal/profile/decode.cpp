@@ -188,56 +188,44 @@ private:
         return true;
     }
 
+    // An empty value reads as zero (false).
+    template <class T>
+    bool scalar(const Node& n, const std::string& path, T& out, bool (*parse)(std::string_view, T&), const char* as) {
+        if (n.IsNull()) {
+            out = T{};
+            return true;
+        }
+        if (!n.IsScalar() || !parse(n.Scalar(), out)) return fail(n, path, "cannot read " + shown(n) + " as " + as);
+        return true;
+    }
     bool integer(const Node& n, const std::string& path, int64_t& out) {
-        if (n.IsNull()) {
-            out = 0;
-            return true;
-        }
-        if (!n.IsScalar() || !parseInt(n.Scalar(), out))
-            return fail(n, path, "cannot read " + shown(n) + " as an integer");
-        return true;
+        return scalar(n, path, out, parseInt, "an integer");
     }
-
     bool number(const Node& n, const std::string& path, double& out) {
-        if (n.IsNull()) {
-            out = 0;
-            return true;
-        }
-        if (!n.IsScalar() || !parseFloat(n.Scalar(), out))
-            return fail(n, path, "cannot read " + shown(n) + " as a number");
-        return true;
+        return scalar(n, path, out, parseFloat, "a number");
     }
-
-    bool optNumber(const Node& n, const std::string& path, std::optional<double>& out) {
-        if (n.IsNull()) {
-            out.reset();
-            return true;
-        }
-        double v;
-        if (!number(n, path, v)) return false;
-        out = v;
-        return true;
-    }
-
     bool boolean(const Node& n, const std::string& path, bool& out) {
-        if (n.IsNull()) {
-            out = false;
-            return true;
-        }
-        if (!n.IsScalar() || !parseBool(n.Scalar(), out))
-            return fail(n, path, "cannot read " + shown(n) + " as a boolean");
-        return true;
+        return scalar(n, path, out, parseBool, "a boolean");
     }
 
-    bool optBool(const Node& n, const std::string& path, std::optional<bool>& out) {
+    // An empty value leaves it unset.
+    template <class T>
+    bool optional(const Node& n, const std::string& path, std::optional<T>& out,
+                  bool (Decoder::*read)(const Node&, const std::string&, T&)) {
         if (n.IsNull()) {
             out.reset();
             return true;
         }
-        bool v;
-        if (!boolean(n, path, v)) return false;
+        T v;
+        if (!(this->*read)(n, path, v)) return false;
         out = v;
         return true;
+    }
+    bool optNumber(const Node& n, const std::string& path, std::optional<double>& out) {
+        return optional(n, path, out, &Decoder::number);
+    }
+    bool optBool(const Node& n, const std::string& path, std::optional<bool>& out) {
+        return optional(n, path, out, &Decoder::boolean);
     }
 
     // One scalar or a list of scalars.

@@ -303,43 +303,6 @@ private:
 
 namespace {
 
-void sockaddrOf(const AddrPort& ap, sockaddr_storage& ss, socklen_t& len) {
-    ss = {};
-    auto b = ap.IP.Bytes16();
-    if (ap.IP.Is4()) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(ap.Port);
-        std::memcpy(&s->sin_addr, b.data(), 4);
-        len = sizeof *s;
-    } else {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = htons(ap.Port);
-        std::memcpy(&s->sin6_addr, b.data(), 16);
-        if (!ap.IP.Zone().empty()) s->sin6_scope_id = ::if_nametoindex(ap.IP.Zone().c_str());
-        len = sizeof *s;
-    }
-}
-
-AddrPort addrPortOf(const sockaddr_storage& ss, const std::string& zone) {
-    AddrPort ap;
-    if (ss.ss_family == AF_INET) {
-        auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &s->sin_addr, 4);
-        ap.IP = orvo::Addr::V4(b);
-        ap.Port = ntohs(s->sin_port);
-    } else {
-        auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &s->sin6_addr, 16);
-        ap.IP = orvo::Addr::V6(b, zone);
-        ap.Port = ntohs(s->sin6_port);
-    }
-    return ap;
-}
-
 // The value of a record as the codec encodes it.
 void putValue(Varbind& vb, const Record& rec, Duration elapsed) {
     vb.OID.assign(rec.OID);
@@ -652,8 +615,9 @@ Result<std::shared_ptr<Agent>> Start(const Context& ctx, Config cfg) {
 
     auto core = std::make_shared<Agent::Core>();
     sockaddr_storage ss;
-    socklen_t len;
-    sockaddrOf(*ap, ss, len);
+    auto bound = ToSockaddr(*ap, ss);
+    if (!bound) return Errorf("simagent: {}", bound.error());
+    socklen_t len = *bound;
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Errorf("simagent: {}", SysError("socket", errno));
     core->fd = fd;
@@ -667,7 +631,8 @@ Result<std::shared_ptr<Agent>> Start(const Context& ctx, Config cfg) {
     len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return fail(Errorf("simagent: {}", SysError("getsockname", errno)));
-    core->addr = addrPortOf(ss, ap->IP.Zone());
+    // The address as configured (its zone as given), on the port bound.
+    core->addr = AddrPort{ap->IP, FromSockaddr(ss).Port};
 
     core->clk = clock::Or(cfg.Clock);
     core->community = cfg.Community.empty() ? "kestor" : cfg.Community;

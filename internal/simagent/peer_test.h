@@ -32,23 +32,10 @@ class Peer {
 public:
     explicit Peer(const AddrPort& to) {
         sockaddr_storage ss{};
-        socklen_t len;
-        auto b = to.IP.Bytes16();
-        if (to.IP.Is4()) {
-            auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-            s->sin_family = AF_INET;
-            s->sin_port = htons(to.Port);
-            std::memcpy(&s->sin_addr, b.data(), 4);
-            len = sizeof *s;
-        } else {
-            auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-            s->sin6_family = AF_INET6;
-            s->sin6_port = htons(to.Port);
-            std::memcpy(&s->sin6_addr, b.data(), 16);
-            len = sizeof *s;
-        }
+        auto len = ToSockaddr(to, ss);
+        EXPECT_TRUE(len) << len.error().message();
         fd_ = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len ? *len : 0);
     }
     ~Peer() { ::close(fd_); }
 

@@ -111,6 +111,14 @@ Result<bool> indexExists(const Context& ctx, sqldb::Querier& db, const std::stri
     return false;
 }
 
+// MySQL's "Can't DROP ...; check that it exists" (1091). A killed run's DDL
+// goes on in the server after its client is gone, so what was there when
+// looked for may be dropped by it before our own drop runs.
+bool goneMeanwhile(const Error& e) {
+    const auto* d = As<sqldb::DBError>(e);
+    return d && d->dialect == sqldb::Dialect::MySQL && d->mysqlErrno == 1091;
+}
+
 }  // namespace
 
 Error dropExistingColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
@@ -119,7 +127,7 @@ Error dropExistingColumns(const Context& ctx, sqldb::Querier& db, const std::str
         auto there = columnExists(ctx, db, table, c);
         if (!there) return there.error();
         if (!*there) continue;
-        if (auto e = dropColumns(ctx, db, table, {c})) return e;
+        if (auto e = dropColumns(ctx, db, table, {c}); e && !goneMeanwhile(e)) return e;
     }
     return {};
 }
@@ -130,7 +138,7 @@ Error dropExistingIndexes(const Context& ctx, sqldb::Querier& db, const std::str
         auto there = indexExists(ctx, db, table, n);
         if (!there) return there.error();
         if (!*there) continue;
-        if (auto e = dropIndexes(ctx, db, table, {n})) return e;
+        if (auto e = dropIndexes(ctx, db, table, {n}); e && !goneMeanwhile(e)) return e;
     }
     return {};
 }

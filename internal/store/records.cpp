@@ -118,20 +118,11 @@ Result<IdentityReview> SQLStore::CreateIdentityReview(const Context& ctx, std::o
 }
 
 Result<Paged<IdentityReview>> SQLStore::ListOpenIdentityReviews(const Context& ctx, Page page) {
-    Page p = clampPage(page);
-    auto total = db().QueryRow(ctx, "SELECT COUNT(*) FROM identity_reviews ir WHERE ir.resolved_at IS NULL");
-    if (!total) return mapErr(total.error());
-    Paged<IdentityReview> out;
-    if (auto e = total->Scan(&out.Total)) return e;
-    auto items = scanAll<IdentityReview>(
-        db().Query(ctx,
-                   "SELECT " + reviewsTable().SelectList(dialect()) +
-                       " FROM identity_reviews ir WHERE ir.resolved_at IS NULL ORDER BY ir.id LIMIT ? OFFSET ?",
-                   {p.Limit, p.Offset}),
-        scanReview);
-    if (!items) return items.error();
-    out.Items = std::move(*items);
-    return out;
+    return readPage<IdentityReview>(
+        ctx, db(), "SELECT COUNT(*) FROM identity_reviews ir WHERE ir.resolved_at IS NULL",
+        "SELECT " + reviewsTable().SelectList(dialect()) +
+            " FROM identity_reviews ir WHERE ir.resolved_at IS NULL ORDER BY ir.id LIMIT ? OFFSET ?",
+        page, scanReview);
 }
 
 Error SQLStore::ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) {
@@ -165,19 +156,10 @@ Error SQLStore::RecordDiscovery(const Context& ctx, Discovery& d) {
 
 // The audit trail, oldest entry first.
 Result<Paged<AuditEntry>> SQLStore::ListAudit(const Context& ctx, Page page) {
-    Page p = clampPage(page);
-    auto total = db().QueryRow(ctx, "SELECT COUNT(*) FROM audit_log al");
-    if (!total) return mapErr(total.error());
-    Paged<AuditEntry> out;
-    if (auto e = total->Scan(&out.Total)) return e;
-    auto items = scanAll<AuditEntry>(db().Query(ctx,
-                                                "SELECT " + auditTable().SelectList(dialect()) +
-                                                    " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
-                                                {p.Limit, p.Offset}),
-                                     scanAudit);
-    if (!items) return items.error();
-    out.Items = std::move(*items);
-    return out;
+    return readPage<AuditEntry>(ctx, db(), "SELECT COUNT(*) FROM audit_log al",
+                                "SELECT " + auditTable().SelectList(dialect()) +
+                                    " FROM audit_log al ORDER BY al.id LIMIT ? OFFSET ?",
+                                page, scanAudit);
 }
 
 // The device's latest discovery by start time (the later record of equal

@@ -178,6 +178,21 @@ Result<std::vector<T>> scanAll(Result<sqldb::Rows> rows, Scan scan) {
     }
     return out;
 }
+// One page of a list: the total countSQL counts and the rows of pageSQL
+// (which ends in LIMIT ? OFFSET ?) read by scan.
+template <class T, class Scan>
+Result<Paged<T>> readPage(const Context& ctx, sqldb::Querier& db, const std::string& countSQL,
+                          const std::string& pageSQL, Page page, Scan scan) {
+    Page p = clampPage(page);
+    auto total = db.QueryRow(ctx, countSQL);
+    if (!total) return mapErr(total.error());
+    Paged<T> out;
+    if (auto e = total->Scan(&out.Total)) return e;
+    auto items = scanAll<T>(db.Query(ctx, pageSQL, {p.Limit, p.Offset}), scan);
+    if (!items) return items.error();
+    out.Items = std::move(*items);
+    return out;
+}
 // ErrNotFound when a write is known to have matched no row.
 Error needRow(const sqldb::ExecResult& r);
 Error needRow(const Result<sqldb::ExecResult>& r);

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "agentproc.h"
+#include "harness.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -61,32 +62,6 @@
 using namespace orvo;
 
 namespace {
-
-int envInt(const char* name, int dflt) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : dflt;
-}
-
-void sleepFor(Duration d) { (void)Context::Background().SleepFor(d); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream b;
-    b << f.rdbuf();
-    return b.str();
-}
-
-// The first capture of re in the serve log, waiting up to limit for it.
-std::string waitLog(const std::string& path, const std::regex& re, Duration limit) {
-    const int64_t until = MonoNow() + limit.count();
-    while (MonoNow() < until) {
-        std::smatch m;
-        std::string text = readFile(path);
-        if (std::regex_search(text, m, re)) return m[1].str();
-        sleepFor(100 * kMillisecond);
-    }
-    return "";
-}
 
 struct loadResult {
     int64_t requests = 0;
@@ -172,10 +147,10 @@ struct device {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int devices = envInt("ORVO_API_DEVICES", 1000);
-    const int ports = envInt("ORVO_API_PORTS", 48);
-    const int interval = envInt("ORVO_API_INTERVAL", 60);
-    const Duration run = envInt("ORVO_API_SECONDS", 10) * kSecond;
+    const int devices = bench::EnvInt("ORVO_API_DEVICES", 1000);
+    const int ports = bench::EnvInt("ORVO_API_PORTS", 48);
+    const int interval = bench::EnvInt("ORVO_API_INTERVAL", 60);
+    const Duration run = bench::EnvInt("ORVO_API_SECONDS", 10) * kSecond;
     std::vector<int> conns;
     {
         std::stringstream list(std::getenv("ORVO_API_CONNS") ? std::getenv("ORVO_API_CONNS") : "1,8");
@@ -183,7 +158,7 @@ int main(int argc, char** argv) {
             if (std::atoi(c.c_str()) > 0) conns.push_back(std::atoi(c.c_str()));
         if (conns.empty()) conns = {1, 8};
     }
-    const int graphed = std::min(envInt("ORVO_API_GRAPHED", 4), devices);
+    const int graphed = std::min(bench::EnvInt("ORVO_API_GRAPHED", 4), devices);
     if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
     bench::RaiseFileLimit();
     std::string bin = std::getenv("ORVO_BIN") ? std::getenv("ORVO_BIN") : ORVO_BIN_PATH;
@@ -198,53 +173,27 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", agents.error().message().c_str());
         return 1;
     }
-    auto tmp = MakeTempDir("orvo-api-bench-");
-    if (!tmp) return 1;
-    const std::string data = *tmp + "/data", log = *tmp + "/serve.log";
-
-    // orvo serve, its log in a file.
-    SubprocessOptions so;
-    so.Path = bin;
-    so.Args = {"serve",
-               "--data-dir",
-               data,
-               "--insecure-http",
-               "--secret-key-file",
-               *tmp + "/secret.key",
-               "--listen",
-               "127.0.0.1:0",
-               "--trap-listen",
-               "",
-               "--poll-interval",
-               std::to_string(interval) + "s"};
-    for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
-    so.Stdout = Redirect::File(log);
-    so.Stderr = Redirect::ToStdout();
-    so.Name = "orvo";
-    auto serve = Subprocess::Start(so);
+    auto serve = bench::Serve::Start(bin, "orvo-api-bench-", interval);
     if (!serve) {
         std::fprintf(stderr, "%s\n", serve.error().message().c_str());
+        agents->Kill();
         return 1;
     }
     auto stop = [&](int code) {
-        (*serve)->Signal(SIGTERM);
-        (void)(*serve)->Reap();
         agents->Kill();
-        if (code == 0)
-            (void)RemoveAll(*tmp);
-        else
-            std::fprintf(stderr, "serve's log: %s\n", log.c_str());
-        return code;
+        return (*serve)->Stop(code);
     };
-    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"),
-                                     60 * kSecond);
-    const std::string hot = waitLog(log, std::regex("metric stores up[^\\n]* hot=\"?(http://[0-9.]+:[0-9]+)"), kSecond);
-    if (addr.empty() || hot.empty()) {
-        std::fprintf(stderr, "orvo serve did not start\n");
+    const std::string &tmp = (*serve)->dir, &data = (*serve)->data, &log = (*serve)->log, &api = (*serve)->api,
+                      &hot = (*serve)->hot;
+    const pid_t orvoPid = (*serve)->proc->Pid();
+    // The store's secret, for what the benchmark asks of the hot store
+    // itself (its peers ask as orvo does).
+    const auto creds = vmsup::ReadCredentials(vmsup::CredentialsFile(data));
+    if (!creds) {
+        std::fprintf(stderr, "the hot store's credentials: %s\n", creds.error().message().c_str());
         return stop(1);
     }
-    const std::string api = "http://" + addr;
-    const pid_t orvoPid = (*serve)->Pid();
+    const std::string storeAuth = creds->Authorization();
     const pid_t storePid = bench::StorePid(data + "/vm-hot");
 
     // The devices, through add-device (each one discovered as it is added).
@@ -311,7 +260,7 @@ int main(int argc, char** argv) {
     // Two intervals, so that every device has the two samples a rate needs,
     // then a day of history behind them for the graphed devices.
     std::fprintf(stderr, "polling; waiting two intervals (%d s)\n", 2 * interval);
-    sleepFor(2 * interval * kSecond + 5 * kSecond);
+    bench::SleepFor(2 * interval * kSecond + 5 * kSecond);
     std::vector<std::string> graphIfaces;
     for (int i = 0; i < graphed; i++) {
         const device& d = devs[size_t(i)];
@@ -332,19 +281,19 @@ int main(int argc, char** argv) {
                    list,
                    "--days",
                    "1"};
-        bo.Stdout = Redirect::File(*tmp + "/backfill.log");
+        bo.Stdout = Redirect::File(tmp + "/backfill.log");
         bo.Stderr = Redirect::ToStdout();
         auto b = Subprocess::Start(bo);
         if (!b || (*b)->Reap() != 0) {
-            std::fprintf(stderr, "backfill of %s failed (see %s/backfill.log)\n", d.slug.c_str(), tmp->c_str());
+            std::fprintf(stderr, "backfill of %s failed (see %s/backfill.log)\n", d.slug.c_str(), tmp.c_str());
             return stop(1);
         }
     }
-    if (auto creds = vmsup::ReadCredentials(vmsup::CredentialsFile(data))) {
+    {
         httpclient::Request ff;
         ff.Method = "POST";
         ff.URL = hot + "/internal/force_flush";
-        ff.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", creds->Authorization()}};
+        ff.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", storeAuth}};
         const std::string key = httpclient::EncodeForm({{"authKey", creds->Password}});
         ff.Body = key;
         (void)hc.Do(ctx, ff);
@@ -366,9 +315,7 @@ int main(int argc, char** argv) {
     {
         // The rows the hot store took in: the poll samples, with the few
         // of the probes and of self-monitoring.
-        const auto creds = vmsup::ReadCredentials(vmsup::CredentialsFile(data));
         auto rowsIn = [&]() -> double {
-            if (!creds) return 0;
             auto a = hc.Get(ctx, hot + "/metrics?" + httpclient::EncodeForm({{"authKey", creds->Password}}));
             if (!a || a->Status != 200) return 0;
             double sum = 0;
@@ -382,7 +329,7 @@ int main(int argc, char** argv) {
         const int64_t t0 = MonoNow();
         long threads = 0;
         for (int64_t until = t0 + run.count(); MonoNow() < until;) {
-            sleepFor(std::min<Duration>(kSecond * 5, Duration(until - MonoNow())));
+            bench::SleepFor(std::min<Duration>(kSecond * 5, Duration(until - MonoNow())));
             threads = std::max(threads, bench::ReadProcStat(orvoPid).threads);
         }
         const double secs = double(MonoNow() - t0) / 1e9, cpu = bench::ReadProcStat(orvoPid).cpuSeconds - c0,
@@ -405,9 +352,14 @@ int main(int argc, char** argv) {
         for (auto& [name, slug] : byName) sorted.push_back(slug);
     }
     auto instant = [&](httpclient::Client& c, const std::string& expr) {
-        return c.Post(ctx, hot + "/api/v1/query", "application/x-www-form-urlencoded",
-                      httpclient::EncodeForm(
-                          {{"query", expr}, {"time", fmt::format("{:.3f}", double(WallNow().UnixMilli()) / 1e3)}}));
+        const std::string form = httpclient::EncodeForm(
+            {{"query", expr}, {"time", fmt::format("{:.3f}", double(WallNow().UnixMilli()) / 1e3)}});
+        httpclient::Request r;
+        r.Method = "POST";
+        r.URL = hot + "/api/v1/query";
+        r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", storeAuth}};
+        r.Body = form;
+        return c.Do(ctx, r);
     };
     using requestFn = std::function<std::string(httpclient::Client&, int, size_t)>;
     struct load {
@@ -470,13 +422,14 @@ int main(int argc, char** argv) {
         {"get-graph peer: hot store", 0,
          [&](httpclient::Client& c, int k, size_t n) {
              for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
-                 std::string e = check(c.Get(ctx, hot + "/api/v1/query_range",
-                                             {{"query",
-                                               fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
-                                              {"start", std::to_string(now - 86400)},
-                                              {"end", std::to_string(now)},
-                                              {"step", "120"}}),
-                                       "query_range", 1000);
+                 httpclient::Request r;
+                 r.URL = hot + "/api/v1/query_range";
+                 r.Query = {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, ifaceOf(k, n))},
+                            {"start", std::to_string(now - 86400)},
+                            {"end", std::to_string(now)},
+                            {"step", "120"}};
+                 r.Headers = {{"Authorization", storeAuth}};
+                 std::string e = check(c.Do(ctx, r), "query_range", 1000);
                  if (!e.empty()) return e;
              }
              return std::string();
@@ -487,11 +440,11 @@ int main(int argc, char** argv) {
         for (int c : conns)
             report(fmt::format("{} x{}", l.name, c), runLoad(c, run, orvoPid, storePid, l.request), l.goalMs);
     }
-    if (const int hold = envInt("ORVO_API_HOLD", 0); hold > 0) {
+    if (const int hold = bench::EnvInt("ORVO_API_HOLD", 0); hold > 0) {
         std::printf("holding %d s: api %s (pid %d), hot store %s (pid %d), slugs bench-0000..., serve log %s\n", hold,
                     api.c_str(), int(orvoPid), hot.c_str(), int(storePid), log.c_str());
         std::fflush(stdout);
-        sleepFor(hold * kSecond);
+        bench::SleepFor(hold * kSecond);
     }
     return stop(0);
 }

@@ -51,39 +51,25 @@
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
 #include "agentproc.h"
+#include "harness.h"
 #include "procstat.h"
 
 using namespace orvo;
 
 namespace {
 
-int envInt(const char* name, int dflt) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : dflt;
-}
-
-// utime + stime of a process in seconds, from /proc.
-double procCPU(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(line.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; i++)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/self/status ("VmRSS", "Threads") as its number.
-long statusField(const std::string& key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
+// The interface rows of a device with n 64-bit counting ports.
+std::vector<store::Interface> portRows(int n) {
+    std::vector<store::Interface> rows;
+    for (int p = 1; p <= n; p++) {
+        store::Interface f;
+        f.ID = ulid::New(WallNow());
+        f.IfIndex = p;
+        f.IfName = "ge-0/0/" + std::to_string(p - 1);
+        f.HasHCCounters = true;
+        rows.push_back(std::move(f));
+    }
+    return rows;
 }
 
 // This process's user and system CPU and context switches, from getrusage.
@@ -207,16 +193,7 @@ int single(int ports, Duration interval, int seconds) {
         d.Profile = "generic";
         d.SNMPCredentialID = cred.ID;
         if ((*st)->CreateDevice(Context::Background(), d)) return 1;
-        std::vector<store::Interface> ifs;
-        for (int p = 1; p <= ports; p++) {
-            store::Interface f;
-            f.ID = ulid::New(WallNow());
-            f.IfIndex = p;
-            f.IfName = "ge-0/0/" + std::to_string(p - 1);
-            f.HasHCCounters = true;
-            ifs.push_back(std::move(f));
-        }
-        if ((*st)->UpsertInterfaces(Context::Background(), d.ID, std::move(ifs))) return 1;
+        if ((*st)->UpsertInterfaces(Context::Background(), d.ID, portRows(ports))) return 1;
         auto sink = std::make_shared<counting>();
         std::atomic<long long> varbinds{0};
         std::atomic<bool> measuring{false};
@@ -237,9 +214,9 @@ int single(int ports, Duration interval, int seconds) {
         p.Started().Wait();
         (void)Context::Background().SleepFor(interval * 2);
         measuring = true;
-        const double c0 = procCPU(getpid());
+        const double c0 = bench::ReadProcStat(0).cpuSeconds;
         (void)Context::Background().SleepFor(seconds * kSecond);
-        const double cpu = procCPU(getpid()) - c0;
+        const double cpu = bench::ReadProcStat(0).cpuSeconds - c0;
         measuring = false;
         stop();
         run.Join();
@@ -316,17 +293,17 @@ int single(int ports, Duration interval, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int devices = envInt("ORVO_LOAD_DEVICES", 10000);
-    const int ports = envInt("ORVO_LOAD_PORTS", 48);
-    const Duration interval = envInt("ORVO_LOAD_INTERVAL", 60) * kSecond;
-    const int intervals = envInt("ORVO_LOAD_INTERVALS", 3);
-    const bool realStore = envInt("ORVO_LOAD_STORE", 1) != 0;
-    const int big = envInt("ORVO_LOAD_SINGLE", 0);
+    const int devices = bench::EnvInt("ORVO_LOAD_DEVICES", 10000);
+    const int ports = bench::EnvInt("ORVO_LOAD_PORTS", 48);
+    const Duration interval = bench::EnvInt("ORVO_LOAD_INTERVAL", 60) * kSecond;
+    const int intervals = bench::EnvInt("ORVO_LOAD_INTERVALS", 3);
+    const bool realStore = bench::EnvInt("ORVO_LOAD_STORE", 1) != 0;
+    const int big = bench::EnvInt("ORVO_LOAD_SINGLE", 0);
     if (argc > 1 && std::string(argv[1]) == "agents")
         return big > 0 ? bench::RunAgents(1, big) : bench::RunAgents(devices, ports);
     bench::RaiseFileLimit();
     Logger::SetDefault(Logger(TextHandler::Stderr(Level::Warn)));
-    if (big > 0) return single(big, interval, envInt("ORVO_LOAD_SECONDS", 60));
+    if (big > 0) return single(big, interval, bench::EnvInt("ORVO_LOAD_SECONDS", 60));
 
     // The agents, apart.
     auto agents = bench::StartAgents(devices);
@@ -362,16 +339,7 @@ int main(int argc, char** argv) {
             d.Profile = "generic";
             d.SNMPCredentialID = cred.ID;
             if (auto e = tx.CreateDevice(Context::Background(), d)) return e;
-            std::vector<store::Interface> ifs;
-            for (int p = 1; p <= ports; p++) {
-                store::Interface f;
-                f.ID = ulid::New(WallNow());
-                f.IfIndex = p;
-                f.IfName = "ge-0/0/" + std::to_string(p - 1);
-                f.HasHCCounters = true;
-                ifs.push_back(std::move(f));
-            }
-            return tx.UpsertInterfaces(Context::Background(), d.ID, std::move(ifs));
+            return tx.UpsertInterfaces(Context::Background(), d.ID, portRows(ports));
         });
         if (e) {
             std::fprintf(stderr, "inventory: %s\n", e.message().c_str());
@@ -446,11 +414,11 @@ int main(int argc, char** argv) {
     {
         const struct mallinfo2 mi = mallinfo2();
         std::fprintf(stderr, "loaded: heap in use %.0f MiB, resident %.0f MiB\n",
-                     double(mi.uordblks + mi.hblkhd) / 1048576, double(statusField("VmRSS")) / 1024);
+                     double(mi.uordblks + mi.hblkhd) / 1048576, double(bench::ReadProcStat(0).rssKiB) / 1024);
     }
     std::fprintf(stderr, "poller started; warming up for one interval\n");
     (void)Context::Background().SleepFor(interval);
-    const double cpu0 = procCPU(getpid()), agents0 = agents->CPUSeconds();
+    const double cpu0 = bench::ReadProcStat(0).cpuSeconds, agents0 = agents->CPUSeconds();
     const usage u0 = usage::now();
     const int64_t samples0 = counter->n;
     {
@@ -461,11 +429,12 @@ int main(int argc, char** argv) {
     size_t heapUsed = 0, heapHeld = 0;
     for (int i = 0; i < intervals * 6; i++) {
         (void)Context::Background().SleepFor(interval / 6);
-        rssMax = std::max(rssMax, statusField("VmRSS"));
-        threadsMax = std::max(threadsMax, statusField("Threads"));
+        const bench::ProcStat ps = bench::ReadProcStat(0);
+        rssMax = std::max(rssMax, ps.rssKiB);
+        threadsMax = std::max(threadsMax, ps.threads);
     }
     const double secs = double(MonoNow() - measureFrom) / 1e9;
-    const double cpu = procCPU(getpid()) - cpu0, agentsCPU = agents->CPUSeconds() - agents0;
+    const double cpu = bench::ReadProcStat(0).cpuSeconds - cpu0, agentsCPU = agents->CPUSeconds() - agents0;
     const usage u1 = usage::now();
     const double kernelShare = (u1.user + u1.sys - u0.user - u0.sys) > 0
                                    ? (u1.sys - u0.sys) / (u1.user + u1.sys - u0.user - u0.sys)

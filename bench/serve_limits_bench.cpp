@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "agentproc.h"
+#include "harness.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -58,31 +59,6 @@
 using namespace orvo;
 
 namespace {
-
-int envInt(const char* name, int dflt) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : dflt;
-}
-
-void sleepFor(Duration d) { (void)Context::Background().SleepFor(d); }  // Background never ends
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream b;
-    b << f.rdbuf();
-    return b.str();
-}
-
-std::string waitLog(const std::string& path, const std::regex& re, Duration limit) {
-    const int64_t until = MonoNow() + limit.count();
-    while (MonoNow() < until) {
-        std::smatch m;
-        std::string text = readFile(path);
-        if (std::regex_search(text, m, re)) return m[1].str();
-        sleepFor(100 * kMillisecond);
-    }
-    return "";
-}
 
 // The SNMP requests the poller has sent, from /metrics.
 double pdus(httpclient::Client& hc, const std::string& api) {
@@ -169,10 +145,10 @@ int holdConnections(int port, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int devices = envInt("ORVO_LIMITS_DEVICES", 100);
-    const int ports = envInt("ORVO_LIMITS_PORTS", 8);
-    const int idleConns = envInt("ORVO_LIMITS_CONNS", 20000);
-    const int settle = envInt("ORVO_LIMITS_SETTLE", 60);
+    const int devices = bench::EnvInt("ORVO_LIMITS_DEVICES", 100);
+    const int ports = bench::EnvInt("ORVO_LIMITS_PORTS", 8);
+    const int idleConns = bench::EnvInt("ORVO_LIMITS_CONNS", 20000);
+    const int settle = bench::EnvInt("ORVO_LIMITS_SETTLE", 60);
     if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
     if (argc > 3 && std::string(argv[1]) == "hold") return holdConnections(std::atoi(argv[2]), std::atoi(argv[3]));
     bench::RaiseFileLimit();
@@ -192,56 +168,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", agents.error().message().c_str());
         return 1;
     }
-    auto tmp = MakeTempDir("orvo-limits-bench-");
-    if (!tmp) return 1;
-    const std::string data = *tmp + "/data", log = *tmp + "/serve.log";
     const int interval = 10;
-    SubprocessOptions so;
-    so.Path = bin;
-    so.Args = {"serve",
-               "--data-dir",
-               data,
-               "--insecure-http",
-               "--secret-key-file",
-               *tmp + "/secret.key",
-               "--listen",
-               "127.0.0.1:0",
-               "--trap-listen",
-               "",
-               "--poll-interval",
-               std::to_string(interval) + "s",
-               "--db-driver",
-               "postgres",
-               "--db-dsn",
-               (*pg)->dsn()};
-    for (char** e = environ; *e; e++) so.Env.emplace_back(*e);
-    so.Stdout = Redirect::File(log);
-    so.Stderr = Redirect::ToStdout();
-    so.Name = "orvo";
-    auto serve = Subprocess::Start(so);
+    auto serve = bench::Serve::Start(bin, "orvo-limits-bench-", interval,
+                                     {"--db-driver", "postgres", "--db-dsn", (*pg)->dsn()});
     if (!serve) {
         std::fprintf(stderr, "%s\n", serve.error().message().c_str());
+        agents->Kill();
         return 1;
     }
     auto stop = [&](int code) {
         (*pg)->Resume();
-        (*serve)->Signal(SIGTERM);
-        (void)(*serve)->Reap();
         agents->Kill();
-        if (code == 0)
-            (void)RemoveAll(*tmp);
-        else
-            std::fprintf(stderr, "serve's log: %s\n", log.c_str());
-        return code;
+        return (*serve)->Stop(code);
     };
-    const std::string addr = waitLog(log, std::regex("serving plain HTTP[^\\n]* addr=\"?([0-9.]+:[0-9]+)"),
-                                     60 * kSecond);
-    if (addr.empty()) {
-        std::fprintf(stderr, "orvo serve did not start\n");
-        return stop(1);
-    }
-    const std::string api = "http://" + addr;
-    const pid_t orvoPid = (*serve)->Pid();
+    const std::string &log = (*serve)->log, &api = (*serve)->api;
+    const pid_t orvoPid = (*serve)->proc->Pid();
     httpclient::Client hc({.Timeout = 60 * kSecond});
 
     for (int i = 0; i < devices; i++) {
@@ -256,7 +197,7 @@ int main(int argc, char** argv) {
         }
     }
     std::fprintf(stderr, "%d devices added; polling for two intervals\n", devices);
-    sleepFor(2 * interval * kSecond);
+    bench::SleepFor(2 * interval * kSecond);
 
     const Duration phase = 20 * kSecond;
     auto rate = [&](double before, double after, Duration d) { return (after - before) / (double(d.count()) / 1e9); };
@@ -272,7 +213,7 @@ int main(int argc, char** argv) {
     // What the idle server's RSS does by itself over the settling time, for
     // the settled figure to be read against.
     const long idleEarly = bench::ReadProcStat(orvoPid).rssKiB;
-    sleepFor(settle * kSecond);
+    bench::SleepFor(settle * kSecond);
     const long idleRSS = bench::ReadProcStat(orvoPid).rssKiB;
     std::printf("%-44s RSS %6.1f MB, %d s later %6.1f MB (%+.1f%%)\n", "idle, no requests", idleEarly / 1024.0, settle,
                 idleRSS / 1024.0, 100.0 * double(idleRSS - idleEarly) / double(idleEarly));
@@ -288,7 +229,7 @@ int main(int argc, char** argv) {
             while (sampling) {
                 long r = bench::ReadProcStat(orvoPid).rssKiB;
                 if (r > peak) peak = r;
-                sleepFor(10 * kMillisecond);
+                bench::SleepFor(10 * kMillisecond);
             }
         });
         std::map<int, int> statuses;
@@ -310,7 +251,7 @@ int main(int argc, char** argv) {
         std::string st;
         for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
         std::fprintf(stderr, "bodies answered (%s) in %.1f s; settling %d s\n", st.c_str(), burst, settle);
-        sleepFor(settle * kSecond);
+        bench::SleepFor(settle * kSecond);
         const long settled = bench::ReadProcStat(orvoPid).rssKiB;
         std::printf(
             "%-44s idle RSS %6.1f MB  peak %6.1f MB (+%.1f MB, goal < +150)  %d s later %6.1f MB (%+.1f%% of idle, goal within 10%%)  answers: %s\n",
@@ -328,7 +269,7 @@ int main(int argc, char** argv) {
         for (int left = idleConns; left > 0; left -= per) {
             SubprocessOptions ho;
             ho.Path = "/proc/self/exe";
-            ho.Args = {"hold", addr.substr(addr.rfind(':') + 1), std::to_string(std::min(per, left))};
+            ho.Args = {"hold", api.substr(api.rfind(':') + 1), std::to_string(std::min(per, left))};
             for (char** e = environ; *e; e++) ho.Env.emplace_back(*e);
             ho.Stdout = Redirect::Pipe();
             ho.Name = "hold";
@@ -340,7 +281,7 @@ int main(int argc, char** argv) {
             if (f) std::fclose(f);
             holders.push_back(std::move(*h));
         }
-        sleepFor(2 * kSecond);
+        bench::SleepFor(2 * kSecond);
         const auto ps = bench::ReadProcStat(orvoPid);
         double before = pdus(hc, api);
         latency l = metaLoad(api, 4, phase);
@@ -355,7 +296,7 @@ int main(int argc, char** argv) {
 
     // The inventory stalled, with requests that need it waiting on it.
     {
-        sleepFor(2 * kSecond);
+        bench::SleepFor(2 * kSecond);
         (*pg)->Stop();
         std::atomic<bool> asking{true};
         std::map<int, int> statuses;
@@ -381,7 +322,7 @@ int main(int argc, char** argv) {
         printMeta("PostgreSQL stopped, 20 clients listing devices", stalled, r, idleRate);
         std::printf("%-44s list-devices answers: %s\n", "", st.c_str());
     }
-    const std::string text = readFile(log);
+    const std::string text = ReadFile(log).value_or("");
     size_t emfile = 0;
     for (size_t at = 0; (at = text.find("Too many open files", at)) != std::string::npos; at++) emfile++;
     std::printf("%-44s \"Too many open files\" in serve's log: %zu\n", "", emfile);

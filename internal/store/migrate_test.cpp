@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "store/fixture_test.h"
+#include "store/migrate_steps.h"
 
 extern char** environ;
 
@@ -376,6 +377,32 @@ TEST_P(MigrateTest, KilledRunsRecover) {
             EXPECT_TRUE(allComplete());
         }
     }
+}
+
+// A querier whose every DROP finds its object gone: the statement runs
+// once before it is passed on, as when a killed run's DDL goes on in the
+// server after the revert has looked.
+struct dropsRaced : sqldb::Querier {
+    explicit dropsRaced(sqldb::Querier& q) : in(q) {}
+    sqldb::Dialect dialect() const override { return in.dialect(); }
+    Result<sqldb::ExecResult> Exec(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
+        if (sql.find("DROP ") != std::string_view::npos) EXPECT_TRUE(in.Exec(ctx, sql, args).ok()) << sql;
+        return in.Exec(ctx, sql, args);
+    }
+    Result<sqldb::Rows> Query(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
+        return in.Query(ctx, sql, args);
+    }
+    sqldb::Querier& in;
+};
+
+TEST_P(MigrateTest, ALenientRevertTakesWhatVanishedMeanwhileAsDropped) {
+    if (d() != Dialect::MySQL) GTEST_SKIP() << "a killed run's DDL is rolled back here";
+    ASSERT_OK(store_->Migrate(bg()));
+    dropsRaced q(sql().root());
+    ASSERT_OK(dropExistingIndexes(bg(), q, "alert_deliveries", {"idx_alert_deliveries_parent"}));
+    ASSERT_OK(dropExistingColumns(bg(), q, "alert_deliveries", {"parent_id"}));
+    EXPECT_FALSE(has("idx_alert_deliveries_parent"));
+    EXPECT_FALSE(has("alert_deliveries.parent_id"));
 }
 
 // Run as a child process by KilledRunsRecover: migrates or rolls back the

@@ -237,5 +237,44 @@ TEST_F(LoopsTest, ReloadWhileCyclesAreInFlight) {
     EXPECT_EQ(c_->sem->Free(), 300);
 }
 
+// A slot given back to a cycle whose loop has ended goes on to the next
+// one, and the cycle, kept alive only by its own grant, is let go.
+TEST(Slots, AGrantForAnEndedLoopPassesTheSlotOnAndLetsItsCycleGo) {
+    auto ended = evloop::Loop::Start({});
+    ASSERT_TRUE(ended) << ended.error().message();
+    (*ended)->Stop();
+    (*ended)->Join();
+    auto live = evloop::Loop::Start({});
+    ASSERT_TRUE(live) << live.error().message();
+
+    slots sem(1);
+    auto holder = std::make_shared<slots::ticket>();
+    ASSERT_TRUE(sem.Take(holder));
+    struct waiter {
+        std::shared_ptr<slots::ticket> t;
+    };
+    auto wait = [&](evloop::Loop& loop, std::function<void()> granted) {
+        auto w = std::make_shared<waiter>();
+        w->t = std::make_shared<slots::ticket>();
+        w->t->loop = &loop;
+        // As a cycle's: it lets go of itself when it runs.
+        w->t->grant = [w, granted] {
+            w->t->grant = nullptr;
+            granted();
+        };
+        EXPECT_FALSE(sem.Take(w->t));
+        return std::weak_ptr<waiter>(w);
+    };
+    auto gone = wait(**ended, [] { ADD_FAILURE() << "a grant ran on an ended loop"; });
+    Latch next;
+    auto second = wait(**live, [&] { next.Set(); });
+    EXPECT_FALSE(gone.expired());
+
+    sem.Give();
+    EXPECT_TRUE(gone.expired()) << "the first waiter is kept by its grant";
+    next.Wait();
+    EXPECT_EQ(sem.Free(), 0);
+}
+
 }  // namespace
 }  // namespace orvo::poller

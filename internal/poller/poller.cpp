@@ -402,8 +402,11 @@ void slots::Give() {
             t->queued = false;
             grant = t->grant;
         }
-        // A loop that has ended passes the slot on.
         if (t->loop->Post(std::move(grant))) return;
+        // A loop that has ended passes the slot on. Its waiting cycle holds
+        // the ticket, and the ticket's grant holds the cycle: nothing else
+        // would let them go.
+        t->grant = nullptr;
     }
 }
 

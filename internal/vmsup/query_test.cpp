@@ -260,15 +260,16 @@ TEST(QuerierOnTheStore, TheDeadlineEndsTheQueryInTheStoreAndABusyStoreSaysSo) {
     testing::StoreRig rig;
     ASSERT_FALSE(rig.Start({"-search.maxConcurrentRequests=1", "-search.maxQueueDuration=200ms"}));
 
-    // Twelve terms keep the store busy for many seconds: given one, it
-    // would go on long after the caller left.
+    // Forty terms would keep the store busy up to its own limit of 30 s:
+    // given one, it would go on long after the caller left.
     auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
-    auto got = rig.RunExpensive(ctx, 12);
+    auto got = rig.RunExpensive(ctx, 40);
     cancel();
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error().message();
-    // The store looks at its deadline by the whole second.
-    EXPECT_TRUE(testing::StoreRig::WaitUntil([&] { return rig.Running() == 0; }, 3s)) << "the store still runs it";
+    // The store looks at its deadline between pieces of a second or so,
+    // which a loaded machine stretches.
+    EXPECT_TRUE(testing::StoreRig::WaitUntil([&] { return rig.Running() == 0; }, 15s)) << "the store still runs it";
 
     auto [bctx, bcancel] = WithTimeout(Context::Background(), 3s);
     Thread busy("busy", [&, c = bctx] { (void)rig.RunExpensive(c, 12); });

@@ -766,7 +766,7 @@ TEST(RealStore, AChildLeftByAnEarlierRunIsEnded) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].attr("store"), "hot");
     EXPECT_EQ(recs[0].attr("pid"), std::to_string(stray));
-    EXPECT_TRUE(rig.rec->records("store down").empty());
+    EXPECT_TRUE(rig.rec->records("store down").empty()) << rig.rec->dump();
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 

@@ -100,6 +100,18 @@ public:
         return out;
     }
 
+    // Every record, one per line: what a failure that depends on a real
+    // child's behaviour prints to show what happened.
+    std::string dump() const {
+        std::string out;
+        for (const auto& r : records()) {
+            out += r.msg;
+            for (const auto& [k, v] : r.attrs) out += " " + k + "=" + v;
+            out += "\n";
+        }
+        return out;
+    }
+
     // Waits (at most `limit` of real time) until pred holds over the records.
     bool waitFor(const std::function<bool(const std::vector<Rec>&)>& pred, Duration limit = 60s) const {
         int64_t deadline = MonoNow() + limit.count();

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <deque>
 #include <list>
 #include <optional>
@@ -26,6 +27,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// How long a refused request's remainder is read and dropped at most.
+constexpr Duration kLinger = 5 * kSecond;
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -440,10 +444,11 @@ public:
 
     tcp::socket& Socket() { return stream_.socket(); }
 
-    // Closes the connection when it waits for a request that has not begun.
+    // Closes the connection when it waits for a request that has not begun,
+    // or drops what is left of a refused one.
     void CloseIfIdle() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->waiting_ && self->buf_.size() == 0) self->close();
+            if ((self->waiting_ && self->buf_.size() == 0) || self->draining_) self->close();
         });
     }
 
@@ -626,7 +631,30 @@ private:
         req_.RemoteAddr = remote_;
         Response resp;
         srv_->answerError(req_, status, detail, resp);
+        // What the client still sends of the request is read and dropped
+        // after the answer: closed on unread bytes, the socket would reset
+        // the connection, and the client lose the answer in its send.
+        linger_ = true;
         write(std::move(resp), false);
+    }
+
+    // Half-closes, then reads and drops what comes until the client closes
+    // too or kLinger has passed.
+    void lingerClose() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        draining_ = true;
+        stream_.expires_after(kLinger);
+        drain(std::make_shared<std::array<char, 16384>>());
+    }
+
+    void drain(std::shared_ptr<std::array<char, 16384>> b) {
+        stream_.async_read_some(asio::buffer(*b), [self = shared_from_this(), b](beast::error_code ec, size_t) {
+            self->guarded([&] {
+                if (ec || self->closed_) return self->close();
+                self->drain(b);
+            });
+        });
     }
 
     // The message of r; a header beast cannot hold makes it a plain 500.
@@ -670,6 +698,7 @@ private:
     }
 
     void onWritten(beast::error_code ec) {
+        if (!ec && linger_) return lingerClose();
         if (ec || !keepAlive_) return close();
         readNext(opts().IdleTimeout);
     }
@@ -699,6 +728,8 @@ private:
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;
+    bool linger_ = false;  // a refusal: the request may not have been read to its end
+    bool draining_ = false;
 };
 
 // Sent to a connection beyond the limit when none can make room for it.

@@ -176,6 +176,17 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
         std::string got = c.ReadAll();
         EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
     }
+    // A client that sends its whole oversized body before it reads gets
+    // the refusal, not a reset in the middle of its send: more than the
+    // socket buffers hold, so that the server must read it.
+    {
+        rawConn c(f.srv.Port());
+        const std::string body(16 << 20, 'b');
+        c.Send("POST /small HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+        std::string got = c.ReadAll();
+        EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 80);
+    }
     struct raw {
         std::string send;
         std::string want;
@@ -407,22 +418,30 @@ TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
     EXPECT_EQ(idle[0]->ReadAll(), "");  // closed by the server
     idle.clear();
 
-    // With every connection busy, one more is refused at once.
+    // With every connection busy, one more is refused at once. On a server
+    // of its own: the connections closed above may still count here for a
+    // moment, and a busy one not yet read would be closed as the idlest.
+    fixture g(r.AsHandler(), o);
     std::vector<Thread> busy;
     for (int i = 0; i < 3; i++)
         busy.emplace_back("busy", [&] {
             httpclient::Client hc;
-            auto g = hc.Get(Context::Background(), f.base + "/wait");
-            EXPECT_TRUE(g && g->Body == "waited");
+            auto got = hc.Get(Context::Background(), g.base + "/wait");
+            EXPECT_TRUE(got && got->Body == "waited");
         });
+    // Released whatever happens, so that the busy threads end.
+    struct releaser {
+        Latch& l;
+        ~releaser() { l.Set(); }
+    } releaseAtEnd{release};
     ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
-    std::string refused = f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string refused = g.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(statusOf(refused), 503) << refused;
     release.Set();
     for (auto& t : busy) t.Join();
     // Room again once the answered connections wait idle or have gone.
     EXPECT_TRUE(Eventually(
-        [&] { return statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) == 200; }));
+        [&] { return statusOf(g.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) == 200; }));
 }
 
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {

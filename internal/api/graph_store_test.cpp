@@ -444,8 +444,10 @@ TEST_F(GraphStores, InterfaceSearchPagesKeepTheirRates) {
 // store as too many points.
 TEST_F(GraphStores, EveryRangeOfTheUIDrawsWithPeaks) {
     const int64_t N = now_;
-    // The hot store's retention, less a margin its ingestion would refuse.
-    const int64_t rawStart = N - 29 * 86400 - 23 * 3600;
+    // The hot store's retention, less a margin its ingestion would refuse:
+    // the store counts from the wall clock, which runs up to 62 minutes
+    // ahead of N.
+    const int64_t rawStart = N - 29 * 86400 - 22 * 3600;
     int64_t written = 0;
     std::string raw = counters(rawStart, 0, 0, written);
     import("hot", raw, "sum(count_over_time(ifHCInOctets[31d]))", double(written));

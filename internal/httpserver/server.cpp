@@ -639,11 +639,13 @@ private:
     }
 
     // Half-closes, then reads and drops what comes until the client closes
-    // too or kLinger has passed.
+    // too or kLinger has passed. The first to go when a new connection
+    // needs room: it has nothing more to answer.
     void lingerClose() {
+        draining_ = true;
+        srv_->markIdle(this, true);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        draining_ = true;
         stream_.expires_after(kLinger);
         drain(std::make_shared<std::array<char, 16384>>());
     }

@@ -418,6 +418,18 @@ TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
     EXPECT_EQ(idle[0]->ReadAll(), "");  // closed by the server
     idle.clear();
 
+    // A refused request's connection, still open while the server drops
+    // what it sends, makes room for a new one as an idle one does.
+    {
+        Options one = o;
+        one.MaxConns = 1;
+        fixture lone(r.AsHandler(), one);
+        rawConn refused(lone.srv.Port());
+        refused.Send("GARBAGE\r\n\r\n");
+        EXPECT_EQ(statusOf(refused.ReadAll()), 400);  // up to the half-close
+        EXPECT_EQ(statusOf(lone.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
+    }
+
     // With every connection busy, one more is refused at once. On a server
     // of its own: the connections closed above may still count here for a
     // moment, and a busy one not yet read would be closed as the idlest.

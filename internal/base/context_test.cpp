@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "base/sync.h"
 #include "base/thread.h"
@@ -116,6 +117,23 @@ TEST(Context, OnDoneRunsOnceAndStopsWithItsRegistration) {
     EXPECT_EQ(stopped, 0);
     auto late = ctx.OnDone([&] { ran++; });  // already ended: runs at once
     EXPECT_EQ(ran, 2);
+}
+
+// A waiter destroys its latch as soon as it sees it set, while the Set it
+// saw may still be waking the latch's other waiters: many rounds, for the
+// sanitizer to catch a Set that touches the latch late.
+TEST(Sync, ALatchMayGoAsSoonAsItsWaiterSeesItSet) {
+    for (int i = 0; i < 2000; i++) {
+        auto l = std::make_unique<Latch>();
+        std::atomic<int> told{0};
+        l->OnSet([&told] { told++; });
+        Latch* raw = l.get();
+        Thread setter("setter", [raw] { raw->Set(); });
+        l->Wait();
+        l.reset();
+        setter.Join();
+        ASSERT_EQ(told.load(), 1) << "round " << i;
+    }
 }
 
 TEST(Sync, SelectPicksTheReadyCaseAndChanDelivers) {

@@ -105,30 +105,30 @@ int Select(const std::vector<Case>& cases, std::optional<int64_t> monoDeadline) 
 }
 
 void Latch::Set() {
+    // Its own hold on the state: a waiter that sees the latch set may
+    // destroy it before the others are woken.
+    std::shared_ptr<state> s = s_;
     {
-        MutexLock l(&mu_);
-        if (set_) return;
-        set_ = true;
+        MutexLock l(&s->mu);
+        if (s->set) return;
+        s->set = true;
     }
-    cv_.SignalAll();
-    n_.Notify();
+    s->cv.SignalAll();
+    s->n.Notify();
 }
 
-bool Latch::IsSet() const {
-    MutexLock l(&mu_);
-    return set_;
-}
+bool Latch::IsSet() const { return s_->isSet(); }
 
 void Latch::Wait() const {
-    MutexLock l(&mu_);
-    while (!set_) cv_.Wait(&mu_);
+    MutexLock l(&s_->mu);
+    while (!s_->set) s_->cv.Wait(&s_->mu);
 }
 
 bool Latch::WaitUntil(int64_t monoDeadline) const {
-    MutexLock l(&mu_);
-    while (!set_)
-        if (!cv_.WaitUntil(&mu_, monoDeadline)) break;
-    return set_;
+    MutexLock l(&s_->mu);
+    while (!s_->set)
+        if (!s_->cv.WaitUntil(&s_->mu, monoDeadline)) break;
+    return s_->set;
 }
 
 uint64_t Latch::OnSet(std::function<void()> cb) const {
@@ -136,9 +136,9 @@ uint64_t Latch::OnSet(std::function<void()> cb) const {
     // races with the subscription below.
     auto fired = std::make_shared<std::once_flag>();
     auto once = [fired, cb = std::move(cb)] { std::call_once(*fired, cb); };
-    uint64_t id = n_.Subscribe(once);
+    uint64_t id = s_->n.Subscribe(once);
     if (IsSet()) {
-        n_.Unsubscribe(id);
+        s_->n.Unsubscribe(id);
         once();
         return 0;
     }
@@ -146,7 +146,7 @@ uint64_t Latch::OnSet(std::function<void()> cb) const {
 }
 
 void Latch::CancelOnSet(uint64_t id) const {
-    if (id) n_.Unsubscribe(id);
+    if (id) s_->n.Unsubscribe(id);
 }
 
 }  // namespace orvo

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,17 +49,19 @@ int Select(std::initializer_list<Case> cases, std::optional<int64_t> monoDeadlin
 int Select(const std::vector<Case>& cases, std::optional<int64_t> monoDeadline = std::nullopt);
 
 // A one-time signal: once set it stays set.
+// A waiter may destroy the latch as soon as it sees it set, also while the
+// Set that it saw still wakes the others.
 class Latch {
 public:
-    Latch() = default;
+    Latch() : s_(std::make_shared<state>()) {}
     Latch(const Latch&) = delete;
     Latch& operator=(const Latch&) = delete;
 
-    void Set() EXCLUDES(mu_);
-    bool IsSet() const EXCLUDES(mu_);
-    void Wait() const EXCLUDES(mu_);
+    void Set();
+    bool IsSet() const;
+    void Wait() const;
     // Waits until set or until the monotonic deadline; returns IsSet().
-    bool WaitUntil(int64_t monoDeadline) const EXCLUDES(mu_);
+    bool WaitUntil(int64_t monoDeadline) const;
 
     // Runs cb once when the latch is set (at once, on this thread, when it
     // already is). Returns an id for Cancel, 0 when cb already ran.
@@ -66,14 +69,22 @@ public:
     void CancelOnSet(uint64_t id) const;
 
     operator Case() const {
-        return Case{&n_, [this] { return IsSet(); }};
+        return Case{&s_->n, [st = s_.get()] { return st->isSet(); }};
     }
 
 private:
-    mutable Mutex mu_;
-    mutable CondVar cv_;  // waits on mu_
-    bool set_ GUARDED_BY(mu_) = false;
-    Notifier n_;
+    // Held by a Set in progress as well as by the latch.
+    struct state {
+        mutable Mutex mu;
+        mutable CondVar cv;  // waits on mu
+        bool set GUARDED_BY(mu) = false;
+        Notifier n;
+        bool isSet() const EXCLUDES(mu) {
+            MutexLock l(&mu);
+            return set;
+        }
+    };
+    std::shared_ptr<state> s_;
 };
 
 // A bounded multi-producer multi-consumer queue. A closed channel delivers

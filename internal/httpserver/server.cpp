@@ -420,6 +420,10 @@ struct Server::Impl {
     Duration acceptDelay{0};
     tcp::endpoint bound;
     std::vector<Thread> ioThreads;
+    // Keeps the I/O threads running until the shutdown stops them: run()
+    // returns once it has nothing to do, which a shutdown can reach after
+    // closing the listener while a connection is still to be closed.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     pool handlers;
     pool reserved;
 };
@@ -867,6 +871,7 @@ std::string Server::Addr() const { return formatEndpoint(impl_->bound); }
 uint16_t Server::Port() const { return impl_->bound.port(); }
 
 void Server::Start() {
+    impl_->keepRunning.emplace(impl_->ioc.get_executor());
     impl_->accept();
     int n = impl_->opts.IOThreads;
     for (int i = 0; i < n; i++)
@@ -927,6 +932,7 @@ Error Server::Shutdown(const Context& ctx) {
         each([](conn& c) { c.Close(); });
         im.drained.WaitUntil(MonoAfter(5 * kSecond));
     }
+    im.keepRunning.reset();
     im.ioc.stop();
     for (auto& t : im.ioThreads) t.Join();
     im.ioThreads.clear();

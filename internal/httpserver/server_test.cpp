@@ -585,6 +585,41 @@ TEST(Server, ShutdownFinishesRequestsInFlight) {
     EXPECT_FALSE(g);
 }
 
+// A shutdown that begins as the last connection closes ends at once: the
+// I/O threads stay until the shutdown stops them, so the close still runs.
+// Many servers at once, for the close to fall inside the shutdown.
+TEST(Server, ShutdownAsTheLastConnectionClosesEndsAtOnce) {
+    std::atomic<int> failed{0};
+    std::vector<Thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back("shutdowns", [&] {
+            for (int round = 0; round < 40 && failed.load() == 0; round++) {
+                Server srv([](Request&, Response& w) { w.Body = "ok"; });
+                if (srv.Listen("127.0.0.1:0")) {
+                    failed++;
+                    return;
+                }
+                srv.Start();
+                {
+                    rawConn c(srv.Port());
+                    c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                    char b[256];
+                    if (::recv(c.fd(), b, sizeof b, 0) <= 0) {
+                        failed++;
+                        return;
+                    }
+                }  // closed as the shutdown begins
+                auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+                Error e = srv.Shutdown(ctx);
+                cancel();
+                EXPECT_FALSE(e) << e.message();
+                if (e) failed++;
+            }
+        });
+    for (auto& t : ts) t.Join();
+    EXPECT_EQ(failed.load(), 0);
+}
+
 TEST(Server, ShutdownPastItsDeadlineCancelsHandlers) {
     Latch started;
     fixture f([&](Request& q, Response&) {

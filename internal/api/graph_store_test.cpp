@@ -381,9 +381,12 @@ TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
             continue;
         }
         double v = p[1].get<double>();
-        // Never negative or a spike; exact where the wrap is not in the window.
+        // Never negative or a spike (above the fastest interval in the
+        // window, which holds the hour before on the hour); exact where the
+        // wrap is not in the window.
         EXPECT_GE(v, 0) << rfc(t);
-        EXPECT_LE(v, 8 * inRate(t - 30) * (1 + 1e-9)) << rfc(t);
+        const double fastest = std::max({inRate(t - 150), inRate(t - 90), inRate(t - 30)});
+        EXPECT_LE(v, 8 * fastest * (1 + 1e-9)) << rfc(t);
         if (t - 150 >= wrapAt || t - 30 < wrapAt - 60) {
             if (hourOf(t - 90) == hourOf(t - 30) && t - 150 >= N - 2 * 3600 + 30) {
                 EXPECT_NEAR(v, 8 * inRate(t - 30), 1e-6 * v) << rfc(t);

@@ -30,6 +30,9 @@ namespace {
 
 // How long a refused request's remainder is read and dropped at most.
 constexpr Duration kLinger = 5 * kSecond;
+// What of a chunked body may wait in the buffer for the parser (a chunk's
+// size line, the trailer fields) at most.
+constexpr size_t kMaxPending = 64 << 10;
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -170,6 +173,97 @@ private:
     bool stop_ GUARDED_BY(mu_) = false;
 };
 
+// The bytes of request bodies held across all connections. A connection
+// claims its body's room before it reads a byte of it and gives it back
+// when its request is done with; claims that find no room wait in order of
+// arrival, so that a large body is not passed over for ever by small ones.
+class bodyBudget {
+public:
+    explicit bodyBudget(size_t cap) : cap_(cap) {}
+
+    // One connection's claim. Its destruction gives the room back, or
+    // leaves the queue when none was given yet.
+    class Room {
+    public:
+        ~Room() { b_.leave(this); }
+        Room(const Room&) = delete;
+        Room& operator=(const Room&) = delete;
+        bool Granted() const { return b_.granted(this); }
+        // Leaves the queue: true when no room had been given (onGrant then
+        // never runs); false when it had (onGrant has run or is running).
+        bool Withdraw() { return b_.withdraw(this); }
+
+    private:
+        friend class bodyBudget;
+        Room(bodyBudget& b, size_t n, std::function<void()> onGrant) : b_(b), n_(n), onGrant_(std::move(onGrant)) {}
+        bodyBudget& b_;
+        const size_t n_;
+        const std::function<void()> onGrant_;
+        // Guarded by the budget's mu_, which the analysis cannot name from here.
+        bool granted_ = false;
+        bool queued_ = false;
+        std::list<Room*>::iterator it_;
+    };
+
+    // A claim of n bytes: granted at once when there is room and nobody
+    // waits, else queued; onGrant runs, on whichever thread gives the room
+    // back, when it is granted later.
+    std::unique_ptr<Room> Claim(size_t n, std::function<void()> onGrant) EXCLUDES(mu_) {
+        std::unique_ptr<Room> r(new Room(*this, n, std::move(onGrant)));
+        MutexLock l(&mu_);
+        if (q_.empty() && fits(n)) {
+            used_ += n;
+            r->granted_ = true;
+        } else {
+            r->queued_ = true;
+            r->it_ = q_.insert(q_.end(), r.get());
+        }
+        return r;
+    }
+
+private:
+    bool fits(size_t n) const REQUIRES(mu_) { return used_ == 0 || used_ + n <= cap_; }
+
+    bool granted(const Room* r) const EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        return r->granted_;
+    }
+
+    bool withdraw(Room* r) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        if (r->granted_) return false;
+        if (r->queued_) q_.erase(r->it_);
+        r->queued_ = false;
+        return true;
+    }
+
+    void leave(Room* r) EXCLUDES(mu_) {
+        std::vector<std::function<void()>> wake;
+        {
+            MutexLock l(&mu_);
+            if (r->queued_) q_.erase(r->it_);
+            r->queued_ = false;
+            if (!r->granted_) return;
+            r->granted_ = false;
+            used_ -= r->n_;
+            while (!q_.empty() && fits(q_.front()->n_)) {
+                Room* next = q_.front();
+                q_.pop_front();
+                next->queued_ = false;
+                next->granted_ = true;
+                used_ += next->n_;
+                wake.push_back(next->onGrant_);
+            }
+        }
+        for (auto& w : wake) w();
+    }
+
+    const size_t cap_;
+    mutable Mutex mu_;
+    size_t used_ GUARDED_BY(mu_) = 0;
+    std::list<Room*> q_ GUARDED_BY(mu_);
+};
+
 // Whether a Host (or absolute-form authority) names this machine's loopback
 // interface: "localhost", a name under ".localhost", or a loopback address;
 // any port.
@@ -209,6 +303,9 @@ public:
     // The authority of an absolute-form target ("" for the usual form).
     std::string authority;
     int hosts = 0;
+    int version = 0;  // 11 for HTTP/1.1
+    bool contentLength = false;
+    bool transferEncoding = false;
 
 private:
     void refuse(int status, std::string d, beast::error_code& ec) {
@@ -217,8 +314,9 @@ private:
         ec = http::error::bad_target;
     }
 
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          beast::error_code& ec) override {
+        this->version = version;
         req_.Method = std::string(method);
         if (target.size() > kMaxTargetBytes) return refuse(414, "request target too long", ec);
         std::string_view t(target.data(), target.size());
@@ -249,16 +347,44 @@ private:
 
     void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                        beast::error_code& ec) override {
+        // A trailer field is never merged into the header: what the header
+        // said was checked and routed before the body came.
+        if (headerDone_) return;
         if (name.size() + value.size() > kMaxFieldBytes) return refuse(431, "request header field too large", ec);
         if (req_.Header.All().size() >= kMaxFields) return refuse(431, "request header too large", ec);
         if (f == http::field::host) hosts++;
+        if (f == http::field::content_length) contentLength = true;
+        if (f == http::field::transfer_encoding) {
+            transferEncoding = true;
+            std::string_view v(value.data(), value.size());
+            while (!v.empty()) {
+                size_t comma = v.find(',');
+                std::string_view c = trimOWS(v.substr(0, comma));
+                v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+                if (!c.empty()) codings_.emplace_back(c);
+            }
+        }
         req_.Header.Add(std::string(name), std::string(value));
     }
 
-    void on_header_impl(beast::error_code&) override {}
+    // Only a body framed one way is read: chunked as the final and only
+    // coding, or a Content-Length. Anything else is refused before its body
+    // could be taken for the next request (RFC 9112, 6.1 and 6.3).
+    void on_header_impl(beast::error_code& ec) override {
+        headerDone_ = true;
+        if (!transferEncoding) return;
+        if (version < 11) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request", ec);
+        if (contentLength) return refuse(400, "request has both Transfer-Encoding and Content-Length", ec);
+        size_t chunked = 0;
+        for (const auto& c : codings_) chunked += equalFold(c, "chunked");
+        if (codings_.empty() || !equalFold(codings_.back(), "chunked") || chunked > 1)
+            return refuse(400, "malformed Transfer-Encoding: chunked must be the final coding, applied once", ec);
+        if (codings_.size() > 1) return refuse(501, "transfer coding not implemented: only chunked is", ec);
+    }
 
     void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code&) override {
-        // The body limit is checked before the body is read.
+        // The body limit is checked, and its room taken, before the body is
+        // read; a chunked body has the room of its route's limit.
         if (length) req_.Body.reserve(static_cast<size_t>(*length));
     }
 
@@ -276,8 +402,33 @@ private:
 
     void on_finish_impl(beast::error_code&) override {}
 
+    static std::string_view trimOWS(std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    }
+
     Request& req_;
+    bool headerDone_ = false;
+    std::vector<std::string> codings_;  // of every Transfer-Encoding field, in order
 };
+
+// Whether a header holds a line that begins with a blank: an obsolete line
+// folding, or whitespace before the first field. The parser would join a
+// folded line into the field before it, where a proxy in front may have
+// read two fields (RFC 9112, 5.2); h ends with its last field's CRLF.
+bool foldedLine(std::string_view h) {
+    for (size_t i = h.find("\r\n"); i != std::string_view::npos; i = h.find("\r\n", i + 2))
+        if (i + 2 < h.size() && (h[i + 2] == ' ' || h[i + 2] == '\t')) return true;
+    return false;
+}
+
+// A parse error of the HTTP library: the client's bytes are at fault, not
+// the connection.
+bool malformed(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
+}
 
 class conn;
 
@@ -365,14 +516,17 @@ Options withDefaults(Options o) {
         o.MaxConns = static_cast<int>(std::clamp<rlim_t>(files / 2, 16, 10000));
     }
     if (o.ReservedHandlers < 1) o.ReservedHandlers = 1;
+    if (o.SeparateHandlers < 1) o.SeparateHandlers = 1;
     return o;
 }
 
 struct Server::Impl {
     Impl(Handler h, Options o)
-        : handler(std::move(h)), opts(withDefaults(std::move(o))), ioc(opts.IOThreads), acceptor(ioc), acceptWait(ioc),
+        : handler(std::move(h)), opts(withDefaults(std::move(o))), bodies(opts.BodyBudget), ioc(opts.IOThreads),
+          acceptor(ioc), acceptWait(ioc),
           handlers("http-handler", opts.MinHandlers, opts.MaxHandlers, opts.HandlerIdle, panicLogger()),
-          reserved("http-reserved", 1, opts.ReservedHandlers, opts.HandlerIdle, panicLogger()) {
+          reserved("http-reserved", 1, opts.ReservedHandlers, opts.HandlerIdle, panicLogger()),
+          separate("http-separate", 1, opts.SeparateHandlers, opts.HandlerIdle, panicLogger()) {
         auto [c, cancel] = WithCancel(Context::Background());
         base = c;
         cancelBase = cancel;
@@ -398,6 +552,13 @@ struct Server::Impl {
         resp.Header.Set("Content-Type", "text/plain; charset=utf-8");
         resp.Body = std::string(detail) + "\n";
     }
+    // The server's own refusals: a 503 says when to come back.
+    void refusal(const Request& req, int status, std::string_view detail, Response& resp) const {
+        answerError(req, status, detail, resp);
+        if (resp.Status == 503 && !resp.Header.Has("Retry-After"))
+            resp.Header.Set("Retry-After", std::to_string(kRetryAfter / kSecond));
+    }
+    static constexpr Duration kRetryAfter = 5 * kSecond;
 
     Handler handler;
     Options opts;
@@ -412,6 +573,8 @@ struct Server::Impl {
     bool loopbackOnly = false;  // written by Listen, before Start
     Context base = Context::Background();
     CancelFunc cancelBase;
+    // Before ioc too: connections give their room back on its destruction.
+    bodyBudget bodies;
 
     asio::io_context ioc;
     tcp::acceptor acceptor;
@@ -426,14 +589,14 @@ struct Server::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     pool handlers;
     pool reserved;
+    pool separate;
 };
 
 namespace {
 
 class conn : public std::enable_shared_from_this<conn> {
 public:
-    conn(Server::Impl* srv, tcp::socket sock)
-        : srv_(srv), stream_(std::move(sock)), idleTimer_(stream_.get_executor()) {
+    conn(Server::Impl* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)), timer_(stream_.get_executor()) {
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         remote_ = ec ? std::string("unknown:0") : formatEndpoint(ep);
@@ -483,6 +646,23 @@ private:
         }
     }
 
+    // The one timer of the step that waits (the next request, room for a
+    // body, the body, a handler thread): fn runs when it fires before it is
+    // armed again or disarmed.
+    void arm(Duration d, void (conn::*fn)()) {
+        uint64_t gen = ++timerGen_;
+        timer_.expires_after(std::max(d, Duration(0)));
+        timer_.async_wait([self = shared_from_this(), gen, fn](beast::error_code ec) {
+            if (ec || gen != self->timerGen_ || self->closed_) return;
+            self->guarded([&] { ((*self).*fn)(); });
+        });
+    }
+    void disarm() {
+        ++timerGen_;
+        timer_.cancel();
+    }
+    static Duration until(int64_t mono) { return Duration(mono - MonoNow()); }
+
     // Waits for the next request: for the first one up to the header's
     // limit, between requests up to the idle one.
     void readNext(Duration limit) {
@@ -493,15 +673,12 @@ private:
         buf_.shrink_to_fit();
         waiting_ = true;
         srv_->markIdle(this, true);
-        idleTimer_.expires_after(limit);
-        idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec && self->waiting_) self->close();
-        });
+        arm(limit, &conn::close);
         stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->guarded([&] {
                 self->waiting_ = false;
                 self->srv_->markIdle(self.get(), false);
-                self->idleTimer_.cancel();
+                self->disarm();
                 if (ec || self->closed_) return self->close();
                 self->readHeader();
             });
@@ -509,6 +686,7 @@ private:
     }
 
     void readHeader() {
+        buf_.max_size(std::numeric_limits<size_t>::max());
         req_ = Request{};
         req_.RemoteAddr = remote_;
         parser_.emplace(req_);
@@ -516,40 +694,101 @@ private:
         // The limit depends on the route: set once the header is in.
         parser_->body_limit(boost::none);
         stream_.expires_after(opts().ReadHeaderTimeout);
-        http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->guarded([&] { self->onHeader(ec); });
-        });
+        scanned_ = 0;
+        headerStep();
+    }
+
+    // The header is handed to the parser once it is in whole, after its
+    // bytes are checked for what the parser would take silently.
+    void headerStep() {
+        auto data = buf_.data();
+        std::string_view in(static_cast<const char*>(data.data()), data.size());
+        size_t end = in.find("\r\n\r\n", scanned_);
+        if (end == std::string_view::npos) {
+            if (in.size() >= opts().MaxHeaderBytes) return refuse(431, "request header too large");
+            scanned_ = in.size() < 3 ? 0 : in.size() - 3;
+            stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
+                                    [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                        self->guarded([&] {
+                                            self->buf_.commit(n);
+                                            // A timeout, a reset or the client's end.
+                                            if (ec) return self->close();
+                                            self->headerStep();
+                                        });
+                                    });
+            return;
+        }
+        if (foldedLine(in.substr(0, end + 2))) return refuse(400, "header line begins with a blank (obsolete folding)");
+        beast::error_code ec;
+        size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
+        buf_.consume(used);
+        if (!ec && !parser_->is_header_done()) ec = http::error::bad_value;
+        req_.Arrival = MonoNow();
+        onHeader(ec);
     }
 
     void onHeader(beast::error_code ec) {
+        stream_.expires_never();
         if (parser_->refused) return refuse(parser_->refused, parser_->detail);
         if (ec == http::error::header_limit) return refuse(431, "request header too large");
         if (ec == http::error::body_limit) return refuse(413, "request body too large");
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-            ec == asio::error::eof || ec == asio::error::connection_reset)
-            return close();
+        // The library refuses a second framing of a body as it reads it.
+        bool te = parser_->transferEncoding, cl = parser_->contentLength;
+        if ((ec == http::error::bad_transfer_encoding && cl) || (ec == http::error::bad_content_length && te))
+            return refuse(400, "request has both Transfer-Encoding and Content-Length");
+        if (ec == http::error::bad_transfer_encoding)
+            return refuse(400, "malformed Transfer-Encoding: chunked must be the final coding, applied once");
+        if (ec == http::error::bad_content_length) return refuse(400, "malformed Content-Length");
+        if (ec == http::error::multiple_content_length) return refuse(400, "differing Content-Length values");
         if (ec) return refuse(400, "malformed request");
         if (parser_->hosts > 1) return refuse(400, "more than one Host field");
+        if (parser_->hosts == 0 && parser_->version >= 11) return refuse(400, "missing Host field");
         if (!parser_->authority.empty()) req_.Header.Set("Host", parser_->authority);
         if (srv_->loopbackOnly && req_.Header.Has("Host") && !loopbackHost(req_.Header.Get("Host")))
             return refuse(421, "misdirected request: this server answers only for a loopback host");
 
         RouteOptions ro;
         if (opts().Route) ro = opts().Route(req_.Method, req_.Path);
-        inline_ = ro.Inline;
-        reserved_ = ro.Reserved;
+        route_ = ro;
         size_t limit = ro.BodyLimit ? ro.BodyLimit : opts().DefaultBodyLimit;
         parser_->body_limit(limit);
-        if (auto len = parser_->content_length(); len && *len > limit)
-            return refuse(413, "request body exceeds " + std::to_string(limit) + " bytes");
-
+        auto len = parser_->content_length();
+        if (len && *len > limit) return refuse(413, "request body exceeds " + std::to_string(limit) + " bytes");
         if (parser_->is_done()) return dispatch();
+
+        // Room for the body first: nothing of it is read without.
+        const uint64_t claim = ++claimGen_;
+        room_ = srv_->bodies.Claim(len ? static_cast<size_t>(*len) : limit, [w = weak_from_this(), claim] {
+            auto self = w.lock();
+            if (!self) return;
+            asio::post(self->stream_.get_executor(), [self, claim] {
+                self->guarded([&] {
+                    if (claim == self->claimGen_ && !self->closed_ && self->room_) self->startBody();
+                });
+            });
+        });
+        if (room_->Granted()) return startBody();
+        arm(std::min(opts().BodyWait, until(req_.Arrival + opts().BodyTimeout.count())), &conn::noRoom);
+    }
+
+    void noRoom() {
+        // Given just now: startBody is on its way.
+        if (!room_->Withdraw()) return;
+        room_.reset();
+        refuse(503, "too many request bodies in flight; try again shortly");
+    }
+
+    void startBody() {
+        ++claimGen_;  // a grant still on its way finds the body begun
+        arm(until(req_.Arrival + opts().BodyTimeout.count()), &conn::bodyLate);
         if (equalFold(req_.Header.Get("Expect"), "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(opts().WriteTimeout);
             asio::async_write(stream_, asio::buffer(kContinue),
                               [self = shared_from_this()](beast::error_code ec, size_t) {
                                   self->guarded([&] {
+                                      self->stream_.expires_never();
+                                      if (self->late_) return self->refuse(408, self->lateDetail());
                                       if (ec) return self->close();
                                       self->readBody();
                                   });
@@ -559,18 +798,36 @@ private:
         readBody();
     }
 
+    // The body's deadline: the read under way ends, and its end answers.
+    void bodyLate() {
+        late_ = true;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
+    std::string lateDetail() const {
+        return "request body not received within " + FormatDuration(opts().BodyTimeout);
+    }
+
     void readBody() {
-        stream_.expires_after(opts().WriteTimeout);
-        http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        // What the parser cannot take yet (a chunk's size line, trailer
+        // fields) piles up in the buffer: bounded.
+        buf_.max_size(kMaxPending);
+        http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->guarded([&] {
+                if (self->late_) return self->refuse(408, self->lateDetail());
                 if (ec == http::error::body_limit) return self->refuse(413, "request body too large");
+                if (ec == http::error::buffer_overflow)
+                    return self->refuse(400, "malformed chunked body: chunk line or trailer too long");
+                if (malformed(ec)) return self->refuse(400, "malformed chunked body");
                 if (ec) return self->close();
-                self->dispatch();
+                if (self->parser_->is_done()) return self->dispatch();
+                self->readBody();
             });
         });
     }
 
     void dispatch() {
+        disarm();
         keepAlive_ = parser_->keep_alive();
         parser_.reset();
         // Not derived from a server-wide context: that would put every
@@ -579,16 +836,40 @@ private:
         req_.Ctx = ctx;
         cancelReq_ = cancel;
         busy_ = true;
-        stream_.expires_never();
-        if (inline_) {
+        if (route_.Inline) {
             serve();
             return onHandled();
         }
         watch();
-        (reserved_ ? srv_->reserved : srv_->handlers).Submit([self = shared_from_this()] {
+        // Taken by the handler thread or by the deadline, whichever is first.
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        taken_ = taken;
+        int64_t deadline = 0;
+        if (route_.QueueLimit > Duration(0)) {
+            deadline = req_.Arrival + route_.QueueLimit.count();
+            arm(until(deadline), &conn::queueLate);
+        }
+        pool& p = route_.Reserved ? srv_->reserved : route_.Separate ? srv_->separate : srv_->handlers;
+        p.Submit([self = shared_from_this(), taken, deadline] {
+            if (taken->exchange(true)) return;
+            if (deadline && MonoNow() >= deadline) {
+                asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->unserved(); }); });
+                return;
+            }
             self->serve();
             asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->onHandled(); }); });
         });
+    }
+
+    void queueLate() {
+        if (!taken_->exchange(true)) unserved();
+    }
+
+    // No handler thread came in time: answered at once, never served.
+    void unserved() {
+        resp_ = Response{};
+        srv_->refusal(req_, 503, "server busy: no handler free within " + FormatDuration(route_.QueueLimit), resp_);
+        onHandled();
     }
 
     // Runs the handler; what it throws becomes a 500.
@@ -619,22 +900,31 @@ private:
     }
 
     void onHandled() {
+        disarm();
         busy_ = false;
+        taken_.reset();
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
         if (cancelReq_) cancelReq_();
         cancelReq_ = nullptr;
         // The request is done with: a keep-alive connection holds nothing
         // of it while it waits for the next.
+        std::string method = std::move(req_.Method);
         req_ = Request{};
+        req_.Method = std::move(method);
+        room_.reset();
         write(std::move(resp_), keepAlive_ && !srv_->closing.load());
     }
 
     void refuse(int status, std::string detail) {
+        disarm();
+        stream_.expires_never();
         parser_.reset();
         req_.RemoteAddr = remote_;
         Response resp;
-        srv_->answerError(req_, status, detail, resp);
+        srv_->refusal(req_, status, detail, resp);
+        req_.Body = std::string();
+        room_.reset();
         // What the client still sends of the request is read and dropped
         // after the answer: closed on unread bytes, the socket would reset
         // the connection, and the client lose the answer in its send.
@@ -706,6 +996,7 @@ private:
     void onWritten(beast::error_code ec) {
         if (!ec && linger_) return lingerClose();
         if (ec || !keepAlive_) return close();
+        late_ = false;
         readNext(opts().IdleTimeout);
     }
 
@@ -713,27 +1004,34 @@ private:
         if (closed_) return;
         closed_ = true;
         if (cancelReq_) cancelReq_();
+        // A handler still running holds the body: its room goes with it.
+        if (!busy_) room_.reset();
         beast::error_code ignored;
-        idleTimer_.cancel();
+        disarm();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.socket().close(ignored);
     }
 
     Server::Impl* srv_;
     beast::tcp_stream stream_;
-    asio::steady_timer idleTimer_;
+    asio::steady_timer timer_;
+    uint64_t timerGen_ = 0;
     beast::flat_buffer buf_;
+    size_t scanned_ = 0;  // of buf_, searched for the header's end
     Request req_;
     std::optional<requestParser> parser_;  // reads into req_
+    RouteOptions route_;
+    std::unique_ptr<bodyBudget::Room> room_;  // of the body being read or served
+    uint64_t claimGen_ = 0;
+    std::shared_ptr<std::atomic<bool>> taken_;  // of the request waiting for a handler
     std::string remote_;
     Response resp_;
     CancelFunc cancelReq_;
     bool keepAlive_ = false;
-    bool inline_ = false;
-    bool reserved_ = false;
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;
+    bool late_ = false;    // the body's deadline passed
     bool linger_ = false;  // a refusal: the request may not have been read to its end
     bool draining_ = false;
 };
@@ -926,6 +1224,7 @@ Error Server::Shutdown(const Context& ctx) {
     // Handlers still running see their contexts ended; wait for them.
     im.handlers.Stop();
     im.reserved.Stop();
+    im.separate.Stop();
     if (!im.ioThreads.empty()) {
         // Let the closes queued above run before the I/O threads stop, so no
         // client is left waiting on an open connection.

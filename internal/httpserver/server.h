@@ -1,14 +1,18 @@
 // The HTTP/1.1 server: Boost.Beast on a few I/O threads that read requests
-// and hold idle keep-alive connections without a thread each, and an
-// elastic pool of handler threads, so that handlers may block (a store
-// query of 30 s) without holding up the rest. Handlers that never wait get
-// threads of their own (RouteOptions), so that a stalled inventory holding
-// every pool thread cannot stop the documents, the UI or /metrics.
+// and hold idle keep-alive connections without a thread each, and elastic
+// pools of handler threads, so that handlers may block (a store query of
+// 30 s) without holding up the rest. Handlers that never wait, and those
+// that wait on a service of their own, get threads of their own
+// (RouteOptions), so that a stalled inventory holding every thread of the
+// main pool cannot stop the documents, the UI, /metrics or the metric
+// queries; a request that waits too long for a thread is answered 503.
 //
-// Nothing a client sends ends the process: oversized header fields and
-// targets are refused before anything builds a header from them, and an
-// exception thrown by a handler or by the server's own code becomes a 500
-// answer or a closed connection, logged once.
+// Nothing a client sends ends the process or takes memory without bound:
+// oversized header fields and targets are refused before anything builds a
+// header from them, request bodies share one budget of bytes held and a
+// deadline, framing that could be read two ways (RFC 9112) is refused, and
+// an exception thrown by a handler or by the server's own code becomes a
+// 500 answer or a closed connection, logged once.
 //
 //   httpserver::Server srv(router.Handler(), {.Logger = log});
 //   if (auto err = srv.Listen("127.0.0.1:8080")) return err;
@@ -59,6 +63,8 @@ private:
 inline constexpr size_t kMaxTargetBytes = 32 << 10;
 inline constexpr size_t kMaxFieldBytes = 32 << 10;
 inline constexpr size_t kMaxFields = 1000;
+// The request body bytes held across all connections by default.
+inline constexpr size_t kBodyBudget = size_t(32) << 20;
 
 struct Request {
     std::string Method;
@@ -71,6 +77,9 @@ struct Request {
     std::string Body;
     // "host:port"; an IPv6 host in brackets.
     std::string RemoteAddr;
+    // When its header had been read (MonoNow); 0 for a request made
+    // without the server.
+    int64_t Arrival = 0;
     // Ends when the client goes away or the server stops.
     Context Ctx = Context::Background();
     // Wildcards of the matched route, unescaped.
@@ -98,17 +107,37 @@ struct RouteOptions {
     // metric store) but may take a while (building a document): it runs on
     // the reserved handler threads, which the other handlers cannot take.
     bool Reserved = false;
+    // The handler waits on a service that the main pool's handlers do not
+    // wait on (the metric stores): it runs on the separate handler threads,
+    // so that neither kind waits behind the other's stall.
+    bool Separate = false;
+    // How long the request may wait for a handler thread, counted from its
+    // arrival; past it the request is answered 503 with Retry-After at once,
+    // and its handler never runs. 0: no limit. Not for Inline routes.
+    Duration QueueLimit{0};
 };
 
 // The answer to a request the server refuses before any handler (a body
-// over its limit, a malformed request): status and a short lower-case
-// detail. The default writes the detail as plain text.
+// over its limit, a malformed request, no room or no handler in time):
+// status and a short lower-case detail. The default writes the detail as
+// plain text. The server adds Retry-After to a 503 that has none.
 using ErrorResponder = std::function<void(const Request&, int status, std::string_view detail, Response&)>;
 
 struct Options {
     Duration ReadHeaderTimeout = 10 * kSecond;
-    // Writing one response; also bounds reading a request body.
+    // Writing one response.
     Duration WriteTimeout = 120 * kSecond;
+    // A request body not received within this of its header is answered
+    // 408 and its connection closed.
+    Duration BodyTimeout = 30 * kSecond;
+    // The bytes of request bodies held at once across all connections,
+    // those being received and those waiting for or in their handler. A
+    // body takes its room (its Content-Length, or its route's limit when
+    // chunked) before a byte of it is read; one that finds none waits,
+    // unread, up to BodyWait and is then answered 503 and its connection
+    // closed. A body larger than the whole budget is let in alone.
+    size_t BodyBudget = kBodyBudget;
+    Duration BodyWait = 5 * kSecond;
     // A keep-alive connection waiting for its next request.
     Duration IdleTimeout = 120 * kSecond;
     size_t MaxHeaderBytes = size_t(1) << 20;
@@ -125,6 +154,8 @@ struct Options {
     Duration HandlerIdle = 30 * kSecond;
     // The threads of Reserved routes, at most (one is kept).
     int ReservedHandlers = 8;
+    // The threads of Separate routes, at most (one is kept).
+    int SeparateHandlers = 32;
     // Open connections, at most: at the limit a new connection closes the one
     // idle longest, or is refused at once (503) when none is idle. 0: half the
     // process's open-file limit, at most 10,000, so that the rest of the

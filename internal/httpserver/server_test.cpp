@@ -11,7 +11,10 @@
 #include <atomic>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/eventually_test.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -68,6 +71,22 @@ int statusOf(const std::string& answer) {
     return std::atoi(answer.substr(9, 3).c_str());
 }
 
+// The value of a header field of the first raw answer, "" when absent.
+std::string fieldOf(const std::string& answer, const std::string& name) {
+    std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// How many answers the bytes hold.
+int answersIn(const std::string& bytes) {
+    int n = 0;
+    for (size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) n++;
+    return n;
+}
+
 struct fixture {
     explicit fixture(Handler h, Options o = {}, std::string listen = "127.0.0.1:0") : srv(std::move(h), std::move(o)) {
         EXPECT_FALSE(srv.Listen(listen));
@@ -118,6 +137,18 @@ TEST(Server, ServesRoutesWithKeepAliveAndHead) {
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->Status, 201);
     EXPECT_EQ(p->Body.size(), big.size());
+
+    // A HEAD answer carries no body, or the client would read the body as
+    // the next answer on its connection.
+    {
+        rawConn c(f.srv.Port());
+        c.Send("HEAD /hello/x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello/y HTTP/1.1\r\nHost: localhost\r\n"
+               "Connection: close\r\n\r\n");
+        std::string got = c.ReadAll();
+        EXPECT_EQ(answersIn(got), 2) << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4, 9), "HTTP/1.1 ") << got;
+        EXPECT_NE(got.find("hello y from"), std::string::npos) << got;
+    }
 
     auto nf = f.hc.Get(ctx, f.base + "/nothing");
     ASSERT_TRUE(nf);
@@ -202,6 +233,267 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
         EXPECT_EQ(got.rfind(c.want, 0), 0u) << got.substr(0, 80);
     }
     EXPECT_EQ(calls.load(), 2);
+}
+
+// Framing that a proxy in front could read another way than the server is
+// refused and the connection closed, so that no byte after the header is
+// ever served as a request of its own (request smuggling). Each request
+// carries, where a body would be, a request for /smuggled.
+TEST(Server, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
+    std::atomic<int> smuggled{0};
+    Router r;
+    r.Handle("POST /p", [](Request& q, Response& w) { w.Body = "got " + std::to_string(q.Body.size()); });
+    r.Handle("GET /smuggled", [&](Request&, Response& w) {
+        smuggled++;
+        w.Body = "smuggled";
+    });
+    r.Handle("POST /headers", [](Request& q, Response& w) { w.Body = q.Header.Get("X-Trailer") + "|" + q.Body; });
+    fixture f(r.AsHandler());
+
+    const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string chunkedInner = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+    auto post = [](std::string fields) { return "POST /p HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n"; };
+    struct tc {
+        std::string name, send;
+        int status;
+    };
+    const std::vector<tc> cases = {
+        {"unknown coding", post("Transfer-Encoding: xchunked\r\n") + inner, 400},
+        {"identity", post("Transfer-Encoding: identity\r\n") + inner, 400},
+        {"gzip alone", post("Transfer-Encoding: gzip\r\n") + inner, 400},
+        {"empty coding", post("Transfer-Encoding: \r\n") + inner, 400},
+        {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n") + chunkedInner, 400},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunkedInner, 400},
+        {"chunked then a field of gzip", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + inner,
+         400},
+        {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunkedInner, 501},
+        {"a field of gzip, then chunked", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
+                                              chunkedInner,
+         501},
+        {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n") + chunkedInner, 400},
+        {"chunked and Content-Length",
+         post("Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunkedInner.size()) + "\r\n") +
+             chunkedInner,
+         400},
+        {"Content-Length and chunked",
+         post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "abc" + chunkedInner, 400},
+        {"gzip and Content-Length", post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n") + "abc" + inner, 400},
+        {"Transfer-Encoding in HTTP/1.0",
+         "POST /p HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunkedInner,
+         400},
+        {"differing lengths", post("Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd" + inner, 400},
+        {"differing lengths in one field", post("Content-Length: 3, 4\r\n") + "abcd" + inner, 400},
+        {"signed length", post("Content-Length: +3\r\n") + "abc" + inner, 400},
+        {"chunk size past 64 bits", post("Transfer-Encoding: chunked\r\n") + "10000000000000000\r\n" + inner, 400},
+        {"negative chunk size", post("Transfer-Encoding: chunked\r\n") + "-2c\r\n" + inner, 400},
+        {"missing chunk size", post("Transfer-Encoding: chunked\r\n") + "\r\n" + inner, 400},
+        {"chunk size not hex", post("Transfer-Encoding: chunked\r\n") + "zz\r\n" + inner, 400},
+        {"chunk data longer than its size", post("Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n0\r\n\r\n" + inner,
+         400},
+        {"endless chunk extension",
+         post("Transfer-Encoding: chunked\r\n") + "1;x=" + std::string(100 << 10, 'e'), 400},
+        {"HTTP/1.1 without Host", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + inner, 400},
+        {"folded field", post("Content-Length: 0\r\nX-A: a\r\n b\r\n") + inner, 400},
+        {"folded by a tab", post("Content-Length: 0\r\nX-A: a\r\n\tContent-Length: 99\r\n") + inner, 400},
+        {"blank before the first field", "POST /p HTTP/1.1\r\n Host: localhost\r\nContent-Length: 0\r\n\r\n" + inner,
+         400},
+    };
+    for (const auto& c : cases) {
+        rawConn conn(f.srv.Port());
+        conn.Send(c.send);
+        std::string got = conn.ReadAll();  // until the server closes
+        EXPECT_EQ(statusOf(got), c.status) << c.name << ": " << got.substr(0, 200);
+        EXPECT_EQ(answersIn(got), 1) << c.name << ": " << got;
+        EXPECT_EQ(fieldOf(got, "Connection"), "close") << c.name;
+    }
+    EXPECT_EQ(smuggled.load(), 0);
+
+    // What is well framed is served, and a keep-alive connection goes on.
+    {
+        rawConn conn(f.srv.Port());
+        conn.Send(post("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + inner);
+        conn.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\nxy");
+        std::string got = conn.ReadAll();
+        EXPECT_EQ(answersIn(got), 3) << got;
+        EXPECT_NE(got.find("got 3"), std::string::npos) << got;
+        EXPECT_NE(got.find("got 2"), std::string::npos) << got;
+    }
+    EXPECT_EQ(smuggled.load(), 1);
+    // A trailer field never joins the header.
+    {
+        rawConn conn(f.srv.Port());
+        conn.Send(
+            "POST /headers HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "2\r\nhi\r\n0\r\nX-Trailer: late\r\n\r\n");
+        std::string got = conn.ReadAll();
+        EXPECT_EQ(statusOf(got), 200) << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "|hi");
+    }
+}
+
+// Request bodies share one budget of bytes held: a body that finds no room
+// waits, unread, and is refused when none comes in time; a body that does
+// not arrive in time is answered 408. Neither holds its room afterwards.
+TEST(Server, BodiesShareOneBudgetAndADeadline) {
+    std::atomic<int> served{0};
+    Router r;
+    r.Handle("POST /p", [&](Request& q, Response& w) {
+        served++;
+        w.Body = "got " + std::to_string(q.Body.size());
+    });
+    r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
+    Options o;
+    o.BodyBudget = 10000;
+    o.BodyWait = 200 * kMillisecond;
+    o.BodyTimeout = 500 * kMillisecond;
+    fixture f(r.AsHandler(), o);
+    auto post = [](size_t length) {
+        return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+
+    // A body that stalls one byte short holds 8,000 of the 10,000.
+    rawConn stalled(f.srv.Port());
+    stalled.Send(post(8000) + std::string(7999, 's'));
+    // A body that does not fit beside it waits, and is refused in time.
+    {
+        rawConn c(f.srv.Port());
+        c.Send(post(5000) + std::string(5000, 'b'));
+        std::string got = c.ReadAll();
+        EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+        EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
+        EXPECT_EQ(answersIn(got), 1);
+    }
+    // Requests without a body need no room.
+    EXPECT_EQ(statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
+    // The stalled body is answered at its deadline and its connection closed.
+    std::string got = stalled.ReadAll();
+    EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
+    EXPECT_EQ(answersIn(got), 1);
+    EXPECT_EQ(served.load(), 0);
+
+    // The room is back: the whole budget in one body, and a body larger than
+    // the budget, which is let in alone.
+    for (size_t n : {size_t(10000), size_t(20000)}) {
+        rawConn c(f.srv.Port());
+        c.Send(post(n) + std::string(n, 'b'));
+        c.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        std::string both = c.ReadAll();
+        EXPECT_NE(both.find("got " + std::to_string(n)), std::string::npos) << both.substr(0, 200);
+        EXPECT_EQ(answersIn(both), 2);
+    }
+    // A chunked body claims its route's limit: 1 MiB, larger than the budget.
+    {
+        rawConn c(f.srv.Port());
+        c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "5\r\nhello\r\n0\r\n\r\n");
+        EXPECT_NE(c.ReadAll().find("got 5"), std::string::npos);
+    }
+    // Connections that went away mid-body, waiting or reading, gave their
+    // room back too.
+    for (int i = 0; i < 3; i++) {
+        rawConn a(f.srv.Port()), b(f.srv.Port());
+        a.Send(post(6000) + "x");
+        b.Send(post(6000) + "y");
+    }
+    EXPECT_TRUE(Eventually([&] {
+        rawConn c(f.srv.Port());
+        c.Send(post(9000) + std::string(9000, 'b') + "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        return c.ReadAll().find("got 9000") != std::string::npos;
+    }));
+    EXPECT_EQ(served.load(), 4);
+}
+
+// A body that waits for room is read once room comes: the room of a body
+// is held until its request has been answered.
+TEST(Server, ABodyWaitingForRoomIsReadWhenRoomComes) {
+    Latch firstIn, release;
+    Mutex mu;
+    std::vector<std::string> order;
+    Router r;
+    r.Handle("POST /p", [&](Request& q, Response& w) {
+        if (q.Body.front() == 'a') {
+            firstIn.Set();
+            release.Wait();
+        }
+        MutexLock l(&mu);
+        order.push_back(q.Body.substr(0, 1));
+        w.Body = "got " + std::to_string(q.Body.size());
+    });
+    Options o;
+    o.BodyBudget = 10000;
+    o.BodyWait = 60 * kSecond;
+    fixture f(r.AsHandler(), o);
+    auto post = [](size_t length, char fill) {
+        return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n" + std::string(length, fill);
+    };
+    rawConn a(f.srv.Port());
+    a.Send(post(8000, 'a'));
+    firstIn.Wait();
+    rawConn b(f.srv.Port());
+    b.Send(post(5000, 'b'));
+    release.Set();
+    EXPECT_NE(a.ReadAll().find("got 8000"), std::string::npos);
+    EXPECT_NE(b.ReadAll().find("got 5000"), std::string::npos);
+    MutexLock l(&mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+}
+
+// A request that waits for a handler thread past its route's limit is
+// answered 503 at once and never served; routes of the separate pool do not
+// wait behind the main pool's handlers at all.
+TEST(Server, RequestsPastTheirQueueLimitAre503AndSeparateRoutesRunApart) {
+    Latch release;
+    std::atomic<int> running{0};
+    Router r;
+    r.Handle(
+        "GET /inventory",
+        [&](Request&, Response& w) {
+            running++;
+            release.Wait();
+            w.Body = "late";
+        },
+        {.QueueLimit = 300 * kMillisecond});
+    r.Handle("GET /query", [](Request&, Response& w) { w.Body = "query"; }, {.Separate = true});
+    Options o;
+    o.MaxHandlers = 2;
+    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+    fixture f(r.AsHandler(), o);
+    struct releaser {
+        Latch& l;
+        ~releaser() { l.Set(); }
+    } releaseAtEnd{release};
+
+    std::vector<Thread> held;
+    for (int i = 0; i < 2; i++)
+        held.emplace_back("held", [&] {
+            httpclient::Client hc;
+            auto g = hc.Get(Context::Background(), f.base + "/inventory");
+            EXPECT_TRUE(g && g->Body == "late");
+        });
+    ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
+
+    rawConn c(f.srv.Port());
+    c.Send("GET /inventory HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    char b[4096];
+    ssize_t n = ::recv(c.fd(), b, sizeof b, 0);
+    std::string got(b, size_t(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(statusOf(got), 503) << got;
+    EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
+    EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << got;
+    // The connection goes on, and the separate pool answers while the main
+    // one is held.
+    c.Send("GET /query HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadAll().find("\r\n\r\nquery"), std::string::npos);
+    httpclient::Client hc({.Timeout = 30 * kSecond});
+    auto q = hc.Get(Context::Background(), f.base + "/query");
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->Body, "query");
+
+    release.Set();
+    for (auto& t : held) t.Join();
+    EXPECT_EQ(running.load(), 2) << "the refused request was never served";
 }
 
 TEST(Server, RefusesOversizedFieldsAndTargetsBeforeStoringThem) {
@@ -314,7 +606,9 @@ TEST(Server, AnswersOnlyForItsOwnTargetsAndLoopbackHosts) {
     for (const auto& c : cases) {
         std::string got = f.raw(c.send);
         EXPECT_EQ(statusOf(got), c.status) << c.send << got.substr(0, 200);
-        if (!c.body.empty()) EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.send;
+        if (!c.body.empty()) {
+            EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.send;
+        }
     }
 
     // Bound to every address, the server is meant to be reached by any name.

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <charconv>
 
 #include "base/mutex.h"
@@ -344,20 +345,102 @@ Error NewError(int status, std::string message, std::vector<Error> errs) {
     return MakeError(MakeProblem(status, std::move(message), errs));
 }
 
+namespace {
+
+// The first n characters of UTF-8 text (all of it when shorter).
+std::string_view firstRunes(std::string_view s, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n && at < s.size(); i++) at += static_cast<size_t>(DecodeRune(s.substr(at)).width);
+    return s.substr(0, at);
+}
+
+std::string cutMark(int64_t runes) { return "… (" + std::to_string(runes) + " characters)"; }
+
+// The length of the escape at the start of s (it begins with a backslash),
+// as %q writes them.
+size_t escapeLength(std::string_view s) {
+    if (s.size() < 2) return s.size();
+    switch (s[1]) {
+    case 'x': return std::min<size_t>(4, s.size());
+    case 'u': return std::min<size_t>(6, s.size());
+    case 'U': return std::min<size_t>(10, s.size());
+    default: return s[1] >= '0' && s[1] <= '7' ? std::min<size_t>(4, s.size()) : 2;
+    }
+}
+
+std::string cutAt(std::string_view s, size_t keep) {
+    int64_t n = runeCount(s);
+    if (n <= int64_t(keep)) return std::string(s);
+    return std::string(firstRunes(s, keep)) + cutMark(n);
+}
+
+}  // namespace
+
+std::string CutText(std::string_view s) { return cutAt(s, kMaxEcho); }
+
+json CutValue(const json& v) {
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        return s.size() <= kMaxEcho ? v : json(CutText(s));
+    }
+    if (!v.is_array() && !v.is_object()) return v;
+    JsonWriter w;
+    writeJSON(w, v);
+    std::string text = w.Take();
+    return text.size() <= kMaxEcho ? v : json(CutText(text));
+}
+
+std::string CutMessage(std::string_view m) {
+    std::string out;
+    size_t i = 0;
+    while (i < m.size()) {
+        size_t open = m.find('"', i);
+        if (open == std::string_view::npos) break;
+        out.append(m.substr(i, open + 1 - i));
+        // The quoted text, escapes kept whole, up to its closing quote.
+        size_t j = open + 1, kept = std::string_view::npos;
+        int64_t runes = 0;
+        while (j < m.size() && m[j] != '"') {
+            if (runes == int64_t(kMaxEcho)) kept = j;
+            size_t step = m[j] == '\\' ? escapeLength(m.substr(j)) : size_t(DecodeRune(m.substr(j)).width);
+            j += std::max<size_t>(step, 1);
+            runes++;
+        }
+        if (kept != std::string_view::npos && runes > int64_t(kMaxEcho)) {
+            out.append(m.substr(open + 1, kept - open - 1));
+            out.append("…\"");
+            out.append(cutMark(runes).substr(std::string_view("…").size()));
+        } else {
+            out.append(m.substr(open + 1, std::min(j + 1, m.size()) - open - 1));
+        }
+        i = j + 1;
+    }
+    if (i < m.size()) out.append(m.substr(i));
+    return cutAt(out, 4 * kMaxEcho);
+}
+
 Problem MakeProblem(int status, std::string message, const std::vector<Error>& errs) {
     Problem p;
     p.StatusCode = status;
     p.Title = std::string(httpclient::StatusReason(status));
-    p.Detail = std::move(message);
+    p.Detail = CutMessage(message);
     p.text = p.Detail.empty() ? p.Title : p.Detail;
+    size_t faults = 0;
     for (const auto& e : errs) {
         if (!e) continue;
-        if (auto* d = As<ErrorDetail>(e))
-            p.Errors.push_back(ProblemDetail{d->message, d->location, d->value});
-        else
-            p.Errors.push_back(ProblemDetail{e.message(), "", std::nullopt});
+        if (++faults > kMaxErrors) continue;
+        if (auto* d = As<ErrorDetail>(e)) {
+            std::optional<json> value;
+            if (d->value) value = CutValue(*d->value);
+            p.Errors.push_back(ProblemDetail{CutMessage(d->message), CutText(d->location), std::move(value)});
+        } else {
+            p.Errors.push_back(ProblemDetail{CutMessage(e.message()), "", std::nullopt});
+        }
         p.causes.push_back(e);
     }
+    // A body of many faults would be answered with more than it sent.
+    if (faults > kMaxErrors)
+        p.Errors.push_back(ProblemDetail{fmt::format("and {} more errors not listed", faults - kMaxErrors), "", {}});
     return p;
 }
 
@@ -503,6 +586,12 @@ void API::add(const Operation& op, json params, std::optional<json> body, bool b
     std::vector<int> errs = op.Errors;
     // Writes need application/json, so that no cross-site form can make one.
     if (write) errs.push_back(415);
+    // The server's own answers before the handler runs: a body too large,
+    // not received in time, in a transfer coding it does not implement, or
+    // without room among the bodies in flight; no handler thread in time.
+    if (body) errs.insert(errs.end(), {408, 413, 501, 503});
+    const Duration queueLimit = op.Inline || op.Separate ? Duration(0) : cfg_.QueueLimit;
+    if (queueLimit > Duration(0)) errs.push_back(503);
     std::sort(errs.begin(), errs.end());
     errs.erase(std::unique(errs.begin(), errs.end()), errs.end());
     auto errSchema = ErrorSchema();
@@ -531,7 +620,8 @@ void API::add(const Operation& op, json params, std::optional<json> body, bool b
                 run(cc, w);
             });
         },
-        httpserver::RouteOptions{op.MaxBodyBytes, op.Inline});
+        httpserver::RouteOptions{
+            .BodyLimit = op.MaxBodyBytes, .Inline = op.Inline, .Separate = op.Separate, .QueueLimit = queueLimit});
 }
 
 namespace {
@@ -586,8 +676,11 @@ DecodeLease::~DecodeLease() {
     if (trim) malloc_trim(0);
 }
 
-bool JSONTooDeep(std::string_view text) {
+std::string JSONTooCostly(std::string_view text) {
     constexpr int kMaxDepth = 64;
+    constexpr int kMaxMembers = 1000;
+    // Per open level: members seen so far, -1 for an array.
+    std::array<int, kMaxDepth + 1> members{};
     int depth = 0;
     bool inString = false, escaped = false;
     for (char c : text) {
@@ -603,12 +696,16 @@ bool JSONTooDeep(std::string_view text) {
         if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
+            if (++depth > kMaxDepth) return "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            members[size_t(depth)] = c == '{' ? 1 : -1;
         } else if (c == ']' || c == '}') {
-            depth--;
+            depth = std::max(depth - 1, 0);
+        } else if (c == ',' && depth > 0 && members[size_t(depth)] > 0 &&
+                   ++members[size_t(depth)] > kMaxMembers) {
+            return "an object of more than " + std::to_string(kMaxMembers) + " members";
         }
     }
-    return false;
+    return "";
 }
 
 std::string ToJSONText(const json& doc) {

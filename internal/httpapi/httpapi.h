@@ -329,8 +329,26 @@ struct Problem : StatusError {
 };
 // A Problem of status with the standard title, message as detail, and one
 // entry per error: an ErrorDetail's own message, location and value, else
-// the error's text.
+// the error's text. The detail, the messages and the values are cut
+// (CutMessage, CutValue), and the entries held to kMaxErrors.
 Problem MakeProblem(int status, std::string message, const std::vector<Error>& errs);
+
+// Problems quote at most a short prefix of a value a client sent, however
+// much it sent: kMaxEcho characters, then "…" and the value's length.
+inline constexpr size_t kMaxEcho = 256;
+// Of the faults of one request, those listed at most; one more entry says
+// how many were left out.
+inline constexpr size_t kMaxErrors = 32;
+// s itself when it has at most kMaxEcho characters, else its first
+// kMaxEcho and "… (N characters)".
+std::string CutText(std::string_view s);
+// The same for a value of a problem: a longer string is cut as text; an
+// array or object whose JSON text is longer becomes that text, cut.
+json CutValue(const json& v);
+// A message with every double-quoted value in it of more than kMaxEcho
+// characters cut as CutText cuts, and then, were it still longer than four
+// times that, the whole message cut.
+std::string CutMessage(std::string_view m);
 
 // Makes every error answer: status, detail, underlying errors.
 using ErrorConstructor = std::function<Error(int status, std::string message, std::vector<Error> errs)>;
@@ -385,6 +403,10 @@ struct Operation {
     size_t MaxBodyBytes = 0;  // 0: the server's default
     // The handler answers from memory and never blocks (see RouteOptions).
     bool Inline = false;
+    // The handler waits on a service of its own (the metric stores), not
+    // on what the other operations wait on: it runs on the server's
+    // separate handler threads (see RouteOptions).
+    bool Separate = false;
 };
 
 struct Config {
@@ -395,6 +417,10 @@ struct Config {
     std::string SchemasPath = "/schemas";
     // Run whenever an operation is added to the document.
     std::vector<std::function<void(Schemas& schemas, json& op)>> OnAddOperation;
+    // How long a request of an operation on the server's main handler
+    // threads (neither Inline nor Separate) may wait for one, from its
+    // arrival; past it the server answers 503. 0: no limit.
+    Duration QueueLimit{0};
 };
 
 class API {
@@ -453,11 +479,14 @@ private:
 // Waits for room to decode bytes; ctx's error when it ends first.
 Result<DecodeLease> AcquireDecode(const Context& ctx, size_t bytes);
 
-// Whether a JSON text nests arrays and objects deeper than any request
-// body needs (64 levels). Such a body is refused unparsed: copying or
-// writing a parsed value recurses once per level, so a small body of
-// brackets would exhaust a thread's stack.
-bool JSONTooDeep(std::string_view text);
+// What makes a JSON text too costly to parse, "" when nothing does: arrays
+// and objects nested deeper than any request body needs (64 levels), or an
+// object of more members than one needs (1,000). Such a body is refused
+// unparsed: copying or writing a parsed value recurses once per level, so a
+// small body of brackets would exhaust a thread's stack; and each member of
+// a parsed object is first looked for among those before it, so a megabyte
+// of members would hold a thread for minutes.
+std::string JSONTooCostly(std::string_view text);
 std::vector<std::pair<std::string, std::string>> queryOf(httpserver::Request& req, std::vector<Error>& errs);
 
 template <class In>
@@ -517,8 +546,11 @@ std::vector<Error> bindInput(httpserver::Request& req, In& in) {
         } else if (auto lease = AcquireDecode(req.Ctx, req.Body.size()); !lease) {
             errs.push_back(lease.error());
         } else {
-            json j = JSONTooDeep(req.Body) ? json(json::value_t::discarded) : json::parse(req.Body, nullptr, false);
-            if (j.is_discarded())
+            std::string costly = JSONTooCostly(req.Body);
+            json j = costly.empty() ? json::parse(req.Body, nullptr, false) : json(json::value_t::discarded);
+            if (!costly.empty())
+                errs.push_back(NewErrorDetail("invalid JSON: " + costly, "body"));
+            else if (j.is_discarded())
                 errs.push_back(NewErrorDetail("invalid JSON", "body"));
             else
                 info.bodyRead(j, &in, errs);

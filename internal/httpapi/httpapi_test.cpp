@@ -156,6 +156,75 @@ TEST(Operations, WritesNeedJSONContentType) {
     EXPECT_EQ(f.call("GET", "/items", "", "").Status, 200);
 }
 
+// A problem quotes a short prefix of what a client sent, however much it
+// sent, and says how long it was.
+TEST(Problems, QuoteAShortPrefixOfAnyValue) {
+    const std::string huge(1 << 20, 'v');
+    const std::string cut = std::string(kMaxEcho, 'v') + "… (1048576 characters)";
+    struct tc {
+        std::string name;
+        json in, want;
+    };
+    const std::vector<tc> values = {
+        {"short string", "abc", "abc"},
+        {"string at the limit", std::string(kMaxEcho, 'v'), std::string(kMaxEcho, 'v')},
+        {"long string", huge, cut},
+        // Characters, not bytes: a cut never splits one.
+        {"long multibyte string", std::string(300, 'x') + "ü", std::string(kMaxEcho, 'x') + "… (301 characters)"},
+        {"number", 12.5, 12.5},
+        {"short array", json::array({"a", 1}), json::array({"a", 1})},
+        {"long array", json::array({huge}), "[\"" + std::string(kMaxEcho - 2, 'v') + "… (1048580 characters)"},
+        {"long object", json{{"k", huge}}, "{\"k\":\"" + std::string(kMaxEcho - 6, 'v') + "… (1048584 characters)"},
+    };
+    for (const auto& c : values) EXPECT_EQ(CutValue(c.in), c.want) << c.name;
+
+    struct msg {
+        std::string name, in, want;
+    };
+    const std::vector<msg> messages = {
+        {"no value", "validation failed", "validation failed"},
+        {"short quoted value", R"(address "x" is not an IP address)", R"(address "x" is not an IP address)"},
+        {"long quoted value", "address \"" + huge + "\" is not an IP address",
+         "address \"" + std::string(kMaxEcho, 'v') + "…\" (1048576 characters) is not an IP address"},
+        // An escape stays whole.
+        {"escape at the cut", "slug \"" + std::string(kMaxEcho - 1, 'v') + "\\u00e9" + std::string(10, 'v') + "\"",
+         "slug \"" + std::string(kMaxEcho - 1, 'v') + "\\u00e9…\" (266 characters)"},
+        {"long unquoted text", std::string(5000, 'w'), std::string(4 * kMaxEcho, 'w') + "… (5000 characters)"},
+    };
+    for (const auto& c : messages) EXPECT_EQ(CutMessage(c.in), c.want) << c.name;
+
+    // Through an operation: a body of a megabyte is answered in a few
+    // kilobytes, its values, locations and messages cut, and its faults
+    // listed up to a number.
+    fixture f;
+    // One fault per unknown member, 999 of them; and a megabyte of members,
+    // refused unparsed.
+    std::string many = R"({"name":"n","rate":null,"tags":["x"])";
+    for (int i = 0; i < 996; i++) many += ",\"k" + std::to_string(i) + "\":1";
+    many += "}";
+    std::string wide = R"({"name":"n","rate":null,"tags":["x"])";
+    for (int i = 0; wide.size() < huge.size(); i++) wide += ",\"k" + std::to_string(i) + "\":1";
+    wide += "}";
+    struct body {
+        std::string name, text, want;
+    };
+    for (const auto& c : std::vector<body>{
+             {"long value", R"({"name":")" + huge + R"(","rate":null,"tags":["x"]})", "characters)"},
+             {"long property name", R"({"name":"n","rate":null,"tags":["x"],")" + huge + R"(":1})", "characters)"},
+             {"long array", R"({"name":"n","rate":null,"tags":[1,")" + huge + R"("]})", "characters)"},
+             {"many faults", many, R"({"message":"and )"},
+             {"many members", wide, "invalid JSON: an object of more than 1000 members"},
+         }) {
+        auto w = f.call("PUT", "/items/a", c.text);
+        EXPECT_EQ(w.Status, 422) << c.name << ": " << w.Body.substr(0, 300);
+        EXPECT_LT(w.Body.size(), 20000u) << c.name << ": " << w.Body.substr(0, 300);
+        EXPECT_NE(w.Body.find(c.want), std::string::npos) << c.name << ": " << w.Body.substr(0, 300);
+    }
+    auto listed = json::parse(f.call("PUT", "/items/a", many).Body)["errors"];
+    ASSERT_EQ(listed.size(), kMaxErrors + 1);
+    EXPECT_EQ(listed.back()["message"], "and 964 more errors not listed");
+}
+
 TEST(Documents, SchemasParametersAndConversion) {
     fixture f;
     json d = f.api.Document();
@@ -177,7 +246,10 @@ TEST(Documents, SchemasParametersAndConversion) {
     json put = d["paths"]["/items/{slug}"]["put"];
     EXPECT_EQ(put["parameters"][0]["required"], true);
     EXPECT_TRUE(put["responses"].contains("404"));
-    EXPECT_TRUE(put["responses"].contains("415"));
+    // What the server answers of a body before the handler runs.
+    for (const char* status : {"408", "413", "415", "501", "503"})
+        EXPECT_TRUE(put["responses"].contains(status)) << status;
+    EXPECT_FALSE(d["paths"]["/items"]["get"]["responses"].contains("503"));
     EXPECT_EQ(put["requestBody"]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/Item");
 
     json d30 = f.api.Document30();
@@ -205,6 +277,24 @@ TEST(Documents, SchemasParametersAndConversion) {
     EXPECT_EQ(json::parse(f.call("GET", "/schemas/Item").Body), item);
     EXPECT_EQ(json::parse(f.call("GET", "/schemas/Item.json").Body), item);
     EXPECT_EQ(f.call("GET", "/schemas/Nope").Status, 404);
+
+    // With a queue limit, the operations on the main handler threads get it
+    // and document the 503; inline and separate ones neither.
+    httpserver::Router r;
+    API limited(&r, Config{.Title = "t", .Version = "1", .QueueLimit = 10 * kSecond});
+    auto noop = [](OpContext&, NoInput&) -> Result<Item> { return Item{}; };
+    Register<NoInput, Item>(limited, {.Method = "GET", .Path = "/main", .OperationID = "main"}, noop);
+    Register<NoInput, Item>(limited, {.Method = "GET", .Path = "/inline", .OperationID = "inline", .Inline = true},
+                            noop);
+    Register<NoInput, Item>(limited, {.Method = "GET", .Path = "/sep", .OperationID = "sep", .Separate = true}, noop);
+    json ld = limited.Document();
+    EXPECT_TRUE(ld["paths"]["/main"]["get"]["responses"].contains("503"));
+    EXPECT_EQ(r.Route("GET", "/main").QueueLimit, 10 * kSecond);
+    for (const char* p : {"/inline", "/sep"}) {
+        EXPECT_FALSE(ld["paths"][p]["get"]["responses"].contains("503")) << p;
+        EXPECT_EQ(r.Route("GET", p).QueueLimit, Duration(0)) << p;
+    }
+    EXPECT_TRUE(r.Route("GET", "/sep").Separate);
 }
 
 // Decoding is held to the process's budget: a body that does not fit waits

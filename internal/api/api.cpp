@@ -8,7 +8,29 @@
 
 namespace orvo::api {
 
-namespace {}  // namespace
+namespace {
+
+// What the request being served on this thread waited from its arrival
+// until its handler began (see waitedScope).
+thread_local Duration requestWaited{0};
+
+// While a request is served on the thread: its inventory calls are short
+// of their limit by what it waited for a handler, so that they end by a
+// deadline counted from its arrival.
+class waitedScope {
+public:
+    explicit waitedScope(const httpserver::Request& r) : prev_(requestWaited) {
+        requestWaited = r.Arrival ? Duration(MonoNow() - r.Arrival) : Duration(0);
+    }
+    ~waitedScope() { requestWaited = prev_; }
+    waitedScope(const waitedScope&) = delete;
+    waitedScope& operator=(const waitedScope&) = delete;
+
+private:
+    Duration prev_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -57,7 +79,8 @@ std::unique_ptr<server> newServer(Deps d) {
     // A stalled database must not hold the handler threads: every call the
     // API makes (discovery's included) gives up at its deadline.
     if (s->deps.Store && s->deps.InventoryTimeout > Duration(0))
-        s->deps.Store = store::WithCallDeadline(s->deps.Store, s->deps.InventoryTimeout, s->deps.Clock);
+        s->deps.Store = store::WithCallDeadline(s->deps.Store, s->deps.InventoryTimeout, s->deps.Clock,
+                                                [] { return requestWaited; });
     // The store runs kStoreConcurrency queries at once: the admitted ones
     // leave the views their reserve.
     s->adm = std::make_unique<admission>(std::min(s->deps.MaxGlobalQueries, vmsup::kStoreConcurrency - kViewReserve),
@@ -68,9 +91,12 @@ std::unique_ptr<server> newServer(Deps d) {
     return s;
 }
 
-std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r) {
+std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r, const server& s) {
     configureFramework();
     httpapi::Config c;
+    // A request that cannot have a handler before its inventory deadline
+    // would only be answered 503 by its first inventory call.
+    if (s.deps.InventoryTimeout > Duration(0)) c.QueueLimit = s.deps.InventoryTimeout;
     c.Title = "orvo";
     c.Version = "1.0.0";
     c.Description =
@@ -116,7 +142,7 @@ void problemFallback(const httpserver::Router& r, httpserver::Request& req, http
     for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     JsonWriter w;
     w.BeginObject().Key("title").String(title).Key("status").Int(status);
-    w.Key("detail").String(req.Method + " " + req.Path + ": " + low).EndObject();
+    w.Key("detail").String(httpapi::CutText(req.Method) + " " + httpapi::CutText(req.Path) + ": " + low).EndObject();
     resp.Status = status;
     resp.Header.Set("Content-Type", "application/problem+json");
     resp.Body = w.Take() + "\n";
@@ -127,11 +153,14 @@ namespace {
 class handler : public Handler {
 public:
     explicit handler(Deps d) : srv_(newServer(std::move(d))) {
-        api_ = newAPI(&router_);
+        api_ = newAPI(&router_, *srv_);
         registerDocs(router_);
         registerAll(*api_, *srv_);
     }
-    void Serve(httpserver::Request& req, httpserver::Response& resp) override { problemFallback(router_, req, resp); }
+    void Serve(httpserver::Request& req, httpserver::Response& resp) override {
+        waitedScope waited(req);
+        problemFallback(router_, req, resp);
+    }
     httpserver::RouteOptions Route(std::string_view method, std::string_view path) const override {
         return router_.Route(method, path);
     }
@@ -149,7 +178,7 @@ std::shared_ptr<Handler> New(Deps d) { return std::make_shared<handler>(std::mov
 Result<std::string> Spec() {
     auto s = newServer(Deps{});
     httpserver::Router r;
-    auto api = newAPI(&r);
+    auto api = newAPI(&r, *s);
     registerAll(*api, *s);
     return httpapi::ToJSONText(api->Document());
 }

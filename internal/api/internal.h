@@ -244,7 +244,9 @@ void registerHealth(httpapi::API& api, server& s);
 counterReading readCounters(const server& s);
 
 std::unique_ptr<server> newServer(Deps d);
-std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r);
+// The framework configured for the API of s (its inventory deadline bounds
+// a request's wait for a handler thread).
+std::unique_ptr<httpapi::API> newAPI(httpserver::Router* r, const server& s);
 void registerAll(httpapi::API& api, server& s);
 void registerQuery(httpapi::API& api, server& s);
 void registerMeta(httpapi::API& api, server& s);

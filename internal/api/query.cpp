@@ -201,7 +201,8 @@ void registerQuery(httpapi::API& api, server& s) {
              "Read-only proxy with a 30 s timeout. A result of more than 100,000 series is rejected with 422.",
          .Tags = {"query"},
          .Errors = {422, 429, 503, 504},
-         .Responses = {storeAnswerDoc()}},
+         .Responses = {storeAnswerDoc()},
+         .Separate = true},
         [&s](httpapi::OpContext& c, QueryInput& in) -> Result<httpapi::Raw> {
             Time at;
             if (!in.Time.empty()) {
@@ -230,7 +231,8 @@ void registerQuery(httpapi::API& api, server& s) {
          .Description = "Same limits as /api/v1/query.",
          .Tags = {"query"},
          .Errors = {422, 429, 503, 504},
-         .Responses = {storeAnswerDoc()}},
+         .Responses = {storeAnswerDoc()},
+         .Separate = true},
         [&s](httpapi::OpContext& c, QueryRangeInput& in) -> Result<httpapi::Raw> {
             Time now = s.deps.Clock->Now().UTC();
             Time to = now;

@@ -71,6 +71,66 @@ TEST(InventoryStalls, RequestsAnswer503AtTheDeadlineAndTheRestServes) {
     EXPECT_EQ(f.call("GET", "/api/v1/devices/" + slug).Status, 200);
 }
 
+// The inventory deadline of a request counts from its arrival: what it
+// waited for a handler thread is not given again to its inventory calls.
+TEST(InventoryStalls, TheDeadlineCountsFromTheRequestsArrival) {
+    orvo::testing::TempDir dir("orvo-api-arrival-");
+    // Without WAL every call goes through the one connection, which the
+    // transaction below holds.
+    auto st = store::Open(bg(), "sqlite", "file:" + (dir / "inv.db") + "?_pragma=busy_timeout(5000)", nullptr, nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE((*st)->Migrate(bg()));
+    Deps d;
+    d.Store = *st;
+    d.InventoryTimeout = 10s;
+    fixture f(d);
+    Latch held, release;
+    Thread holder("holder", [&] {
+        (void)(*st)->WithTx(bg(), [&](store::Store&) {
+            held.Set();
+            release.Wait();
+            return Error();
+        });
+    });
+    held.Wait();
+    struct releaser {
+        Latch& l;
+        ~releaser() { l.Set(); }
+    } releaseAtEnd{release};
+
+    struct tc {
+        std::string name;
+        Duration waited, advance;
+    };
+    for (const auto& c : std::vector<tc>{{"waited 4s for a handler", 4s, 6s}, {"waited past the deadline", 11s, 0s}}) {
+        SCOPED_TRACE(c.name);
+        httpserver::Request r;
+        r.Method = "GET";
+        r.Target = r.Path = "/api/v1/devices";
+        r.RemoteAddr = "192.0.2.7:5000";
+        r.Arrival = MonoNow() - c.waited.count();
+        httpserver::Response resp;
+        Latch done;
+        const size_t timers = f.clk->Waiters();
+        Thread req("req", [&] {
+            f.h->Serve(r, resp);
+            done.Set();
+        });
+        if (c.advance > Duration(0)) {
+            ASSERT_TRUE(f.clk->BlockUntil(timers + 1)) << "no inventory call waits on a deadline";
+            f.clk->Advance(c.advance);
+        }
+        bool answered = done.WaitUntil(MonoAfter(30 * kSecond));
+        if (!answered) f.clk->Advance(10s);
+        req.Join();
+        ASSERT_TRUE(answered) << "not answered by the deadline from its arrival";
+        EXPECT_EQ(resp.Status, 503) << resp.Body;
+        EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: no answer within 10s");
+    }
+    release.Set();
+    holder.Join();
+}
+
 // A database that refuses connections is unavailable, not a fault; the
 // answer never shows the DSN or its password.
 TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {

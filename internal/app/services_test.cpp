@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "api/api.h"
 #include "app/app.h"
@@ -93,6 +99,19 @@ TEST(FileLimit, SoftLimitIsRaisedToTheHardOne) {
     EXPECT_GT(got.rlim_cur, 128u);
 }
 
+// A metric store that answers at once.
+class answeringQuerier : public api::Querier {
+public:
+    Result<std::string> Query(const Context&, std::string_view, std::string_view, Time) override { return answer(); }
+    Result<std::string> QueryRange(const Context&, std::string_view, std::string_view, Time, Time,
+                                   Duration) override {
+        return answer();
+    }
+
+private:
+    static std::string answer() { return R"({"status":"success","data":{"resultType":"vector","result":[]}})"; }
+};
+
 TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     auto ctx = Context::Background();
     // Without WAL every inventory call goes through the one connection,
@@ -105,6 +124,10 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     d.Store = *st;
     d.Registry = &reg;
     d.Logger = Logger();
+    d.Querier = std::make_shared<answeringQuerier>();
+    // Longer than the clients below wait: nothing here answers by the
+    // inventory's deadline.
+    d.InventoryTimeout = 300 * kSecond;
     auto srv = newHTTPServer(api::New(d), Logger());
     ASSERT_TRUE(srv) << srv.error().message();
     ASSERT_FALSE((*srv)->Listen("127.0.0.1:0"));
@@ -123,6 +146,11 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     // More requests waiting on the inventory than there are handler threads.
     const int handlers = httpserver::Options{}.MaxHandlers;
     std::vector<Thread> stalled;
+    // Released whatever happens, so that the threads above end.
+    struct releaser {
+        Latch& l;
+        ~releaser() { l.Set(); }
+    } releaseAtEnd{release};
     for (int i = 0; i < handlers + 20; i++)
         stalled.emplace_back("stalled", [&] {
             httpclient::Client hc;
@@ -132,7 +160,8 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
 
     httpclient::Client hc({.Timeout = 60 * kSecond});
     for (std::string p : {"/openapi.json", "/openapi-3.0.yaml", "/schemas/Meta", "/docs", "/docs/assets/swagger-ui.css",
-                          "/", "/devices/core-1", "/metrics", "/api/v1/meta"}) {
+                          "/", "/devices/core-1", "/metrics", "/api/v1/meta", "/api/v1/query?q=up",
+                          "/api/v1/query_range?q=up&step=60"}) {
         auto g = hc.Get(ctx, base + p);
         ASSERT_TRUE(g) << p << ": " << g.error().message();
         EXPECT_EQ(g->Status, 200) << p << ": " << g->Body.substr(0, 200);
@@ -140,6 +169,70 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     release.Set();
     tx.Join();
     for (auto& t : stalled) t.Join();
+    EXPECT_FALSE((*srv)->Shutdown(ctx));
+    EXPECT_FALSE((*st)->Close());
+}
+
+// What the server refuses before any handler, and what the API refuses of
+// a hostile body, is a problem document with its status text as title, and
+// small however large the request.
+TEST_F(ServicesTest, RefusalsAreShortProblems) {
+    auto ctx = Context::Background();
+    auto st = store::Open(ctx, "sqlite", path() + "/inv.db", nullptr, nullptr);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_FALSE((*st)->Migrate(ctx));
+    selfmon::Registry reg;
+    api::Deps d;
+    d.Store = *st;
+    d.Registry = &reg;
+    d.Logger = Logger();
+    auto srv = newHTTPServer(api::New(d), Logger());
+    ASSERT_TRUE(srv) << srv.error().message();
+    ASSERT_FALSE((*srv)->Listen("127.0.0.1:0"));
+    (*srv)->Start();
+
+    const std::string huge((1 << 20) - 100, 'n');
+    const std::string body = R"({"name":")" + huge + R"(","kind":"vm","addresses":["192.0.2.1"]})";
+    auto post = [&](std::string fields, std::string b) {
+        return "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               "Connection: close\r\n" +
+               fields + "\r\n" + b;
+    };
+    struct tc {
+        std::string name, send;
+        int status;
+        std::string title;
+    };
+    const std::vector<tc> cases = {
+        {"a name of a megabyte", post("Content-Length: " + std::to_string(body.size()) + "\r\n", body), 422,
+         "Unprocessable Entity"},
+        {"a target too long", "GET /api/v1/devices?q=" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         414, "Request URI Too Long"},
+        {"another host", "GET /api/v1/meta HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421, "Misdirected Request"},
+        {"an unknown coding", post("Transfer-Encoding: xchunked\r\n", body), 400, "Bad Request"},
+        {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501,
+         "Not Implemented"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((*srv)->Port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL), ssize_t(c.send.size()));
+        std::string got;
+        char b[4096];
+        for (ssize_t n; (n = ::recv(fd, b, sizeof b, 0)) > 0;) got.append(b, size_t(n));
+        ::close(fd);
+        ASSERT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got.substr(0, 300);
+        EXPECT_NE(got.find("Content-Type: application/problem+json"), std::string::npos) << got.substr(0, 300);
+        EXPECT_LT(got.size(), 4096u) << got.substr(0, 300);
+        auto problem = nlohmann::json::parse(got.substr(got.find("\r\n\r\n") + 4));
+        EXPECT_EQ(problem["title"], c.title);
+        EXPECT_EQ(problem["status"], c.status);
+    }
     EXPECT_FALSE((*srv)->Shutdown(ctx));
     EXPECT_FALSE((*st)->Close());
 }

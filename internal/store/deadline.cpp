@@ -26,8 +26,9 @@ Error errorOf(const Result<T>& r) {
 class deadlineStore final : public Store {
 public:
     deadlineStore(std::shared_ptr<Store> owner, Store* s, Duration limit, std::shared_ptr<clock::Clock> clk,
-                  std::optional<Time> until)
-        : owner_(std::move(owner)), s_(s), limit_(limit), clk_(std::move(clk)), until_(until) {}
+                  std::optional<Time> until, std::function<Duration()> waited = nullptr)
+        : owner_(std::move(owner)), s_(s), limit_(limit), clk_(std::move(clk)), until_(until),
+          waited_(std::move(waited)) {}
 
     Error Close() override { return s_->Close(); }
     Error Migrate(const Context& ctx, std::vector<std::string>* done) override { return s_->Migrate(ctx, done); }
@@ -35,7 +36,7 @@ public:
 
     Error WithTx(const Context& ctx, const TxFunc& fn) override {
         // The calls made inside share the transaction's deadline.
-        const Time until = until_ ? *until_ : clk_->Now().Add(limit_);
+        const Time until = until_ ? *until_ : clk_->Now().Add(callLimit());
         return call(ctx, [&](const Context& dc) {
             return s_->WithTx(dc, [&](Store& tx) {
                 deadlineStore bound(nullptr, &tx, limit_, clk_, until);
@@ -255,9 +256,12 @@ public:
     }
 
 private:
+    // The limit less what the caller already waited.
+    Duration callLimit() const { return waited_ ? limit_ - waited_() : limit_; }
+
     template <class F>
     auto call(const Context& ctx, F fn) -> decltype(fn(ctx)) {
-        Duration left = until_ ? until_->Sub(clk_->Now()) : limit_;
+        Duration left = until_ ? until_->Sub(clk_->Now()) : callLimit();
         auto [dc, cancel] = clk_->WithTimeout(ctx, left);
         CancelOnExit guard(cancel);
         auto r = fn(dc);
@@ -279,6 +283,7 @@ private:
     Duration limit_;
     std::shared_ptr<clock::Clock> clk_;
     std::optional<Time> until_;  // inside a transaction: its deadline
+    std::function<Duration()> waited_;
 };
 
 }  // namespace
@@ -289,9 +294,10 @@ std::string UnavailableCause(const Error& err) {
     return sqldb::UnavailableReason(err);
 }
 
-std::shared_ptr<Store> WithCallDeadline(std::shared_ptr<Store> s, Duration limit, std::shared_ptr<clock::Clock> clk) {
+std::shared_ptr<Store> WithCallDeadline(std::shared_ptr<Store> s, Duration limit, std::shared_ptr<clock::Clock> clk,
+                                        std::function<Duration()> waited) {
     Store* raw = s.get();
-    return std::make_shared<deadlineStore>(std::move(s), raw, limit, clock::Or(clk), std::nullopt);
+    return std::make_shared<deadlineStore>(std::move(s), raw, limit, clock::Or(clk), std::nullopt, std::move(waited));
 }
 
 }  // namespace orvo::store

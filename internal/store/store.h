@@ -593,8 +593,12 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, std::string_view driver,
 // it included) that has not ended when limit has passed on clk fails with
 // ErrUnavailable ("store: no answer within 10s"); its statement is stopped.
 // For the calls made for a request, which must answer while the database
-// stalls. Close, Migrate and Rollback pass unbounded.
-std::shared_ptr<Store> WithCallDeadline(std::shared_ptr<Store> s, Duration limit, std::shared_ptr<clock::Clock> clk);
+// stalls. Close, Migrate and Rollback pass unbounded. waited, when given, is
+// asked at the start of each call (each WithTx) on the caller's thread: what
+// its caller already waited before it could begin (a request's wait for a
+// handler thread), which the call's limit then does not give again.
+std::shared_ptr<Store> WithCallDeadline(std::shared_ptr<Store> s, Duration limit, std::shared_ptr<clock::Clock> clk,
+                                        std::function<Duration()> waited = nullptr);
 
 // Whether the DSN of the driver (named as Open takes it) spells out a
 // password, which a DSN given on a command line shows to every local

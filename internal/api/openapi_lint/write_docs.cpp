@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     }
     auto s = api::newServer(api::Deps{});
     httpserver::Router r;
-    auto a = api::newAPI(&r);
+    auto a = api::newAPI(&r, *s);
     api::registerAll(*a, *s);
     std::string dir = argv[1];
     auto y31 = httpapi::ToYAML(a->Document());

@@ -6,9 +6,19 @@
 //     RSS against the idle figure (goal: under +150 MB) and RSS a minute
 //     later (goal: within 10% of idle), beside the idle server's own drift
 //     over a minute;
+//   - bodies in flight: 800 connections that each send the header of
+//     POST /api/v1/devices with Content-Length 1048576 and 1,048,575 bytes
+//     of body, then stall; peak RSS against the idle figure (goal: under
+//     +100 MB) and RSS once they are gone, how long each connection stays
+//     open (goal: every one closed within the 30 s body deadline), what
+//     each is answered, and /api/v1/meta meanwhile;
 //   - /api/v1/meta latency (p50, p99) idle, while 20,000 idle connections
 //     are held, and while PostgreSQL is stopped by SIGSTOP with inventory
 //     requests waiting on it;
+//   - PostgreSQL stopped and 1,000 parallel list-devices: each one's answer
+//     time from its sending (goal: every one within 11 s, 503), and
+//     /api/v1/query and /api/v1/meta p99 meanwhile (goal: under 100 ms)
+//     beside their idle figures;
 //   - polling: the SNMP requests the poller sent in each phase against the
 //     idle phase, and whether its log shows "Too many open files".
 //
@@ -17,6 +27,8 @@
 //   ORVO_LIMITS_PORTS        interfaces per device (default 8)
 //   ORVO_LIMITS_CONNS        idle connections held (default 20000)
 //   ORVO_LIMITS_SETTLE       seconds before the settled RSS (default 60)
+//   ORVO_LIMITS_BODIES       stalled bodies (default 800)
+//   ORVO_LIMITS_LISTS        parallel list-devices on the stopped inventory (default 1000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -76,28 +89,8 @@ struct latency {
     double p50 = 0, p99 = 0, max = 0;
 };
 
-// conns keep-alive clients asking for /api/v1/meta for run.
-latency metaLoad(const std::string& api, int conns, Duration run) {
-    std::vector<std::vector<int64_t>> lat(static_cast<size_t>(conns));
-    std::atomic<int64_t> failed{0};
-    const int64_t until = MonoNow() + run.count();
-    {
-        std::vector<Thread> ths;
-        for (int c = 0; c < conns; c++)
-            ths.emplace_back("meta", [&, c] {
-                httpclient::Client hc({.Timeout = 30 * kSecond, .MaxIdle = 1});
-                while (MonoNow() < until) {
-                    int64_t t0 = MonoNow();
-                    auto a = hc.Get(Context::Background(), api + "/api/v1/meta");
-                    if (!a || a->Status != 200)
-                        failed++;
-                    else
-                        lat[size_t(c)].push_back(MonoNow() - t0);
-                }
-            });
-    }
-    std::vector<int64_t> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+// The quantiles of answer times in nanoseconds, in milliseconds.
+latency quantiles(std::vector<int64_t> all, int64_t failed) {
     std::sort(all.begin(), all.end());
     latency r;
     r.n = int64_t(all.size());
@@ -108,6 +101,91 @@ latency metaLoad(const std::string& api, int conns, Duration run) {
     r.p99 = q(0.99);
     r.max = q(1);
     return r;
+}
+
+// conns keep-alive clients asking for url until done() holds.
+latency loadUntil(const std::string& url, int conns, const std::function<bool()>& done) {
+    std::vector<std::vector<int64_t>> lat(static_cast<size_t>(conns));
+    std::atomic<int64_t> failed{0};
+    {
+        std::vector<Thread> ths;
+        for (int c = 0; c < conns; c++)
+            ths.emplace_back("load", [&, c] {
+                httpclient::Client hc({.Timeout = 30 * kSecond, .MaxIdle = 1});
+                while (!done()) {
+                    int64_t t0 = MonoNow();
+                    auto a = hc.Get(Context::Background(), url);
+                    if (!a || a->Status != 200)
+                        failed++;
+                    else
+                        lat[size_t(c)].push_back(MonoNow() - t0);
+                }
+            });
+    }
+    std::vector<int64_t> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    return quantiles(std::move(all), failed);
+}
+
+// conns keep-alive clients asking for /api/v1/meta for run.
+latency metaLoad(const std::string& api, int conns, Duration run) {
+    const int64_t until = MonoNow() + run.count();
+    return loadUntil(api + "/api/v1/meta", conns, [until] { return MonoNow() >= until; });
+}
+
+// What one stalled body was answered and how long its connection stayed
+// open, from its first byte sent to the server's close.
+struct stalledBody {
+    int status = 0;  // 0: no answer
+    int64_t open = 0;
+    bool closed = false;  // by the server, before the client gave up
+};
+
+// n connections to the loopback port that each send the header of a body
+// of 1 MiB and all of it but its last byte, then wait (up to two minutes)
+// for the answer and the server's close.
+std::vector<stalledBody> stallBodies(int port, int n) {
+    const std::string head =
+        "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1048576\r\n\r\n";
+    const std::string body(1048575, 'x');
+    std::vector<stalledBody> out(static_cast<size_t>(n));
+    std::vector<Thread> ths;
+    for (int i = 0; i < n; i++)
+        ths.emplace_back("stall", [&, i] {
+            auto& r = out[size_t(i)];
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            timeval tv{120, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int64_t t0 = MonoNow();
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                // A send the server refuses to take ends when it closes.
+                (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                for (size_t sent = 0; sent < body.size();) {
+                    ssize_t k = send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+                    if (k <= 0) break;
+                    sent += size_t(k);
+                }
+                std::string got;
+                char b[4096];
+                for (;;) {
+                    ssize_t k = recv(fd, b, sizeof b, 0);
+                    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) r.closed = true;
+                    if (k <= 0) break;
+                    got.append(b, size_t(k));
+                }
+                if (got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12) r.status = std::atoi(got.substr(9, 3).c_str());
+            }
+            r.open = MonoNow() - t0;
+            close(fd);
+        });
+    for (auto& t : ths) t.Join();
+    return out;
 }
 
 void printMeta(const char* what, const latency& l, double pduRate, double idleRate) {
@@ -149,6 +227,8 @@ int main(int argc, char** argv) {
     const int ports = bench::EnvInt("ORVO_LIMITS_PORTS", 8);
     const int idleConns = bench::EnvInt("ORVO_LIMITS_CONNS", 20000);
     const int settle = bench::EnvInt("ORVO_LIMITS_SETTLE", 60);
+    const int bodies = bench::EnvInt("ORVO_LIMITS_BODIES", 800);
+    const int lists = bench::EnvInt("ORVO_LIMITS_LISTS", 1000);
     if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
     if (argc > 3 && std::string(argv[1]) == "hold") return holdConnections(std::atoi(argv[2]), std::atoi(argv[3]));
     bench::RaiseFileLimit();
@@ -210,6 +290,10 @@ int main(int argc, char** argv) {
     latency idle = metaLoad(api, 4, phase);
     const double idleRate = rate(p0, pdus(hc, api), phase);
     printMeta("idle", idle, idleRate, idleRate);
+    const int64_t queryUntil = MonoNow() + phase.count();
+    latency idleQuery = loadUntil(api + "/api/v1/query?q=1", 2, [&] { return MonoNow() >= queryUntil; });
+    std::printf("%-44s query p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  (%lld answered, %lld failed)\n", "idle",
+                idleQuery.p50, idleQuery.p99, idleQuery.max, (long long)idleQuery.n, (long long)idleQuery.failed);
     // What the idle server's RSS does by itself over the settling time, for
     // the settled figure to be read against.
     const long idleEarly = bench::ReadProcStat(orvoPid).rssKiB;
@@ -258,6 +342,52 @@ int main(int argc, char** argv) {
             "3 waves of 50 parallel 1 MiB bodies", idleRSS / 1024.0, peak / 1024.0, (peak - idleRSS) / 1024.0, settle,
             settled / 1024.0, 100.0 * double(settled - idleRSS) / double(idleRSS), st.c_str());
         std::fflush(stdout);
+    }
+
+    // Bodies in flight: stalled one byte short of their length.
+    {
+        const long before = bench::ReadProcStat(orvoPid).rssKiB;
+        std::atomic<bool> sampling{true};
+        std::atomic<long> peak{before};
+        Thread sampler("rss", [&] {
+            while (sampling) {
+                long r = bench::ReadProcStat(orvoPid).rssKiB;
+                if (r > peak) peak = r;
+                bench::SleepFor(10 * kMillisecond);
+            }
+        });
+        std::atomic<bool> stalling{true};
+        latency meta;
+        Thread metaMeanwhile("meta", [&] { meta = loadUntil(api + "/api/v1/meta", 2, [&] { return !stalling; }); });
+        const int port = std::atoi(api.substr(api.rfind(':') + 1).c_str());
+        const double p1 = pdus(hc, api);
+        const int64_t t1 = MonoNow();
+        auto stalled = stallBodies(port, bodies);
+        const double stalledRate = rate(p1, pdus(hc, api), Duration(MonoNow() - t1));
+        stalling = false;
+        metaMeanwhile.Join();
+        sampling = false;
+        sampler.Join();
+        std::map<int, int> statuses;
+        std::vector<int64_t> open;
+        int notClosed = 0;
+        for (const auto& b : stalled) {
+            statuses[b.status]++;
+            open.push_back(b.open);
+            notClosed += !b.closed;
+        }
+        latency o = quantiles(open, 0);
+        std::string st;
+        for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
+        bench::SleepFor(settle * kSecond);
+        const long settled = bench::ReadProcStat(orvoPid).rssKiB;
+        std::printf(
+            "%-44s idle RSS %6.1f MB  before %6.1f MB  peak %6.1f MB (+%.1f MB over idle, goal < +100)  %d s after %6.1f MB\n",
+            fmt::format("{} stalled 1 MiB bodies", bodies).c_str(), idleRSS / 1024.0, before / 1024.0, peak / 1024.0,
+            (peak - idleRSS) / 1024.0, settle, settled / 1024.0);
+        std::printf("%-44s open p50 %6.2f s  max %6.2f s (goal <= 30 s)  not closed by the server: %d  answers: %s\n",
+                    "", o.p50 / 1e3, o.max / 1e3, notClosed, st.c_str());
+        printMeta("  meanwhile", meta, stalledRate, idleRate);
     }
 
     // Idle connections held, by children of our own: a process may hold
@@ -321,6 +451,52 @@ int main(int argc, char** argv) {
         for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
         printMeta("PostgreSQL stopped, 20 clients listing devices", stalled, r, idleRate);
         std::printf("%-44s list-devices answers: %s\n", "", st.c_str());
+    }
+    // The inventory stalled, with a thousand list-devices at once; the
+    // metric queries and meta beside them.
+    {
+        bench::SleepFor(2 * kSecond);
+        (*pg)->Stop();
+        std::atomic<bool> listing{true};
+        latency query, meta;
+        Thread queries("query", [&] { query = loadUntil(api + "/api/v1/query?q=1", 2, [&] { return !listing; }); });
+        Thread metas("meta", [&] { meta = loadUntil(api + "/api/v1/meta", 2, [&] { return !listing; }); });
+        std::vector<int64_t> took(static_cast<size_t>(lists));
+        std::vector<int> status(static_cast<size_t>(lists));
+        {
+            std::vector<Thread> ths;
+            for (int i = 0; i < lists; i++)
+                ths.emplace_back("list", [&, i] {
+                    httpclient::Client one({.Timeout = 120 * kSecond, .MaxIdle = 0});
+                    const int64_t t0 = MonoNow();
+                    auto a = one.Get(ctx, api + "/api/v1/devices");
+                    took[size_t(i)] = MonoNow() - t0;
+                    status[size_t(i)] = a ? a->Status : -1;
+                });
+        }
+        listing = false;
+        queries.Join();
+        metas.Join();
+        (*pg)->Resume();
+        std::map<int, int> statuses;
+        int late = 0;
+        for (int i = 0; i < lists; i++) {
+            statuses[status[size_t(i)]]++;
+            late += took[size_t(i)] > 11 * kSecond.count();
+        }
+        latency t = quantiles(took, 0);
+        std::string st;
+        for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
+        std::printf("%-44s list-devices answered p50 %6.2f s  max %6.2f s (goal <= 11 s; %d later)  answers: %s\n",
+                    fmt::format("PostgreSQL stopped, {} parallel list-devices", lists).c_str(), t.p50 / 1e3,
+                    t.max / 1e3, late, st.c_str());
+        std::printf(
+            "%-44s query p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  (%lld answered, %lld failed; idle p99 %.2f ms)\n",
+            "", query.p50, query.p99, query.max, (long long)query.n, (long long)query.failed, idleQuery.p99);
+        std::printf(
+            "%-44s meta  p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  (%lld answered, %lld failed; idle p99 %.2f ms)\n",
+            "", meta.p50, meta.p99, meta.max, (long long)meta.n, (long long)meta.failed, idle.p99);
+        std::fflush(stdout);
     }
     const std::string text = ReadFile(log).value_or("");
     size_t emfile = 0;

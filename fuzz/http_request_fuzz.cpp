@@ -37,6 +37,8 @@ Server& server() {
         });
         r.Handle("GET /docs/assets/", [](Request& q, Response& w) { w.Body = q.Path; }, {.Reserved = true});
         r.Handle("/metrics", [](Request&, Response& w) { w.Body = "# metrics\n"; }, {.Inline = true});
+        r.Handle("GET /q", [](Request&, Response& w) { w.Body = "q"; }, {.Separate = true});
+        r.Handle("GET /limited", [](Request&, Response& w) { w.Body = "l"; }, {.QueueLimit = 2 * kSecond});
         // Request fields echoed as response fields: a header built from input.
         r.Handle("GET /echo/{rest...}", [](Request& q, Response& w) {
             for (const auto& h : q.Header.All()) w.Header.Add("X-Echo-" + h.Name, h.Value);
@@ -45,6 +47,8 @@ Server& server() {
         Options o;
         o.MaxHeaderBytes = 256 << 10;
         o.DefaultBodyLimit = 64 << 10;
+        // Small enough for a few bodies in flight at once to wait for room.
+        o.BodyBudget = 128 << 10;
         o.Route = [](std::string_view m, std::string_view p) { return r.Route(m, p); };
         o.Log = Logger();
         auto* s = new Server(r.AsHandler(), o);

@@ -103,8 +103,7 @@ TEST(FileLimit, SoftLimitIsRaisedToTheHardOne) {
 class answeringQuerier : public api::Querier {
 public:
     Result<std::string> Query(const Context&, std::string_view, std::string_view, Time) override { return answer(); }
-    Result<std::string> QueryRange(const Context&, std::string_view, std::string_view, Time, Time,
-                                   Duration) override {
+    Result<std::string> QueryRange(const Context&, std::string_view, std::string_view, Time, Time, Duration) override {
         return answer();
     }
 
@@ -159,9 +158,9 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     ASSERT_TRUE(orvo::testing::Eventually([&] { return orvo::testing::ThreadsNamed("http-handler") == handlers; }));
 
     httpclient::Client hc({.Timeout = 60 * kSecond});
-    for (std::string p : {"/openapi.json", "/openapi-3.0.yaml", "/schemas/Meta", "/docs", "/docs/assets/swagger-ui.css",
-                          "/", "/devices/core-1", "/metrics", "/api/v1/meta", "/api/v1/query?q=up",
-                          "/api/v1/query_range?q=up&step=60"}) {
+    for (std::string p :
+         {"/openapi.json", "/openapi-3.0.yaml", "/schemas/Meta", "/docs", "/docs/assets/swagger-ui.css", "/",
+          "/devices/core-1", "/metrics", "/api/v1/meta", "/api/v1/query?q=up", "/api/v1/query_range?q=up&step=60"}) {
         auto g = hc.Get(ctx, base + p);
         ASSERT_TRUE(g) << p << ": " << g.error().message();
         EXPECT_EQ(g->Status, 200) << p << ": " << g->Body.substr(0, 200);
@@ -206,12 +205,12 @@ TEST_F(ServicesTest, RefusalsAreShortProblems) {
     const std::vector<tc> cases = {
         {"a name of a megabyte", post("Content-Length: " + std::to_string(body.size()) + "\r\n", body), 422,
          "Unprocessable Entity"},
-        {"a target too long", "GET /api/v1/devices?q=" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
-         414, "Request URI Too Long"},
+        {"a target too long",
+         "GET /api/v1/devices?q=" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414,
+         "Request URI Too Long"},
         {"another host", "GET /api/v1/meta HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421, "Misdirected Request"},
         {"an unknown coding", post("Transfer-Encoding: xchunked\r\n", body), 400, "Bad Request"},
-        {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501,
-         "Not Implemented"},
+        {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501, "Not Implemented"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

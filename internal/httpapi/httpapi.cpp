@@ -700,8 +700,7 @@ std::string JSONTooCostly(std::string_view text) {
             members[size_t(depth)] = c == '{' ? 1 : -1;
         } else if (c == ']' || c == '}') {
             depth = std::max(depth - 1, 0);
-        } else if (c == ',' && depth > 0 && members[size_t(depth)] > 0 &&
-                   ++members[size_t(depth)] > kMaxMembers) {
+        } else if (c == ',' && depth > 0 && members[size_t(depth)] > 0 && ++members[size_t(depth)] > kMaxMembers) {
             return "an object of more than " + std::to_string(kMaxMembers) + " members";
         }
     }

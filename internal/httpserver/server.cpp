@@ -1,5 +1,6 @@
 #include "httpserver/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -239,6 +240,7 @@ private:
 
     void leave(Room* r) EXCLUDES(mu_) {
         std::vector<std::function<void()>> wake;
+        bool trim = false;
         {
             MutexLock l(&mu_);
             if (r->queued_) q_.erase(r->it_);
@@ -246,6 +248,7 @@ private:
             if (!r->granted_) return;
             r->granted_ = false;
             used_ -= r->n_;
+            if (r->n_ >= kTrimAfter) untrimmed_ = true;
             while (!q_.empty() && fits(q_.front()->n_)) {
                 Room* next = q_.front();
                 q_.pop_front();
@@ -254,13 +257,22 @@ private:
                 used_ += next->n_;
                 wake.push_back(next->onGrant_);
             }
+            trim = untrimmed_ && used_ == 0;
+            if (trim) untrimmed_ = false;
         }
         for (auto& w : wake) w();
+        // Large bodies freed on the I/O threads stay in their arenas, held
+        // by the process, until handed back: at once when no body is left.
+        if (trim) malloc_trim(0);
     }
+
+    // Bodies at least this large are handed back to the system once freed.
+    static constexpr size_t kTrimAfter = size_t(256) << 10;
 
     const size_t cap_;
     mutable Mutex mu_;
     size_t used_ GUARDED_BY(mu_) = 0;
+    bool untrimmed_ GUARDED_BY(mu_) = false;  // a large body freed since the last trim
     std::list<Room*> q_ GUARDED_BY(mu_);
 };
 
@@ -804,9 +816,7 @@ private:
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
     }
-    std::string lateDetail() const {
-        return "request body not received within " + FormatDuration(opts().BodyTimeout);
-    }
+    std::string lateDetail() const { return "request body not received within " + FormatDuration(opts().BodyTimeout); }
 
     void readBody() {
         // What the parser cannot take yet (a chunk's size line, trailer
@@ -1005,7 +1015,10 @@ private:
         closed_ = true;
         if (cancelReq_) cancelReq_();
         // A handler still running holds the body: its room goes with it.
-        if (!busy_) room_.reset();
+        if (!busy_) {
+            req_.Body = std::string();
+            room_.reset();
+        }
         beast::error_code ignored;
         disarm();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -1018,10 +1031,12 @@ private:
     uint64_t timerGen_ = 0;
     beast::flat_buffer buf_;
     size_t scanned_ = 0;  // of buf_, searched for the header's end
+    // Of the body being read or served; before req_, which is destroyed
+    // first, so that the body is freed before its room goes.
+    std::unique_ptr<bodyBudget::Room> room_;
     Request req_;
     std::optional<requestParser> parser_;  // reads into req_
     RouteOptions route_;
-    std::unique_ptr<bodyBudget::Room> room_;  // of the body being read or served
     uint64_t claimGen_ = 0;
     std::shared_ptr<std::atomic<bool>> taken_;  // of the request waiting for a handler
     std::string remote_;

@@ -142,8 +142,9 @@ TEST(Server, ServesRoutesWithKeepAliveAndHead) {
     // the next answer on its connection.
     {
         rawConn c(f.srv.Port());
-        c.Send("HEAD /hello/x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello/y HTTP/1.1\r\nHost: localhost\r\n"
-               "Connection: close\r\n\r\n");
+        c.Send(
+            "HEAD /hello/x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello/y HTTP/1.1\r\nHost: localhost\r\n"
+            "Connection: close\r\n\r\n");
         std::string got = c.ReadAll();
         EXPECT_EQ(answersIn(got), 2) << got;
         EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4, 9), "HTTP/1.1 ") << got;
@@ -264,12 +265,10 @@ TEST(Server, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
         {"empty coding", post("Transfer-Encoding: \r\n") + inner, 400},
         {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n") + chunkedInner, 400},
         {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + chunkedInner, 400},
-        {"chunked then a field of gzip", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + inner,
-         400},
+        {"chunked then a field of gzip", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + inner, 400},
         {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + chunkedInner, 501},
-        {"a field of gzip, then chunked", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
-                                              chunkedInner,
-         501},
+        {"a field of gzip, then chunked",
+         post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + chunkedInner, 501},
         {"chunked with a parameter", post("Transfer-Encoding: chunked;q=1\r\n") + chunkedInner, 400},
         {"chunked and Content-Length",
          post("Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(chunkedInner.size()) + "\r\n") +
@@ -291,8 +290,7 @@ TEST(Server, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
         {"chunk size not hex", post("Transfer-Encoding: chunked\r\n") + "zz\r\n" + inner, 400},
         {"chunk data longer than its size", post("Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n0\r\n\r\n" + inner,
          400},
-        {"endless chunk extension",
-         post("Transfer-Encoding: chunked\r\n") + "1;x=" + std::string(100 << 10, 'e'), 400},
+        {"endless chunk extension", post("Transfer-Encoding: chunked\r\n") + "1;x=" + std::string(100 << 10, 'e'), 400},
         {"HTTP/1.1 without Host", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + inner, 400},
         {"folded field", post("Content-Length: 0\r\nX-A: a\r\n b\r\n") + inner, 400},
         {"folded by a tab", post("Content-Length: 0\r\nX-A: a\r\n\tContent-Length: 99\r\n") + inner, 400},
@@ -385,8 +383,9 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
     // A chunked body claims its route's limit: 1 MiB, larger than the budget.
     {
         rawConn c(f.srv.Port());
-        c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-               "5\r\nhello\r\n0\r\n\r\n");
+        c.Send(
+            "POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n");
         EXPECT_NE(c.ReadAll().find("got 5"), std::string::npos);
     }
     // Connections that went away mid-body, waiting or reading, gave their
@@ -447,14 +446,13 @@ TEST(Server, RequestsPastTheirQueueLimitAre503AndSeparateRoutesRunApart) {
     Latch release;
     std::atomic<int> running{0};
     Router r;
-    r.Handle(
-        "GET /inventory",
-        [&](Request&, Response& w) {
-            running++;
-            release.Wait();
-            w.Body = "late";
-        },
-        {.QueueLimit = 300 * kMillisecond});
+    r.Handle("GET /inventory",
+             [&](Request&, Response& w) {
+                 running++;
+                 release.Wait();
+                 w.Body = "late";
+             },
+             {.QueueLimit = 300 * kMillisecond});
     r.Handle("GET /query", [](Request&, Response& w) { w.Body = "query"; }, {.Separate = true});
     Options o;
     o.MaxHandlers = 2;

@@ -45,6 +45,7 @@
 
 #include "agentproc.h"
 #include "harness.h"
+#include "latency.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -101,13 +102,11 @@ loadResult runLoad(int conns, Duration run, pid_t orvoPid, pid_t storePid,
     r.storeCPU = bench::ReadProcStat(storePid).cpuSeconds - store0;
     std::vector<int64_t> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    r.requests = int64_t(all.size());
-    if (all.empty()) return r;
-    auto q = [&](double p) { return double(all[size_t(p * double(all.size() - 1))]) / 1e6; };
-    r.p50ms = q(0.50);
-    r.p99ms = q(0.99);
-    r.maxms = q(1.0);
+    bench::Quantiles q = bench::QuantilesOf(std::move(all));
+    r.requests = q.n;
+    r.p50ms = q.p50;
+    r.p99ms = q.p99;
+    r.maxms = q.max;
     return r;
 }
 

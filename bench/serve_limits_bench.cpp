@@ -55,6 +55,7 @@
 
 #include "agentproc.h"
 #include "harness.h"
+#include "latency.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -89,19 +90,35 @@ struct latency {
     double p50 = 0, p99 = 0, max = 0;
 };
 
-// The quantiles of answer times in nanoseconds, in milliseconds.
 latency quantiles(std::vector<int64_t> all, int64_t failed) {
-    std::sort(all.begin(), all.end());
-    latency r;
-    r.n = int64_t(all.size());
-    r.failed = failed;
-    if (all.empty()) return r;
-    auto q = [&](double p) { return double(all[size_t(p * double(all.size() - 1))]) / 1e6; };
-    r.p50 = q(0.5);
-    r.p99 = q(0.99);
-    r.max = q(1);
-    return r;
+    bench::Quantiles q = bench::QuantilesOf(std::move(all));
+    return {q.n, failed, q.p50, q.p99, q.max};
 }
+
+// The highest RSS of a process, sampled every 10 ms from construction to
+// Stop, and at least floor.
+class peakRSS {
+public:
+    peakRSS(pid_t pid, long floor)
+        : peak_(floor), th_("rss", [this, pid] {
+              while (sampling_) {
+                  long r = bench::ReadProcStat(pid).rssKiB;
+                  if (r > peak_) peak_ = r;
+                  bench::SleepFor(10 * kMillisecond);
+              }
+          }) {}
+    long Stop() {
+        sampling_ = false;
+        if (th_.Joinable()) th_.Join();
+        return peak_;
+    }
+    ~peakRSS() { Stop(); }
+
+private:
+    std::atomic<bool> sampling_{true};
+    std::atomic<long> peak_;
+    Thread th_;
+};
 
 // conns keep-alive clients asking for url until done() holds.
 latency loadUntil(const std::string& url, int conns, const std::function<bool()>& done) {
@@ -307,15 +324,7 @@ int main(int argc, char** argv) {
         std::string body = R"({"name":"big","kind":"vm","addresses":[)";
         while (body.size() < (size_t(1) << 20) - 64) body += R"("192.0.2.1",)";
         body += R"("192.0.2.1"]})";
-        std::atomic<bool> sampling{true};
-        std::atomic<long> peak{idleRSS};
-        Thread sampler("rss", [&] {
-            while (sampling) {
-                long r = bench::ReadProcStat(orvoPid).rssKiB;
-                if (r > peak) peak = r;
-                bench::SleepFor(10 * kMillisecond);
-            }
-        });
+        peakRSS sampler(orvoPid, idleRSS);
         std::map<int, int> statuses;
         std::mutex mu;
         const int64_t t0 = MonoNow();
@@ -330,8 +339,7 @@ int main(int argc, char** argv) {
                 });
         }
         const double burst = double(MonoNow() - t0) / 1e9;
-        sampling = false;
-        sampler.Join();
+        const long peak = sampler.Stop();
         std::string st;
         for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
         std::fprintf(stderr, "bodies answered (%s) in %.1f s; settling %d s\n", st.c_str(), burst, settle);
@@ -347,15 +355,7 @@ int main(int argc, char** argv) {
     // Bodies in flight: stalled one byte short of their length.
     {
         const long before = bench::ReadProcStat(orvoPid).rssKiB;
-        std::atomic<bool> sampling{true};
-        std::atomic<long> peak{before};
-        Thread sampler("rss", [&] {
-            while (sampling) {
-                long r = bench::ReadProcStat(orvoPid).rssKiB;
-                if (r > peak) peak = r;
-                bench::SleepFor(10 * kMillisecond);
-            }
-        });
+        peakRSS sampler(orvoPid, before);
         std::atomic<bool> stalling{true};
         latency meta;
         Thread metaMeanwhile("meta", [&] { meta = loadUntil(api + "/api/v1/meta", 2, [&] { return !stalling; }); });
@@ -366,8 +366,7 @@ int main(int argc, char** argv) {
         const double stalledRate = rate(p1, pdus(hc, api), Duration(MonoNow() - t1));
         stalling = false;
         metaMeanwhile.Join();
-        sampling = false;
-        sampler.Join();
+        const long peak = sampler.Stop();
         std::map<int, int> statuses;
         std::vector<int64_t> open;
         int notClosed = 0;
@@ -488,8 +487,8 @@ int main(int argc, char** argv) {
         std::string st;
         for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
         std::printf("%-44s list-devices answered p50 %6.2f s  max %6.2f s (goal <= 11 s; %d later)  answers: %s\n",
-                    fmt::format("PostgreSQL stopped, {} parallel list-devices", lists).c_str(), t.p50 / 1e3,
-                    t.max / 1e3, late, st.c_str());
+                    fmt::format("inventory stopped, {} list-devices", lists).c_str(), t.p50 / 1e3, t.max / 1e3, late,
+                    st.c_str());
         std::printf(
             "%-44s query p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  (%lld answered, %lld failed; idle p99 %.2f ms)\n",
             "", query.p50, query.p99, query.max, (long long)query.n, (long long)query.failed, idleQuery.p99);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/fixture_test.h"
+#include "base/eventually_test.h"
 #include "base/tempdir_test.h"
 #include "base/thread.h"
 #include "httpserver/server.h"
@@ -32,18 +33,23 @@ bool logged(const CaptureHandler& logs, Level level) {
 
 const std::string kVM = R"({"name":"vm 1","kind":"vm","addresses":["192.0.2.9"]})";
 
+// A migrated inventory of driver at dsn (null after a failed expectation).
+std::shared_ptr<store::Store> migrated(const std::string& driver, const std::string& dsn) {
+    auto st = store::Open(bg(), driver, dsn, nullptr, nullptr);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    if (!st.ok()) return nullptr;
+    EXPECT_FALSE((*st)->Migrate(bg()));
+    return *st;
+}
+
 // PostgreSQL stopped by SIGSTOP: a request that reads the inventory is
 // answered 503 at its call's deadline, and what needs no inventory answers
 // throughout.
 TEST(InventoryStalls, RequestsAnswer503AtTheDeadlineAndTheRestServes) {
     STOPPABLE_PG(pg);
-    auto st = store::Open(bg(), "postgres", (*pg)->dsn(), nullptr, nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_FALSE((*st)->Migrate(bg()));
-    Deps d;
-    d.Store = *st;
-    d.InventoryTimeout = 10s;
-    fixture f(d);
+    auto st = migrated("postgres", (*pg)->dsn());
+    ASSERT_TRUE(st);
+    fixture f(Deps{.Store = st, .InventoryTimeout = 10s});
     auto created = f.call("POST", "/api/v1/devices", "192.0.2.7:5000", "application/json", bg(), kVM);
     ASSERT_EQ(created.Status, 201) << created.Body;
     const std::string slug = njson::parse(created.Body)["slug"];
@@ -77,26 +83,19 @@ TEST(InventoryStalls, TheDeadlineCountsFromTheRequestsArrival) {
     orvo::testing::TempDir dir("orvo-api-arrival-");
     // Without WAL every call goes through the one connection, which the
     // transaction below holds.
-    auto st = store::Open(bg(), "sqlite", "file:" + (dir / "inv.db") + "?_pragma=busy_timeout(5000)", nullptr, nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_FALSE((*st)->Migrate(bg()));
-    Deps d;
-    d.Store = *st;
-    d.InventoryTimeout = 10s;
-    fixture f(d);
+    auto st = migrated("sqlite", "file:" + (dir / "inv.db") + "?_pragma=busy_timeout(5000)");
+    ASSERT_TRUE(st);
+    fixture f(Deps{.Store = st, .InventoryTimeout = 10s});
     Latch held, release;
     Thread holder("holder", [&] {
-        (void)(*st)->WithTx(bg(), [&](store::Store&) {
+        (void)st->WithTx(bg(), [&](store::Store&) {
             held.Set();
             release.Wait();
             return Error();
         });
     });
     held.Wait();
-    struct releaser {
-        Latch& l;
-        ~releaser() { l.Set(); }
-    } releaseAtEnd{release};
+    orvo::testing::SetOnExit releaseAtEnd(release);
 
     struct tc {
         std::string name;
@@ -138,12 +137,9 @@ TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {
     // The server's address with a password the trust setup ignores.
     std::string dsn = (*pg)->dsn();
     dsn.replace(dsn.find("postgres@"), 9, "postgres:s3cret@");
-    auto st = store::Open(bg(), "postgres", dsn, nullptr, nullptr);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_FALSE((*st)->Migrate(bg()));
-    Deps d;
-    d.Store = *st;
-    fixture f(d);
+    auto st = migrated("postgres", dsn);
+    ASSERT_TRUE(st);
+    fixture f(Deps{.Store = st});
     pg->reset();  // the server is gone, and its connections with it
     auto resp = f.call("GET", "/api/v1/devices");
     EXPECT_EQ(resp.Status, 503) << resp.Body;

@@ -24,7 +24,33 @@ namespace {
 class ServicesTest : public ::testing::Test {
 protected:
     std::string path() const { return tmp_.path(); }
+
+    // The HTTP server of serve over the API of a migrated SQLite inventory
+    // at dsn, listening on loopback; d gets the inventory, a registry of
+    // its own and a silent logger.
+    void serveAPI(const std::string& dsn, api::Deps d = {}) {
+        auto st = store::Open(Context::Background(), "sqlite", dsn, nullptr, nullptr);
+        ASSERT_TRUE(st) << st.error().message();
+        ASSERT_FALSE((*st)->Migrate(Context::Background()));
+        inventory_ = *st;
+        d.Store = inventory_;
+        d.Registry = &reg_;
+        d.Logger = Logger();
+        auto srv = newHTTPServer(api::New(d), Logger());
+        ASSERT_TRUE(srv) << srv.error().message();
+        ASSERT_FALSE((*srv)->Listen("127.0.0.1:0"));
+        (*srv)->Start();
+        srv_ = std::move(*srv);
+    }
+    void TearDown() override {
+        if (srv_) EXPECT_FALSE(srv_->Shutdown(Context::Background()));
+        if (inventory_) EXPECT_FALSE(inventory_->Close());
+    }
+
     orvo::testing::TempDir tmp_{"orvo-services-"};
+    selfmon::Registry reg_;
+    std::shared_ptr<store::Store> inventory_;
+    std::unique_ptr<httpserver::Server> srv_;
 };
 
 TEST_F(ServicesTest, DiscoverableDevicesArePagedAndFiltered) {
@@ -113,29 +139,21 @@ private:
 
 TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     auto ctx = Context::Background();
-    // Without WAL every inventory call goes through the one connection,
-    // which the transaction below holds until released.
-    auto st = store::Open(ctx, "sqlite", "file:" + path() + "/inv.db?_pragma=busy_timeout(5000)", nullptr, nullptr);
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE((*st)->Migrate(ctx));
-    selfmon::Registry reg;
     api::Deps d;
-    d.Store = *st;
-    d.Registry = &reg;
-    d.Logger = Logger();
     d.Querier = std::make_shared<answeringQuerier>();
     // Longer than the clients below wait: nothing here answers by the
     // inventory's deadline.
     d.InventoryTimeout = 300 * kSecond;
-    auto srv = newHTTPServer(api::New(d), Logger());
-    ASSERT_TRUE(srv) << srv.error().message();
-    ASSERT_FALSE((*srv)->Listen("127.0.0.1:0"));
-    (*srv)->Start();
-    const std::string base = "http://" + (*srv)->Addr();
+    // Without WAL every inventory call goes through the one connection,
+    // which the transaction below holds until released.
+    serveAPI("file:" + path() + "/inv.db?_pragma=busy_timeout(5000)", d);
+    ASSERT_TRUE(srv_);
+    auto& st = inventory_;
+    const std::string base = "http://" + srv_->Addr();
 
     Latch holding, release;
     Thread tx("tx", [&] {
-        (void)(*st)->WithTx(ctx, [&](store::Store&) {
+        (void)st->WithTx(ctx, [&](store::Store&) {
             holding.Set();
             release.Wait();
             return Error();
@@ -145,11 +163,7 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     // More requests waiting on the inventory than there are handler threads.
     const int handlers = httpserver::Options{}.MaxHandlers;
     std::vector<Thread> stalled;
-    // Released whatever happens, so that the threads above end.
-    struct releaser {
-        Latch& l;
-        ~releaser() { l.Set(); }
-    } releaseAtEnd{release};
+    orvo::testing::SetOnExit releaseAtEnd(release);
     for (int i = 0; i < handlers + 20; i++)
         stalled.emplace_back("stalled", [&] {
             httpclient::Client hc;
@@ -168,27 +182,14 @@ TEST_F(ServicesTest, StalledInventoryLeavesTheDocumentsUIAndMetricsAnswering) {
     release.Set();
     tx.Join();
     for (auto& t : stalled) t.Join();
-    EXPECT_FALSE((*srv)->Shutdown(ctx));
-    EXPECT_FALSE((*st)->Close());
 }
 
 // What the server refuses before any handler, and what the API refuses of
 // a hostile body, is a problem document with its status text as title, and
 // small however large the request.
 TEST_F(ServicesTest, RefusalsAreShortProblems) {
-    auto ctx = Context::Background();
-    auto st = store::Open(ctx, "sqlite", path() + "/inv.db", nullptr, nullptr);
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_FALSE((*st)->Migrate(ctx));
-    selfmon::Registry reg;
-    api::Deps d;
-    d.Store = *st;
-    d.Registry = &reg;
-    d.Logger = Logger();
-    auto srv = newHTTPServer(api::New(d), Logger());
-    ASSERT_TRUE(srv) << srv.error().message();
-    ASSERT_FALSE((*srv)->Listen("127.0.0.1:0"));
-    (*srv)->Start();
+    serveAPI(path() + "/inv.db");
+    ASSERT_TRUE(srv_);
 
     const std::string huge((1 << 20) - 100, 'n');
     const std::string body = R"({"name":")" + huge + R"(","kind":"vm","addresses":["192.0.2.1"]})";
@@ -217,7 +218,7 @@ TEST_F(ServicesTest, RefusalsAreShortProblems) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons((*srv)->Port());
+        a.sin_port = htons(srv_->Port());
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL), ssize_t(c.send.size()));
@@ -232,8 +233,6 @@ TEST_F(ServicesTest, RefusalsAreShortProblems) {
         EXPECT_EQ(problem["title"], c.title);
         EXPECT_EQ(problem["status"], c.status);
     }
-    EXPECT_FALSE((*srv)->Shutdown(ctx));
-    EXPECT_FALSE((*st)->Close());
 }
 
 }  // namespace

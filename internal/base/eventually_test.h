@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace orvo::testing {
@@ -22,6 +23,19 @@ inline bool Eventually(const std::function<bool()>& cond, Duration limit = 30 * 
     }
     return true;
 }
+
+// Sets a latch when the scope ends, so that the threads a test leaves
+// waiting on it end even when a failed assertion returns early.
+class SetOnExit {
+public:
+    explicit SetOnExit(Latch& l) : l_(l) {}
+    ~SetOnExit() { l_.Set(); }
+    SetOnExit(const SetOnExit&) = delete;
+    SetOnExit& operator=(const SetOnExit&) = delete;
+
+private:
+    Latch& l_;
+};
 
 // The threads of this process named name (at most 15 characters).
 inline int ThreadsNamed(std::string_view name) {

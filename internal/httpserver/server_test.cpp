@@ -24,6 +24,7 @@ namespace orvo::httpserver {
 namespace {
 
 using orvo::testing::Eventually;
+using orvo::testing::SetOnExit;
 using orvo::testing::ThreadsNamed;
 
 // A raw TCP client for what libcurl will not send.
@@ -87,6 +88,18 @@ int answersIn(const std::string& bytes) {
     return n;
 }
 
+// n clients that each ask for url once and expect the body want.
+std::vector<Thread> getting(int n, const std::string& url, const std::string& want) {
+    std::vector<Thread> ths;
+    for (int i = 0; i < n; i++)
+        ths.emplace_back("client", [url, want] {
+            httpclient::Client hc;
+            auto g = hc.Get(Context::Background(), url);
+            EXPECT_TRUE(g && g->Body == want) << url << ": " << (g ? g->Body : g.error().message());
+        });
+    return ths;
+}
+
 struct fixture {
     explicit fixture(Handler h, Options o = {}, std::string listen = "127.0.0.1:0") : srv(std::move(h), std::move(o)) {
         EXPECT_FALSE(srv.Listen(listen));
@@ -141,11 +154,9 @@ TEST(Server, ServesRoutesWithKeepAliveAndHead) {
     // A HEAD answer carries no body, or the client would read the body as
     // the next answer on its connection.
     {
-        rawConn c(f.srv.Port());
-        c.Send(
+        std::string got = f.raw(
             "HEAD /hello/x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /hello/y HTTP/1.1\r\nHost: localhost\r\n"
             "Connection: close\r\n\r\n");
-        std::string got = c.ReadAll();
         EXPECT_EQ(answersIn(got), 2) << got;
         EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4, 9), "HTTP/1.1 ") << got;
         EXPECT_NE(got.find("hello y from"), std::string::npos) << got;
@@ -320,11 +331,9 @@ TEST(Server, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
     EXPECT_EQ(smuggled.load(), 1);
     // A trailer field never joins the header.
     {
-        rawConn conn(f.srv.Port());
-        conn.Send(
+        std::string got = f.raw(
             "POST /headers HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             "2\r\nhi\r\n0\r\nX-Trailer: late\r\n\r\n");
-        std::string got = conn.ReadAll();
         EXPECT_EQ(statusOf(got), 200) << got;
         EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "|hi");
     }
@@ -344,15 +353,23 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
     Options o;
     o.BodyBudget = 10000;
     o.BodyWait = 200 * kMillisecond;
-    o.BodyTimeout = 500 * kMillisecond;
+    // Well past the wait, so that the body refused for room is refused
+    // while the stalled one still holds it.
+    o.BodyTimeout = 2 * kSecond;
     fixture f(r.AsHandler(), o);
     auto post = [](size_t length) {
         return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
 
-    // A body that stalls one byte short holds 8,000 of the 10,000.
+    // A body that stalls one byte short holds 8,000 of the 10,000: its
+    // 100 Continue comes once it has its room.
     rawConn stalled(f.srv.Port());
-    stalled.Send(post(8000) + std::string(7999, 's'));
+    stalled.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n");
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string cont(kContinue.size(), '\0');
+    ASSERT_EQ(::recv(stalled.fd(), cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+    ASSERT_EQ(cont, kContinue);
+    stalled.Send(std::string(7999, 's'));
     // A body that does not fit beside it waits, and is refused in time.
     {
         rawConn c(f.srv.Port());
@@ -458,18 +475,9 @@ TEST(Server, RequestsPastTheirQueueLimitAre503AndSeparateRoutesRunApart) {
     o.MaxHandlers = 2;
     o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
     fixture f(r.AsHandler(), o);
-    struct releaser {
-        Latch& l;
-        ~releaser() { l.Set(); }
-    } releaseAtEnd{release};
+    SetOnExit releaseAtEnd(release);
 
-    std::vector<Thread> held;
-    for (int i = 0; i < 2; i++)
-        held.emplace_back("held", [&] {
-            httpclient::Client hc;
-            auto g = hc.Get(Context::Background(), f.base + "/inventory");
-            EXPECT_TRUE(g && g->Body == "late");
-        });
+    std::vector<Thread> held = getting(2, f.base + "/inventory", "late");
     ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
 
     rawConn c(f.srv.Port());
@@ -662,13 +670,7 @@ TEST(Server, ReservedRoutesAnswerWhileEveryHandlerWaits) {
     o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
     fixture f(r.AsHandler(), o);
 
-    std::vector<Thread> waiting;
-    for (int i = 0; i < 6; i++)
-        waiting.emplace_back("client", [&] {
-            httpclient::Client hc;
-            auto g = hc.Get(Context::Background(), f.base + "/inventory");
-            EXPECT_TRUE(g && g->Body == "late");
-        });
+    std::vector<Thread> waiting = getting(6, f.base + "/inventory", "late");
     ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
     httpclient::Client hc({.Timeout = 30 * kSecond});
     for (int i = 0; i < 3; i++) {
@@ -726,18 +728,8 @@ TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
     // of its own: the connections closed above may still count here for a
     // moment, and a busy one not yet read would be closed as the idlest.
     fixture g(r.AsHandler(), o);
-    std::vector<Thread> busy;
-    for (int i = 0; i < 3; i++)
-        busy.emplace_back("busy", [&] {
-            httpclient::Client hc;
-            auto got = hc.Get(Context::Background(), g.base + "/wait");
-            EXPECT_TRUE(got && got->Body == "waited");
-        });
-    // Released whatever happens, so that the busy threads end.
-    struct releaser {
-        Latch& l;
-        ~releaser() { l.Set(); }
-    } releaseAtEnd{release};
+    std::vector<Thread> busy = getting(3, g.base + "/wait", "waited");
+    SetOnExit releaseAtEnd(release);
     ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
     std::string refused = g.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(statusOf(refused), 503) << refused;
@@ -815,13 +807,7 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
     auto ctx = Context::Background();
 
     constexpr int kSlow = 40;
-    std::vector<Thread> slow;
-    for (int i = 0; i < kSlow; i++)
-        slow.emplace_back("slow", [&] {
-            httpclient::Client hc;
-            auto g = hc.Get(ctx, f.base + "/slow");
-            EXPECT_TRUE(g && g->Body == "slow");
-        });
+    std::vector<Thread> slow = getting(kSlow, f.base + "/slow", "slow");
     while (blocked.load() < kSlow) (void)Context::Background().SleepFor(kMillisecond);
     for (int i = 0; i < 5; i++) {
         auto g = f.hc.Get(ctx, f.base + "/fast");

@@ -591,6 +591,22 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
     EXPECT_TRUE(testing::childPids().empty());
 }
 
+TEST(Folders, TheStoresFoldersAreOurUsersOnly) {
+    scriptRig rig;
+    const std::string script = writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n");
+    // One folder left open to all by an earlier run, one made now.
+    ASSERT_FALSE(MkdirAll(rig.dir / "data/vm-hot", 0755));
+    ASSERT_EQ(::chmod((rig.dir / "data/vm-hot").c_str(), 0755), 0);
+    auto sup = New(rig.options(script));
+    ASSERT_TRUE(sup);
+    ASSERT_TRUE(testAccess::prepare(**sup));
+    for (const char* d : {"vm-hot", "vm-long"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((rig.dir / "data/" + d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
+}
+
 TEST(WatchExternal, ProbePeriods) {
     scriptRig rig;
     std::atomic<int> status{200};

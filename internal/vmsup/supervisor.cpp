@@ -1,6 +1,7 @@
 #include "vmsup/supervisor_impl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -289,9 +290,16 @@ Error supervisorImpl::prepareManaged() {
     auto prepared = prepareBinary(opts_.DataDir);
     if (!prepared) return prepared.error();
     spec_ = *prepared;
+    // The stores' files hold every device's traffic: for orvo's user only,
+    // also when an earlier run made the folder open to all.
     for (const auto& s : stores_) {
         if (s->external) continue;
-        if (Error e = MkdirAll(s->dir, 0755)) return Errorf("vmsup: create {}: {}", s->dir, e);
+        if (Error e = MkdirAll(s->dir, 0700)) return Errorf("vmsup: create {}: {}", s->dir, e);
+        struct stat st {};
+        if (::stat(s->dir.c_str(), &st) != 0)
+            return Errorf("vmsup: create {}: {}", s->dir, PathError("stat", s->dir, errno));
+        if ((st.st_mode & 0077) && ::chmod(s->dir.c_str(), st.st_mode & 07700) != 0)
+            return Errorf("vmsup: create {}: {}", s->dir, PathError("chmod", s->dir, errno));
     }
     return writeCredentials();
 }

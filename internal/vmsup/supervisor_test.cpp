@@ -873,6 +873,12 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     const std::vector<std::string> cmdlines = {"/proc/" + std::to_string(pids[0]) + "/cmdline",
                                                "/proc/" + std::to_string(pids[1]) + "/cmdline"};
     const std::string creds = CredentialsFile(rig.options().DataDir);
+    // The stores' files: their folders, and a file the store keeps in each.
+    const std::vector<std::string> folders = {rig.dir / "data/vm-hot", rig.dir / "data/vm-long"};
+    const std::vector<std::string> inside = {rig.dir / "data/vm-hot/flock.lock", rig.dir / "data/vm-long/flock.lock"};
+    for (const auto& f : inside) ASSERT_TRUE(std::filesystem::exists(f)) << f;
+    // Above them, folders anyone may pass, as a data folder is.
+    for (const std::string& d : {rig.dir.path(), rig.dir / "data"}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
 
     // As nobody: the secret is nowhere to be read, and every request
     // without it is refused. One status per request, then what it could
@@ -890,6 +896,11 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
         for (const auto& path : environs)
             if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 1, ::close(fd);
         if (int fd = ::open(creds.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 2, ::close(fd);
+        for (const auto& path : folders)
+            if (int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+                out.back() |= 8, ::close(fd);
+        for (const auto& path : inside)
+            if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 16, ::close(fd);
         for (const auto& path : cmdlines)
             if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
@@ -914,7 +925,8 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     for (size_t i = 0; i < requests.size(); i++)
         EXPECT_EQ(got[i], 401) << (i < std::size(tries) ? "hot " : "long ") << tries[i % std::size(tries)].method << " "
                                << tries[i % std::size(tries)].path;
-    EXPECT_EQ(got.back(), 0) << "1: an environment, 2: the credentials file, 4: the secret in a command line";
+    EXPECT_EQ(got.back(), 0) << "1: an environment, 2: the credentials file, 4: the secret in a command line, "
+                                "8: a store's folder, 16: a store's file";
     struct stat cs {};
     ASSERT_EQ(::stat(creds.c_str(), &cs), 0);
     EXPECT_EQ(cs.st_mode & 0777, 0600u);

@@ -145,7 +145,11 @@ TEST(Supervisor, StartGivesUpAfterTheStartTimeout) {
     ASSERT_TRUE(drive(
         *clk, [&] { return done.IsSet(); }, 4));
     starter.Join();
-    EXPECT_EQ(startErr.message(), "vmsup: long store not healthy after 30s");
+    // With what the external store's last probe met.
+    EXPECT_EQ(startErr.message().rfind(
+                  "vmsup: long store not healthy after 30s: Get \"http://127.0.0.1:1/api/v1/query?query=1\": ", 0),
+              0u)
+        << startErr.message();
     EXPECT_EQ(clk->Now().Sub(t0), 30s);
     EXPECT_FALSE((*sup)->Healthy("hot"));
 }

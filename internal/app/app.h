@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "secrets/secrets.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::store {
 class Store;
@@ -44,13 +45,16 @@ struct settings {
     std::string driver;   // the inventory driver
     std::string dsn;      // the inventory DSN
     config::Config cfg;   // config.yaml
+    // What the external stores ask for, from their credentials files.
+    vmsup::Credentials hotCredentials, longCredentials;
 
     std::string profilesDir() const { return config::ProfilesDir(flags.DataDir); }
 };
 
 // Checks the flags, fills defaults, makes paths absolute, keeps the key file
-// out of the data directory, creates the data directory, reads config.yaml
-// and picks the inventory DSN.
+// out of the data directory, reads the external stores' credentials files,
+// creates the data directory, reads config.yaml and picks the inventory
+// DSN.
 Result<settings> resolveSettings(config::Flags flags);
 // Fills the empty listen address, key file and poll limit.
 void applyDefaults(config::Flags& f);

@@ -203,6 +203,45 @@ TEST_F(SettingsTest, DefaultsAbsolutePathsAndTheDSN) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(SettingsTest, TheExternalStoresCredentialsFromPrivateFiles) {
+    const std::string d = dir_ + "/data", hot = dir_ + "/hot.creds", lng = dir_ + "/long.creds";
+    std::ofstream(hot) << "orvo:s3cret\n";
+    std::ofstream(lng) << "Bearer t0ken\n";
+    ASSERT_EQ(chmod(hot.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(lng.c_str(), 0640), 0);
+    config::Flags f = flagsFor(d);
+    f.VMHotURL = "http://vmauth:8427";
+    f.VMLongURL = "http://vmauth:8427/long";
+    f.VMHotCredentialsFile = hot;
+    f.VMLongCredentialsFile = lng;
+    auto open = resolveSettings(f);
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message(),
+              "--vm-long-credentials-file: " + lng + " has mode 0640; must not be group- or world-accessible");
+    EXPECT_FALSE(fs::exists(d));
+
+    ASSERT_EQ(chmod(lng.c_str(), 0600), 0);
+    auto ok = resolveSettings(f);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->hotCredentials.User, "orvo");
+    EXPECT_EQ(ok->hotCredentials.Password, "s3cret");
+    EXPECT_EQ(ok->longCredentials.Token, "t0ken");
+
+    // orvo's own stores make credentials of their own.
+    f.VMHotURL.clear();
+    auto managed = resolveSettings(f);
+    ASSERT_FALSE(managed);
+    EXPECT_EQ(managed.error().message(),
+              "--vm-hot-credentials-file is for a store given by --vm-hot-url; orvo's own hot store makes "
+              "credentials of its own");
+    f.VMHotCredentialsFile = dir_ + "/none";
+    f.VMHotURL = "http://vmauth:8427";
+    auto missing = resolveSettings(f);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("--vm-hot-credentials-file: open " + dir_ + "/none: ", 0), 0u)
+        << missing.error().message();
+}
+
 TEST_F(SettingsTest, ConfigYamlIsReadAfterTheDirectoryIsMade) {
     const std::string d = dir_ + "/data";
     fs::create_directory(d);

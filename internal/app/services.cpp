@@ -68,6 +68,8 @@ Error App::startMetricStores(const Context& ctx) {
     o.DataDir = s_.flags.DataDir;
     o.HotURL = s_.flags.VMHotURL;
     o.LongURL = s_.flags.VMLongURL;
+    o.HotCredentials = s_.hotCredentials;
+    o.LongCredentials = s_.longCredentials;
     o.HotRetention = s_.cfg.Retention.Hot.D();
     o.LongRetention = s_.cfg.Retention.Long.D();
     o.Logger = log_;

@@ -49,6 +49,19 @@ std::optional<std::string> relPath(const std::string& base, const std::string& t
     return r.empty() ? "." : r;
 }
 
+// The credentials of an external store from the file of its flag; none
+// without a file.
+Result<vmsup::Credentials> storeCredentials(const std::string& store, const std::string& url, const std::string& file) {
+    if (file.empty()) return vmsup::Credentials{};
+    const std::string flag = "--vm-" + store + "-credentials-file";
+    if (url.empty())
+        return New(flag + " is for a store given by --vm-" + store + "-url; orvo's own " + store +
+                   " store makes credentials of its own");
+    auto c = vmsup::ReadCredentials(file);
+    if (!c) return Wrap(c.error(), flag);
+    return c;
+}
+
 }  // namespace
 
 void applyDefaults(config::Flags& f) {
@@ -99,11 +112,18 @@ Result<settings> resolveSettings(config::Flags flags) {
         return New("--secret-key-file " + *keyFile + " is inside --data-dir " + *dataDir +
                    "; a backup of the data dir must not contain the key");
 
+    auto hotCreds = storeCredentials("hot", flags.VMHotURL, flags.VMHotCredentialsFile);
+    if (!hotCreds) return hotCreds.error();
+    auto longCreds = storeCredentials("long", flags.VMLongURL, flags.VMLongCredentialsFile);
+    if (!longCreds) return longCreds.error();
+
     if (Error e = MkdirAll(*dataDir, 0755)) return e;
     auto cfg = config::Load(*dataDir);
     if (!cfg) return cfg.error();
 
     settings s;
+    s.hotCredentials = std::move(*hotCreds);
+    s.longCredentials = std::move(*longCreds);
     s.flags = std::move(flags);
     s.flags.DataDir = *dataDir;
     s.keyFile = *keyFile;

@@ -240,6 +240,18 @@ TEST_F(SettingsTest, TheExternalStoresCredentialsFromPrivateFiles) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message().rfind("--vm-hot-credentials-file: open " + dir_ + "/none: ", 0), 0u)
         << missing.error().message();
+    // Nor in the URL, which goes into the log; an "@" past the host is
+    // no user.
+    f.VMHotCredentialsFile.clear();
+    for (const std::string url : {"http://orvo:s3cret@vmauth:8427", "https://orvo@vmauth/select?x=1"}) {
+        f.VMLongURL = url;
+        auto inURL = resolveSettings(f);
+        ASSERT_FALSE(inURL) << url;
+        EXPECT_EQ(inURL.error().message(),
+                  "--vm-long-url must not carry credentials; give them in --vm-long-credentials-file");
+    }
+    f.VMLongURL = "http://vmauth:8427/a@b?u=x@y#@z";
+    EXPECT_TRUE(resolveSettings(f)) << f.VMLongURL;
 }
 
 TEST_F(SettingsTest, ConfigYamlIsReadAfterTheDirectoryIsMade) {

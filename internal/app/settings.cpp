@@ -49,9 +49,23 @@ std::optional<std::string> relPath(const std::string& base, const std::string& t
     return r.empty() ? "." : r;
 }
 
+// Whether url names a user (and maybe a password) before its host.
+bool hasUserInfo(std::string_view url) {
+    size_t at = url.find("://");
+    if (at == std::string_view::npos) return false;
+    std::string_view authority = url.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    return authority.find('@') != std::string_view::npos;
+}
+
 // The credentials of an external store from the file of its flag; none
 // without a file.
 Result<vmsup::Credentials> storeCredentials(const std::string& store, const std::string& url, const std::string& file) {
+    // A command line is every local account's to read, and the URL goes
+    // into the log.
+    if (hasUserInfo(url))
+        return New("--vm-" + store + "-url must not carry credentials; give them in --vm-" + store +
+                   "-credentials-file");
     if (file.empty()) return vmsup::Credentials{};
     const std::string flag = "--vm-" + store + "-credentials-file";
     if (url.empty())

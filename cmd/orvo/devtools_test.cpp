@@ -582,6 +582,21 @@ TEST(SeedDemo, RefusalsBeforeAnyAgent) {
     }
 }
 
+// c's wait for the live samples of s, its clock moved on whenever the
+// wait sleeps.
+Error waitLiveOn(clock::FakeClock& clk, const seedConfig& c, const seeded& s) {
+    Error got;
+    Latch done;
+    Thread t("wait", [&] {
+        got = c.waitLive(Context::Background(), s);
+        done.Set();
+    });
+    while (!done.IsSet())
+        if (clk.BlockUntil(1, 100ms)) clk.Advance(2s);
+    t.Join();
+    return got;
+}
+
 // The store answers /health without credentials, and every query after
 // it with 401 when they are missing or wrong: the check asks a query, and
 // nothing is added to the server before it passes.
@@ -616,7 +631,9 @@ TEST(SeedDemo, CredentialsTheStoreRefusesFailAtOnce) {
         auto r = exectest::orvo(args);
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err.rfind("orvo devtools: " + c.err, 0), 0u) << r.err;
-        if (c.creds.empty() || c.creds[1] == wrong) EXPECT_EQ(api.Count(), before) << "the server was asked";
+        if (c.creds.empty() || c.creds[1] == wrong) {
+            EXPECT_EQ(api.Count(), before) << "the server was asked";
+        }
     }
 }
 
@@ -625,18 +642,7 @@ TEST(SeedDemo, WaitLiveNeverTakesARefusedProbeForMissingSamples) {
     httpclient::Client hc;
     auto clk = clock::FakeClock::New();
     const seeded s{demoDevice{.name = "a", .hc = true}, "a-1", "::1", {{"01JX", "ge-0/0/0", true, false, false}}};
-    auto wait = [&](const seedConfig& c) {
-        Error got;
-        Latch done;
-        Thread t("wait", [&] {
-            got = c.waitLive(Context::Background(), s);
-            done.Set();
-        });
-        while (!done.IsSet())
-            if (clk->BlockUntil(1, 100ms)) clk->Advance(2s);
-        t.Join();
-        return got;
-    };
+    auto wait = [&](const seedConfig& c) { return waitLiveOn(*clk, c, s); };
     const Time t0 = clk->Now();
     Error refused = wait(seedConfig{.hotURL = hot.url, .hc = &hc, .clk = clk});
     EXPECT_EQ(refused.message().rfind("a-1: --hot-url " + hot.url + " asks for credentials (GET " + hot.url +
@@ -683,15 +689,7 @@ TEST(SeedDemo, WaitLiveGivesUpAfterThreeMinutesOrOnCancel) {
     auto clk = clock::FakeClock::New();
     seedConfig c{.hotURL = srv.URL(), .hc = &hc, .clk = clk};
     seeded s{demoDevice{.name = "a", .hc = true}, "a-1", "::1", {{"01JX", "ge-0/0/0", true, false, false}}};
-    Error got;
-    Latch done;
-    Thread t("wait", [&] {
-        got = c.waitLive(Context::Background(), s);
-        done.Set();
-    });
-    while (!done.IsSet())
-        if (clk->BlockUntil(1, 100ms)) clk->Advance(2s);
-    t.Join();
+    Error got = waitLiveOn(*clk, c, s);
     EXPECT_EQ(got.message(),
               "a-1: no live samples in the hot store after 3 minutes (is orvo polling? --poll-interval, --snmp-port)");
     EXPECT_EQ(srv.Count(), 90u);

@@ -198,6 +198,20 @@ TEST(External, RefusedCredentialsStopTheStartAndAreNeverShown) {
     EXPECT_EQ(rec->dump().find("wrong-password"), std::string::npos);
 }
 
+// The one "store up" record of the hot store, after its one "store down"
+// for a store behind a proxy that answers 502.
+Recorder::Rec oneOutageOfTheHotStore(const Recorder& rec) {
+    auto down = rec.records("store down");
+    auto up = rec.records("store up");
+    EXPECT_EQ(down.size(), 1u) << rec.dump();
+    EXPECT_EQ(up.size(), 1u) << rec.dump();
+    if (down.empty() || up.empty()) return {};
+    EXPECT_EQ(down[0].attr("store"), "hot");
+    EXPECT_EQ(down[0].attr("reason"), "a query was answered 502 Bad Gateway");
+    EXPECT_EQ(up[0].attr("store"), "hot");
+    return up[0];
+}
+
 TEST(External, TheLogSaysWhenAStoreGoesAndComesBackAndWhatWasDropped) {
     std::atomic<int> status{200};
     FakeServer hot([&](const FakeRequest&) {
@@ -228,17 +242,11 @@ TEST(External, TheLogSaysWhenAStoreGoesAndComesBackAndWhatWasDropped) {
     ASSERT_TRUE(drive(*clk, [&] { return !rec->records("store up").empty(); }));
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 
-    auto down = rec->records("store down");
-    ASSERT_EQ(down.size(), 1u);
-    EXPECT_EQ(down[0].attr("store"), "hot");
-    EXPECT_EQ(down[0].attr("reason"), "a query was answered 502 Bad Gateway");
-    auto up = rec->records("store up");
-    ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0].attr("store"), "hot");
-    EXPECT_EQ(up[0].attr("down_for"), FormatDuration(up[0].at.Sub(wentDown)));
-    EXPECT_EQ(up[0].attr("dropped"), "300");
+    auto up = oneOutageOfTheHotStore(*rec);
+    EXPECT_EQ(up.attr("down_for"), FormatDuration(up.at.Sub(wentDown)));
+    EXPECT_EQ(up.attr("dropped"), "300");
     // Probed every 250 ms while down.
-    EXPECT_EQ(up[0].at.Sub(wentDown).count() % Duration(250ms).count(), 0);
+    EXPECT_EQ(up.at.Sub(wentDown).count() % Duration(250ms).count(), 0);
 }
 
 // --- behind vmauth ---
@@ -322,13 +330,7 @@ TEST(BehindVmauth, WritesAndGraphsAcrossAnOutageOfTheStoreBehindIt) {
         << got << " of " << k * kSeries;
     EXPECT_TRUE(Eventually([&] { return stored(*querier, "long", "orvo_vmauth_long") == 3; }));
     EXPECT_EQ(hot->Dropped(), 0);
-    auto down = rec->records("store down");
-    ASSERT_EQ(down.size(), 1u);
-    EXPECT_EQ(down[0].attr("store"), "hot");
-    EXPECT_EQ(down[0].attr("reason"), "a query was answered 502 Bad Gateway");
-    auto up = rec->records("store up");
-    ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0].attr("dropped"), "0");
+    EXPECT_EQ(oneOutageOfTheHotStore(*rec).attr("dropped"), "0");
     EXPECT_TRUE(rec->records("samples dropped").empty());
 
     // A graph of the whole stretch, through vmauth.

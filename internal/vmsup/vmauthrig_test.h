@@ -11,7 +11,8 @@
 //   /api/v1/import/prometheus  ->  http://vminsert:8480/insert/0/prometheus
 //   /api/v1/query...           ->  http://vmselect:8481/select/0/prometheus
 //
-// here both lead to one single-node store's /prometheus paths.
+// here both lead to one single-node store's /prometheus paths. The hot
+// store's routes take remote write too, for peers that write so.
 //
 //   VmauthRig rig;
 //   if (Error e = rig.Start()) ...;
@@ -23,9 +24,7 @@
 // them from one thread that outlives their use.
 #pragma once
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -38,6 +37,7 @@
 
 #include "base/fs.h"
 #include "base/hex.h"
+#include "base/port_test.h"
 #include "base/subprocess.h"
 #include "base/sync.h"
 #include "httpclient/client.h"
@@ -70,7 +70,7 @@ public:
         if (!d) return d.error();
         dir_ = *d;
         for (int* p : {&authPort_, &hotPort_, &longPort_}) {
-            auto port = freePort();
+            auto port = orvo::testing::FreeTCPPort();
             if (!port) return port.error();
             *p = *port;
         }
@@ -82,7 +82,7 @@ public:
             "- username: \"{}\"\n"
             "  password: \"{}\"\n"
             "  url_map:\n"
-            "  - src_paths: [\"/api/v1/import/prometheus\"]\n"
+            "  - src_paths: [\"/api/v1/import/prometheus\", \"/api/v1/write\"]\n"
             "    url_prefix: \"{}\"\n"
             "  - src_paths: [\"/api/v1/query\", \"/api/v1/query_range\", \"/api/v1/export\"]\n"
             "    url_prefix: \"{}\"\n"
@@ -110,6 +110,7 @@ public:
         return waitAnswers(fmt::format("http://127.0.0.1:{}/health", authPort_));
     }
 
+    const std::string& Dir() const { return dir_; }
     std::string HotURL() const { return fmt::format("http://127.0.0.1:{}", authPort_); }
     std::string LongURL() const { return fmt::format("http://127.0.0.1:{}/long", authPort_); }
     const Credentials& HotCredentials() const { return hotCreds_; }
@@ -138,22 +139,6 @@ public:
     }
 
 private:
-    static Result<int> freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return orvo::New("socket failed");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-            ::close(fd);
-            return orvo::New("no free loopback port");
-        }
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
-
     static std::string randomHex() {
         std::ifstream r("/dev/urandom", std::ios::binary);
         char b[16];

@@ -235,11 +235,13 @@ TEST(External, TheLogSaysWhenAStoreGoesAndComesBackAndWhatWasDropped) {
     ASSERT_FALSE(q->Write(Context::Background(), std::vector<metrics::Sample>(300, metrics::New("m", 1, clk->Now()))));
     ASSERT_TRUE(drive(*clk, [&] { return clk->Now().Sub(wentDown) >= 20s; }));
     ASSERT_FALSE(q->Write(Context::Background(), std::vector<metrics::Sample>(600, metrics::New("m", 1, clk->Now()))));
+    // Too old by the time it answers again, though no flush has dropped
+    // them yet: counted.
     ASSERT_TRUE(drive(*clk, [&] { return clk->Now().Sub(wentDown) >= 61s; }));
-    EXPECT_EQ(q->Flush(Context::Background()), ErrStoreDown);
-    EXPECT_EQ(q->Depth(), 600);
+    EXPECT_EQ(q->Depth(), 900);
     status = 200;
     ASSERT_TRUE(drive(*clk, [&] { return !rec->records("store up").empty(); }));
+    EXPECT_EQ(q->Depth(), 600);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 
     auto up = oneOutageOfTheHotStore(*rec);

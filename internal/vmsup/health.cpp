@@ -270,7 +270,7 @@ int64_t supervisorImpl::dropped(const store& s) {
     }
     int64_t n = 0;
     for (const auto& wq : queues)
-        if (auto q = wq.lock(); q && q->Name() == s.name) n += q->Dropped();
+        if (auto q = wq.lock(); q && q->Name() == s.name) n += q->DroppedNow();
     return n;
 }
 

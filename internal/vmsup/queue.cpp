@@ -78,6 +78,17 @@ int64_t Queue::Depth() const {
     return samples_;
 }
 
+int64_t Queue::DroppedNow() {
+    int64_t expired;
+    {
+        MutexLock l(&mu_);
+        expired = expireLocked(clk_->Now());
+        gaugesLocked();
+    }
+    count(expired, drop::expired);
+    return Dropped();
+}
+
 int64_t Queue::expireLocked(Time now) {
     int64_t n = 0;
     while (!items_.empty() && now.Sub(items_.front().at) > opts_.MaxAge) n += dropHeadLocked();

@@ -59,6 +59,9 @@ public:
 
     // Samples dropped since the queue was made, for any reason.
     int64_t Dropped() const { return droppedTotal_.load(); }
+    // The same, counting first what has grown too old by now (which the
+    // next flush would drop).
+    int64_t DroppedNow() EXCLUDES(mu_);
 
     // Flushes every FlushEvery until ctx ends. Samples dropped meanwhile
     // are logged ("samples dropped", with the counts by reason): the first

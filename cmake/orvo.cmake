@@ -25,7 +25,7 @@ function(orvo_part name)
     list(REMOVE_ITEM _src ${_f})
   endforeach()
   set(_support OFF)
-  if(ORVO_TESTS OR ORVO_BENCH)
+  if(ORVO_TESTS OR ORVO_BENCH OR ORVO_TSAN)
     set(_support ON)
   endif()
   # Every part stands on the base toolkit, so every part's tests and test

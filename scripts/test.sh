@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test, with the database servers
-# the store tests use started here and stopped at the end.
+# UndefinedBehaviorSanitizer) and the ThreadSanitizer build of the parts
+# with threads of their own, and runs every test of both, with the database
+# servers the store tests use started here and stopped at the end.
 #
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R store
 set -euo pipefail
@@ -18,6 +19,11 @@ ninja -C "$build" -j "$jobs" orvo
 # (rebuilt below) so that the UI's browser run can drive a real `orvo serve`.
 scripts/ui.sh build "$build/cmd/orvo/orvo"
 ninja -C "$build" -j "$jobs"
+# Races are found by ThreadSanitizer in the tests of the parts that run
+# threads of their own (ORVO_TSAN_PARTS), in a build of their own.
+tsan=$root/build/tsan
+cmake -S . -B "$tsan" -G Ninja -DORVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+ninja -C "$tsan" -j "$jobs"
 
 # Standard MIB modules for the MIB reader's cross-check with smidump.
 ORVO_MIB_TESTDATA=$(scripts/mib-testdata.sh)
@@ -40,6 +46,9 @@ if [ $# -eq 0 ]; then
   scripts/ui.sh test "$build/cmd/orvo/orvo" || status=1
 fi
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
+# A report fails its test (exit code 66).
+TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4} \
+  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
 
 if [ -x scripts/fuzz.sh ] && [ $# -eq 0 ]; then
   scripts/fuzz.sh 60 || status=1

@@ -2,7 +2,9 @@
 # Installs what is missing, builds the test build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and the ThreadSanitizer build of the parts
 # with threads of their own, and runs every test of both, with the database
-# servers the store tests use started here and stopped at the end.
+# servers the store tests use started here and stopped at the end. The
+# README's ports are held meanwhile, as a running orvo holds them: a test
+# that binds one fails.
 #
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R store
 set -euo pipefail
@@ -34,6 +36,17 @@ testdb_start
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The ports of the README's orvo (scripts/run.sh) and serve's defaults,
+# held until this script ends (the holder ends when its input closes).
+held="tcp:8443 udp:10162 udp:162"
+# shellcheck disable=SC2086
+coproc HOLD { exec "$build/cmake/checks/hold_ports" $held; }
+if ! read -r ready <&"${HOLD[0]}" || [ "$ready" != ready ]; then
+  echo "test: cannot hold the ports $held" >&2
+  exit 1
+fi
+export ORVO_HELD_PORTS=$held
 
 status=0
 # The locking of the whole tree, checked by clang's thread safety analysis,

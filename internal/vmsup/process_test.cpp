@@ -250,6 +250,8 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
         EXPECT_EQ(got, want);
         EXPECT_EQ((*sup)->Authorization(n), "Basic " + secrets::Base64Encode("orvo:" + secret));
     }
+    // The records may follow the children's output.
+    ASSERT_TRUE(rig.rec->waitForCount("store started", 2));
     auto started = rig.rec->records("store started");
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(started[0].attr("addr"), (*sup)->URL(started[0].attr("store")));

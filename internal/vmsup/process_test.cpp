@@ -585,7 +585,8 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
     EXPECT_TRUE(rig.rec->records("store started").empty());
     EXPECT_TRUE(rig.rec->records("store down").empty());
     EXPECT_EQ(testAccess::restarts(**sup, "hot"), 0);
-    EXPECT_EQ(rig.clk->Waiters(), 1u);  // the retry, minutes away
+    ASSERT_TRUE(rig.clk->BlockUntil(1));  // the event is sent before the retry's wait begins
+    EXPECT_EQ(rig.clk->Waiters(), 1u);    // the retry, minutes away
     EXPECT_EQ((*sup)->Status()[0].RetryAt, evs[0].Time.Add(5min));
     EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(),
               "vmsup: hot store failed to start: " + reason);

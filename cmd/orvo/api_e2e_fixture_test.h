@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/require_test.h"
 #include "base/subprocess.h"
 #include "base/tempdir_test.h"
 #include "base/time.h"
@@ -404,8 +405,7 @@ inline Serve* ServeFor(Dialect d, std::string& why) {
     ::orvo::cmd::apie2e::AnswersChecked var##Answers_;                          \
     do {                                                                        \
         if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) { \
-            if (::orvo::sqldb::testdb::MustRun()) FAIL() << why_;               \
-            GTEST_SKIP() << why_;                                               \
+            SKIP_MISSING(why_);                                                 \
         }                                                                       \
         if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";    \
         std::string serveWhy_;                                                  \

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/mutex.h"
+#include "base/require_test.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -789,7 +790,7 @@ void browserRun(const std::string& api, const std::string& slug, const nlohmann:
     const bool tools = std::filesystem::exists("/usr/bin/node") && std::filesystem::exists("/usr/bin/chromium") &&
                        std::filesystem::exists(playwright);
     if (!built || !tools) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")
+        if (::orvo::testing::MissingFails())
             ADD_FAILURE() << "no built UI, node, chromium or playwright-core for the browser run";
         return;
     }
@@ -812,10 +813,7 @@ void browserRun(const std::string& api, const std::string& slug, const nlohmann:
 
 TEST(SeedDemo, EndToEndAgainstServe) {
     if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
-    if (vmsup::EmbeddedArchive().empty()) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no embedded store";
-        GTEST_SKIP() << "no embedded store";
-    }
+    if (vmsup::EmbeddedArchive().empty()) SKIP_MISSING("no embedded store");
     exectest::TempDir tmp("orvo-seed-");
     const std::string dir = tmp.path(), env = dir + "/demo.env";
     exectest::Proc serve({"serve", "--data-dir", dir + "/data", "--insecure-http", "--secret-key-file", dir + "/key",

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/fixture_test.h"
+#include "base/require_test.h"
 #include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "httpclient/client.h"
@@ -56,10 +57,7 @@ double hourlyAvg(int64_t t, bool in) { return 1e6 + 1000 * double((t / 3600) % 1
 class GraphStores : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveStore()) {
-            if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no store executable";
-            GTEST_SKIP() << "no store executable to test with";
-        }
+        if (!haveStore()) SKIP_MISSING("no store executable to test with");
         if (vmsup::EmbeddedArchive().empty()) ::setenv("ORVO_VM_BINARY", kInstalledStore, 1);
         vmsup::Options o;
         o.DataDir = dir_ / "data";

@@ -69,6 +69,7 @@ TEST_F(InsideTest, ResolvesLinksOfTheExistingPart) {
 config::Flags flagsFor(const std::string& dataDir) {
     config::Flags f;
     f.DataDir = dataDir;
+    f.Listen = "127.0.0.1:0";  // never serve's default port, which a running orvo holds
     f.InsecureHTTP = true;
     f.DBDriver = "sqlite";
     f.SecretKeyFile = "/etc/orvo/secret.key";

@@ -222,14 +222,17 @@ struct snmpSchedule {
 
 // One device: its SNMP schedule and its ICMP probing as state machines on
 // one event loop. Thread rules: the members below "Loop thread" are touched
-// only on ev's thread; st under mu from anywhere; the plan atomically.
+// only on ev's thread; st under mu from anywhere; the plan under tgtMu_.
 struct devLoop : std::enable_shared_from_this<devLoop> {
     core* p = nullptr;
     int64_t id = 0;
     std::string slug;
     evloop::Loop* ev = nullptr;  // null: the device could not be given a loop
 
-    std::shared_ptr<const target> tgt() const { return tgt_.load(); }
+    std::shared_ptr<const target> tgt() const EXCLUDES(tgtMu_) {
+        MutexLock l(&tgtMu_);
+        return tgt_;
+    }
     // Any thread: swaps the plan in and tells the schedule.
     void setTarget(std::shared_ptr<const target> t);
     // Any thread: ends the loop's work on its thread; its cycle in flight
@@ -301,7 +304,11 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     void writeICMP(const icmpState& s, std::optional<Duration> rtt);
 
 private:
-    std::atomic<std::shared_ptr<const target>> tgt_;
+    // A lock, not std::atomic<std::shared_ptr>: libstdc++'s orders a load
+    // before a later store only by a relaxed unlock, a race by the memory
+    // model (and by ThreadSanitizer).
+    mutable Mutex tgtMu_;
+    std::shared_ptr<const target> tgt_ GUARDED_BY(tgtMu_);
 };
 
 // One poll cycle in flight on its device's loop: its deadline, its place
@@ -375,8 +382,14 @@ struct core {
     // 1: IPv6) was logged: every device of the version meets it alike.
     std::atomic<bool> icmpRefused[2] = {false, false};
 
-    std::shared_ptr<const profile::Set> profiles() const { return profiles_.load(); }
-    void setProfiles(std::shared_ptr<const profile::Set> s) { profiles_.store(std::move(s)); }
+    std::shared_ptr<const profile::Set> profiles() const EXCLUDES(profilesMu_) {
+        MutexLock l(&profilesMu_);
+        return profiles_;
+    }
+    void setProfiles(std::shared_ptr<const profile::Set> s) EXCLUDES(profilesMu_) {
+        MutexLock l(&profilesMu_);
+        profiles_.swap(s);  // the old set goes after the unlock
+    }
 
     Mutex pmu;
     bool pendingAll GUARDED_BY(pmu) = false;
@@ -416,7 +429,8 @@ struct core {
     }
 
 private:
-    std::atomic<std::shared_ptr<const profile::Set>> profiles_;
+    mutable Mutex profilesMu_;  // as tgtMu_ of devLoop
+    std::shared_ptr<const profile::Set> profiles_ GUARDED_BY(profilesMu_);
     Mutex cacheMu_;
     std::shared_ptr<const profile::Set> cachedSet_ GUARDED_BY(cacheMu_);
     std::map<std::string, std::shared_ptr<const planMetrics>> cache_ GUARDED_BY(cacheMu_);

@@ -160,7 +160,10 @@ core::~core() {
 }
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
-    tgt_.store(std::move(t));
+    {
+        MutexLock l(&tgtMu_);
+        tgt_.swap(t);  // the old plan goes after the unlock
+    }
     if (ev) ev->Post([self = shared_from_this()] { self->wake(); });
 }
 

@@ -42,11 +42,6 @@ std::string Unavailable(Dialect d) {
     return std::string(envName(d)) + " is not set: " + std::string(DialectName(d)) + " tests skipped";
 }
 
-bool MustRun() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 Result<std::unique_ptr<Fresh>> New(Dialect d) {
     std::unique_ptr<Fresh> f(new Fresh);
     f->dialect_ = d;

@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/require_test.h"
 #include "base/subprocess.h"
 #include "httpclient/fakeserver_test.h"
 #include "selfmon/registry.h"
@@ -162,12 +163,8 @@ const char* kInstalledStore = "/usr/bin/victoria-metrics";
 
 bool haveStore() { return !EmbeddedArchive().empty() || fileSHA256(kInstalledStore).value_or("") == kPinnedSHA256; }
 
-#define NEED_STORE()                                                               \
-    if (!haveStore()) {                                                            \
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") \
-            FAIL() << "no store executable to test with";                          \
-        GTEST_SKIP() << "no store executable to test with";                        \
-    }
+#define NEED_STORE() \
+    if (!haveStore()) SKIP_MISSING("no store executable to test with")
 
 struct realRig {
     TempDir dir;
@@ -801,11 +798,7 @@ int rawStatus(int port, const std::string& request) {
 
 TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     NEED_STORE();
-    if (::geteuid() != 0) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")
-            FAIL() << "CI must run as root to act as another user";
-        GTEST_SKIP() << "acting as another local user needs root";
-    }
+    if (::geteuid() != 0) SKIP_MISSING("acting as another local user needs root");
     realRig rig;
     auto sup = New(rig.options());
     ASSERT_TRUE(sup);

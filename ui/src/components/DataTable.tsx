@@ -99,6 +99,13 @@ function useRowWindow(count: number, on: boolean, estimate: number) {
   const body = useRef<HTMLTableSectionElement>(null);
   const [rowH, setRowH] = useState<{ h: number; measured: boolean }>({ h: estimate, measured: false });
   const [range, setRange] = useState<[number, number]>(() => rowWindow(count, estimate, 0, window.innerHeight));
+  // Rows that come (the first answer) start from the top of the table at
+  // once, rather than drawing nothing until the table has been placed.
+  const [rangeFor, setRangeFor] = useState(count);
+  if (rangeFor !== count) {
+    setRangeFor(count);
+    setRange(rowWindow(count, rowH.h, 0, window.innerHeight));
+  }
   const sync = useCallback(
     (remeasure: boolean) => {
       const el = body.current;

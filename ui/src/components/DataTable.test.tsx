@@ -87,7 +87,7 @@ describe("windowed rows", () => {
   });
 
   // jsdom lays nothing out: the table's body says where it stands, and its
-  // rows take the table's first guess at a row's height (33 px).
+  // rows take the table's first guess at a row's height (31 px).
   let bodyTop = 0;
   afterEach(() => {
     vi.restoreAllMocks();
@@ -100,7 +100,7 @@ describe("windowed rows", () => {
   const drawn = () => screen.getAllByRole("row").filter((r) => r.dataset.name);
 
   it("draws the rows near the view of a long table, follows the scrolling and sorts every row", () => {
-    vi.spyOn(HTMLTableSectionElement.prototype, "getBoundingClientRect").mockImplementation(() => new DOMRect(0, bodyTop, 800, 33000));
+    vi.spyOn(HTMLTableSectionElement.prototype, "getBoundingClientRect").mockImplementation(() => new DOMRect(0, bodyTop, 800, 31000));
     const ports = Array.from({ length: 1000 }, (_, i) => ({ name: `port-${i}`, speed: i }));
     render(<Table rows={ports} windowed />);
     expect(screen.getByTestId("ports").getAttribute("aria-rowcount")).toBe("1001");
@@ -110,17 +110,17 @@ describe("windowed rows", () => {
     expect(screen.queryByTestId("opened")).toBeNull();
 
     scrollTo(10000);
-    expect(drawn().map((r) => r.dataset.name)).toEqual(ports.slice(260, 360).map((p) => p.name));
-    expect(drawn()[0].getAttribute("aria-rowindex")).toBe("262");
+    expect(drawn().map((r) => r.dataset.name)).toEqual(ports.slice(280, 380).map((p) => p.name));
+    expect(drawn()[0].getAttribute("aria-rowindex")).toBe("282");
     const [above, below] = screen.getAllByRole("row", { hidden: true }).filter((r) => r.getAttribute("aria-hidden"));
-    expect((above.firstElementChild as HTMLElement).style.height).toBe(`${260 * 33}px`);
-    expect((below.firstElementChild as HTMLElement).style.height).toBe(`${640 * 33}px`);
+    expect((above.firstElementChild as HTMLElement).style.height).toBe(`${280 * 31}px`);
+    expect((below.firstElementChild as HTMLElement).style.height).toBe(`${620 * 31}px`);
 
     // The order covers every row, not only those drawn.
     fireEvent.click(within(heading("Port")).getByRole("button"));
     scrollTo(0);
     expect(drawn()[0].dataset.name).toBe("port-999");
-    scrollTo(1000 * 33 - 768);
+    scrollTo(1000 * 31 - 768);
     expect(drawn().at(-1)?.dataset.name).toBe("port-0");
     expect(drawn().at(-1)?.getAttribute("aria-rowindex")).toBe("1001");
   });

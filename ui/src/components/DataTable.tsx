@@ -77,6 +77,11 @@ export const WINDOW_MIN = 200;
 // Rows are drawn in blocks of this many, so that a scroll redraws the table
 // only when it reaches a new block.
 const WINDOW_STEP = 20;
+// Cells of a windowed table are at least this high (a badge is taller than
+// a line of text), and a row with its border the first guess at a row's
+// height before one is measured.
+const WINDOW_CELL = "[&>td]:h-[30px]";
+const ROW_GUESS = 31;
 
 // rowWindow gives the rows [start, end) of a table of `count` rows `rowH`
 // high to draw when its body begins `bodyTop` px below the top of a view
@@ -171,7 +176,7 @@ export function DataTable<T, K extends string>({
   const { sorted, sortKey, dir, toggle } = sort;
   const pad = dense ? "py-1" : "py-1.5";
   const on = windowed && sorted.length > WINDOW_MIN;
-  const { body, rowH, range } = useRowWindow(sorted.length, on, dense ? 29 : 33);
+  const { body, rowH, range } = useRowWindow(sorted.length, on, ROW_GUESS);
   const [start, end] = range;
   const spacer = (rows: number) =>
     rows > 0 && (
@@ -219,7 +224,7 @@ export function DataTable<T, K extends string>({
               <Fragment key={rowKey(row)}>
                 <tr
                   aria-rowindex={on ? start + n + 2 : undefined}
-                  className={cn("border-b", !on && "last:border-0", className ?? "hover:bg-accent/40", on && "whitespace-nowrap [&>td]:h-[30px]")}
+                  className={cn("border-b", !on && "last:border-0", className ?? "hover:bg-accent/40", on && ["whitespace-nowrap", WINDOW_CELL])}
                   {...props}
                 >
                   {columns.map((c, k) => (

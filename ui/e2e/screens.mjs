@@ -186,10 +186,25 @@ check(
   "a hit names its device and alias under its port",
 );
 await onPhone("poller", "/poller", "poller-table", ["Device", "State", "Last cycle", "Failures"]);
+// What the charts write on their canvas: the time axis reads 24-hour times
+// and dates in one order only.
+await pp.addInitScript(() => {
+  window.__drawnTexts = [];
+  const fillText = CanvasRenderingContext2D.prototype.fillText;
+  CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+    window.__drawnTexts.push(String(text));
+    return fillText.call(this, text, ...rest);
+  };
+});
 await pp.goto(base + "/graph/01jsw002if04?range=24h");
 await pp.waitForSelector("[data-testid=traffic-graph][data-ready=true]");
 const zone = (await pp.textContent("[data-testid=graph-zone]")) ?? "";
 check(/^Times in Europe\/Berlin \(UTC\+0[12]:00\)$/.test(zone), `the graph names its time zone: ${zone}`);
+const texts = await pp.evaluate(() => window.__drawnTexts);
+check(
+  texts.some((t) => /^\d\d:00$/.test(t)) && texts.some((t) => /^\d{4}-\d\d-\d\d$/.test(t)) && !texts.some((t) => /\d(am|pm)\b|\d+\/\d+\/\d+/i.test(t)),
+  `the time axis reads 24-hour times and whole dates: ${JSON.stringify(texts)}`,
+);
 const plot = await pp.locator("[data-testid=traffic-graph] .u-over").boundingBox();
 await pp.mouse.move(plot.x + plot.width / 2, plot.y + 40);
 await pp.waitForFunction(() =>

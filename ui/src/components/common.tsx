@@ -85,7 +85,7 @@ export function IfStatus({
 }: {
   admin: number | string;
   oper: number | string;
-  showLabel?: LabelShown;
+  showLabel?: boolean;
   stale?: boolean;
 }) {
   const look = ifStatusLook(admin, oper);

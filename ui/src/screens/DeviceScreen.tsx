@@ -182,15 +182,15 @@ function interfaceColumns(deviceDown: boolean, open: Set<string>, flip: (id: str
             <span className="sm:hidden">
               <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} showLabel={false} />
             </span>
-          <span className="mono font-bold">{i.ifname}</span>
-          {i.unreliable && (
-            <HoverHint content={unreliableHint(i)}>
-              <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${unreliableHint(i)}`} className="text-warn">
-                <AlertTriangle className="size-3.5" aria-hidden />
-              </span>
-            </HoverHint>
-          )}
-          {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
+            <span className="mono font-bold">{i.ifname}</span>
+            {i.unreliable && (
+              <HoverHint content={unreliableHint(i)}>
+                <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${unreliableHint(i)}`} className="text-warn">
+                  <AlertTriangle className="size-3.5" aria-hidden />
+                </span>
+              </HoverHint>
+            )}
+            {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
           </span>
           {i.ifalias && <FoldedLine title={i.ifalias}>{i.ifalias}</FoldedLine>}
         </>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/eventually_test.h"
+#include "base/require_test.h"
 #include "httpclient/client.h"
 #include "run_helper_test.h"
 #include "vmsup/vmauthrig_test.h"
@@ -25,10 +26,7 @@ std::string writePrivate(const std::string& path, const std::string& text, mode_
 
 TEST(ServeBehindVmauth, WritesAndGraphsThroughTheAPIAcrossAnOutage) {
     if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
-    if (!VmauthRig::Have()) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no vmauth";
-        GTEST_SKIP() << "no vmauth and VictoriaMetrics to test with (Debian's victoria-metrics)";
-    }
+    if (!VmauthRig::Have()) SKIP_MISSING("no vmauth and VictoriaMetrics to test with (Debian's victoria-metrics)");
     VmauthRig rig;
     ASSERT_FALSE(rig.Start());
     exectest::TempDir tmp("orvo-vmauth-serve-");

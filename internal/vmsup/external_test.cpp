@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/eventually_test.h"
+#include "base/require_test.h"
 #include "httpclient/fakeserver_test.h"
 #include "secrets/base64.h"
 #include "vmsup/query.h"
@@ -253,12 +254,8 @@ TEST(External, TheLogSaysWhenAStoreGoesAndComesBackAndWhatWasDropped) {
 
 // --- behind vmauth ---
 
-#define NEED_VMAUTH()                                                                             \
-    if (!VmauthRig::Have()) {                                                                     \
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")                \
-            FAIL() << "no vmauth and VictoriaMetrics to test with";                               \
-        GTEST_SKIP() << "no vmauth and VictoriaMetrics to test with (Debian's victoria-metrics)"; \
-    }
+#define NEED_VMAUTH() \
+    if (!VmauthRig::Have()) SKIP_MISSING("no vmauth and VictoriaMetrics to test with (Debian's victoria-metrics)")
 
 Options behind(const VmauthRig& rig, Logger log) {
     Options o{.HotURL = rig.HotURL(),

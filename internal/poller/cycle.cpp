@@ -75,10 +75,20 @@ void devLoop::record(cycleRun& c) {
     std::string stateAfter;
     {
         MutexLock l(&mu);
-        // A cycle cut off by its deadline while the device answered needs
-        // fewer round trips, so it grows the requests as a clean one does.
-        const bool grow = !r.shrunk && (!r.err || (wasMissed && r.answered));
-        if (grow && st.varbinds < p->o.MaxVarbinds) st.varbinds = std::min(p->o.MaxVarbinds, st.varbinds + kGrowBy);
+        // The halvings of a device that answered nothing are its silence's,
+        // not its size's: the first cycle it answers without a halving
+        // brings the size back. A cycle it answers only after a halving
+        // shows the size itself was at fault.
+        if (r.err && !r.answered) {
+            if (st.silentFrom == 0) st.silentFrom = c.startVarbinds;
+        } else if (r.shrunk) {
+            st.silentFrom = 0;
+        } else if (st.silentFrom != 0) {
+            st.varbinds = std::max(st.varbinds, st.silentFrom);
+            st.silentFrom = 0;
+        }
+        if (!r.err && !r.shrunk && st.varbinds < p->o.MaxVarbinds)
+            st.varbinds = std::min(p->o.MaxVarbinds, st.varbinds + kGrowBy);
         if (primary) {
             st.lastDur = took;
             st.lastCycle = end;

@@ -94,6 +94,9 @@ struct target {
 
 struct devState {
     int varbinds = 0;
+    // The varbinds per request before a run of cycles that the device
+    // answered nothing in; 0 outside such a run.
+    int silentFrom = 0;
     int mult = 1;
     int consecFail = 0;
     int consecMissed = 0;
@@ -324,15 +327,15 @@ struct cycleRun : std::enable_shared_from_this<cycleRun> {
     enum : uint8_t { kMissing, kValue, kSkipped };
     std::vector<uint8_t> got;
     std::vector<double> vals;
-    size_t pos = 0;  // the first item not yet handed to a worker
+    int startVarbinds = 0;  // the device's varbinds per request as the fetch began
+    size_t pos = 0;         // the first item not yet handed to a worker
     Error first;
     struct worker {
         std::unique_ptr<Session> s;
         std::vector<std::string> ask;  // the OID texts of the request in flight, reused
         size_t low = 0, high = 0;      // the range taken
         size_t at = 0, v = 0;          // the request in flight, once the range is split
-        bool split = false, proven = false, running = false;
-        Error cause;
+        bool split = false, running = false;
     };
     worker w[2];
     int active = 0;

@@ -290,6 +290,51 @@ TEST_F(CycleTest, WrongAnswersAreSkipped) {
     EXPECT_FALSE(results_[0].Err);
 }
 
+// Answers of other OIDs or types than asked show in the device's warnings,
+// beside those of other parts, until a cycle of that group answers right.
+TEST_F(CycleTest, MisansweredVarbindsAreAWarningUntilAnsweredRight) {
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "ok", {"profile_missing:acme"}));
+    auto t = counters(dev_, 4);
+    group second = t->groups[0];
+    second.base = 5 * kMinute;
+    t->groups.push_back(second);
+    dev_ = *store_->GetDeviceByID(bg(), dev_.ID);
+    t->dev = dev_;
+    auto r = make(t);
+    auto warnings = [&] { return store_->GetDeviceByID(bg(), dev_.ID)->Warnings.get(); };
+    auto wrongOID = [&](bool on) {
+        MutexLock l(&agent_.mu);
+        agent_.vals[oidOf(2)].OID = on ? oidOf(3) : oidOf(2);
+    };
+
+    wrongOID(true);
+    agent_.set(oidOf(1), snmp::kOctetString, std::string("eth0"));
+    run(r);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "varbinds_misanswered:2"}));
+    // The other group answers the same way: both count.
+    r.cycle(r.t->groups[1], false);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "varbinds_misanswered:4"}));
+    // Nothing changes, nothing is written.
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "ok", {"profile_missing:acme", "varbinds_misanswered:4", "x"}));
+    run(r);
+    EXPECT_EQ(warnings().size(), 3u);
+
+    // A failed cycle that saw no wrong answer says nothing of them.
+    agent_.fault = [](std::span<const std::string>) -> Error { return snmp::NewPDUError(5, 1); };
+    run(r);
+    EXPECT_EQ(warnings().size(), 3u);
+    agent_.fault = nullptr;
+
+    wrongOID(false);
+    agent_.counter(oidOf(1), 1001);
+    run(r);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "varbinds_misanswered:2", "x"}));
+    r.cycle(r.t->groups[1], false);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "x"}));
+    EXPECT_EQ(store_->GetDeviceByID(bg(), dev_.ID)->PollState, "ok");
+    EXPECT_EQ(logged("record poll warnings"), 0);
+}
+
 TEST_F(CycleTest, AnswerOfTheWrongLengthFailsTheRange) {
     auto r = make(counters(dev_, 3));
     auto o = options();

@@ -273,6 +273,7 @@ void cycleRun::abandon() {
 bool devLoop::convert(const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it, double& out) {
     if (vb.OID != oid) {
         r.skipped++;
+        r.wrongOID++;
         return false;
     }
     auto c = profile::Convert(vb, *it.m);

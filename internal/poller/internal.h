@@ -27,6 +27,9 @@ inline constexpr std::string_view kIfCounterDiscontinuityTime = "1.3.6.1.2.1.31.
 inline constexpr std::string_view kSNMPUp = "orvo_snmp_up";
 inline constexpr std::string_view kRTTSeconds = "orvo_rtt_seconds";
 inline constexpr std::string_view kICMPUp = "orvo_icmp_up";
+// The device's warning while its agent answers varbinds with another OID
+// or type than asked, followed by how many the last cycles did.
+inline constexpr std::string_view kMisansweredWarning = "varbinds_misanswered:";
 
 inline constexpr Duration kSnapshotEvery = 15 * kSecond;
 inline constexpr Duration kMaxEffInterval = 10 * kMinute;
@@ -127,6 +130,7 @@ struct pollResult {
     std::vector<metrics::Sample> samples;
     int skipped = 0;
     int mismatched = 0;
+    int wrongOID = 0;  // answered with another OID than asked (also in skipped)
     bool shrunk = false;
     bool answered = false;  // some request of the fetch was answered
     Error err;
@@ -265,6 +269,9 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     std::string persisting;  // a poll-state write on its way
     uptimeTracker up;
     std::map<std::string, int64_t> disc;
+    std::map<Duration, int> misanswered;   // per group interval, by its last cycle that says
+    std::optional<std::string> warnKnown;  // the poller's stored warning ("" none); unset: unknown
+    std::weak_ptr<const target> warnPlan;  // the plan warnKnown was read from
     icmpState icmp;
     Time icmpDue;
     std::unique_ptr<Probe> probe;
@@ -294,6 +301,8 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     std::optional<discEvent> observeDisc(const target& t, const std::string& ifID, double value);
 
     void persistState(const std::string& state);
+    // Keeps the misanswered-varbinds warning as the cycles of each group say.
+    void noteMisanswers(const cycleRun& c);
     void logTransition(const Error& err, bool missed);
     void rebooted(double before, double after);
     void discontinuity(const std::string& ifID, int64_t ticks, bool first);

@@ -240,6 +240,12 @@ void cycleRun::finish() {
     // Converted before the slot is given back; stamped with one reading.
     const Time ts = l->p->clk->Now();
     const size_t n = got.size();
+    // The uptimes and discontinuities first: the counters read beside them
+    // continue or reset by what they say.
+    for (size_t i = 0; i < n; i++)
+        if (got[i] == kValue && g->items[i].role != Role::None) l->observe(*t, r, vals[i], g->items[i]);
+    l->noteResets(r, ts);
+    if (g->counters32) l->continueCounters(*this, ts);
     r.samples.reserve(n);
     for (size_t i = 0; i < n; i++) {
         if (got[i] != kValue) continue;
@@ -250,7 +256,6 @@ void cycleRun::finish() {
         s.Value = vals[i];
         s.TS = ts;
         r.samples.push_back(std::move(s));
-        l->observe(*t, r, vals[i], it);
     }
     // Sessions and the deadline's timer may be the callers up the stack:
     // this cycle is let go of on a later turn.
@@ -287,6 +292,10 @@ bool devLoop::convert(const std::string& oid, const snmp::Varbind& vb, pollResul
         return false;
     }
     out = c.value;
+    // A 32-bit counter is continued from the device's own number.
+    if (it.c32) {
+        if (auto v = std::get_if<uint32_t>(&vb.V)) out = *v;
+    }
     return true;
 }
 

@@ -21,8 +21,8 @@ protected:
 
     // Starts the simulated agent on rec and stores a device polling it,
     // with the interfaces 1 to ports.
-    store::Device serve(std::shared_ptr<const simagent::Recording> rec, int ports,
-                        const std::string& prof = "generic") {
+    store::Device serve(std::shared_ptr<const simagent::Recording> rec, int ports, const std::string& prof = "generic",
+                        const std::string& version = "v2c", bool hc = true) {
         simagent::Config cfg;
         cfg.Addr = "127.0.0.1:0";
         cfg.Recording = std::move(rec);
@@ -32,7 +32,7 @@ protected:
         agent_ = *a;
         store::SNMPCredential c;
         c.Name = "sim-" + std::to_string(++served_);
-        c.Version = "v2c";
+        c.Version = version;
         c.Community = "kestor";
         EXPECT_FALSE(store_->CreateCredential(bg(), c));
         store::Device d;
@@ -44,7 +44,7 @@ protected:
         d.Profile = prof;
         d.SNMPCredentialID = c.ID;
         EXPECT_FALSE(store_->CreateDevice(bg(), d));
-        for (int i = 1; i <= ports; i++) ifaces_.push_back(iface(d, i, "ge-0/0/" + std::to_string(i - 1)));
+        for (int i = 1; i <= ports; i++) ifaces_.push_back(iface(d, i, "ge-0/0/" + std::to_string(i - 1), hc));
         return d;
     }
 
@@ -206,6 +206,56 @@ metrics:
     EXPECT_EQ(r.lp->discontins.Value(), 1);
     EXPECT_EQ(store_->GetInterface(bg(), ifaces_[0].ID)->CounterDiscontinuity, 12345);
     EXPECT_EQ(store_->GetInterface(bg(), ifaces_[1].ID)->CounterDiscontinuity, 11000);
+}
+
+// An SNMPv1 agent with only 32-bit octet counters, wrapping within the
+// first minutes: the series written grow by exactly the traffic of each
+// minute; a reboot of the agent writes its own values again.
+TEST_F(PeersTest, WrappingCountersOfAnSNMPv1Agent) {
+    constexpr double kRate = 11e6, kWrap = 4294967296.0;
+    auto recording = [&](uint64_t initial, uint64_t uptime) {
+        fixturegen::Options fo;
+        fo.Ports = 2;
+        fo.SysUpTime = simagent::Dynamic{100, uptime, 0, Duration(0)};
+        auto recs = recordsOf(fo);
+        for (auto& rec : recs)
+            if (rec.OID.starts_with("1.3.6.1.2.1.2.2.1.10.") || rec.OID.starts_with("1.3.6.1.2.1.2.2.1.16."))
+                rec.Dyn = simagent::Dynamic{kRate, initial, 0, Duration(0)};
+        return simagent::NewRecording(recs);
+    };
+    auto d = serve(recording(uint64_t(kWrap) - 1500000000, 8640000), 2, "generic", "v1", false);
+    auto r = real(d);
+    std::vector<double> in, out;
+    auto poll = [&] {
+        auto s = cycle(r, 0);
+        EXPECT_FALSE(results_.back().Err) << results_.back().Err.message();
+        in.push_back(valueOf(s, "ifInOctets", ifaces_[0].ID).value_or(-1));
+        out.push_back(valueOf(s, "ifOutOctets", ifaces_[1].ID).value_or(-1));
+        clk_->Advance(60 * kSecond);
+    };
+    for (int k = 0; k < 5; k++) poll();
+    EXPECT_GT(in.back(), kWrap);
+    for (size_t k = 1; k < in.size(); k++) {
+        EXPECT_EQ(in[k] - in[k - 1], kRate * 60) << k;
+        EXPECT_EQ(out[k] - out[k - 1], kRate * 60) << k;
+    }
+
+    // Rebooted: the uptime and the counters start again.
+    const uint16_t port = static_cast<uint16_t>(d.SNMPPort);
+    ASSERT_FALSE(agent_->Close());
+    simagent::Config cfg;
+    cfg.Addr = "127.0.0.1:" + std::to_string(port);
+    cfg.Recording = recording(0, 0);
+    cfg.Clock = clk_;
+    auto a = simagent::Start(bg(), cfg);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = *a;
+    clk_->Advance(10 * kSecond);
+    poll();
+    EXPECT_EQ(r.lp->reboots.Value(), 1);
+    EXPECT_EQ(in.back(), kRate * 10);
+    poll();
+    EXPECT_EQ(in.back(), kRate * 70);
 }
 
 TEST_F(PeersTest, NetSnmpAgent) {

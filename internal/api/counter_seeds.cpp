@@ -10,8 +10,8 @@ namespace {
 
 class storeSeeds : public poller::CounterSeeds {
 public:
-    storeSeeds(std::shared_ptr<Querier> q, Duration window)
-        : q_(std::move(q)), window_(window >= kSecond ? window : 720 * kHour) {}
+    storeSeeds(std::shared_ptr<Querier> q, Duration window, std::shared_ptr<clock::Clock> clk)
+        : q_(std::move(q)), window_(window >= kSecond ? window : 720 * kHour), clk_(clock::Or(std::move(clk))) {}
 
     Result<std::vector<metrics::Sample>> LastCounters(const Context& ctx, const std::string& slug,
                                                       std::span<const std::string> names) override {
@@ -20,7 +20,9 @@ public:
         const std::string expr = "last_over_time({__name__=~" +
                                  quote(regexAlt(std::vector<std::string>(names.begin(), names.end()))) +
                                  ",device=" + quote(slug) + "}[" + secs(window_ / kSecond) + "]) >= 4294967296";
-        auto answer = q_->Query(ctx, "hot", expr, Time());
+        // Asked for a minute ahead: at its now the store hides the samples of
+        // its last 30 s, the very ones a quick restart continues from.
+        auto answer = q_->Query(ctx, "hot", expr, clk_->Now().Add(kMinute));
         if (!answer) return answer.error();
         auto series = parseVM(*answer);
         if (!series) return series.error();
@@ -46,12 +48,14 @@ public:
 private:
     std::shared_ptr<Querier> q_;
     Duration window_;
+    std::shared_ptr<clock::Clock> clk_;
 };
 
 }  // namespace
 
-std::shared_ptr<poller::CounterSeeds> StoreCounterSeeds(std::shared_ptr<Querier> q, Duration window) {
-    return std::make_shared<storeSeeds>(std::move(q), window);
+std::shared_ptr<poller::CounterSeeds> StoreCounterSeeds(std::shared_ptr<Querier> q, Duration window,
+                                                        std::shared_ptr<clock::Clock> clk) {
+    return std::make_shared<storeSeeds>(std::move(q), window, std::move(clk));
 }
 
 }  // namespace orvo::api

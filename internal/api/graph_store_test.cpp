@@ -462,7 +462,7 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
         }
     EXPECT_TRUE(seen);
 
-    auto seeds = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour);
+    auto seeds = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour, f_->clk);
     std::vector<std::string> names{"ifInOctets", "ifOutOctets", "ifInErrors"};
     auto got = seeds->LastCounters(Context::Background(), d->Slug, names);
     ASSERT_TRUE(got) << got.error().message();
@@ -476,6 +476,31 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     auto none = seeds->LastCounters(Context::Background(), "elsewhere", names);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());
+
+    // What was written a moment ago counts too (a store left at its
+    // defaults hides its last 30 s from a query at its own now): a poller
+    // restarted at once continues from it.
+    static httpclient::Client hc({.Timeout = 30s});
+    httpclient::Request req;
+    req.Method = "POST";
+    req.URL = sup_->URL("hot") + "/api/v1/import/prometheus";
+    const std::string line = fmt::format("ifInOctets{{device=\"just-now\",iface=\"x\"}} 5e9 {}\n",
+                                         (WallNow().Unix() - 2) * 1000);
+    req.Body = line;
+    vmsup::Authorize(req, *sup_, "hot");
+    auto r = hc.Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Status, 204) << r->Body;
+    ASSERT_FALSE(sup_->ForceFlush(Context::Background(), "hot"));
+    auto wall = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour);
+    Result<std::vector<metrics::Sample>> fresh = std::vector<metrics::Sample>{};
+    const int64_t until = MonoNow() + Duration(10s).count();
+    do {
+        fresh = wall->LastCounters(Context::Background(), "just-now", names);
+    } while (fresh && fresh->empty() && MonoNow() < until);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_EQ(fresh->size(), 1u);
+    EXPECT_EQ((*fresh)[0].Value, 5e9);
 }
 
 // A search page of 100 or 1,000 interfaces gets every rate: its batched

@@ -18,46 +18,12 @@ public:
     ~restartable() { stop(); }
 
     bool start(std::string& why) {
-        const char* bin = std::getenv("ORVO_BIN");
         log_ = tmp_.path() + "/serve-" + std::to_string(++starts_) + ".log";
-        SubprocessOptions o;
-        o.Path = bin;
-        o.Args = {"serve",
-                  "--data-dir",
-                  tmp_.path() + "/data",
-                  "--insecure-http",
-                  "--secret-key-file",
-                  key(),
-                  "--listen",
-                  "127.0.0.1:0",
-                  "--trap-listen",
-                  "",
-                  "--poll-interval",
-                  "2s"};
-        for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
-        o.Stdout = Redirect::File(log_);
-        o.Stderr = Redirect::ToStdout();
-        o.Name = "orvo-serve";
-        auto child = Subprocess::Start(o);
-        if (!child) {
-            why = child.error().message();
-            return false;
-        }
-        proc_ = std::move(*child);
-        std::regex addr("serving plain HTTP[^\\n]* addr=\"?(127\\.0\\.0\\.1:[0-9]+)");
-        std::string found;
-        Eventually([&] {
-            std::string text = readFile(log_);
-            std::smatch m;
-            if (std::regex_search(text, m, addr)) found = m[1].str();
-            return !found.empty() || text.find("orvo serve:") != std::string::npos;
-        });
-        if (found.empty()) {
-            why = "orvo serve did not start:\n" + readFile(log_);
-            return false;
-        }
-        base_ = "http://" + found;
-        return true;
+        proc_ = StartServe({"serve", "--data-dir", tmp_.path() + "/data", "--insecure-http", "--secret-key-file",
+                            tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", "",
+                            "--poll-interval", "2s"},
+                           log_, base_, why);
+        return proc_ != nullptr;
     }
 
     void stop() {
@@ -74,7 +40,6 @@ public:
     Answer post(const std::string& path, const njson& body) { return call("POST", path, {}, body.dump()); }
 
 private:
-    std::string key() const { return tmp_.path() + "/secret.key"; }
     Answer call(const std::string& method, const std::string& path, httpclient::Values q, std::string body) {
         httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
         httpclient::Request r;

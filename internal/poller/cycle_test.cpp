@@ -10,24 +10,13 @@ std::string oidOf(int i) { return "1.3.6.1.4.1.99.1." + std::to_string(i); }
 
 // A plan of n counters, each its own scalar.
 std::shared_ptr<target> counters(const store::Device& d, int n, int concurrency = 1) {
-    auto t = std::make_shared<target>();
-    t->dev = d;
-    t->addr = *AddrPort::Parse("127.0.0.1:161");
-    t->cred = store::SNMPCredential{};
-    t->cred->Version = "v2c";
+    auto t = barePlan(d);
     t->concurrency = concurrency;
     group g;
     g.base = 60 * kSecond;
     for (int i = 0; i < n; i++) {
         item it;
-        profile::Metric m;
-        m.Name = "c" + std::to_string(i);
-        m.OID = oidOf(i);
-        m.Type = "counter64";
-        m.Unit = "count";
-        auto owned = std::make_shared<const profile::Metric>(m);
-        it.m = owned.get();
-        t->keep.push_back(owned);
+        it.m = keepMetric(*t, metricOf("c" + std::to_string(i), oidOf(i), "counter64", "count"));
         it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
         g.items.push_back(std::move(it));
     }
@@ -602,9 +591,7 @@ TEST_F(CycleTest, RebootIsCountedLoggedAndAudited) {
     profile::Metric m = *t->groups[0].items[0].m;
     m.Type = "gauge";
     m.Unit = "seconds";
-    auto owned = std::make_shared<const profile::Metric>(m);
-    t->groups[0].items[0].m = owned.get();
-    t->keep.push_back(owned);
+    t->groups[0].items[0].m = keepMetric(*t, m);
     agent_.ticks(oidOf(0), 100000);
     auto r = make(t);
     run(r);

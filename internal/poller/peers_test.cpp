@@ -139,17 +139,24 @@ protected:
         c.Name = "sim-" + std::to_string(++served_);
         c.Version = version;
         c.Community = "kestor";
+        auto d = polling(c, agent_->Addr().Port, prof);
+        for (int i = 1; i <= ports; i++) ifaces_.push_back(iface(d, i, "ge-0/0/" + std::to_string(i - 1), hc));
+        return d;
+    }
+
+    // A device of the credential c (stored here, the device named after
+    // it) whose agent answers on 127.0.0.1 at port.
+    store::Device polling(store::SNMPCredential c, int port, const std::string& prof = "generic") {
         EXPECT_FALSE(store_->CreateCredential(bg(), c));
         store::Device d;
         d.Name = c.Name;
         d.Kind = "network";
         d.MgmtIP = "127.0.0.1";
-        d.SNMPPort = agent_->Addr().Port;
+        d.SNMPPort = port;
         d.Enabled = true;
         d.Profile = prof;
         d.SNMPCredentialID = c.ID;
         EXPECT_FALSE(store_->CreateDevice(bg(), d));
-        for (int i = 1; i <= ports; i++) ifaces_.push_back(iface(d, i, "ge-0/0/" + std::to_string(i - 1), hc));
         return d;
     }
 
@@ -377,16 +384,7 @@ TEST_F(PeersTest, NetSnmpAgentBehindAPathThatLosesLargeRequests) {
     c.Name = "behind-relay";
     c.Version = "v2c";
     c.Community = "public";
-    ASSERT_OK(store_->CreateCredential(bg(), c));
-    store::Device d;
-    d.Name = c.Name;
-    d.Kind = "network";
-    d.MgmtIP = "127.0.0.1";
-    d.SNMPPort = relay.Port();
-    d.Enabled = true;
-    d.Profile = "generic";
-    d.SNMPCredentialID = c.ID;
-    ASSERT_OK(store_->CreateDevice(bg(), d));
+    auto d = polling(c, relay.Port());
     for (int i = 1; i <= 3; i++) iface(d, i, "if" + std::to_string(i));
     auto o = options();
     o.Dial = DialPoll;
@@ -429,16 +427,7 @@ TEST_F(PeersTest, NetSnmpAgent) {
         c.V3AuthPass = "authpass123";
         c.V3PrivProto = "AES";
         c.V3PrivPass = "privpass123";
-        ASSERT_OK(store_->CreateCredential(bg(), c));
-        store::Device d;
-        d.Name = c.Name;
-        d.Kind = "network";
-        d.MgmtIP = "127.0.0.1";
-        d.SNMPPort = (*sd)->Port();
-        d.Enabled = true;
-        d.Profile = "generic";
-        d.SNMPCredentialID = c.ID;
-        ASSERT_OK(store_->CreateDevice(bg(), d));
+        auto d = polling(c, (*sd)->Port());
         auto lo = iface(d, 1, "lo");
         results_.clear();
         auto r = real(d);

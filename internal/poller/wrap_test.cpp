@@ -88,24 +88,10 @@ protected:
     // One 60 s group: sysUpTime, then per interface ifInOctets (32-bit) and
     // ifCounterDiscontinuityTime.
     std::shared_ptr<target> plan() {
-        auto t = std::make_shared<target>();
-        t->dev = dev_;
-        t->addr = *AddrPort::Parse("127.0.0.1:161");
-        t->cred = store::SNMPCredential{};
-        t->cred->Version = "v2c";
-        auto metric = [&](std::string name, std::string oid, std::string type, std::string unit) {
-            profile::Metric m;
-            m.Name = std::move(name);
-            m.OID = std::move(oid);
-            m.Type = std::move(type);
-            m.Unit = std::move(unit);
-            auto owned = std::make_shared<const profile::Metric>(m);
-            t->keep.push_back(owned);
-            return owned.get();
-        };
-        const auto* up = metric("sysUpTime", std::string(kSysUpTime), "gauge", "seconds");
-        const auto* in = metric("ifInOctets", kInOctets, "counter32", "octets");
-        const auto* disc = metric("ifCounterDiscontinuityTime", kDisc, "gauge", "seconds");
+        auto t = barePlan(dev_);
+        const auto* up = keepMetric(*t, metricOf("sysUpTime", std::string(kSysUpTime), "gauge", "seconds"));
+        const auto* in = keepMetric(*t, metricOf("ifInOctets", kInOctets, "counter32", "octets"));
+        const auto* disc = keepMetric(*t, metricOf("ifCounterDiscontinuityTime", kDisc, "gauge", "seconds"));
         group g;
         g.base = 60 * kSecond;
         item u;

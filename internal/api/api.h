@@ -50,6 +50,12 @@ public:
 // The time-series supervisor's query client as the API's Querier.
 std::shared_ptr<Querier> StoreQuerier(std::shared_ptr<vmsup::Querier> q);
 
+// The poller's counter seeds from the hot store through q: the last value
+// within window (the hot retention) of each series asked for, its newest
+// samples included. clk empty: the wall clock.
+std::shared_ptr<poller::CounterSeeds> StoreCounterSeeds(std::shared_ptr<Querier> q, Duration window,
+                                                        std::shared_ptr<clock::Clock> clk = nullptr);
+
 // Reloads every device of the poller.
 class Refresher {
 public:

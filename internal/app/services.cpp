@@ -123,6 +123,7 @@ void App::startPoller() {
     o.MaxInflight = s_.flags.MaxInflight;
     o.SNMPPort = s_.flags.SNMPPort;
     o.Log = log_;
+    o.Seeds = api::StoreCounterSeeds(api::StoreQuerier(vmsup::NewQuerier(s.metricStores)), s_.cfg.Retention.Hot.D());
     s.poller = std::make_shared<poller::Poller>(o);
     auto [pctx, cancel] = WithCancel(Context::Background());
     s.pollerRun.cancel = cancel;

@@ -145,6 +145,12 @@ core::core(Options opts) : o(std::move(opts)) {
     });
     if (writes->StartErr())
         log.Error("start inventory writer; writing from the poll loops", {{"err", writes->StartErr()}});
+    if (o.Seeds) {
+        std::tie(sctx, scancel) = WithCancel(Context::Background());
+        seedReads = std::make_unique<inventoryWrites>(o.StartThread, nullptr, "poll-seeds");
+        if (seedReads->StartErr())
+            log.Error("start counter seed reader; reading from the poll loops", {{"err", seedReads->StartErr()}});
+    }
 }
 
 core::~core() {
@@ -157,6 +163,8 @@ core::~core() {
     if (loops_) loops_->Stop();
     writes.reset();
     if (wcancel) wcancel();
+    if (scancel) scancel();
+    seedReads.reset();
 }
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
@@ -225,6 +233,8 @@ Error core::run(const Context& ctx) {
     }
     // The loops run the stops posted to them before they end.
     if (loops_) loops_->Stop();
+    // No loop waits for a seed any more.
+    if (scancel) scancel();
     writes->Flush();
     return {};
 }
@@ -339,6 +349,8 @@ std::shared_ptr<devLoop> core::newLoop(const store::Device& d) {
         if (!lp->ev) lp->st.lastErr = "poller: device not polled: " + loopsErr.message();
     }
     lp->persisted = d.PollState.empty() ? "ok" : d.PollState;
+    lp->wrapEpoch = clk->Now();
+    if (o.Seeds) lp->seed = devLoop::seedStage::want;
     return lp;
 }
 
@@ -368,6 +380,7 @@ void core::settle() {
                 if (loops_->At(i).Post([done] { done->Set(); })) done->Wait();
             }
         writes->Flush();
+        if (seedReads) seedReads->Flush();
     }
 }
 
@@ -418,9 +431,10 @@ int slots::Free() const {
     return free_;
 }
 
-inventoryWrites::inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches) : touches_(std::move(touches)) {
+inventoryWrites::inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches, std::string_view name)
+    : touches_(std::move(touches)) {
     auto fn = [this] { run(); };
-    auto th = spawn ? spawn("poll-inventory", fn) : Thread::Start("poll-inventory", fn);
+    auto th = spawn ? spawn(std::string(name), fn) : Thread::Start(std::string(name), fn);
     if (th)
         th_ = std::move(*th);
     else

@@ -122,6 +122,21 @@ struct CycleResult {
     int Varbinds = 0;  // the device's varbinds per request after the cycle
 };
 
+// The store's view of the poller's own 32-bit counters, which the poller
+// writes continued across their wraps: a poller that starts continues each
+// series from its last stored value, so that the store sees no fall where
+// only the poller's restart broke the series.
+class CounterSeeds {
+public:
+    virtual ~CounterSeeds() = default;
+    // The last stored value of the series labelled device=slug and named
+    // one of names: at least of every such series whose value is 2^32 or
+    // more, as samples (their times are not read); none when there are
+    // none. Blocks up to ctx's deadline; any thread.
+    virtual Result<std::vector<metrics::Sample>> LastCounters(const Context& ctx, const std::string& slug,
+                                                              std::span<const std::string> names) = 0;
+};
+
 // A zero field takes the default given.
 struct Options {
     std::shared_ptr<store::Store> Store;           // required
@@ -145,6 +160,9 @@ struct Options {
     std::function<void(const CycleResult&)> OnCycle;
     int Loops = 0;              // event-loop threads; zero or less: one per core, at most 8
     evloop::Spawn StartThread;  // absent: Thread::Start; tests refuse threads with it
+    // Absent: a 32-bit counter's series starts again from the device's
+    // value whenever the poller starts.
+    std::shared_ptr<CounterSeeds> Seeds;
 };
 
 class Poller {

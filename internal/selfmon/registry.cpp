@@ -1,5 +1,6 @@
 #include "selfmon/registry.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace orvo::selfmon {
@@ -70,6 +71,25 @@ std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
     out.reserve(series_.size());
     for (const auto& [key, e] : series_) out.push_back(metrics::Sample{e->name, e->labels, load(e.get()), ts});
     return out;
+}
+
+double Registry::Sum(std::string_view name, std::string_view label, std::string_view value) const {
+    double sum = 0;
+    MutexLock l(&mu_);
+    // A series key is its name, then per label a NUL byte: the series of
+    // one name stand together from the key that is the bare name.
+    for (auto it = series_.lower_bound(name); it != series_.end(); ++it) {
+        std::string_view key = it->first;
+        if (!key.starts_with(name) || (key.size() > name.size() && key[name.size()] != '\0')) break;
+        const detail::entry& e = *it->second;
+        if (!label.empty()) {
+            auto lv = std::find_if(e.labels.begin(), e.labels.end(),
+                                   [&](const metrics::Label& x) { return x.Name == label; });
+            if (lv == e.labels.end() || lv->Value != value) continue;
+        }
+        sum += load(&e);
+    }
+    return sum;
 }
 
 std::string Registry::PrometheusText() const {

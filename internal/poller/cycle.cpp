@@ -25,9 +25,8 @@ Duration devLoop::effInterval(const group& g) const {
     return st.interval(g.base);
 }
 
-DeviceStatus devLoop::status() const {
+void devLoop::status(DeviceStatus& s) const {
     auto t = tgt();
-    DeviceStatus s;
     s.Device = slug;
     s.DeviceID = id;
     MutexLock l(&mu);
@@ -39,6 +38,9 @@ DeviceStatus devLoop::status() const {
     s.LastCycle = st.lastCycle;
     s.NextCycle = st.next;
     s.LastError = st.lastErr;
+    s.Profile.clear();
+    s.Interfaces = 0;
+    s.BaseInterval = s.Interval = Duration(0);
     if (t) {
         s.Profile = t->profile;
         s.Interfaces = t->ifaces;
@@ -47,7 +49,6 @@ DeviceStatus devLoop::status() const {
             s.Interval = st.interval(s.BaseInterval);
         }
     }
-    return s;
 }
 
 // What a finished cycle leaves: the device's health, the request size,

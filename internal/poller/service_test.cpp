@@ -68,6 +68,17 @@ protected:
         EXPECT_FALSE((*other)->Close());
         return c.ID;
     }
+    // A network device on the loopback address with this credential.
+    store::Device deviceWith(std::string name, int64_t credential) {
+        store::Device d;
+        d.Name = std::move(name);
+        d.Kind = "network";
+        d.MgmtIP = "127.0.0.1";
+        d.Enabled = true;
+        d.SNMPCredentialID = credential;
+        EXPECT_FALSE(store_->CreateDevice(bg(), d));
+        return d;
+    }
     std::vector<std::string> slugs() {
         std::vector<std::string> out;
         for (const auto& s : p_->Status()) out.push_back(s.Device);
@@ -136,13 +147,7 @@ TEST_F(ServiceTest, StatusOfASlugIsItsEntryOfStatus) {
     auto polled = device("core-2");
     auto bare = device("core-10", "generic", false);
     const int64_t sealed = foreignCredential();
-    store::Device lost;
-    lost.Name = "core-1";
-    lost.Kind = "network";
-    lost.MgmtIP = "127.0.0.1";
-    lost.Enabled = true;
-    lost.SNMPCredentialID = sealed;
-    ASSERT_OK(store_->CreateDevice(bg(), lost));
+    auto lost = deviceWith("core-1", sealed);
 
     auto o = options();
     o.Profiles = profiles();
@@ -199,15 +204,7 @@ TEST_F(ServiceTest, StatusOfASlugIsItsEntryOfStatus) {
 // A device that never had a loop is forgotten once it is no longer wanted.
 TEST_F(ServiceTest, AFailedDeviceGoesWhenItIsNoLongerWanted) {
     const int64_t sealed = foreignCredential();
-    std::vector<store::Device> lost(2);
-    for (size_t i = 0; i < lost.size(); i++) {
-        lost[i].Name = "lost-" + std::to_string(i);
-        lost[i].Kind = "network";
-        lost[i].MgmtIP = "127.0.0.1";
-        lost[i].Enabled = true;
-        lost[i].SNMPCredentialID = sealed;
-        ASSERT_OK(store_->CreateDevice(bg(), lost[i]));
-    }
+    std::vector<store::Device> lost{deviceWith("lost-0", sealed), deviceWith("lost-1", sealed)};
     auto o = options();
     o.Profiles = profiles();
     start(std::move(o));

@@ -42,6 +42,9 @@ detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> 
     e->labels = metrics::LabelList(std::move(sorted));
     auto* p = e.get();
     series_.emplace(std::move(key), std::move(e));
+    auto n = byName_.find(name);
+    if (n == byName_.end()) n = byName_.emplace(std::string(name), std::vector<const detail::entry*>{}).first;
+    n->second.push_back(p);
     return p;
 }
 
@@ -76,12 +79,10 @@ std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
 double Registry::Sum(std::string_view name, std::string_view label, std::string_view value) const {
     double sum = 0;
     MutexLock l(&mu_);
-    // A series key is its name, then per label a NUL byte: the series of
-    // one name stand together from the key that is the bare name.
-    for (auto it = series_.lower_bound(name); it != series_.end(); ++it) {
-        std::string_view key = it->first;
-        if (!key.starts_with(name) || (key.size() > name.size() && key[name.size()] != '\0')) break;
-        const detail::entry& e = *it->second;
+    auto n = byName_.find(name);
+    if (n == byName_.end()) return 0;
+    for (const detail::entry* p : n->second) {
+        const detail::entry& e = *p;
         if (!label.empty()) {
             auto lv = std::find_if(e.labels.begin(), e.labels.end(),
                                    [&](const metrics::Label& x) { return x.Name == label; });

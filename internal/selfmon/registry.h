@@ -112,6 +112,8 @@ private:
     mutable Mutex mu_;
     // The entries themselves are atomic.
     std::map<std::string, std::unique_ptr<detail::entry>, std::less<>> series_ GUARDED_BY(mu_);
+    // The entries of each name, for Sum.
+    std::map<std::string, std::vector<const detail::entry*>, std::less<>> byName_ GUARDED_BY(mu_);
 };
 
 // An empty registry for an isolated run.

@@ -26,7 +26,6 @@ Duration devLoop::effInterval(const group& g) const {
 }
 
 void devLoop::status(DeviceStatus& s) const {
-    auto t = tgt();
     s.Device = slug;
     s.DeviceID = id;
     MutexLock l(&mu);
@@ -38,17 +37,10 @@ void devLoop::status(DeviceStatus& s) const {
     s.LastCycle = st.lastCycle;
     s.NextCycle = st.next;
     s.LastError = st.lastErr;
-    s.Profile.clear();
-    s.Interfaces = 0;
-    s.BaseInterval = s.Interval = Duration(0);
-    if (t) {
-        s.Profile = t->profile;
-        s.Interfaces = t->ifaces;
-        if (!t->groups.empty()) {
-            s.BaseInterval = t->groups.front().base;
-            s.Interval = st.interval(s.BaseInterval);
-        }
-    }
+    s.Profile = shown.profile;
+    s.Interfaces = shown.ifaces;
+    s.BaseInterval = shown.base;
+    s.Interval = shown.base > Duration(0) ? st.interval(shown.base) : Duration(0);
 }
 
 // What a finished cycle leaves: the device's health, the request size,

@@ -244,6 +244,14 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
 
     mutable Mutex mu;
     devState st GUARDED_BY(mu);
+    // What the status shows of the current plan, set with it: a walk of
+    // every device's status then reads the loop alone, not its plan too.
+    struct planView {
+        std::string profile;
+        int ifaces = 0;
+        Duration base{0};  // of the primary group; 0 without groups
+    };
+    planView shown GUARDED_BY(mu);
 
     // Accessors of st, each taking mu.
     int varbinds() const EXCLUDES(mu);

@@ -161,6 +161,11 @@ core::~core() {
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
     {
+        MutexLock l(&mu);
+        shown = t ? planView{t->profile, t->ifaces, t->groups.empty() ? Duration(0) : t->groups.front().base}
+                  : planView{};
+    }
+    {
         MutexLock l(&tgtMu_);
         tgt_.swap(t);  // the old plan goes after the unlock
     }

@@ -26,9 +26,7 @@ Duration devLoop::effInterval(const group& g) const {
     return st.interval(g.base);
 }
 
-DeviceStatus devLoop::status() const {
-    auto t = tgt();
-    DeviceStatus s;
+void devLoop::status(DeviceStatus& s) const {
     s.Device = slug;
     s.DeviceID = id;
     MutexLock l(&mu);
@@ -40,15 +38,10 @@ DeviceStatus devLoop::status() const {
     s.LastCycle = st.lastCycle;
     s.NextCycle = st.next;
     s.LastError = st.lastErr;
-    if (t) {
-        s.Profile = t->profile;
-        s.Interfaces = t->ifaces;
-        if (!t->groups.empty()) {
-            s.BaseInterval = t->groups.front().base;
-            s.Interval = st.interval(s.BaseInterval);
-        }
-    }
-    return s;
+    s.Profile = shown.profile;
+    s.Interfaces = shown.ifaces;
+    s.BaseInterval = shown.base;
+    s.Interval = shown.base > Duration(0) ? st.interval(shown.base) : Duration(0);
 }
 
 // What a finished cycle leaves: the device's health, the request size,

@@ -271,13 +271,27 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
 
     mutable Mutex mu;
     devState st GUARDED_BY(mu);
+    // What the status shows of the current plan, set with it: a walk of
+    // every device's status then reads the loop alone, not its plan too.
+    struct planView {
+        std::string profile;
+        int ifaces = 0;
+        Duration base{0};  // of the primary group; 0 without groups
+    };
+    planView shown GUARDED_BY(mu);
 
     // Accessors of st, each taking mu.
     int varbinds() const EXCLUDES(mu);
     bool failing() const EXCLUDES(mu);
     Duration effInterval(const group& g) const EXCLUDES(mu);
     void setNext(Time t) EXCLUDES(mu);
-    DeviceStatus status() const EXCLUDES(mu);
+    DeviceStatus status() const EXCLUDES(mu) {
+        DeviceStatus s;
+        status(s);
+        return s;
+    }
+    // The same into s, reusing the room of its texts.
+    void status(DeviceStatus& s) const EXCLUDES(mu);
 
     // Loop thread.
     bool started = false;
@@ -457,6 +471,14 @@ struct core {
     mutable SharedMutex mu;
     std::map<std::string, std::shared_ptr<devLoop>> loops GUARDED_BY(mu);
     std::map<int64_t, std::shared_ptr<devLoop>> byID GUARDED_BY(mu);
+    // Wanted devices without a loop, their plan not built: by slug, the id
+    // and why. A device is in loops or here, never in both.
+    struct failedDevice {
+        int64_t id = 0;
+        std::string reason;
+    };
+    std::map<std::string, failedDevice> failed GUARDED_BY(mu);
+    void forgetFailed(int64_t id) REQUIRES(mu);
 
     explicit core(Options opts);
     ~core();

@@ -169,6 +169,11 @@ core::~core() {
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
     {
+        MutexLock l(&mu);
+        shown = t ? planView{t->profile, t->ifaces, t->groups.empty() ? Duration(0) : t->groups.front().base}
+                  : planView{};
+    }
+    {
         MutexLock l(&tgtMu_);
         tgt_.swap(t);  // the old plan goes after the unlock
     }
@@ -283,6 +288,8 @@ Error core::reloadAll(const Context& ctx) {
         apply(ctx, d);
     }
     WriterMutexLock l(&mu);
+    for (auto it = failed.begin(); it != failed.end();)
+        it = keep.count(it->second.id) ? std::next(it) : failed.erase(it);
     for (auto it = byID.begin(); it != byID.end();) {
         if (keep.count(it->first)) {
             ++it;
@@ -301,6 +308,7 @@ Error core::reloadOne(const Context& ctx, int64_t id) {
     if (!d && !Is(d.error(), store::ErrNotFound)) return d.error();
     if (!d || !wanted(*d)) {
         WriterMutexLock l(&mu);
+        forgetFailed(id);
         auto it = byID.find(id);
         if (it != byID.end()) {
             auto lp = it->second;
@@ -324,10 +332,25 @@ void core::apply(const Context& ctx, const store::Device& d) {
     }
     if (!t) {
         log.Error("load device", {{"device", d.Slug}, {"err", t.error()}});
+        // A device that is not polled shows why, instead of vanishing from
+        // the status (a key file that opens none of the credentials would
+        // read as an empty, healthy fleet).
+        if (!lp) {
+            WriterMutexLock l(&mu);
+            failed[d.Slug] = failedDevice{d.ID, t.error().message()};
+        }
         return;
     }
     if (!lp) lp = startLoop(d);
     lp->setTarget(std::move(*t));
+}
+
+void core::forgetFailed(int64_t id) {
+    for (auto it = failed.begin(); it != failed.end(); ++it)
+        if (it->second.id == id) {
+            failed.erase(it);
+            return;
+        }
 }
 
 std::shared_ptr<devLoop> core::newLoop(const store::Device& d) {
@@ -360,6 +383,7 @@ std::shared_ptr<devLoop> core::startLoop(const store::Device& d) {
         WriterMutexLock l(&mu);
         loops[lp->slug] = lp;
         byID[lp->id] = lp;
+        failed.erase(lp->slug);
     }
     if (!lp->ev) {
         unserved.Inc();
@@ -552,17 +576,64 @@ bool Poller::PollNow(int64_t id) {
     return true;
 }
 
+namespace {
+
+void failedStatus(DeviceStatus& s, const std::string& slug, const core::failedDevice& f) {
+    s = DeviceStatus{.Device = slug, .DeviceID = f.id, .State = "failed", .LastError = f.reason};
+}
+
+}  // namespace
+
 std::vector<DeviceStatus> Poller::Status() const {
+    std::vector<DeviceStatus> out;
+    EachStatus([&](const DeviceStatus& s) { out.push_back(s); });
+    return out;
+}
+
+void Poller::EachStatus(const std::function<void(const DeviceStatus&)>& fn) const {
+    // Both maps are in slug order (std::string compares bytes): merged, the
+    // walk needs no sort. The loops' states are read after the map lock is
+    // let go, one loop mutex at a time.
     std::vector<std::shared_ptr<devLoop>> ls;
+    std::vector<std::pair<std::string, core::failedDevice>> fs;
     {
         ReaderMutexLock l(&impl_->mu);
+        ls.reserve(impl_->loops.size());
         for (const auto& [slug, lp] : impl_->loops) ls.push_back(lp);
+        fs.assign(impl_->failed.begin(), impl_->failed.end());
     }
-    std::vector<DeviceStatus> out;
-    out.reserve(ls.size());
-    for (const auto& lp : ls) out.push_back(lp->status());
-    std::sort(out.begin(), out.end(), [](const DeviceStatus& a, const DeviceStatus& b) { return a.Device < b.Device; });
-    return out;
+    DeviceStatus s;
+    auto f = fs.begin();
+    for (const auto& lp : ls) {
+        for (; f != fs.end() && f->first < lp->slug; ++f) {
+            failedStatus(s, f->first, f->second);
+            fn(s);
+        }
+        lp->status(s);
+        fn(s);
+    }
+    for (; f != fs.end(); ++f) {
+        failedStatus(s, f->first, f->second);
+        fn(s);
+    }
+}
+
+std::optional<DeviceStatus> Poller::StatusOf(const std::string& slug) const {
+    std::shared_ptr<devLoop> lp;
+    DeviceStatus s;
+    {
+        ReaderMutexLock l(&impl_->mu);
+        if (auto it = impl_->loops.find(slug); it != impl_->loops.end()) {
+            lp = it->second;
+        } else if (auto f = impl_->failed.find(slug); f != impl_->failed.end()) {
+            failedStatus(s, f->first, f->second);
+            return s;
+        } else {
+            return std::nullopt;
+        }
+    }
+    lp->status(s);
+    return s;
 }
 
 const Latch& Poller::Started() const { return impl_->started; }

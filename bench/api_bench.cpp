@@ -433,6 +433,11 @@ int main(int argc, char** argv) {
              }
              return std::string();
          }},
+        {"poller-health", 0,
+         [&](httpclient::Client& c, int, size_t) {
+             // A row of some 300 bytes per device.
+             return check(c.Get(ctx, api + "/api/v1/poller/health"), "poller-health", size_t(devices) * 200);
+         }},
     };
     for (const auto& l : loads) {
         if (!wanted(l.name)) continue;

@@ -823,7 +823,7 @@ private:
     void readBody() {
         // What the parser cannot take yet (a chunk's size line, trailer
         // fields) piles up in the buffer: bounded.
-        buf_.max_size(kMaxPending);
+        buf_.max_size(std::max(kMaxPending, buf_.size()));
         http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->guarded([&] {
                 if (self->late_) return self->refuse(408, self->lateDetail());

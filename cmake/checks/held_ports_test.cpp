@@ -49,18 +49,18 @@ TEST(HeldPorts, NoTestCanBindTheREADMEsPorts) {
     const char* held = std::getenv("ORVO_HELD_PORTS");
     if (!held || !*held) SKIP_MISSING("ORVO_HELD_PORTS is not set: scripts/test.sh holds the README's ports");
     std::istringstream in(held);
-    std::string spec;
+    std::string want;
     int n = 0;
-    while (in >> spec) {
-        const bool tcp = spec.starts_with("tcp:");
-        ASSERT_TRUE(tcp || spec.starts_with("udp:")) << spec;
-        const int port = std::atoi(spec.c_str() + 4);
-        ASSERT_GT(port, 0) << spec;
+    while (in >> want) {
+        const bool tcp = want.starts_with("tcp:");
+        ASSERT_TRUE(tcp || want.starts_with("udp:")) << want;
+        const int port = std::atoi(want.c_str() + 4);
+        ASSERT_GT(port, 0) << want;
         if (port < 1024 && ::geteuid() != 0) continue;  // no test of this user can bind it either
         for (bool v6 : {false, true})
             for (bool loopback : {true, false})
                 EXPECT_EQ(bindError(tcp, v6, loopback, port), EADDRINUSE)
-                    << spec << " on " << (loopback ? (v6 ? "[::1]" : "127.0.0.1") : (v6 ? "[::]" : "0.0.0.0"));
+                    << want << " on " << (loopback ? (v6 ? "[::1]" : "127.0.0.1") : (v6 ? "[::]" : "0.0.0.0"));
         n++;
     }
     EXPECT_GT(n, 0) << "ORVO_HELD_PORTS names no port: " << held;

@@ -248,6 +248,68 @@ TEST_P(MigrateTest, DownStepRunsWithItsRowWithdrawn) {
     EXPECT_EQ(seen, d() == Dialect::MySQL ? "unfinished" : "absent");
 }
 
+// An inventory upgraded once (the later migrations in a group of their
+// own) goes down and up again and again, each time to the same schema: on
+// MariaDB a column dropped in place stays counted in the table's row until
+// the table is rebuilt, and the alert columns outgrew the row at the fifth
+// cycle.
+TEST_P(MigrateTest, SplitGroupsGoDownAndUpAgainAndAgain) {
+    migrateFirst(2);
+    ASSERT_OK(store_->Migrate(bg()));
+    const auto clean = catalogue();
+    const size_t all = migrations().size();
+    for (int cycle = 1; cycle <= 10; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_OK(store_->Rollback(bg()));
+        ASSERT_EQ(ledger().size(), 2u);
+        EXPECT_FALSE(has("alerts.series_key"));
+        ASSERT_OK(store_->Migrate(bg()));
+        ASSERT_EQ(ledger().size(), all);
+        EXPECT_TRUE(allComplete());
+        EXPECT_EQ(catalogue(), clean);
+    }
+}
+
+// An inventory that an earlier program jammed (its alert columns dropped in
+// place until the fifth migration no longer fit, neither direction then
+// passing) recovers by the way its refusal names: down, then up.
+TEST_P(MigrateTest, AnInventoryJammedByHiddenColumnsRecovers) {
+    if (d() != Dialect::MySQL) GTEST_SKIP() << "only MariaDB hides dropped columns";
+    migrateFirst(4);
+    const auto before = catalogue();
+    auto jamming = migrations();
+    jamming[4].down = [](const Context& ctx, sqldb::Querier& q) -> Error {
+        for (auto* sql : {"DROP INDEX idx_alerts_series ON alerts", "DROP INDEX idx_alerts_pending ON alerts"})
+            if (auto r = q.Exec(ctx, sql); !r) return r.error();
+        for (auto* c : {"series_key", "device_slug", "iface", "component", "severity", "summary", "description",
+                        "value", "threshold", "base_state", "prior_state", "notified_state", "notify_pending",
+                        "pending_since", "last_eval_at", "flapping_until", "nodata_count", "flap_changes"})
+            if (auto r = q.Exec(ctx, std::string("ALTER TABLE alerts DROP COLUMN ") + c); !r) return r.error();
+        return {};
+    };
+    sqldb::Migrator m(sql().rootDB(), jamming);
+    Error jam;
+    for (int i = 0; i < 10 && !jam; ++i) {
+        ASSERT_OK(m.Migrate(bg()));
+        ASSERT_OK(m.Rollback(bg()));
+        jam = m.Migrate(bg());
+    }
+    ASSERT_TRUE(jam) << "the fixture never jammed";
+    ASSERT_NE(jam.message().find("Row size too large"), std::string::npos) << jam.message();
+
+    Error e = store_->Migrate(bg());
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("did not finish"), std::string::npos) << e.message();
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(catalogue(), before);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_OK(store_->Migrate(bg()));
+        ASSERT_OK(store_->Rollback(bg()));
+    }
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_TRUE(allComplete());
+}
+
 TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
     migrate();
     ASSERT_TRUE(sql()

@@ -40,8 +40,15 @@ Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& tabl
 
 Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                   const std::vector<std::string>& cols) {
+    // MariaDB drops a column in place by hiding it, and the hidden columns
+    // still count towards the row size until the table is rebuilt: a
+    // migration taken down and up a few times then no longer fits, and no
+    // ALTER but a rebuild passes. Each drop rebuilds, which also frees a
+    // table that hidden columns have filled already.
+    const std::string rebuild = db.dialect() == sqldb::Dialect::MySQL ? ", FORCE" : "";
     for (const auto& c : cols) {
-        auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c);
+        auto r =
+            db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c + rebuild);
         if (!r) return r.error();
     }
     return {};

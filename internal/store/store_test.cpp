@@ -130,15 +130,37 @@ TEST(Helpers, NeedRowAndMapErr) {
     Error other = New("disk on fire");
     EXPECT_EQ(mapErr(other), other);
     EXPECT_FALSE(mapErr(Error()));
-    // A server error is judged by its code alone, whatever its text says.
-    sqldb::DBError pg;
-    pg.text = "UNIQUE constraint failed, or so it says";
-    pg.dialect = Dialect::Postgres;
-    pg.server = true;
-    pg.sqlstate = "23502";
-    EXPECT_FALSE(isUnique(MakeError(pg)));
-    pg.sqlstate = "23505";
-    EXPECT_TRUE(isUnique(MakeError(pg)));
+    // A database error is judged by its code alone, whatever its text says.
+    struct Case {
+        Dialect dialect;
+        const char* text;
+        const char* sqlstate;
+        unsigned mysqlErrno;
+        int sqliteCode;
+        bool unique;
+    } cases[] = {
+        {Dialect::Postgres, "UNIQUE constraint failed, or so it says", "23502", 0, 0, false},
+        {Dialect::Postgres, "duplicate key value", "23505", 0, 0, true},
+        {Dialect::MySQL, "UNIQUE constraint failed", "23000", 1048, 0, false},
+        {Dialect::MySQL, "Duplicate entry", "23000", 1062, 0, true},
+        {Dialect::SQLite, "UNIQUE constraint failed: devices.slug", "", 0, 1811, false},  // raised by a trigger
+        {Dialect::SQLite, "UNIQUE constraint failed: devices.slug", "", 0, 1299, false},  // NOT NULL
+        {Dialect::SQLite, "a value is there already", "", 0, 2067, true},                // UNIQUE
+        {Dialect::SQLite, "a key is there already", "", 0, 1555, true},                  // PRIMARY KEY
+        {Dialect::SQLite, "a rowid is there already", "", 0, 2579, true},                // ROWID
+    };
+    for (const auto& c : cases) {
+        sqldb::DBError e;
+        e.text = c.text;
+        e.dialect = c.dialect;
+        e.server = true;
+        e.sqlstate = c.sqlstate;
+        e.mysqlErrno = c.mysqlErrno;
+        e.sqliteCode = c.sqliteCode;
+        EXPECT_EQ(isUnique(MakeError(e)), c.unique) << sqldb::DialectName(c.dialect) << " " << c.text;
+        EXPECT_EQ(isUnique(Errorf("insert: {}", MakeError(e))), c.unique) << "wrapped";
+    }
+    EXPECT_FALSE(isUnique(New("UNIQUE constraint failed: devices.slug")));
 }
 
 TEST(StringListColumn, Codec) {
@@ -636,6 +658,18 @@ TEST_P(StoreTest, UniqueViolationsBecomeConflicts) {
     ASSERT_FALSE(nn.ok());
     EXPECT_FALSE(isUnique(nn.error())) << nn.error().message();
     EXPECT_EQ(mapErr(nn.error()), nn.error());
+    if (d() == Dialect::SQLite) {
+        // A refusal that only reads like a duplicate is not a conflict.
+        ASSERT_TRUE(q().Exec(bg(),
+                             "CREATE TRIGGER no_lab BEFORE INSERT ON devices WHEN NEW.slug = 'lab-1' BEGIN SELECT "
+                             "RAISE(ABORT, 'UNIQUE constraint failed: devices.slug'); END")
+                        .ok());
+        auto raised = insertDevice(q(), "lab-1", now, "[]");
+        ASSERT_FALSE(raised.ok());
+        EXPECT_EQ(raised.error().message(), "UNIQUE constraint failed: devices.slug");
+        EXPECT_FALSE(isUnique(raised.error()));
+        EXPECT_FALSE(Is(mapErr(raised.error()), ErrConflict));
+    }
     // A missing row is exactly ErrNotFound.
     EXPECT_EQ(store_->GetDeviceByID(bg(), 424242).error(), ErrNotFound);
     EXPECT_EQ(store_->GetDeviceBySlug(bg(), "nope").error(), ErrNotFound);

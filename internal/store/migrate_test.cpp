@@ -181,7 +181,7 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
             EXPECT_EQ(ledger().size(), c.migration - 1);
         }
         ASSERT_OK(store_->Migrate(bg()));
-        EXPECT_EQ(ledger().size(), 5u);
+        EXPECT_EQ(ledger().size(), migrations().size());
         EXPECT_TRUE(allComplete());
         for (auto* obj :
              {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident", "idx_alerts_series"})
@@ -203,14 +203,13 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000005: down: ", 0), 0u) << e.message();
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), 5u);  // the sixth went down before the fifth failed
     EXPECT_TRUE(hasIndex("idx_alerts_pending"));  // nothing after the failure ran
     if (d() != Dialect::MySQL) {
         EXPECT_TRUE(allComplete());
         EXPECT_OK(store_->Migrate(bg()));
         exec("CREATE INDEX idx_alerts_series ON alerts (series_key)");
-        ASSERT_OK(store_->Rollback(bg()));
-        EXPECT_TRUE(ledger().empty());
+        rollbackAll();
         return;
     }
     EXPECT_FALSE(l.back().complete);
@@ -330,7 +329,7 @@ TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
               "migrate: migration 20991231000001 is not known to this program: a newer orvo has migrated the "
               "inventory; roll it back with that version");
     EXPECT_EQ(catalogue(), before);
-    EXPECT_EQ(ledger().size(), 6u);
+    EXPECT_EQ(ledger().size(), migrations().size() + 1);
 }
 
 // Runs that start together on a fresh database: one migrates, the others
@@ -366,7 +365,7 @@ TEST_P(MigrateTest, ConcurrentFirstRunsAreToldTheLockIsTaken) {
     for (auto& s : stores) EXPECT_FALSE(s->Close());
     if (d() != Dialect::SQLite) awaitLockFree();
     ASSERT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
     EXPECT_TRUE(allComplete());
 }
 
@@ -390,7 +389,7 @@ TEST_P(MigrateTest, StopDuringAStepLetsItFinish) {
     EXPECT_TRUE(has("device_components.label"));
     EXPECT_FALSE(has("alert_deliveries.incident_id"));
     ASSERT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
 }
 
 // A run of `migrate` or `migrate down` in a child process, killed at a
@@ -448,7 +447,9 @@ struct dropsRaced : sqldb::Querier {
     explicit dropsRaced(sqldb::Querier& q) : in(q) {}
     sqldb::Dialect dialect() const override { return in.dialect(); }
     Result<sqldb::ExecResult> Exec(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
-        if (sql.find("DROP ") != std::string_view::npos) EXPECT_TRUE(in.Exec(ctx, sql, args).ok()) << sql;
+        if (sql.find("DROP ") != std::string_view::npos) {
+            EXPECT_TRUE(in.Exec(ctx, sql, args).ok()) << sql;
+        }
         return in.Exec(ctx, sql, args);
     }
     Result<sqldb::Rows> Query(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {

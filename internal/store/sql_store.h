@@ -199,6 +199,14 @@ Error needRow(const Result<sqldb::ExecResult>& r);
 Time utc(Time t);
 std::optional<Time> utcp(const std::optional<Time>& t);
 
+// The interface search's index: the characters of a trigram, the distinct
+// trigrams of a text (runs of kSearchGram characters, in order), and on
+// MySQL the trigram rows of the interfaces given, made from their stored
+// texts as the database lowers them (known: replacing rows they had).
+inline constexpr size_t kSearchGram = 3;
+std::vector<std::string> searchGrams(std::string_view text);
+Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& ids, bool known);
+
 // The registered migrations, in order.
 const std::vector<sqldb::Migration>& migrations();
 

@@ -220,7 +220,11 @@ const std::vector<std::string> kIndexes = {
     "idx_device_addresses_addr",
     "idx_device_parents_parent_id",
     "idx_devices_external_id",
+    "idx_devices_kind_order",
+    "idx_devices_order",
+    "idx_devices_role_order",
     "idx_devices_site",
+    "idx_devices_site_order",
     "idx_devices_sys_name",
     "idx_discoveries_device_id",
     "idx_group_members_interface_id",
@@ -234,14 +238,42 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
+// The interface search's own tables and indexes, which differ per database
+// (PostgreSQL's indexes assume pg_trgm can be had, as on the test servers).
+std::vector<std::string> searchTables(Dialect d) {
+    switch (d) {
+    case Dialect::SQLite:
+        return {"interface_search",         "interface_search_config", "interface_search_content",
+                "interface_search_data",    "interface_search_docsize", "interface_search_idx",
+                "interface_search_keys"};
+    case Dialect::Postgres: return {};
+    case Dialect::MySQL: return {"interface_grams"};
+    }
+    return {};
+}
+
+std::vector<std::string> searchIndexes(Dialect d) {
+    switch (d) {
+    case Dialect::SQLite: return {};
+    case Dialect::Postgres: return {"idx_interfaces_ifalias_trgm", "idx_interfaces_ifname_trgm"};
+    case Dialect::MySQL: return {"idx_interface_grams_gram"};
+    }
+    return {};
+}
+
 TEST_P(StoreTest, MigrateBuildsTheSchemaOnceAndRollbackRemovesIt) {
     ASSERT_OK(store_->Migrate(bg()));
     auto all = kInventoryTables;
     all.insert(all.end(), kRunnerTables.begin(), kRunnerTables.end());
+    auto search = searchTables(d());
+    all.insert(all.end(), search.begin(), search.end());
     EXPECT_EQ(tables(), sorted(all));
-    EXPECT_EQ(indexes(), sorted(kIndexes));
+    auto idx = kIndexes;
+    auto searchIdx = searchIndexes(d());
+    idx.insert(idx.end(), searchIdx.begin(), searchIdx.end());
+    EXPECT_EQ(indexes(), sorted(idx));
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), migrations().size());
     for (size_t i = 0; i < l.size(); ++i) {
         EXPECT_EQ(l[i].name, migrations()[i].name);
         EXPECT_EQ(l[i].group, 1);
@@ -252,7 +284,7 @@ TEST_P(StoreTest, MigrateBuildsTheSchemaOnceAndRollbackRemovesIt) {
     clk_->Advance(kHour);
     ASSERT_OK(store_->Migrate(bg()));
     auto again = ledger();
-    ASSERT_EQ(again.size(), 5u);
+    ASSERT_EQ(again.size(), migrations().size());
     EXPECT_EQ(again.back().group, 1);
     EXPECT_EQ(again.back().migratedAt, l.back().migratedAt);
     // The lock is free again after each run.
@@ -276,10 +308,12 @@ TEST_P(StoreTest, PartialGroupsRollBackOneRunAtATime) {
 
     ASSERT_OK(store_->Migrate(bg()));
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), migrations().size());
     std::vector<int64_t> groups;
     for (auto& a : l) groups.push_back(a.group);
-    EXPECT_EQ(groups, (std::vector<int64_t>{1, 1, 2, 2, 2}));
+    std::vector<int64_t> want(migrations().size(), 2);
+    want[0] = want[1] = 1;
+    EXPECT_EQ(groups, want);
 
     // A row from before the port column reads port 161.
     auto dev = store_->GetDeviceByID(bg(), *old);
@@ -359,7 +393,7 @@ TEST_P(StoreTest, FailedUpStepIsUndoneOrBlocksMigrate) {
         ASSERT_EQ(l.size(), 2u);
         ASSERT_TRUE(q().Exec(bg(), "DROP TABLE device_components").ok());
         ASSERT_OK(store_->Migrate(bg()));
-        EXPECT_EQ(ledger().size(), 5u);
+        EXPECT_EQ(ledger().size(), migrations().size());
         return;
     }
     ASSERT_EQ(l.size(), 3u);
@@ -379,7 +413,7 @@ TEST_P(StoreTest, FailedUpStepIsUndoneOrBlocksMigrate) {
     EXPECT_EQ(ledger().size(), 2u);
     ASSERT_OK(store_->Migrate(bg()));
     l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), migrations().size());
     EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](auto& a) { return a.complete; }));
 }
 
@@ -420,7 +454,7 @@ TEST_P(StoreTest, LockHeldByALiveRunRefusesAtOnce) {
         awaitLockFree();
     }
     EXPECT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
 }
 
 TEST_P(StoreTest, LockLeftByADeadRunDoesNotBlock) {
@@ -455,11 +489,11 @@ TEST_P(StoreTest, LockLeftByADeadRunDoesNotBlock) {
         }
         awaitLockFree();
         EXPECT_OK(store_->Migrate(bg()));
-        EXPECT_EQ(ledger().size(), 5u);
+        EXPECT_EQ(ledger().size(), migrations().size());
         return;
     }
     EXPECT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
     EXPECT_EQ(count("orvo_migration_locks"), 0);
 }
 

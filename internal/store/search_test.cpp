@@ -198,7 +198,7 @@ protected:
         base_ = std::getenv("ORVO_TEST_PG_DSN");
         admin_ = must(sqldb::DB::Open(Dialect::Postgres, base_));
         name_ = fmt::format("orvo_trgm_{}_{}", getpid(), std::random_device()() % 100000);
-        for (const std::string sql : {"CREATE ROLE " + name_ + "_owner LOGIN", "CREATE ROLE " + name_ + "_user LOGIN",
+        for (const std::string& sql : {"CREATE ROLE " + name_ + "_owner LOGIN", "CREATE ROLE " + name_ + "_user LOGIN",
                                       "CREATE DATABASE " + name_ + " OWNER " + name_ + "_owner"})
             ASSERT_TRUE(admin_->Exec(bg(), sql).ok()) << sql;
         made_ = true;

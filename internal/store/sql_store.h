@@ -207,6 +207,11 @@ inline constexpr size_t kSearchGram = 3;
 std::vector<std::string> searchGrams(std::string_view text);
 Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& ids, bool known);
 
+// The statement that finds a page of the device list, the ids in list
+// order (it ends in LIMIT ? OFFSET ?), with the arguments of its conditions
+// appended to args.
+std::string devicePageSQL(const DeviceFilter& f, sqldb::Args& args);
+
 // The registered migrations, in order.
 const std::vector<sqldb::Migration>& migrations();
 

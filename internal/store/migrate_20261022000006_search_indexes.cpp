@@ -99,6 +99,9 @@ Error sqliteUp(const Context& ctx, sqldb::Querier& db) {
                 std::string(kForgetDevice) + " " + kIndexDevice + " END",
             "CREATE TRIGGER interface_search_device_delete AFTER DELETE ON devices BEGIN " +
                 std::string(kForgetDevice) + " END",
+            // One b-tree for what was there, rather than the pieces the
+            // insert wrote it in.
+            "INSERT INTO interface_search (interface_search) VALUES ('optimize')",
         });
 }
 

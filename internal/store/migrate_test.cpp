@@ -192,6 +192,42 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
     }
 }
 
+// The search index's step failing after it changed the devices table (on
+// MariaDB the column types and three of the list's indexes stay, the
+// migration unfinished): down takes back what is there, and the next up
+// builds the same schema a clean run does.
+TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
+    migrate();
+    const auto clean = catalogue();
+    ASSERT_OK(store_->Rollback(bg()));
+    migrateFirst(migrations().size() - 1);
+    exec("CREATE INDEX idx_devices_kind_order ON devices (kind)");
+    Error e = store_->Migrate(bg());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("20261022000006: up: ", 0), 0u) << e.message();
+    auto l = ledger();
+    if (d() == Dialect::MySQL) {
+        ASSERT_EQ(l.size(), migrations().size());
+        EXPECT_FALSE(l.back().complete);
+        EXPECT_TRUE(has("idx_devices_order"));
+        EXPECT_EQ(column("devices", "name").first, "varchar(255)");
+        EXPECT_NE(store_->Migrate(bg()).message().find("did not finish"), std::string::npos);
+        ASSERT_OK(store_->Rollback(bg()));
+        EXPECT_EQ(column("devices", "name").first, "text");
+    } else {
+        EXPECT_EQ(l.size(), migrations().size() - 1);
+        EXPECT_FALSE(has("idx_devices_order"));
+        exec("DROP INDEX idx_devices_kind_order");
+    }
+    EXPECT_FALSE(has("idx_devices_order"));
+    EXPECT_FALSE(has("idx_devices_kind_order"));
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_TRUE(allComplete());
+    rollbackAll();
+    migrate();
+    EXPECT_EQ(catalogue(), clean);
+}
+
 // A down step that fails: on SQLite and PostgreSQL the migration stays
 // applied and whole; on MySQL it stays in the ledger, now unfinished, so
 // that the next rollback can end the job and nothing migrates over the

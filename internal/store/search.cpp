@@ -62,8 +62,7 @@ Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vec
                 for (auto& g : searchGrams(*text))
                     if (mine.insert(g).second) grams.push_back({id, sqldb::Bytes{std::move(g)}});
         }
-        auto ins = sqldb::BulkInsert(ctx, db, "interface_grams", {"interface_id", "gram"}, grams,
-                                     static_cast<int>(kListChunk), true);
+        auto ins = sqldb::BulkInsert(ctx, db, "interface_grams", {"interface_id", "gram"}, grams, 5000, true);
         if (!ins) return mapErr(ins.error());
         return {};
     });
@@ -71,16 +70,10 @@ Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vec
 
 namespace {
 
-// More hits than this are paged by walking the devices in slug order.
-constexpr int64_t kSortedHits = 2000;
-// Devices per step of that walk, and the steps it takes before the page is
-// left to a sort after all (a deep page of hits spread thin).
-constexpr int64_t kWalkDevices = 100;
-constexpr int kWalkSteps = 8;
 // MySQL: the trigrams of a term whose rows are counted to find its rarest,
 // and how many of each are counted at most.
 constexpr size_t kProbedGrams = 12;
-constexpr int64_t kProbeRows = 5000;
+constexpr int64_t kProbeRows = 1000;
 
 constexpr std::string_view kLive = "i.retired_at IS NULL AND d.retired_at IS NULL AND d.purged_at IS NULL";
 constexpr std::string_view kHitsJoin = " JOIN interfaces i ON i.id = k.interface_id JOIN devices d ON d.id = i.device_id";
@@ -94,6 +87,10 @@ struct searchQuery {
     sqldb::Args fromArgs;
     std::string test;  // " AND ..." the exact test alone, on i of live rows
     sqldb::Args testArgs;
+    // The same test for the walk, which reads a few devices' interfaces
+    // and must not go through an index over all of them.
+    std::string walkTest;
+    sqldb::Args walkTestArgs;
 };
 
 // Whether the index can find the term: three characters at least, and
@@ -163,6 +160,14 @@ Result<searchQuery> searchQueryFor(const Context& ctx, SQLStore& s, const std::s
     sq.testArgs = {pat, pat};
     const std::string lowered = lowerText(q);
     const bool indexed = indexable(lowered);
+    sq.walkTest = sq.test;
+    sq.walkTestArgs = sq.testArgs;
+    if (s.dialect() == sqldb::Dialect::Postgres) {
+        // The planner takes the LIKE test to pg_trgm even for a few
+        // devices; strpos finds the same substring and never goes there.
+        sq.walkTest = " AND (strpos(LOWER(i.ifname), ?) > 0 OR strpos(LOWER(i.ifalias), ?) > 0)";
+        sq.walkTestArgs = {lowered, lowered};
+    }
     sq.from = plain + sq.test;
     sq.fromArgs = sq.testArgs;
     if (indexed && s.dialect() == sqldb::Dialect::SQLite) {
@@ -204,17 +209,20 @@ Error scanHit(const sqldb::Row& row, InterfaceHit* h) {
 
 std::string hitColumns(sqldb::Dialect d) { return "SELECT " + interfacesTable().SelectList(d) + ", d.slug, d.name"; }
 
-// The page found by walking the live devices in slug order, a step of
-// kWalkDevices at a time, until the page is full, every one of the total
-// hits is passed or the devices end; none when kWalkSteps did not do.
+// The page found by walking the live devices in slug order until the page
+// is full, every one of the total hits is passed or the devices end; none
+// when the steps did not do (a deep page of hits spread thin). A step
+// after the first reads as many devices as the hits so far say the page
+// still needs, a quarter more for the unevenness of a fleet.
 Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sqldb::Querier& db,
-                                                          const searchQuery& sq, Page p, int64_t total) {
+                                                          const searchQuery& sq, Page p, int64_t total,
+                                                          const SearchPaging& paging) {
     const sqldb::Dialect d = db.dialect();
     const int64_t enough = std::min(total, p.Offset + p.Limit);
     std::vector<InterfaceHit> page;
-    int64_t passed = 0;
+    int64_t passed = 0, walked = 0, step = paging.firstDevices;
     std::optional<std::string> after;
-    for (int step = 0; step < kWalkSteps; ++step) {
+    for (int n = 0; n < paging.steps; ++n) {
         sqldb::Args args;
         std::string sql = "SELECT d.id, d.slug FROM devices d WHERE d.retired_at IS NULL AND d.purged_at IS NULL";
         if (after) {
@@ -222,7 +230,7 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
             args.emplace_back(*after);
         }
         sql += " ORDER BY d.slug LIMIT ?";
-        args.emplace_back(kWalkDevices);
+        args.emplace_back(step);
         auto devs = db.Query(ctx, sql, args);
         if (!devs) return mapErr(devs.error());
         if (devs->empty()) return std::optional{std::move(page)};
@@ -235,11 +243,11 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
             after = std::move(slug);
         }
         const size_t ndev = hitArgs.size();
-        hitArgs.insert(hitArgs.end(), sq.testArgs.begin(), sq.testArgs.end());
+        hitArgs.insert(hitArgs.end(), sq.walkTestArgs.begin(), sq.walkTestArgs.end());
         auto hits = scanAll<InterfaceHit>(
             db.Query(ctx,
                      hitColumns(d) + " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.device_id IN (" +
-                         inList(ndev) + ") AND " + std::string(kLive) + sq.test + " ORDER BY d.slug, i.ifindex, i.id",
+                         inList(ndev) + ") AND " + std::string(kLive) + sq.walkTest + " ORDER BY d.slug, i.ifindex, i.id",
                      hitArgs),
             scanHit);
         if (!hits) return hits.error();
@@ -248,8 +256,11 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
             ++passed;
         }
         if (passed >= enough || static_cast<int64_t>(page.size()) >= p.Limit ||
-            static_cast<int64_t>(ndev) < kWalkDevices)
+            static_cast<int64_t>(ndev) < step)
             return std::optional{std::move(page)};
+        walked += static_cast<int64_t>(ndev);
+        const int64_t want = passed ? (enough - passed) * walked / passed * 5 / 4 + 1 : step * 4;
+        step = std::clamp(want, paging.firstDevices, std::max(paging.firstDevices, paging.mostDevices));
     }
     return std::optional<std::vector<InterfaceHit>>{};
 }
@@ -265,8 +276,8 @@ Result<Paged<InterfaceHit>> SQLStore::SearchInterfaceHits(const Context& ctx, st
     if (!total) return mapErr(total.error());
     if (auto e = total->Scan(&out.Total)) return e;
     if (p.Offset >= out.Total) return out;
-    if (out.Total > kSortedHits) {
-        auto walked = walkPage(ctx, rdb(), *sq, p, out.Total);
+    if (out.Total > paging_.sortedHits) {
+        auto walked = walkPage(ctx, rdb(), *sq, p, out.Total, paging_);
         if (!walked) return walked.error();
         if (*walked) {
             out.Items = std::move(**walked);

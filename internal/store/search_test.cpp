@@ -167,10 +167,12 @@ TEST_P(SearchTest, IndexIsBuiltFromTheInterfacesThereAre) {
     expectAsBefore(kTerms, {{0, 50}}, "built again");
 }
 
-// Hits beyond what a page sorts are found by walking the devices: every
-// page, near or deep, is the one a sort of all of them gives.
+// Hits beyond what a page sorts are found by walking the devices (here in
+// small steps, a deep page given up on and sorted after all): every page,
+// near or deep, is the one a sort of all of them gives.
 TEST_P(SearchTest, ManyHitsPageAsASortDoes) {
-    constexpr int kDevices = 820;
+    sql().setSearchPaging({.sortedHits = 20, .firstDevices = 3, .mostDevices = 40, .steps = 6});
+    constexpr int kDevices = 420;
     int n = 0;
     for (int k = 0; k < kDevices; ++k) {
         int64_t dev = device(fmt::format("dev-{:04d}", (k * 7919) % kDevices));
@@ -183,8 +185,8 @@ TEST_P(SearchTest, ManyHitsPageAsASortDoes) {
         if (k % 97 == 5) retireDevice(dev);
         if (k % 31 == 7) ASSERT_OK(store_->RetireInterface(bg(), uid(n)));
     }
-    expectAsBefore({"", "ge-0", "GE-0/0/", "0/1", "uplink", "e"},
-                   {{0, 50}, {0, 1000}, {49, 7}, {1200, 100}, {2350, 1000}, {2418, 5}, {9999, 10}}, "walked");
+    expectAsBefore({"", "ge-0", "GE-0/0/", "0/1", "uplink", "e", "ge"},
+                   {{0, 50}, {0, 1000}, {1, 1}, {49, 7}, {300, 100}, {600, 1000}, {1190, 5}, {9999, 10}}, "walked");
 }
 
 ORVO_STORE_ALL_DIALECTS(SearchTest);

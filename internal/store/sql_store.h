@@ -16,6 +16,17 @@
 
 namespace orvo::store {
 
+// How the interface search pages its hits (see search.cpp): up to
+// sortedHits by sorting them, more by walking the devices in slug order,
+// firstDevices at the first step, at most mostDevices at a later one, and
+// left to the sort after steps steps.
+struct SearchPaging {
+    int64_t sortedHits = 10000;
+    int64_t firstDevices = 100;
+    int64_t mostDevices = 500;
+    int steps = 8;
+};
+
 // Holds no lock of its own: its members are set at construction and the
 // database's pool does the sharing. A store bound to a transaction is used
 // only by the thread running WithTx's fn.
@@ -35,6 +46,8 @@ public:
     }
     // Read-only connections for rdb() (null: none).
     void setReaders(std::shared_ptr<sqldb::DB> readers) { readers_ = std::move(readers); }
+    // Before the store is shared; tests make the steps small.
+    void setSearchPaging(SearchPaging p) { paging_ = p; }
     sqldb::DB& root() { return *root_; }
     const std::shared_ptr<sqldb::DB>& rootDB() const { return root_; }
     sqldb::Dialect dialect() const { return root_->dialect(); }
@@ -132,6 +145,7 @@ private:
 
     std::shared_ptr<sqldb::DB> root_;
     std::shared_ptr<sqldb::DB> readers_;
+    SearchPaging paging_;
     sqldb::Tx* tx_ = nullptr;
     std::shared_ptr<const secrets::Keyring> kr_;
     std::shared_ptr<clock::Clock> clk_;

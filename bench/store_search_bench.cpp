@@ -137,20 +137,38 @@ Env& env(Dialect d, int devices) {
     return *e;
 }
 
-// The search as it was: every live row tested, counted, then sorted.
-int64_t before(store::SQLStore& s, const std::string& q) {
+int64_t beforeOn(sqldb::Querier& db, Dialect dialect, const std::string& q) {
     const std::string where =
         " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.retired_at IS NULL AND d.retired_at IS NULL "
         "AND d.purged_at IS NULL AND (LOWER(i.ifname) LIKE ? ESCAPE '!' OR LOWER(i.ifalias) LIKE ? ESCAPE '!')";
     const std::string pat = store::likePattern(q);
-    auto n = must(must(s.root().QueryRow(bg(), "SELECT COUNT(*)" + where, {pat, pat}), "count").Get<int64_t>(0), "n");
-    auto rows = must(s.root().Query(bg(),
-                                    "SELECT " + store::interfacesTable().SelectList(s.dialect()) + where +
-                                        " ORDER BY d.slug, i.ifindex, i.id LIMIT 50 OFFSET 0",
-                                    {pat, pat}),
+    auto n = must(must(db.QueryRow(bg(), "SELECT COUNT(*)" + where, {pat, pat}), "count").Get<int64_t>(0), "n");
+    auto rows = must(db.Query(bg(),
+                              "SELECT " + store::interfacesTable().SelectList(dialect) + where +
+                                  " ORDER BY d.slug, i.ifindex, i.id LIMIT 50 OFFSET 0",
+                              {pat, pat}),
                      "page");
     benchmark::DoNotOptimize(rows);
     return n;
+}
+
+// The search as it was: every live row tested, counted, then sorted. On
+// PostgreSQL the planner would take the same statements to the trigram
+// indexes, which only bitmap scans read: they are turned off.
+int64_t before(store::SQLStore& s, const std::string& q) {
+    if (s.dialect() == Dialect::Postgres) {
+        int64_t n = 0;
+        check(s.WithTx(bg(),
+                       [&](store::Store& tx) -> Error {
+                           auto& t = dynamic_cast<store::SQLStore&>(tx);
+                           if (auto r = t.db().Exec(bg(), "SET LOCAL enable_bitmapscan = off"); !r) return r.error();
+                           n = beforeOn(t.db(), t.dialect(), q);
+                           return {};
+                       }),
+              "before");
+        return n;
+    }
+    return beforeOn(s.root(), s.dialect(), q);
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -221,8 +221,11 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
     const int64_t enough = std::min(total, p.Offset + p.Limit);
     std::vector<InterfaceHit> page;
     int64_t passed = 0, walked = 0, step = paging.firstDevices;
+    // Past this, sorting the hits costs less than walking to them.
+    const int64_t budget = std::max(paging.firstDevices, total / std::max<int64_t>(paging.hitsPerDevice, 1));
     std::optional<std::string> after;
-    for (int n = 0; n < paging.steps; ++n) {
+    for (int n = 0; n < paging.steps && walked < budget; ++n) {
+        step = std::min(step, budget - walked);
         sqldb::Args args;
         std::string sql = "SELECT d.id, d.slug FROM devices d WHERE d.retired_at IS NULL AND d.purged_at IS NULL";
         if (after) {

@@ -171,7 +171,7 @@ TEST_P(SearchTest, IndexIsBuiltFromTheInterfacesThereAre) {
 // small steps, a deep page given up on and sorted after all): every page,
 // near or deep, is the one a sort of all of them gives.
 TEST_P(SearchTest, ManyHitsPageAsASortDoes) {
-    sql().setSearchPaging({.sortedHits = 20, .firstDevices = 3, .mostDevices = 40, .steps = 6});
+    sql().setSearchPaging({.sortedHits = 20, .firstDevices = 3, .mostDevices = 40, .steps = 6, .hitsPerDevice = 2});
     constexpr int kDevices = 420;
     int n = 0;
     for (int k = 0; k < kDevices; ++k) {

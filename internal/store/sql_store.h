@@ -18,13 +18,15 @@ namespace orvo::store {
 
 // How the interface search pages its hits (see search.cpp): up to
 // sortedHits by sorting them, more by walking the devices in slug order,
-// firstDevices at the first step, at most mostDevices at a later one, and
-// left to the sort after steps steps.
+// firstDevices at the first step and at most mostDevices at a later one,
+// left to the sort after steps steps or once it would read more than one
+// device for every hitsPerDevice hits there are.
 struct SearchPaging {
-    int64_t sortedHits = 10000;
+    int64_t sortedHits = 2000;
     int64_t firstDevices = 100;
     int64_t mostDevices = 500;
     int steps = 8;
+    int64_t hitsPerDevice = 4;
 };
 
 // Holds no lock of its own: its members are set at construction and the

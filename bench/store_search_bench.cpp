@@ -97,9 +97,9 @@ Env& env(Dialect d, int devices) {
                         n % 200 == 7 ? sqldb::Value(stamp) : sqldb::Value(), "", "", "", "", "", "ok", "[]", stamp});
     }
     check(sqldb::BulkInsert(bg(), root, "devices",
-                            {"id", "slug", "name", "kind", "mgmt_ip", "profile", "site", "role", "enabled", "retired_at",
-                             "external_id", "sys_name", "sys_object_id", "sys_descr", "hw_serial", "poll_state",
-                             "warnings", "created_at"},
+                            {"id", "slug", "name", "kind", "mgmt_ip", "profile", "site", "role", "enabled",
+                             "retired_at", "external_id", "sys_name", "sys_object_id", "sys_descr", "hw_serial",
+                             "poll_state", "warnings", "created_at"},
                             devs, 1000)
               .error(),
           "devices");
@@ -110,9 +110,9 @@ Env& env(Dialect d, int devices) {
             ifs.push_back({fmt::format("01j{:023d}", id), int64_t{n + 1}, int64_t{p + 1}, fmt::format("ge-0/0/{}", p),
                            fmt::format("GigabitEthernet0/0/{}", p),
                            p == 0 ? fmt::format("uplink to core-{}", n % 7) : fmt::format("port {}", p + 1),
-                           "00:11:22:33:44:55", int64_t{1000000000}, int64_t{1000}, int64_t{6}, int64_t{1},
-                           int64_t{1}, true, false, false, int64_t{0},
-                           id % 100 == 3 ? sqldb::Value(stamp) : sqldb::Value(), stamp, stamp});
+                           "00:11:22:33:44:55", int64_t{1000000000}, int64_t{1000}, int64_t{6}, int64_t{1}, int64_t{1},
+                           true, false, false, int64_t{0}, id % 100 == 3 ? sqldb::Value(stamp) : sqldb::Value(), stamp,
+                           stamp});
         }
         if (ifs.size() >= 20000 || n + 1 == devices) {
             check(sqldb::BulkInsert(bg(), root, "interfaces",

@@ -127,8 +127,7 @@ Error SQLStore::CreateDevice(const Context& ctx, Device& d) {
 }
 
 std::string devicePageSQL(const DeviceFilter& f, sqldb::Args& args) {
-    return "SELECT d.id FROM devices d WHERE " + deviceConditions(f, args) +
-           " ORDER BY d.name, d.id LIMIT ? OFFSET ?";
+    return "SELECT d.id FROM devices d WHERE " + deviceConditions(f, args) + " ORDER BY d.name, d.id LIMIT ? OFFSET ?";
 }
 
 Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, Page p) {

@@ -400,8 +400,8 @@ TEST_P(DevicesTest, ListPagesAreReadInIndexOrder) {
     for (int i = 0; i < 3000; ++i)
         rows.push_back({fmt::format("d{:04d}-abcd", i), fmt::format("dev {:04d}", (i * 7919) % 3000),
                         i % 4 ? "network" : "vm", fmt::format("site-{}", i % 10), fmt::format("role-{}", i % 5),
-                        i % 50 ? sqldb::Value() : sqldb::Value(clk_->Now()), clk_->Now(), true, "ok", "[]", "", "",
-                        "", "", "", "", ""});
+                        i % 50 ? sqldb::Value() : sqldb::Value(clk_->Now()), clk_->Now(), true, "ok", "[]", "", "", "",
+                        "", "", "", ""});
     ASSERT_OK(sqldb::BulkInsert(bg(), q(), "devices",
                                 {"slug", "name", "kind", "site", "role", "retired_at", "created_at", "enabled",
                                  "poll_state", "warnings", "mgmt_ip", "profile", "external_id", "sys_name",

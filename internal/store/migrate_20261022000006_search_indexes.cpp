@@ -86,14 +86,13 @@ Error sqliteUp(const Context& ctx, sqldb::Querier& db) {
             "i.device_id WHERE i.retired_at IS NULL AND d.retired_at IS NULL AND d.purged_at IS NULL ORDER BY i.id",
             "INSERT INTO interface_search (rowid, ifname, ifalias) SELECT k.id, lower(i.ifname), lower(i.ifalias) "
             "FROM interface_search_keys k JOIN interfaces i ON i.id = k.interface_id",
-            "CREATE TRIGGER interface_search_insert AFTER INSERT ON interfaces BEGIN " + sqliteIndexInterface() +
-                " END",
+            "CREATE TRIGGER interface_search_insert AFTER INSERT ON interfaces BEGIN " + sqliteIndexInterface() + " END",
             "CREATE TRIGGER interface_search_update AFTER UPDATE OF id, device_id, ifname, ifalias, retired_at ON "
             "interfaces WHEN OLD.id IS NOT NEW.id OR OLD.device_id IS NOT NEW.device_id OR OLD.ifname IS NOT "
             "NEW.ifname OR OLD.ifalias IS NOT NEW.ifalias OR OLD.retired_at IS NOT NEW.retired_at BEGIN " +
                 std::string(kForgetInterface) + " " + sqliteIndexInterface() + " END",
-            "CREATE TRIGGER interface_search_delete AFTER DELETE ON interfaces BEGIN " +
-                std::string(kForgetInterface) + " END",
+            "CREATE TRIGGER interface_search_delete AFTER DELETE ON interfaces BEGIN " + std::string(kForgetInterface) +
+                " END",
             "CREATE TRIGGER interface_search_device AFTER UPDATE OF id, retired_at, purged_at ON devices WHEN OLD.id "
             "IS NOT NEW.id OR OLD.retired_at IS NOT NEW.retired_at OR OLD.purged_at IS NOT NEW.purged_at BEGIN " +
                 std::string(kForgetDevice) + " " + kIndexDevice + " END",

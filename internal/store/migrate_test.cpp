@@ -239,7 +239,7 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000005: down: ", 0), 0u) << e.message();
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);  // the sixth went down before the fifth failed
+    ASSERT_EQ(l.size(), 5u);                      // the sixth went down before the fifth failed
     EXPECT_TRUE(hasIndex("idx_alerts_pending"));  // nothing after the failure ran
     if (d() != Dialect::MySQL) {
         EXPECT_TRUE(allComplete());

@@ -47,8 +47,7 @@ Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& tab
     // table that hidden columns have filled already.
     const std::string rebuild = db.dialect() == sqldb::Dialect::MySQL ? ", FORCE" : "";
     for (const auto& c : cols) {
-        auto r =
-            db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c + rebuild);
+        auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c + rebuild);
         if (!r) return r.error();
     }
     return {};

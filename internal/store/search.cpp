@@ -44,14 +44,15 @@ Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vec
     return eachChunk(ids.size(), [&](size_t start, size_t end) -> Error {
         sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
         if (known) {
-            auto del =
-                db.Exec(ctx, "DELETE FROM interface_grams WHERE interface_id IN (" + inList(args.size()) + ")", args);
+            auto del = db.Exec(ctx, "DELETE FROM interface_grams WHERE interface_id IN (" + inList(args.size()) + ")",
+                               args);
             if (!del) return mapErr(del.error());
         }
         // The database lowers the texts as its LIKE test sees them.
-        auto rows = db.Query(
-            ctx, "SELECT i.id, LOWER(i.ifname), LOWER(i.ifalias) FROM interfaces i WHERE i.id IN (" + inList(args.size()) + ")",
-            args);
+        auto rows = db.Query(ctx,
+                             "SELECT i.id, LOWER(i.ifname), LOWER(i.ifalias) FROM interfaces i WHERE i.id IN (" +
+                                 inList(args.size()) + ")",
+                             args);
         if (!rows) return mapErr(rows.error());
         std::vector<sqldb::Args> grams;
         for (const auto& row : *rows) {
@@ -76,7 +77,8 @@ constexpr size_t kProbedGrams = 12;
 constexpr int64_t kProbeRows = 1000;
 
 constexpr std::string_view kLive = "i.retired_at IS NULL AND d.retired_at IS NULL AND d.purged_at IS NULL";
-constexpr std::string_view kHitsJoin = " JOIN interfaces i ON i.id = k.interface_id JOIN devices d ON d.id = i.device_id";
+constexpr std::string_view kHitsJoin =
+    " JOIN interfaces i ON i.id = k.interface_id JOIN devices d ON d.id = i.device_id";
 
 // The test of a term (the lower-cased text, none for every interface) and
 // where the rows it runs on come from.
@@ -214,9 +216,8 @@ std::string hitColumns(sqldb::Dialect d) { return "SELECT " + interfacesTable().
 // when the steps did not do (a deep page of hits spread thin). A step
 // after the first reads as many devices as the hits so far say the page
 // still needs, a quarter more for the unevenness of a fleet.
-Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sqldb::Querier& db,
-                                                          const searchQuery& sq, Page p, int64_t total,
-                                                          const SearchPaging& paging) {
+Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sqldb::Querier& db, const searchQuery& sq,
+                                                          Page p, int64_t total, const SearchPaging& paging) {
     const sqldb::Dialect d = db.dialect();
     const int64_t enough = std::min(total, p.Offset + p.Limit);
     std::vector<InterfaceHit> page;
@@ -250,7 +251,8 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
         auto hits = scanAll<InterfaceHit>(
             db.Query(ctx,
                      hitColumns(d) + " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.device_id IN (" +
-                         inList(ndev) + ") AND " + std::string(kLive) + sq.walkTest + " ORDER BY d.slug, i.ifindex, i.id",
+                         inList(ndev) + ") AND " + std::string(kLive) + sq.walkTest +
+                         " ORDER BY d.slug, i.ifindex, i.id",
                      hitArgs),
             scanHit);
         if (!hits) return hits.error();
@@ -258,8 +260,7 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
             if (passed >= p.Offset && static_cast<int64_t>(page.size()) < p.Limit) page.push_back(std::move(h));
             ++passed;
         }
-        if (passed >= enough || static_cast<int64_t>(page.size()) >= p.Limit ||
-            static_cast<int64_t>(ndev) < step)
+        if (passed >= enough || static_cast<int64_t>(page.size()) >= p.Limit || static_cast<int64_t>(ndev) < step)
             return std::optional{std::move(page)};
         walked += static_cast<int64_t>(ndev);
         const int64_t want = passed ? (enough - passed) * walked / passed * 5 / 4 + 1 : step * 4;

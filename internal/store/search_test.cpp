@@ -81,7 +81,9 @@ const std::vector<std::pair<std::string, std::string>> kTexts = {
     {"lo0", "loop_back"},
     {"eth\"quoted\"", "say \"hi\" AND NEAR(a b) OR col:umn * ^start -minus +plus {x}"},
     {"ÉCOLE-énergie", "Straße İstanbul"},
-    {"\xE2\x84\xAA" "elvin", "ǅungla ΣΑΣ"},  // KELVIN SIGN, DŽ titlecase, capital sigma
+    {"\xE2\x84\xAA"
+     "elvin",
+     "ǅungla ΣΑΣ"},  // KELVIN SIGN, DŽ titlecase, capital sigma
     {"tab\there", "new\nline  spaces  "},
     {"🚀 rocket", ""},
     {"ab", "x"},
@@ -89,14 +91,65 @@ const std::vector<std::pair<std::string, std::string>> kTexts = {
 };
 
 const std::vector<std::string> kTerms = {
-    "",           "g",        "ge",        "ge-",       "GE-0/0",     "0/0/1",       "E-0/0/1 UP", "_",
-    "%",          "!",        "50%",       "%o",        "f_p",        "k!",          "\\",         "\\SH",
-    "\\x",        "\"",       "\"hi\"",    "\"quoted\"", "near(a",    "col:umn",     "* ^",        "-minus",
-    "+plus {",    "and near", "é",         "É",         "école",      "ÉCOLE-É",     "énergie",    "straße",
-    "STRASSE",    "ss",       "i̇stanbul",  "istanbul",  "k",          "\xE2\x84\xAA", "kelvin",    "ǆ",
-    "ǅungla",     "σας",      "ΣΑΣ",       "\t",        "tab\th",     "\n",          "w\nl",       "  s",
-    "🚀",         "🚀 r",     "rocket",    "ab",        "abx",        "none-such",   "o",          "0",
-    std::string("a\0b", 3), "\xff\xfe", "e\xcc",
+    "",
+    "g",
+    "ge",
+    "ge-",
+    "GE-0/0",
+    "0/0/1",
+    "E-0/0/1 UP",
+    "_",
+    "%",
+    "!",
+    "50%",
+    "%o",
+    "f_p",
+    "k!",
+    "\\",
+    "\\SH",
+    "\\x",
+    "\"",
+    "\"hi\"",
+    "\"quoted\"",
+    "near(a",
+    "col:umn",
+    "* ^",
+    "-minus",
+    "+plus {",
+    "and near",
+    "é",
+    "É",
+    "école",
+    "ÉCOLE-É",
+    "énergie",
+    "straße",
+    "STRASSE",
+    "ss",
+    "i̇stanbul",
+    "istanbul",
+    "k",
+    "\xE2\x84\xAA",
+    "kelvin",
+    "ǆ",
+    "ǅungla",
+    "σας",
+    "ΣΑΣ",
+    "\t",
+    "tab\th",
+    "\n",
+    "w\nl",
+    "  s",
+    "🚀",
+    "🚀 r",
+    "rocket",
+    "ab",
+    "abx",
+    "none-such",
+    "o",
+    "0",
+    std::string("a\0b", 3),
+    "\xff\xfe",
+    "e\xcc",
 };
 
 const std::vector<Page> kPages = {{0, 50}, {1, 2}, {3, 1000}};
@@ -124,8 +177,8 @@ TEST_P(SearchTest, AnswersAsEveryRowTestedDid) {
     auto gone = iface(uid(5), 1, "mgmt0", "C:\\share\\x");
     gone.RetiredAt = advance();
     ASSERT_OK(store_->UpsertInterfaces(bg(), devs[2], {gone}));
-    const std::vector<std::string> moved = {"",     "ge-0/0/1", "te-9",    "renamed", "GE",
-                                            "e-1/0", "mgmt",     "\\sh",   "alone",   "near(a"};
+    const std::vector<std::string> moved = {"",      "ge-0/0/1", "te-9", "renamed", "GE",
+                                            "e-1/0", "mgmt",     "\\sh", "alone",   "near(a"};
     expectAsBefore(moved, kPages, "renamed and retired");
 
     ASSERT_OK(store_->UpsertInterfaces(bg(), devs[2], {iface(uid(5), 1, "mgmt0", "C:\\share\\x")}));
@@ -201,7 +254,7 @@ protected:
         admin_ = must(sqldb::DB::Open(Dialect::Postgres, base_));
         name_ = fmt::format("orvo_trgm_{}_{}", getpid(), std::random_device()() % 100000);
         for (const std::string& sql : {"CREATE ROLE " + name_ + "_owner LOGIN", "CREATE ROLE " + name_ + "_user LOGIN",
-                                      "CREATE DATABASE " + name_ + " OWNER " + name_ + "_owner"})
+                                       "CREATE DATABASE " + name_ + " OWNER " + name_ + "_owner"})
             ASSERT_TRUE(admin_->Exec(bg(), sql).ok()) << sql;
         made_ = true;
         // The operator's user owns a schema of the database, not the

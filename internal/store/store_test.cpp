@@ -145,9 +145,9 @@ TEST(Helpers, NeedRowAndMapErr) {
         {Dialect::MySQL, "Duplicate entry", "23000", 1062, 0, true},
         {Dialect::SQLite, "UNIQUE constraint failed: devices.slug", "", 0, 1811, false},  // raised by a trigger
         {Dialect::SQLite, "UNIQUE constraint failed: devices.slug", "", 0, 1299, false},  // NOT NULL
-        {Dialect::SQLite, "a value is there already", "", 0, 2067, true},                // UNIQUE
-        {Dialect::SQLite, "a key is there already", "", 0, 1555, true},                  // PRIMARY KEY
-        {Dialect::SQLite, "a rowid is there already", "", 0, 2579, true},                // ROWID
+        {Dialect::SQLite, "a value is there already", "", 0, 2067, true},                 // UNIQUE
+        {Dialect::SQLite, "a key is there already", "", 0, 1555, true},                   // PRIMARY KEY
+        {Dialect::SQLite, "a rowid is there already", "", 0, 2579, true},                 // ROWID
     };
     for (const auto& c : cases) {
         sqldb::DBError e;
@@ -243,8 +243,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 std::vector<std::string> searchTables(Dialect d) {
     switch (d) {
     case Dialect::SQLite:
-        return {"interface_search",         "interface_search_config", "interface_search_content",
-                "interface_search_data",    "interface_search_docsize", "interface_search_idx",
+        return {"interface_search",      "interface_search_config",  "interface_search_content",
+                "interface_search_data", "interface_search_docsize", "interface_search_idx",
                 "interface_search_keys"};
     case Dialect::Postgres: return {};
     case Dialect::MySQL: return {"interface_grams"};

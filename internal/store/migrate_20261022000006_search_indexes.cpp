@@ -26,9 +26,7 @@ std::vector<std::string> listIndexNames() {
     return names;
 }
 
-Error exec(const Context& ctx, sqldb::Querier& db, const std::string& sql, const sqldb::Args& args = {}) {
-    return db.Exec(ctx, sql, args).error();
-}
+Error exec(const Context& ctx, sqldb::Querier& db, const std::string& sql) { return db.Exec(ctx, sql).error(); }
 
 Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& sqls) {
     for (const auto& sql : sqls)
@@ -45,7 +43,7 @@ Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::str
 // with every write, whoever makes it: each takes out what it held of an
 // interface and puts in what is live now.
 
-// Whether interface r (NEW or OLD) is live.
+// Whether the interface r (NEW or OLD) is live.
 std::string sqliteLive(const std::string& r) {
     return r + ".retired_at IS NULL AND EXISTS (SELECT 1 FROM devices d WHERE d.id = " + r +
            ".device_id AND d.retired_at IS NULL AND d.purged_at IS NULL)";
@@ -61,7 +59,8 @@ std::string sqliteIndexInterface() {
            "lower(NEW.ifalias) FROM interface_search_keys k WHERE k.interface_id = NEW.id;";
 }
 
-// The interfaces of device r: out of the index, and back in while live.
+// The interfaces of the device (OLD, then NEW): out of the index, and back
+// in while live.
 const char* const kForgetDevice =
     "DELETE FROM interface_search WHERE rowid IN (SELECT k.id FROM interface_search_keys k JOIN interfaces i ON i.id "
     "= k.interface_id WHERE i.device_id = OLD.id); DELETE FROM interface_search_keys WHERE interface_id IN (SELECT "

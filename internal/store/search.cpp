@@ -248,19 +248,23 @@ Result<std::optional<std::vector<InterfaceHit>>> walkPage(const Context& ctx, sq
         }
         const size_t ndev = hitArgs.size();
         hitArgs.insert(hitArgs.end(), sq.walkTestArgs.begin(), sq.walkTestArgs.end());
+        // No more of the step's hits than the page still wants: fewer say
+        // the step had no more.
+        const int64_t wanted = enough - passed;
+        hitArgs.emplace_back(wanted);
         auto hits = scanAll<InterfaceHit>(
             db.Query(ctx,
                      hitColumns(d) + " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.device_id IN (" +
                          inList(ndev) + ") AND " + std::string(kLive) + sq.walkTest +
-                         " ORDER BY d.slug, i.ifindex, i.id",
+                         " ORDER BY d.slug, i.ifindex, i.id LIMIT ?",
                      hitArgs),
             scanHit);
         if (!hits) return hits.error();
         for (auto& h : *hits) {
-            if (passed >= p.Offset && static_cast<int64_t>(page.size()) < p.Limit) page.push_back(std::move(h));
+            if (passed >= p.Offset) page.push_back(std::move(h));
             ++passed;
         }
-        if (passed >= enough || static_cast<int64_t>(page.size()) >= p.Limit || static_cast<int64_t>(ndev) < step)
+        if (static_cast<int64_t>(hits->size()) >= wanted || static_cast<int64_t>(ndev) < step)
             return std::optional{std::move(page)};
         walked += static_cast<int64_t>(ndev);
         const int64_t want = passed ? (enough - passed) * walked / passed * 5 / 4 + 1 : step * 4;

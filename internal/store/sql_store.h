@@ -23,7 +23,7 @@ namespace orvo::store {
 // device for every hitsPerDevice hits there are.
 struct SearchPaging {
     int64_t sortedHits = 2000;
-    int64_t firstDevices = 20;
+    int64_t firstDevices = 50;
     int64_t mostDevices = 500;
     int steps = 8;
     int64_t hitsPerDevice = 4;

@@ -166,14 +166,23 @@ int MaxParams(Dialect d) {
 }
 
 Result<int64_t> BulkInsert(const Context& ctx, Querier& q, std::string_view table,
-                           const std::vector<std::string>& columns, const std::vector<Args>& rows, int maxRows) {
+                           const std::vector<std::string>& columns, const std::vector<Args>& rows, int maxRows,
+                           bool skipDuplicates) {
     if (columns.empty()) return New("sqldb: bulk insert without columns");
     const size_t ncol = columns.size();
     size_t perChunk = static_cast<size_t>(MaxParams(q.dialect())) / ncol;
     if (maxRows > 0) perChunk = std::min(perChunk, static_cast<size_t>(maxRows));
     if (perChunk == 0) return New("sqldb: bulk insert has more columns than a statement can carry");
     const Dialect d = q.dialect();
-    std::string head = "INSERT INTO " + QuoteIdent(d, table) + " (";
+    std::string verb = "INSERT INTO ", tail;
+    if (skipDuplicates) {
+        switch (d) {
+        case Dialect::SQLite: verb = "INSERT OR IGNORE INTO "; break;
+        case Dialect::Postgres: tail = " ON CONFLICT DO NOTHING"; break;
+        case Dialect::MySQL: verb = "INSERT IGNORE INTO "; break;
+        }
+    }
+    std::string head = verb + QuoteIdent(d, table) + " (";
     for (size_t i = 0; i < ncol; ++i) head += (i ? ", " : "") + QuoteIdent(d, columns[i]);
     head += ") VALUES ";
     std::string tuple = "(";
@@ -193,6 +202,7 @@ Result<int64_t> BulkInsert(const Context& ctx, Querier& q, std::string_view tabl
             sql += tuple;
             args.insert(args.end(), rows[r].begin(), rows[r].end());
         }
+        sql += tail;
         auto res = q.Exec(ctx, sql, args);
         if (!res) return res.error();
         total += res->RowsAffectedKnown ? res->RowsAffected : static_cast<int64_t>(end - start);

@@ -75,8 +75,11 @@ int MaxParams(Dialect d);
 
 // Inserts rows (each with one value per column) in multi-row INSERT
 // statements of at most maxRows rows and never more parameters than the
-// dialect allows. Returns the rows inserted. Stops at the first error.
+// dialect allows; skipDuplicates leaves out a row whose key is there
+// already instead of failing. Returns the rows inserted. Stops at the first
+// error.
 Result<int64_t> BulkInsert(const Context& ctx, Querier& q, std::string_view table,
-                           const std::vector<std::string>& columns, const std::vector<Args>& rows, int maxRows = 500);
+                           const std::vector<std::string>& columns, const std::vector<Args>& rows, int maxRows = 500,
+                           bool skipDuplicates = false);
 
 }  // namespace orvo::sqldb

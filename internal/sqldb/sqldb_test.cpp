@@ -1043,6 +1043,17 @@ TEST_P(DialectTest, BulkInsertRows) {
     // Aggregates read back as integers on every dialect.
     EXPECT_EQ(*sum->Get<int64_t>(0), 1200);
     EXPECT_EQ(*sum->Get<int64_t>(1), 1200 * 1199 / 2);
+
+    // t is UNIQUE: rows already there are left out when asked, refused when not.
+    std::vector<Args> again = {{5000, "n7"}, {5001, "new"}, {5002, "n1199"}};
+    auto skipped = BulkInsert(bg(), *db_, "vals", {"i", "t"}, again, 500, true);
+    ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+    EXPECT_EQ(*skipped, 1);
+    EXPECT_FALSE(BulkInsert(bg(), *db_, "vals", {"i", "t"}, again, 500).ok());
+    auto after = db_->QueryRow(bg(), "SELECT COUNT(*), SUM(i) FROM " + QuoteIdent(d(), "vals"));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after->Get<int64_t>(0), 1201);
+    EXPECT_EQ(*after->Get<int64_t>(1), 1200 * 1199 / 2 + 5001);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, DialectTest,

@@ -126,6 +126,10 @@ Error SQLStore::CreateDevice(const Context& ctx, Device& d) {
     return Errorf("{}: no free slug for {}", ErrConflict, Quote(d.Name));
 }
 
+std::string devicePageSQL(const DeviceFilter& f, sqldb::Args& args) {
+    return "SELECT d.id FROM devices d WHERE " + deviceConditions(f, args) + " ORDER BY d.name, d.id LIMIT ? OFFSET ?";
+}
+
 Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, Page p) {
     p = clampPage(p);
     sqldb::Args args;
@@ -134,14 +138,15 @@ Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, 
     if (!total) return mapErr(total.error());
     Paged<Device> out;
     if (auto e = total->Scan(&out.Total)) return e;
+    args.clear();
+    const std::string page = devicePageSQL(f, args);
     args.emplace_back(p.Limit);
     args.emplace_back(p.Offset);
-    // The page is found by sorting names and ids alone; only its rows are
+    // The page's ids are found in the order's index; only its rows are
     // then read whole.
     auto rows = rdb().Query(ctx,
-                            "SELECT " + devicesTable().SelectList(dialect()) +
-                                " FROM devices d JOIN (SELECT d.id FROM devices d WHERE " + where +
-                                " ORDER BY d.name, d.id LIMIT ? OFFSET ?) pg ON pg.id = d.id ORDER BY d.name, d.id",
+                            "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d JOIN (" + page +
+                                ") pg ON pg.id = d.id ORDER BY d.name, d.id",
                             args);
     if (!rows) return mapErr(rows.error());
     auto items = scanDevices(*rows);

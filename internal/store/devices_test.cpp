@@ -406,6 +406,47 @@ TEST_P(DevicesTest, DeviceNamesListEveryUnpurgedDeviceBySlug) {
     EXPECT_EQ(must(store_->DeviceNames(bg())), want);
 }
 
+// A page of the device list is read in the order of an index, with no
+// filter and within a site, role or kind: nothing sorts every device.
+TEST_P(DevicesTest, ListPagesAreReadInIndexOrder) {
+    // Enough devices that a planner prefers the index to sorting them.
+    std::vector<sqldb::Args> rows;
+    for (int i = 0; i < 3000; ++i)
+        rows.push_back({fmt::format("d{:04d}-abcd", i), fmt::format("dev {:04d}", (i * 7919) % 3000),
+                        i % 4 ? "network" : "vm", fmt::format("site-{}", i % 10), fmt::format("role-{}", i % 5),
+                        i % 50 ? sqldb::Value() : sqldb::Value(clk_->Now()), clk_->Now(), true, "ok", "[]", "", "", "",
+                        "", "", "", ""});
+    ASSERT_OK(sqldb::BulkInsert(bg(), q(), "devices",
+                                {"slug", "name", "kind", "site", "role", "retired_at", "created_at", "enabled",
+                                 "poll_state", "warnings", "mgmt_ip", "profile", "external_id", "sys_name",
+                                 "sys_object_id", "sys_descr", "hw_serial"},
+                                rows)
+                  .error());
+    ASSERT_TRUE(q().Exec(bg(), d() == Dialect::MySQL ? "ANALYZE TABLE devices" : "ANALYZE").ok());
+    for (const DeviceFilter& f :
+         {DeviceFilter{}, DeviceFilter{.Site = "site-3"}, DeviceFilter{.Role = "role-2"}, DeviceFilter{.Kind = "vm"}}) {
+        sqldb::Args args;
+        std::string sql = devicePageSQL(f, args);
+        args.emplace_back(int64_t{50});
+        args.emplace_back(int64_t{0});
+        auto plan = q().Query(bg(), (d() == Dialect::SQLite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + sql, args);
+        ASSERT_TRUE(plan.ok()) << plan.error().message();
+        std::string text;
+        for (const auto& r : *plan) {
+            for (size_t i = 0; i < r.size(); ++i)
+                if (r[i].kind() == sqldb::Value::Kind::Text) text += r[i].AsText() + " ";
+            text += "\n";
+        }
+        SCOPED_TRACE(f.Site + f.Role + f.Kind + "\n" + text);
+        EXPECT_NE(text.find("idx_devices_"), std::string::npos);
+        for (const char* sort : {"TEMP B-TREE", "Sort", "filesort"}) EXPECT_EQ(text.find(sort), std::string::npos);
+        // And the page is the one the order asks for.
+        auto page = must(store_->ListDevices(bg(), f, {.Offset = 0, .Limit = 50}));
+        ASSERT_EQ(page.Items.size(), 50u);
+        for (size_t i = 1; i < page.Items.size(); ++i) EXPECT_LT(page.Items[i - 1].Name, page.Items[i].Name);
+    }
+}
+
 TEST_P(DevicesTest, UpdateWritesOnlyTheEditableColumns) {
     Device d = create(device("sw1"));
     ASSERT_OK(store_->SetPollState(bg(), d.ID, "degraded", {"slow"}));

@@ -57,13 +57,19 @@ Error ScanValue(const sqldb::Value& v, StringList* out) {
 
 Error notImplemented(std::string_view op) { return New(fmt::format("store: {} is not implemented", op)); }
 
+// By the database's code alone: a trigger may raise any text.
 bool isUnique(const Error& err) {
-    if (!err) return false;
-    if (auto* d = As<sqldb::DBError>(err); d && d->server) {
-        if (d->dialect == sqldb::Dialect::Postgres) return d->sqlstate == "23505";
-        if (d->dialect == sqldb::Dialect::MySQL) return d->mysqlErrno == 1062;
+    auto* d = As<sqldb::DBError>(err);
+    if (!d || !d->server) return false;
+    switch (d->dialect) {
+    case sqldb::Dialect::Postgres: return d->sqlstate == "23505";
+    case sqldb::Dialect::MySQL: return d->mysqlErrno == 1062;
+    case sqldb::Dialect::SQLite:
+        // SQLITE_CONSTRAINT_UNIQUE, SQLITE_CONSTRAINT_PRIMARYKEY and
+        // SQLITE_CONSTRAINT_ROWID (a rowid given twice).
+        return d->sqliteCode == 2067 || d->sqliteCode == 1555 || d->sqliteCode == 2579;
     }
-    return err.message().find("UNIQUE constraint failed") != std::string::npos;
+    return false;
 }
 
 namespace {

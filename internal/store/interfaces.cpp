@@ -47,6 +47,7 @@ Result<std::vector<std::string>> interfaceIDs(const std::vector<Interface>& ifac
 struct storedIface {
     int64_t deviceID = 0;
     Time firstSeen;
+    std::string name, alias;  // what MySQL's search index holds trigrams of
 };
 
 // The stored interfaces among ids, a chunk of ids per select.
@@ -54,7 +55,8 @@ Result<std::unordered_map<std::string, storedIface>> interfacesByID(const Contex
                                                                     const std::vector<std::string>& ids) {
     std::unordered_map<std::string, storedIface> out;
     out.reserve(ids.size());
-    const std::string head = "SELECT i.id, i.device_id, i.first_seen FROM interfaces i WHERE i.id IN (";
+    const std::string head =
+        "SELECT i.id, i.device_id, i.first_seen, i.ifname, i.ifalias FROM interfaces i WHERE i.id IN (";
     Error err = eachChunk(ids.size(), [&](size_t start, size_t end) -> Error {
         sqldb::Args args(ids.begin() + static_cast<long>(start), ids.begin() + static_cast<long>(end));
         auto rows = s.db().Query(ctx, head + inList(end - start) + ")", args);
@@ -62,7 +64,7 @@ Result<std::unordered_map<std::string, storedIface>> interfacesByID(const Contex
         for (const auto& row : *rows) {
             std::string id;
             storedIface i;
-            if (auto e = row.Scan(&id, &i.deviceID, &i.firstSeen)) return e;
+            if (auto e = row.Scan(&id, &i.deviceID, &i.firstSeen, &i.name, &i.alias)) return e;
             out.emplace(std::move(id), i);
         }
         return {};
@@ -145,6 +147,7 @@ Error SQLStore::UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vect
 
         const auto& cols = interfaceDataColumns();
         std::vector<sqldb::Args> inserts, updates;
+        std::vector<std::string> added, renamed;  // for MySQL's search index
         for (const auto& given : ifaces) {
             Interface i = given;
             i.DeviceID = deviceID;
@@ -155,8 +158,10 @@ Error SQLStore::UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vect
                 if (it->second.deviceID != deviceID)
                     return Errorf("{}: interface {} belongs to another device", ErrConflict, i.ID);
                 i.FirstSeen = it->second.firstSeen;
+                if (i.IfName != it->second.name || i.IfAlias != it->second.alias) renamed.push_back(i.ID);
             } else {
                 i.FirstSeen = now;
+                added.push_back(i.ID);
             }
             sqldb::Args row{i.ID};
             auto data = interfaceData(i);
@@ -183,12 +188,16 @@ Error SQLStore::UpsertInterfaces(const Context& ctx, int64_t deviceID, std::vect
             auto res = tx.db().Exec(ctx, n == perBatch ? fullBatch : batchUpdateSQL(dialect(), n), args);
             if (!res) return mapErr(res.error());
         }
-        if (inserts.empty()) return {};
-        std::vector<std::string> all{"id"};
-        all.insert(all.end(), cols.begin(), cols.end());
-        if (auto r = sqldb::BulkInsert(ctx, tx.db(), "interfaces", all, inserts, static_cast<int>(kListChunk)); !r)
-            return mapErr(r.error());
-        return {};
+        if (!inserts.empty()) {
+            std::vector<std::string> all{"id"};
+            all.insert(all.end(), cols.begin(), cols.end());
+            if (auto r = sqldb::BulkInsert(ctx, tx.db(), "interfaces", all, inserts, static_cast<int>(kListChunk)); !r)
+                return mapErr(r.error());
+        }
+        // Elsewhere the database keeps its search index itself.
+        if (dialect() != sqldb::Dialect::MySQL) return {};
+        if (auto e = indexInterfaceGrams(ctx, tx.db(), renamed, true)) return e;
+        return indexInterfaceGrams(ctx, tx.db(), added, false);
     });
 }
 

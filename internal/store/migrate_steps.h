@@ -48,5 +48,6 @@ sqldb::Migration migration20261022000002SnmpPort();
 sqldb::Migration migration20261022000003Components();
 sqldb::Migration migration20261022000004DeliveryQueue();
 sqldb::Migration migration20261022000005AlertState();
+sqldb::Migration migration20261022000006SearchIndexes();
 
 }  // namespace orvo::store

@@ -181,7 +181,7 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
             EXPECT_EQ(ledger().size(), c.migration - 1);
         }
         ASSERT_OK(store_->Migrate(bg()));
-        EXPECT_EQ(ledger().size(), 5u);
+        EXPECT_EQ(ledger().size(), migrations().size());
         EXPECT_TRUE(allComplete());
         for (auto* obj :
              {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident", "idx_alerts_series"})
@@ -190,6 +190,42 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
         ASSERT_OK(store_->Rollback(bg()));
         EXPECT_EQ(ledger().size(), c.migration - 1);
     }
+}
+
+// The search index's step failing after it changed the devices table (on
+// MariaDB the column types and three of the list's indexes stay, the
+// migration unfinished): down takes back what is there, and the next up
+// builds the same schema a clean run does.
+TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
+    migrate();
+    const auto clean = catalogue();
+    ASSERT_OK(store_->Rollback(bg()));
+    migrateFirst(migrations().size() - 1);
+    exec("CREATE INDEX idx_devices_kind_order ON devices (kind)");
+    Error e = store_->Migrate(bg());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("20261022000006: up: ", 0), 0u) << e.message();
+    auto l = ledger();
+    if (d() == Dialect::MySQL) {
+        ASSERT_EQ(l.size(), migrations().size());
+        EXPECT_FALSE(l.back().complete);
+        EXPECT_TRUE(has("idx_devices_order"));
+        EXPECT_EQ(column("devices", "name").first, "varchar(255)");
+        EXPECT_NE(store_->Migrate(bg()).message().find("did not finish"), std::string::npos);
+        ASSERT_OK(store_->Rollback(bg()));
+        EXPECT_EQ(column("devices", "name").first, "text");
+    } else {
+        EXPECT_EQ(l.size(), migrations().size() - 1);
+        EXPECT_FALSE(has("idx_devices_order"));
+        exec("DROP INDEX idx_devices_kind_order");
+    }
+    EXPECT_FALSE(has("idx_devices_order"));
+    EXPECT_FALSE(has("idx_devices_kind_order"));
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_TRUE(allComplete());
+    rollbackAll();
+    migrate();
+    EXPECT_EQ(catalogue(), clean);
 }
 
 // A down step that fails: on SQLite and PostgreSQL the migration stays
@@ -203,14 +239,13 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000005: down: ", 0), 0u) << e.message();
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), 5u);                      // the sixth went down before the fifth failed
     EXPECT_TRUE(hasIndex("idx_alerts_pending"));  // nothing after the failure ran
     if (d() != Dialect::MySQL) {
         EXPECT_TRUE(allComplete());
         EXPECT_OK(store_->Migrate(bg()));
         exec("CREATE INDEX idx_alerts_series ON alerts (series_key)");
-        ASSERT_OK(store_->Rollback(bg()));
-        EXPECT_TRUE(ledger().empty());
+        rollbackAll();
         return;
     }
     EXPECT_FALSE(l.back().complete);
@@ -248,6 +283,68 @@ TEST_P(MigrateTest, DownStepRunsWithItsRowWithdrawn) {
     EXPECT_EQ(seen, d() == Dialect::MySQL ? "unfinished" : "absent");
 }
 
+// An inventory upgraded once (the later migrations in a group of their
+// own) goes down and up again and again, each time to the same schema: on
+// MariaDB a column dropped in place stays counted in the table's row until
+// the table is rebuilt, and the alert columns outgrew the row at the fifth
+// cycle.
+TEST_P(MigrateTest, SplitGroupsGoDownAndUpAgainAndAgain) {
+    migrateFirst(2);
+    ASSERT_OK(store_->Migrate(bg()));
+    const auto clean = catalogue();
+    const size_t all = migrations().size();
+    for (int cycle = 1; cycle <= 10; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_OK(store_->Rollback(bg()));
+        ASSERT_EQ(ledger().size(), 2u);
+        EXPECT_FALSE(has("alerts.series_key"));
+        ASSERT_OK(store_->Migrate(bg()));
+        ASSERT_EQ(ledger().size(), all);
+        EXPECT_TRUE(allComplete());
+        EXPECT_EQ(catalogue(), clean);
+    }
+}
+
+// An inventory that an earlier program jammed (its alert columns dropped in
+// place until the fifth migration no longer fit, neither direction then
+// passing) recovers by the way its refusal names: down, then up.
+TEST_P(MigrateTest, AnInventoryJammedByHiddenColumnsRecovers) {
+    if (d() != Dialect::MySQL) GTEST_SKIP() << "only MariaDB hides dropped columns";
+    migrateFirst(4);
+    const auto before = catalogue();
+    auto jamming = migrations();
+    jamming[4].down = [](const Context& ctx, sqldb::Querier& q) -> Error {
+        for (auto* sql : {"DROP INDEX idx_alerts_series ON alerts", "DROP INDEX idx_alerts_pending ON alerts"})
+            if (auto r = q.Exec(ctx, sql); !r) return r.error();
+        for (auto* c : {"series_key", "device_slug", "iface", "component", "severity", "summary", "description",
+                        "value", "threshold", "base_state", "prior_state", "notified_state", "notify_pending",
+                        "pending_since", "last_eval_at", "flapping_until", "nodata_count", "flap_changes"})
+            if (auto r = q.Exec(ctx, std::string("ALTER TABLE alerts DROP COLUMN ") + c); !r) return r.error();
+        return {};
+    };
+    sqldb::Migrator m(sql().rootDB(), jamming);
+    Error jam;
+    for (int i = 0; i < 10 && !jam; ++i) {
+        ASSERT_OK(m.Migrate(bg()));
+        ASSERT_OK(m.Rollback(bg()));
+        jam = m.Migrate(bg());
+    }
+    ASSERT_TRUE(jam) << "the fixture never jammed";
+    ASSERT_NE(jam.message().find("Row size too large"), std::string::npos) << jam.message();
+
+    Error e = store_->Migrate(bg());
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("did not finish"), std::string::npos) << e.message();
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(catalogue(), before);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_OK(store_->Migrate(bg()));
+        ASSERT_OK(store_->Rollback(bg()));
+    }
+    ASSERT_OK(store_->Migrate(bg()));
+    EXPECT_TRUE(allComplete());
+}
+
 TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
     migrate();
     ASSERT_TRUE(sql()
@@ -268,7 +365,7 @@ TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
               "migrate: migration 20991231000001 is not known to this program: a newer orvo has migrated the "
               "inventory; roll it back with that version");
     EXPECT_EQ(catalogue(), before);
-    EXPECT_EQ(ledger().size(), 6u);
+    EXPECT_EQ(ledger().size(), migrations().size() + 1);
 }
 
 // Runs that start together on a fresh database: one migrates, the others
@@ -304,7 +401,7 @@ TEST_P(MigrateTest, ConcurrentFirstRunsAreToldTheLockIsTaken) {
     for (auto& s : stores) EXPECT_FALSE(s->Close());
     if (d() != Dialect::SQLite) awaitLockFree();
     ASSERT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
     EXPECT_TRUE(allComplete());
 }
 
@@ -328,7 +425,7 @@ TEST_P(MigrateTest, StopDuringAStepLetsItFinish) {
     EXPECT_TRUE(has("device_components.label"));
     EXPECT_FALSE(has("alert_deliveries.incident_id"));
     ASSERT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
 }
 
 // A run of `migrate` or `migrate down` in a child process, killed at a
@@ -386,7 +483,9 @@ struct dropsRaced : sqldb::Querier {
     explicit dropsRaced(sqldb::Querier& q) : in(q) {}
     sqldb::Dialect dialect() const override { return in.dialect(); }
     Result<sqldb::ExecResult> Exec(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {
-        if (sql.find("DROP ") != std::string_view::npos) EXPECT_TRUE(in.Exec(ctx, sql, args).ok()) << sql;
+        if (sql.find("DROP ") != std::string_view::npos) {
+            EXPECT_TRUE(in.Exec(ctx, sql, args).ok()) << sql;
+        }
         return in.Exec(ctx, sql, args);
     }
     Result<sqldb::Rows> Query(const Context& ctx, std::string_view sql, const sqldb::Args& args) override {

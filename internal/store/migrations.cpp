@@ -11,7 +11,7 @@ const std::vector<sqldb::Migration>& migrations() {
         std::vector<sqldb::Migration> v = {
             migration20261022000001Init(),       migration20261022000002SnmpPort(),
             migration20261022000003Components(), migration20261022000004DeliveryQueue(),
-            migration20261022000005AlertState(),
+            migration20261022000005AlertState(), migration20261022000006SearchIndexes(),
         };
         for (size_t i = 0; i < v.size(); ++i) {
             // A broken registry is a fault of the program itself.
@@ -40,8 +40,14 @@ Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& tabl
 
 Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                   const std::vector<std::string>& cols) {
+    // MariaDB drops a column in place by hiding it, and the hidden columns
+    // still count towards the row size until the table is rebuilt: a
+    // migration taken down and up a few times then no longer fits, and no
+    // ALTER but a rebuild passes. Each drop rebuilds, which also frees a
+    // table that hidden columns have filled already.
+    const std::string rebuild = db.dialect() == sqldb::Dialect::MySQL ? ", FORCE" : "";
     for (const auto& c : cols) {
-        auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c);
+        auto r = db.Exec(ctx, "ALTER TABLE " + sqldb::QuoteIdent(db.dialect(), table) + " DROP COLUMN " + c + rebuild);
         if (!r) return r.error();
     }
     return {};

@@ -16,6 +16,19 @@
 
 namespace orvo::store {
 
+// How the interface search pages its hits (see search.cpp): up to
+// sortedHits by sorting them, more by walking the devices in slug order,
+// firstDevices at the first step and at most mostDevices at a later one,
+// left to the sort after steps steps or once it would read more than one
+// device for every hitsPerDevice hits there are.
+struct SearchPaging {
+    int64_t sortedHits = 2000;
+    int64_t firstDevices = 50;
+    int64_t mostDevices = 500;
+    int steps = 8;
+    int64_t hitsPerDevice = 4;
+};
+
 // Holds no lock of its own: its members are set at construction and the
 // database's pool does the sharing. A store bound to a transaction is used
 // only by the thread running WithTx's fn.
@@ -35,6 +48,8 @@ public:
     }
     // Read-only connections for rdb() (null: none).
     void setReaders(std::shared_ptr<sqldb::DB> readers) { readers_ = std::move(readers); }
+    // Before the store is shared; tests make the steps small.
+    void setSearchPaging(SearchPaging p) { paging_ = p; }
     sqldb::DB& root() { return *root_; }
     const std::shared_ptr<sqldb::DB>& rootDB() const { return root_; }
     sqldb::Dialect dialect() const { return root_->dialect(); }
@@ -133,6 +148,7 @@ private:
 
     std::shared_ptr<sqldb::DB> root_;
     std::shared_ptr<sqldb::DB> readers_;
+    SearchPaging paging_;
     sqldb::Tx* tx_ = nullptr;
     std::shared_ptr<const secrets::Keyring> kr_;
     std::shared_ptr<clock::Clock> clk_;
@@ -199,6 +215,19 @@ Error needRow(const sqldb::ExecResult& r);
 Error needRow(const Result<sqldb::ExecResult>& r);
 Time utc(Time t);
 std::optional<Time> utcp(const std::optional<Time>& t);
+
+// The interface search's index: the characters of a trigram, the distinct
+// trigrams of a text (runs of kSearchGram characters, in order), and on
+// MySQL the trigram rows of the interfaces given, made from their stored
+// texts as the database lowers them (known: replacing rows they had).
+inline constexpr size_t kSearchGram = 3;
+std::vector<std::string> searchGrams(std::string_view text);
+Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& ids, bool known);
+
+// The statement that finds a page of the device list, the ids in list
+// order (it ends in LIMIT ? OFFSET ?), with the arguments of its conditions
+// appended to args.
+std::string devicePageSQL(const DeviceFilter& f, sqldb::Args& args);
 
 // The registered migrations, in order.
 const std::vector<sqldb::Migration>& migrations();

@@ -24,7 +24,7 @@ TEST(SqliteDSN, DataDirectoryWithSpecialCharactersOpensItsOwnFile) {
         auto& sql = dynamic_cast<SQLStore&>(**s);
         auto n = sql.root().QueryRow(bg(), "SELECT COUNT(*) FROM " + std::string(sqldb::kLedgerTable));
         ASSERT_TRUE(n.ok()) << n.error().message();
-        EXPECT_EQ(*n->Get<int64_t>(0), 5);
+        EXPECT_EQ(*n->Get<int64_t>(0), static_cast<int64_t>(migrations().size()));
         EXPECT_OK((*s)->Close());
     }
     EXPECT_TRUE(fs::is_regular_file(dir / "inventory.db"));

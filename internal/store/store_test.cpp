@@ -130,15 +130,37 @@ TEST(Helpers, NeedRowAndMapErr) {
     Error other = New("disk on fire");
     EXPECT_EQ(mapErr(other), other);
     EXPECT_FALSE(mapErr(Error()));
-    // A server error is judged by its code alone, whatever its text says.
-    sqldb::DBError pg;
-    pg.text = "UNIQUE constraint failed, or so it says";
-    pg.dialect = Dialect::Postgres;
-    pg.server = true;
-    pg.sqlstate = "23502";
-    EXPECT_FALSE(isUnique(MakeError(pg)));
-    pg.sqlstate = "23505";
-    EXPECT_TRUE(isUnique(MakeError(pg)));
+    // A database error is judged by its code alone, whatever its text says.
+    struct Case {
+        Dialect dialect;
+        const char* text;
+        const char* sqlstate;
+        unsigned mysqlErrno;
+        int sqliteCode;
+        bool unique;
+    } cases[] = {
+        {Dialect::Postgres, "UNIQUE constraint failed, or so it says", "23502", 0, 0, false},
+        {Dialect::Postgres, "duplicate key value", "23505", 0, 0, true},
+        {Dialect::MySQL, "UNIQUE constraint failed", "23000", 1048, 0, false},
+        {Dialect::MySQL, "Duplicate entry", "23000", 1062, 0, true},
+        {Dialect::SQLite, "UNIQUE constraint failed: devices.slug", "", 0, 1811, false},  // raised by a trigger
+        {Dialect::SQLite, "UNIQUE constraint failed: devices.slug", "", 0, 1299, false},  // NOT NULL
+        {Dialect::SQLite, "a value is there already", "", 0, 2067, true},                 // UNIQUE
+        {Dialect::SQLite, "a key is there already", "", 0, 1555, true},                   // PRIMARY KEY
+        {Dialect::SQLite, "a rowid is there already", "", 0, 2579, true},                 // ROWID
+    };
+    for (const auto& c : cases) {
+        sqldb::DBError e;
+        e.text = c.text;
+        e.dialect = c.dialect;
+        e.server = true;
+        e.sqlstate = c.sqlstate;
+        e.mysqlErrno = c.mysqlErrno;
+        e.sqliteCode = c.sqliteCode;
+        EXPECT_EQ(isUnique(MakeError(e)), c.unique) << sqldb::DialectName(c.dialect) << " " << c.text;
+        EXPECT_EQ(isUnique(Errorf("insert: {}", MakeError(e))), c.unique) << "wrapped";
+    }
+    EXPECT_FALSE(isUnique(New("UNIQUE constraint failed: devices.slug")));
 }
 
 TEST(StringListColumn, Codec) {
@@ -198,7 +220,11 @@ const std::vector<std::string> kIndexes = {
     "idx_device_addresses_addr",
     "idx_device_parents_parent_id",
     "idx_devices_external_id",
+    "idx_devices_kind_order",
+    "idx_devices_order",
+    "idx_devices_role_order",
     "idx_devices_site",
+    "idx_devices_site_order",
     "idx_devices_sys_name",
     "idx_discoveries_device_id",
     "idx_group_members_interface_id",
@@ -212,14 +238,42 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
+// The interface search's own tables and indexes, which differ per database
+// (PostgreSQL's indexes assume pg_trgm can be had, as on the test servers).
+std::vector<std::string> searchTables(Dialect d) {
+    switch (d) {
+    case Dialect::SQLite:
+        return {"interface_search",      "interface_search_config",  "interface_search_content",
+                "interface_search_data", "interface_search_docsize", "interface_search_idx",
+                "interface_search_keys"};
+    case Dialect::Postgres: return {};
+    case Dialect::MySQL: return {"interface_grams"};
+    }
+    return {};
+}
+
+std::vector<std::string> searchIndexes(Dialect d) {
+    switch (d) {
+    case Dialect::SQLite: return {};
+    case Dialect::Postgres: return {"idx_interfaces_ifalias_trgm", "idx_interfaces_ifname_trgm"};
+    case Dialect::MySQL: return {"idx_interface_grams_gram"};
+    }
+    return {};
+}
+
 TEST_P(StoreTest, MigrateBuildsTheSchemaOnceAndRollbackRemovesIt) {
     ASSERT_OK(store_->Migrate(bg()));
     auto all = kInventoryTables;
     all.insert(all.end(), kRunnerTables.begin(), kRunnerTables.end());
+    auto search = searchTables(d());
+    all.insert(all.end(), search.begin(), search.end());
     EXPECT_EQ(tables(), sorted(all));
-    EXPECT_EQ(indexes(), sorted(kIndexes));
+    auto idx = kIndexes;
+    auto searchIdx = searchIndexes(d());
+    idx.insert(idx.end(), searchIdx.begin(), searchIdx.end());
+    EXPECT_EQ(indexes(), sorted(idx));
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), migrations().size());
     for (size_t i = 0; i < l.size(); ++i) {
         EXPECT_EQ(l[i].name, migrations()[i].name);
         EXPECT_EQ(l[i].group, 1);
@@ -230,7 +284,7 @@ TEST_P(StoreTest, MigrateBuildsTheSchemaOnceAndRollbackRemovesIt) {
     clk_->Advance(kHour);
     ASSERT_OK(store_->Migrate(bg()));
     auto again = ledger();
-    ASSERT_EQ(again.size(), 5u);
+    ASSERT_EQ(again.size(), migrations().size());
     EXPECT_EQ(again.back().group, 1);
     EXPECT_EQ(again.back().migratedAt, l.back().migratedAt);
     // The lock is free again after each run.
@@ -254,10 +308,12 @@ TEST_P(StoreTest, PartialGroupsRollBackOneRunAtATime) {
 
     ASSERT_OK(store_->Migrate(bg()));
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), migrations().size());
     std::vector<int64_t> groups;
     for (auto& a : l) groups.push_back(a.group);
-    EXPECT_EQ(groups, (std::vector<int64_t>{1, 1, 2, 2, 2}));
+    std::vector<int64_t> want(migrations().size(), 2);
+    want[0] = want[1] = 1;
+    EXPECT_EQ(groups, want);
 
     // A row from before the port column reads port 161.
     auto dev = store_->GetDeviceByID(bg(), *old);
@@ -337,7 +393,7 @@ TEST_P(StoreTest, FailedUpStepIsUndoneOrBlocksMigrate) {
         ASSERT_EQ(l.size(), 2u);
         ASSERT_TRUE(q().Exec(bg(), "DROP TABLE device_components").ok());
         ASSERT_OK(store_->Migrate(bg()));
-        EXPECT_EQ(ledger().size(), 5u);
+        EXPECT_EQ(ledger().size(), migrations().size());
         return;
     }
     ASSERT_EQ(l.size(), 3u);
@@ -357,7 +413,7 @@ TEST_P(StoreTest, FailedUpStepIsUndoneOrBlocksMigrate) {
     EXPECT_EQ(ledger().size(), 2u);
     ASSERT_OK(store_->Migrate(bg()));
     l = ledger();
-    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(l.size(), migrations().size());
     EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](auto& a) { return a.complete; }));
 }
 
@@ -398,7 +454,7 @@ TEST_P(StoreTest, LockHeldByALiveRunRefusesAtOnce) {
         awaitLockFree();
     }
     EXPECT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
 }
 
 TEST_P(StoreTest, LockLeftByADeadRunDoesNotBlock) {
@@ -433,11 +489,11 @@ TEST_P(StoreTest, LockLeftByADeadRunDoesNotBlock) {
         }
         awaitLockFree();
         EXPECT_OK(store_->Migrate(bg()));
-        EXPECT_EQ(ledger().size(), 5u);
+        EXPECT_EQ(ledger().size(), migrations().size());
         return;
     }
     EXPECT_OK(store_->Migrate(bg()));
-    EXPECT_EQ(ledger().size(), 5u);
+    EXPECT_EQ(ledger().size(), migrations().size());
     EXPECT_EQ(count("orvo_migration_locks"), 0);
 }
 
@@ -636,6 +692,18 @@ TEST_P(StoreTest, UniqueViolationsBecomeConflicts) {
     ASSERT_FALSE(nn.ok());
     EXPECT_FALSE(isUnique(nn.error())) << nn.error().message();
     EXPECT_EQ(mapErr(nn.error()), nn.error());
+    if (d() == Dialect::SQLite) {
+        // A refusal that only reads like a duplicate is not a conflict.
+        ASSERT_TRUE(q().Exec(bg(),
+                             "CREATE TRIGGER no_lab BEFORE INSERT ON devices WHEN NEW.slug = 'lab-1' BEGIN SELECT "
+                             "RAISE(ABORT, 'UNIQUE constraint failed: devices.slug'); END")
+                        .ok());
+        auto raised = insertDevice(q(), "lab-1", now, "[]");
+        ASSERT_FALSE(raised.ok());
+        EXPECT_EQ(raised.error().message(), "UNIQUE constraint failed: devices.slug");
+        EXPECT_FALSE(isUnique(raised.error()));
+        EXPECT_FALSE(Is(mapErr(raised.error()), ErrConflict));
+    }
     // A missing row is exactly ErrNotFound.
     EXPECT_EQ(store_->GetDeviceByID(bg(), 424242).error(), ErrNotFound);
     EXPECT_EQ(store_->GetDeviceBySlug(bg(), "nope").error(), ErrNotFound);

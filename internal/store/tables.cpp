@@ -52,7 +52,13 @@ const Table& devicesTable() {
                          {"id"},
                          {"slug"},
                          {{"snmp_credential_id", "snmp_credentials"}},
-                         {{"external_id"}, {"site"}, {"sys_name"}}};
+                         {{"external_id"},
+                          {"site"},
+                          {"sys_name"},
+                          {"name", "id", "retired_at", "purged_at"},
+                          {"site", "name", "id", "retired_at", "purged_at"},
+                          {"role", "name", "id", "retired_at", "purged_at"},
+                          {"kind", "name", "id", "retired_at", "purged_at"}}};
     return t;
 }
 

@@ -60,6 +60,15 @@ Result<std::unique_ptr<Fresh>> New(Dialect d) {
     f->admin_ = *admin;
     f->name_ = uniqueName();
     if (d == Dialect::Postgres) {
+        // The tests share one database, a schema each. pg_trgm is one per
+        // database and goes with the schema it was made in: made by one
+        // test's migration, the drop of that test's schema would take every
+        // other test's indexes with it, deadlocking with their queries. So
+        // it lives in public, as a database administrator would have put it
+        // (a racing first test may fail to make it: another made it; a
+        // server without it runs the search unindexed).
+        (void)f->admin_->Exec(ctx, "CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA public");
+        (void)f->admin_->Exec(ctx, "ALTER EXTENSION pg_trgm SET SCHEMA public");
         if (auto r = f->admin_->Exec(ctx, "CREATE SCHEMA " + f->name_); !r) return r.error();
         if (base.find("://") != std::string::npos)
             f->dsn_ = base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + f->name_;

@@ -38,19 +38,8 @@ protected:
         auto s = Open(bg(), fresh_->driver(), fresh_->dsn(), nullptr, clk_);
         ASSERT_TRUE(s.ok()) << s.error().message();
         store_ = *s;
-        if (d() == Dialect::Postgres) sharedTrigrams();
     }
 
-    // The tests share one PostgreSQL database, a schema each. pg_trgm is
-    // one per database and goes with the schema it was made in: made by
-    // one test's migration, it would take every other test's indexes with
-    // it when that test's schema is dropped. So it lives in public, as a
-    // database administrator would have put it (a racing first run may
-    // fail to make it: another made it).
-    void sharedTrigrams() {
-        (void)sql().root().Exec(bg(), "CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA public");
-        (void)sql().root().Exec(bg(), "ALTER EXTENSION pg_trgm SET SCHEMA public");
-    }
     void TearDown() override {
         if (store_) (void)store_->Close();  // teardown
         store_.reset();

@@ -390,7 +390,9 @@ TEST(StoreAnswers, SelectorsSplitToFitTheQueryLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sels = altSelectors("iface", c.values, c.fixed, c.copies);
-        if (c.want) EXPECT_EQ(sels.size(), c.want);
+        if (c.want) {
+            EXPECT_EQ(sels.size(), c.want);
+        }
         std::vector<std::string> alts;
         size_t pos = 0;  // the first value of the selector at hand
         for (size_t i = 0; i < sels.size(); i++) {
@@ -829,6 +831,91 @@ TEST_P(WritesTest, SearchTextsAndAddressListsAreCapped) {
     auto all = st_->ListDevices(bg(), {}, {0, 100});
     ASSERT_TRUE(all);
     EXPECT_EQ(all->Total, 1);
+}
+
+// A community, user, pass phrase or context longer than an agent takes and
+// an address that reaches no single agent are refused before any packet:
+// the community went out and failed as "Message too long", and 0.0.0.0
+// reached the local host's agent and was stored as the device's address.
+TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
+    auto body = [&](const njson& addresses, const njson& snmp) {
+        njson s = snmp;
+        s["port"] = agent_->Addr().Port;
+        return njson{{"name", "x"}, {"addresses", addresses}, {"snmp", s}}.dump();
+    };
+    const njson v2c = {{"version", "v2c"}, {"community", "kestor"}};
+    auto v3 = [](const char* key, const std::string& value) {
+        njson s = {{"version", "v3"}, {"v3_user", "u"}};
+        s[key] = value;
+        return s;
+    };
+    auto community = [](const std::string& c) { return njson{{"version", "v2c"}, {"community", c}}; };
+    const std::string e2 = "\xc3\xa9";  // "é": one character, two bytes
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++) out += s;
+        return out;
+    };
+    struct {
+        std::string name, body, detail;
+        std::string field;  // named by the schema's error, when the schema refuses it
+    } refused[] = {
+        {"unspecified", body({"0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address", ""},
+        {"unspecified v6", body({"::"}, v2c), "address \"::\" is the unspecified address", ""},
+        {"unspecified, mapped", body({"::ffff:0.0.0.0"}, v2c), "address \"::ffff:0.0.0.0\" is the unspecified address",
+         ""},
+        {"broadcast", body({"255.255.255.255"}, v2c), "address \"255.255.255.255\" is the broadcast address", ""},
+        {"broadcast, mapped", body({"::ffff:255.255.255.255"}, v2c),
+         "address \"::ffff:255.255.255.255\" is the broadcast address", ""},
+        {"multicast", body({"224.0.0.1"}, v2c), "address \"224.0.0.1\" is a multicast address", ""},
+        {"multicast, highest", body({"239.255.255.255"}, v2c), "address \"239.255.255.255\" is a multicast address", ""},
+        {"multicast v6", body({"ff02::1"}, v2c), "address \"ff02::1\" is a multicast address", ""},
+        {"multicast, mapped", body({"::ffff:224.0.0.251"}, v2c),
+         "address \"::ffff:224.0.0.251\" is a multicast address", ""},
+        {"behind a good address", body({"127.0.0.1", "0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address",
+         ""},
+        {"community past the cap", body({"127.0.0.1"}, community(std::string(256, 'c'))), "validation failed",
+         "community"},
+        {"community of 100,000", body({"127.0.0.1"}, community(std::string(100000, 'c'))), "validation failed",
+         "community"},
+        {"community of 128 two-byte characters", body({"127.0.0.1"}, community(repeat(e2, 128))),
+         "snmp.community must be at most 255 bytes", ""},
+        {"user past 32", body({"127.0.0.1"}, v3("v3_user", std::string(33, 'u'))), "validation failed", "v3_user"},
+        {"user of 17 two-byte characters", body({"127.0.0.1"}, v3("v3_user", repeat(e2, 17))),
+         "snmp.v3_user must be at most 32 bytes", ""},
+        {"auth pass phrase", body({"127.0.0.1"}, v3("v3_auth_pass", std::string(256, 'p'))), "validation failed",
+         "v3_auth_pass"},
+        {"priv pass phrase", body({"127.0.0.1"}, v3("v3_priv_pass", std::string(256, 'p'))), "validation failed",
+         "v3_priv_pass"},
+        {"priv pass phrase in bytes", body({"127.0.0.1"}, v3("v3_priv_pass", repeat(e2, 128))),
+         "snmp.v3_priv_pass must be at most 255 bytes", ""},
+        {"context", body({"127.0.0.1"}, v3("v3_context", std::string(33, 'x'))), "validation failed", "v3_context"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto w = post("/api/v1/devices", c.body);
+        EXPECT_EQ(w.Status, 422) << w.Body.substr(0, 300);
+        njson p = njson::parse(w.Body, nullptr, false);
+        EXPECT_EQ(p["detail"], c.detail) << w.Body.substr(0, 300);
+        if (!c.field.empty()) {
+            ASSERT_TRUE(p["errors"].is_array());
+            EXPECT_EQ(p["errors"][0]["location"], "body.snmp");
+            EXPECT_TRUE(p["errors"][0]["message"].get<std::string>().ends_with(" at " + c.field)) << p["errors"];
+        }
+    }
+    const simagent::Stats seen = agent_->Statistics();
+    EXPECT_EQ(seen.Get + seen.Next + seen.Bulk + seen.Disc + seen.Invalid, 0u) << "the agent was asked";
+    EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 0);
+
+    // An edit's credential has the same caps, counted to the byte.
+    store::Device d = device("sw");
+    for (auto [n, status] : {std::pair{size_t(255), 200}, {size_t(256), 422}, {size_t(100000), 422}}) {
+        auto w = send("PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", community(std::string(n, 'c'))}}.dump());
+        EXPECT_EQ(w.Status, status) << n << " " << w.Body.substr(0, 300);
+    }
+    auto w = send("PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", v3("v3_user", repeat(e2, 17))}}.dump());
+    EXPECT_EQ(w.Status, 422);
+    EXPECT_EQ(njson::parse(w.Body)["detail"], "snmp.v3_user must be at most 32 bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,

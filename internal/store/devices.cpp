@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "store/address.h"
 #include "store/slug.h"
@@ -96,6 +97,30 @@ Result<std::vector<Device>> scanDevices(const sqldb::Rows& rows) {
     return out;
 }
 
+// One page of the devices that where selects, and the count of all.
+Result<Paged<Device>> devicePage(sqldb::Querier& db, const Context& ctx, const std::string& where, sqldb::Args args,
+                                 Page p) {
+    p = clampPage(p);
+    auto total = db.QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
+    if (!total) return mapErr(total.error());
+    Paged<Device> out;
+    if (auto e = total->Scan(&out.Total)) return e;
+    args.emplace_back(p.Limit);
+    args.emplace_back(p.Offset);
+    // The page is found by sorting names and ids alone; only its rows are
+    // then read whole.
+    auto rows = db.Query(ctx,
+                         "SELECT " + devicesTable().SelectList(db.dialect()) +
+                             " FROM devices d JOIN (SELECT d.id FROM devices d WHERE " + where +
+                             " ORDER BY d.name, d.id LIMIT ? OFFSET ?) pg ON pg.id = d.id ORDER BY d.name, d.id",
+                         args);
+    if (!rows) return mapErr(rows.error());
+    auto items = scanDevices(*rows);
+    if (!items) return items.error();
+    out.Items = std::move(*items);
+    return out;
+}
+
 }  // namespace
 
 Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
@@ -127,27 +152,82 @@ Error SQLStore::CreateDevice(const Context& ctx, Device& d) {
 }
 
 Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, Page p) {
-    p = clampPage(p);
     sqldb::Args args;
     std::string where = deviceConditions(f, args);
-    auto total = rdb().QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
-    if (!total) return mapErr(total.error());
-    Paged<Device> out;
-    if (auto e = total->Scan(&out.Total)) return e;
-    args.emplace_back(p.Limit);
-    args.emplace_back(p.Offset);
-    // The page is found by sorting names and ids alone; only its rows are
-    // then read whole.
-    auto rows = rdb().Query(ctx,
-                            "SELECT " + devicesTable().SelectList(dialect()) +
-                                " FROM devices d JOIN (SELECT d.id FROM devices d WHERE " + where +
-                                " ORDER BY d.name, d.id LIMIT ? OFFSET ?) pg ON pg.id = d.id ORDER BY d.name, d.id",
-                            args);
-    if (!rows) return mapErr(rows.error());
-    auto items = scanDevices(*rows);
-    if (!items) return items.error();
-    out.Items = std::move(*items);
-    return out;
+    return devicePage(rdb(), ctx, where, std::move(args), p);
+}
+
+namespace {
+
+// "d.slug IN ..." over the slugs, sent as one parameter whatever their
+// number: a JSON array on SQLite and MySQL, an array on PostgreSQL. A text
+// that is not UTF-8 is no slug, and PostgreSQL would refuse the statement.
+std::string slugIn(sqldb::Dialect dialect, const std::vector<std::string>& slugs, bool not_, sqldb::Args& args) {
+    if (dialect == sqldb::Dialect::Postgres) {
+        std::vector<sqldb::Value> items;
+        items.reserve(slugs.size());
+        for (const auto& s : slugs)
+            if (ValidUTF8(s)) items.emplace_back(s);
+        args.emplace_back(sqldb::PGArrayLiteral(items));
+        return not_ ? "NOT (d.slug = ANY(CAST(? AS text[])))" : "d.slug = ANY(CAST(? AS text[]))";
+    }
+    JsonWriter list;
+    list.BeginArray();
+    for (const auto& s : slugs)
+        if (ValidUTF8(s)) list.String(s);
+    list.EndArray();
+    args.emplace_back(list.Take());
+    const char* set = dialect == sqldb::Dialect::MySQL
+                          ? "(SELECT j.s FROM JSON_TABLE(?, '$[*]' COLUMNS (s VARCHAR(255) PATH '$')) j)"
+                          : "(SELECT value FROM json_each(?))";
+    return std::string(not_ ? "d.slug NOT IN " : "d.slug IN ") + set;
+}
+
+std::string pollStateIn(const std::vector<std::string>& states, bool not_, sqldb::Args& args) {
+    args.insert(args.end(), states.begin(), states.end());
+    return std::string(not_ ? "d.poll_state NOT IN (" : "d.poll_state IN (") + inList(states.size()) + ")";
+}
+
+// The subset's part of a device list's WHERE clause.
+std::string subsetConditions(sqldb::Dialect dialect, const DeviceSubset& s, sqldb::Args& args) {
+    // The slugs come first in the text, so their argument goes first.
+    std::string slugs = s.Slugs.empty() ? "" : slugIn(dialect, s.Slugs, false, args);
+    std::string where = "1 = 0";
+    if (s.Where) {
+        const DeviceSubset::Conditions& c = *s.Where;
+        std::vector<std::string> all;
+        if (c.Enabled) {
+            all.push_back("d.enabled = ?");
+            args.emplace_back(*c.Enabled);
+        }
+        if (!c.PollStates.empty()) all.push_back(pollStateIn(c.PollStates, false, args));
+        if (!c.NotPollStates.empty()) all.push_back(pollStateIn(c.NotPollStates, true, args));
+        if (c.SeenBefore) {
+            args.emplace_back(c.SeenBefore->UTC());
+            all.push_back(c.NeverSeen ? "(d.last_seen IS NULL OR d.last_seen < ?)"
+                                      : "(d.last_seen IS NOT NULL AND d.last_seen < ?)");
+        } else if (c.NeverSeen) {
+            all.push_back("d.last_seen IS NULL");
+        }
+        if (c.SeenSince) {
+            args.emplace_back(c.SeenSince->UTC());
+            all.push_back("(d.last_seen IS NOT NULL AND d.last_seen >= ?)");
+        }
+        if (!s.Except.empty()) all.push_back(slugIn(dialect, s.Except, true, args));
+        where = "1 = 1";
+        for (const auto& a : all) where += " AND " + a;
+    }
+    if (!slugs.empty()) where = "(" + slugs + " OR (" + where + "))";
+    return where;
+}
+
+}  // namespace
+
+Result<Paged<Device>> SQLStore::ListDevicesIn(const Context& ctx, DeviceFilter f, DeviceSubset s, Page p) {
+    sqldb::Args args;
+    std::string where = deviceConditions(f, args);
+    where += " AND " + subsetConditions(dialect(), s, args);
+    return devicePage(rdb(), ctx, where, std::move(args), p);
 }
 
 Error SQLStore::UpdateDevice(const Context& ctx, Device& d) {

@@ -172,31 +172,18 @@ void registerDevices(httpapi::API& api, server& s) {
                 page = std::move(r->Items);
                 total = r->Total;
             } else {
-                // Reachability is derived, so the state filter reads every
-                // match in batches and pages in memory.
-                std::vector<store::Device> all;
-                for (int64_t off = 0;;) {
-                    auto r = st.ListDevices(c.Ctx, f, {off, 1000});
-                    if (!r) return s.storeErr(r.error());
-                    for (auto& d : r->Items) all.push_back(std::move(d));
-                    off += 1000;
-                    if (off >= r->Total) break;
-                }
-                reach = s.deps.Reachability->Reachability(c.Ctx, all);
-                std::vector<store::Device> kept;
-                for (auto& d : all)
-                    if (reach[d.Slug] == in.State) kept.push_back(std::move(d));
-                total = int64_t(kept.size());
-                // Cut to the total before adding, so that a page far past
-                // the end cannot overflow.
-                int64_t from = std::min(pp.offset, total), to = from + std::min(pp.limit, total - from);
-                page.assign(std::make_move_iterator(kept.begin() + from), std::make_move_iterator(kept.begin() + to));
+                auto r = s.deps.Reachability->InState(c.Ctx, st, f, in.State, {pp.offset, pp.limit});
+                if (!r) return s.storeErr(r.error());
+                page = std::move(r->Page);
+                total = r->Total;
+                reach = std::move(r->Reachability);
             }
             // The page's reachability comes from the hot store beside its
             // interface tallies from the inventory.
             Thread reachRead;
             if (in.State.empty())
-                reachRead = Thread("list-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, page); });
+                reachRead = Thread("list-reach",
+                                   [&] { reach = reachabilityOfMany(*s.deps.Reachability, c.Ctx, page); });
             std::vector<int64_t> ids;
             for (const auto& d : page) ids.push_back(d.ID);
             auto counts = st.InterfaceCounts(c.Ctx, ids);

@@ -5,6 +5,7 @@
 
 #include "api/fixture_test.h"
 #include "api/internal.h"
+#include "api/views.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
@@ -456,6 +457,114 @@ TEST(Reachability, ManyLongSlugsAreAskedInQueriesThatFit) {
     for (const auto& d : devs) EXPECT_EQ(got[d.Slug], "up") << d.Slug;
     EXPECT_GT(f.q->calls.size(), 2u);
     for (const auto& c : f.q->calls) EXPECT_LE(c.expr.size(), kMaxQueryLen);
+}
+
+// Whether device d meets the conditions, as the inventory reads them.
+bool meets(const store::DeviceSubset::Conditions& c, const store::Device& d) {
+    auto in = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), d.PollState) != v.end(); };
+    if (c.Enabled && *c.Enabled != d.Enabled) return false;
+    if (!c.PollStates.empty() && !in(c.PollStates)) return false;
+    if (!c.NotPollStates.empty() && in(c.NotPollStates)) return false;
+    if (c.SeenBefore && !(d.LastSeen ? *d.LastSeen < *c.SeenBefore : c.NeverSeen)) return false;
+    if (!c.SeenBefore && c.NeverSeen && d.LastSeen) return false;
+    if (c.SeenSince && !(d.LastSeen && !(*d.LastSeen < *c.SeenSince))) return false;
+    return true;
+}
+
+// The plan of each state finds exactly the devices that the rules put in
+// it, whatever a device's row and series: a device in the state is a
+// candidate or in the rest, and nothing else is taken.
+TEST(Reachability, EachStatesPlanHoldsWhatTheRulesSay) {
+    const Time now = Time::FromUnix(1767225600);
+    const Duration iv = std::chrono::seconds(60);
+    const Time staleBefore = now.Add(-3 * iv);
+    const std::vector<std::optional<Time>> seens = {std::nullopt, now.Add(-std::chrono::seconds(600)),
+                                                    now.Add(-std::chrono::seconds(60)), staleBefore,
+                                                    staleBefore.Add(-std::chrono::nanoseconds(1))};
+    const std::vector<std::optional<double>> ups = {std::nullopt, 0, 0.5, 1};
+    int checked = 0;
+    for (const auto& state : kReachabilityStates) {
+        const statePlan plan = planState(state, staleBefore);
+        for (bool enabled : {true, false})
+            for (const char* ps : {"ok", "degraded", "backoff", "maintenance"})
+                for (const auto& seen : seens)
+                    for (const auto& icmp : ups)
+                        for (const auto& snmp : ups) {
+                            store::Device d;
+                            d.Enabled = enabled;
+                            d.PollState = ps;
+                            d.LastSeen = seen;
+                            const bool truth = reachabilityOf(d, icmp, snmp, now, iv) == state;
+                            const bool failing = (icmp && *icmp < 1) || (snmp && *snmp < 1);
+                            const bool candidate = (plan.failing && failing) ||
+                                                   (plan.candidates && meets(*plan.candidates, d));
+                            const bool rest = plan.rest && meets(*plan.rest, d) && !(plan.restExceptFailing && failing);
+                            EXPECT_EQ((candidate && truth) || rest, truth)
+                                << state << ": enabled " << enabled << ", " << ps << ", seen "
+                                << (seen ? FormatRFC3339(*seen) : "never") << ", icmp " << icmp.value_or(-1)
+                                << ", snmp " << icmp.value_or(-1) << (candidate ? ", a candidate" : "")
+                                << (rest ? ", in the rest" : "");
+                            checked++;
+                        }
+    }
+    EXPECT_EQ(checked, 5 * 2 * 4 * 5 * 4 * 4);
+}
+
+// Pages and states are asked of the store in queries that name what they
+// need, not every device: a page of 1,000 in named parts, a state by its
+// failing devices and its candidates alone.
+TEST_P(DevicesTest, ListsAskTheStoreWithoutReadingTheFleet) {
+    const Time now = f_->clk->Now();
+    std::vector<store::Device> devs;
+    for (int i = 0; i < 1100; ++i) {
+        store::Device d = device(fmt::format("dev{:04}", i));
+        // Ten devices are stale, the rest seen a minute ago.
+        ASSERT_FALSE(st_->TouchDevice(bg(), d.ID, now.Add(-std::chrono::seconds(i % 110 == 0 ? 600 : 60))));
+        devs.push_back(d);
+    }
+    // Five devices answer SNMP no longer; the stale ones have no series.
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (!expr.starts_with("last_over_time(orvo_snmp_up")) return vector({});
+        std::vector<std::pair<std::map<std::string, std::string>, std::string>> s;
+        for (size_t i = 0; i < devs.size(); ++i) {
+            const bool stale = i % 110 == 0, down = i % 220 == 1;
+            if (stale || (expr.ends_with(" < 1") && !down)) continue;
+            if (expr.find("device=~") != std::string::npos && expr.find(devs[i].Slug) == std::string::npos) continue;
+            s.push_back({{{"device", devs[i].Slug}}, down ? "0" : "1"});
+        }
+        return vector(s);
+    };
+    auto namedIn = [](const std::string& expr) { return std::count(expr.begin(), expr.end(), '|') + 1; };
+
+    njson page = get("/api/v1/devices?per_page=1000&page=1");
+    ASSERT_EQ(page["items"].size(), 1000u);
+    int down = 0, unnamed = 0;
+    for (const auto& it : page["items"]) down += it["reachability"] == "down";
+    EXPECT_EQ(down, 5 + 10);  // dev0001, dev0221, ... and the ten stale ones
+    for (const auto& c : f_->q->calls) {
+        if (c.expr.find("device=~") == std::string::npos)
+            unnamed++;
+        else
+            EXPECT_LE(namedIn(c.expr), int64_t(kNamedDevices)) << c.expr.substr(0, 80);
+    }
+    EXPECT_EQ(unnamed, 0) << "a page asked for every device's series";
+
+    f_->q->calls.clear();
+    njson st = get("/api/v1/devices?state=down&per_page=4&page=2");
+    EXPECT_EQ(st["total"], 15);
+    ASSERT_EQ(st["items"].size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& it : st["items"]) names.push_back(it["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"dev0221", "dev0330", "dev0440", "dev0441"}));
+    for (const auto& c : f_->q->calls) {
+        // The whole store only for who is failing; then the candidates by
+        // name: the failing and the stale devices.
+        if (c.expr.find("device=~") == std::string::npos)
+            EXPECT_TRUE(c.expr.ends_with(" < 1")) << c.expr.substr(0, 80);
+        else
+            EXPECT_LE(namedIn(c.expr), 15) << c.expr.substr(0, 80);
+    }
+    EXPECT_EQ(get("/api/v1/devices?state=up&per_page=1")["total"], 1100 - 15);
 }
 
 TEST(LiveRates, ExpressionAndIndex) {

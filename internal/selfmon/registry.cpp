@@ -39,7 +39,12 @@ detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> 
     auto e = std::make_unique<detail::entry>();
     e->name = std::string(name);
     e->labels = metrics::LabelList(std::move(sorted));
+    // The line of the series, without its value and timestamp.
+    metrics::AppendPromText(e->line, metrics::Sample{e->name, e->labels, 0, Time()});
+    const size_t ts = e->line.rfind(' ', e->line.size() - 2);
+    e->line.resize(e->line.rfind(' ', ts - 1) + 1);
     auto* p = e.get();
+    lineBytes_ += p->line.size();
     series_.emplace(std::move(key), std::move(e));
     return p;
 }
@@ -73,16 +78,26 @@ std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
 }
 
 std::string Registry::PrometheusText() const {
-    std::string buf;
-    for (const auto& s : Snapshot(Time())) {
-        size_t start = buf.size();
-        metrics::AppendPromText(buf, s);
-        // Drop the timestamp: from the last space before the line feed on.
-        size_t sp = buf.rfind(' ', buf.size() - 2);
-        if (sp != std::string::npos && sp >= start) {
-            buf.resize(sp);
-            buf += '\n';
+    std::vector<const detail::entry*> all;
+    size_t bytes = 0;
+    {
+        MutexLock l(&mu_);
+        if (ordered_.size() != series_.size()) {
+            ordered_.clear();
+            ordered_.reserve(series_.size());
+            for (const auto& [key, e] : series_) ordered_.push_back(e.get());
         }
+        all = ordered_;
+        bytes = lineBytes_;
+    }
+    // Each line is its stored text, its value (at most 24 bytes) and a line
+    // feed, written into one buffer made large enough at once.
+    std::string buf;
+    buf.reserve(bytes + 25 * all.size());
+    for (const auto* e : all) {
+        buf += e->line;
+        metrics::AppendValue(buf, load(e));
+        buf += '\n';
     }
     return buf;
 }

@@ -193,16 +193,19 @@ void registerDevices(httpapi::API& api, server& s) {
             out.Page = pp.pageNo;
             out.PerPage = pp.limit;
             out.Total = total;
-            for (const auto& d : page) {
-                DeviceSummary sm;
-                sm.Slug = d.Slug;
-                sm.Name = d.Name;
-                sm.Kind = d.Kind;
-                sm.Site = d.Site;
-                sm.Role = d.Role;
-                sm.MgmtIP = d.MgmtIP;
-                sm.Profile = d.Profile;
-                sm.Reachability = reach[d.Slug];
+            // The page's rows are not read again: their texts move into the
+            // summaries.
+            out.Items.reserve(page.size());
+            for (auto& d : page) {
+                DeviceSummary& sm = out.Items.emplace_back();
+                if (auto it = reach.find(d.Slug); it != reach.end()) sm.Reachability = std::move(it->second);
+                sm.Slug = std::move(d.Slug);
+                sm.Name = std::move(d.Name);
+                sm.Kind = std::move(d.Kind);
+                sm.Site = std::move(d.Site);
+                sm.Role = std::move(d.Role);
+                sm.MgmtIP = std::move(d.MgmtIP);
+                sm.Profile = std::move(d.Profile);
                 sm.PollState = pollStateOf(d.PollState);
                 sm.LastSeen = utc(d.LastSeen);
                 if (auto it = counts->find(d.ID); it != counts->end()) {
@@ -210,7 +213,6 @@ void registerDevices(httpapi::API& api, server& s) {
                     sm.InterfacesDown = it->second.Down;
                 }
                 sm.Warnings = d.Warnings.get();
-                out.Items.push_back(std::move(sm));
             }
             return out;
         });

@@ -45,7 +45,8 @@
 //   ORVO_API_SECONDS    how long each load runs (default 10)
 //   ORVO_API_CONNS      keep-alive connections of each load, a list (default 1,8)
 //   ORVO_API_GRAPHED    interfaces with 29 days of history (default 4)
-//   ORVO_API_ONLY       run only the loads whose names hold this text ("list-devices")
+//   ORVO_API_ONLY       run only the loads whose names hold one of these texts,
+//                       separated by commas ("list-devices,/metrics")
 //   ORVO_API_HOLD       seconds to keep orvo serve running after the loads, for
 //                       profiling by hand (its addresses and pids are printed)
 #include <signal.h>
@@ -149,10 +150,15 @@ loadResult runLoad(int conns, Duration run, pid_t orvoPid, pid_t storePid, const
     return r;
 }
 
-// Whether the load named name runs (ORVO_API_ONLY).
+// Whether the load named name runs (ORVO_API_ONLY: texts separated by
+// commas, one of which the name holds).
 bool wanted(const std::string& name) {
     const char* only = std::getenv("ORVO_API_ONLY");
-    return !only || !*only || name.find(only) != std::string::npos;
+    if (!only || !*only) return true;
+    std::stringstream list(only);
+    for (std::string t; std::getline(list, t, ',');)
+        if (!t.empty() && name.find(t) != std::string::npos) return true;
+    return false;
 }
 
 std::string sizeText(double bytes) {

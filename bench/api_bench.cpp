@@ -588,6 +588,14 @@ int main(int argc, char** argv) {
         return all({[&] { return check(instant(c, "last_over_time(orvo_icmp_up{}[5m]) < 1"), "query", 60); },
                     [&] { return check(instant(c, "last_over_time(orvo_snmp_up{}[5m]) < 1"), "query", 60); }});
     };
+    // A page of the inventory's devices, and their interface tallies.
+    auto withTallies = [&](const Result<store::Paged<store::Device>>& r) {
+        if (!r) return fromError(r.error(), "list");
+        std::vector<int64_t> ids;
+        for (const auto& d : r->Items) ids.push_back(d.ID);
+        auto counts = inv->InterfaceCounts(ctx, ids);
+        return counts ? outcome{"", r->Items.size()} : fromError(counts.error(), "counts");
+    };
     // The last 30 days, as of the request.
     struct span {
         int64_t from, to;
@@ -665,12 +673,7 @@ int main(int argc, char** argv) {
         {"list-devices peer: inventory", 0,
          [&](httpclient::Client&, int k, size_t n) {
              // The page and its interface tallies.
-             auto r = inv->ListDevices(ctx, {}, {int64_t((size_t(k) * 13 + n) % size_t(pages)) * 1000, 1000});
-             if (!r) return fromError(r.error(), "list");
-             std::vector<int64_t> ids;
-             for (const auto& d : r->Items) ids.push_back(d.ID);
-             auto counts = inv->InterfaceCounts(ctx, ids);
-             return counts ? outcome{"", r->Items.size()} : fromError(counts.error(), "counts");
+             return withTallies(inv->ListDevices(ctx, {}, {int64_t((size_t(k) * 13 + n) % size_t(pages)) * 1000, 1000}));
          }},
         {"list-devices state=down (1000)", 0,
          [&](httpclient::Client& c, int, size_t) {
@@ -690,12 +693,7 @@ int main(int argc, char** argv) {
              for (const auto& sub :
                   {store::DeviceSubset{plan.candidates, {}, {}}, store::DeviceSubset{std::nullopt, downSlugs, {}}})
                  if (auto r = inv->ListDevicesIn(ctx, {}, sub, {0, 1000}); !r) return fromError(r.error(), "list");
-             auto r = inv->ListDevicesIn(ctx, {}, {std::nullopt, downSlugs, {}}, {0, 1000});
-             if (!r) return fromError(r.error(), "list");
-             std::vector<int64_t> ids;
-             for (const auto& d : r->Items) ids.push_back(d.ID);
-             auto counts = inv->InterfaceCounts(ctx, ids);
-             return counts ? outcome{"", r->Items.size()} : fromError(counts.error(), "counts");
+             return withTallies(inv->ListDevicesIn(ctx, {}, {std::nullopt, downSlugs, {}}, {0, 1000}));
          }},
         {"/metrics", 0,
          [&](httpclient::Client& c, int, size_t) { return check(c.Get(ctx, api + "/metrics"), "metrics", 100); },

@@ -153,7 +153,12 @@ TEST(Registry, PrometheusTextIsTheSnapshotsLines) {
         EXPECT_EQ(r->PrometheusText(), expected()) << "round " << round;
     }
     // Values change under lines already made.
-    r->Gauge("orvo_poll_duration_seconds", {"device", "d0 \"\\\n\xff0"}).Set(42);
+    const size_t before = r->Snapshot(Time()).size();
+    r->Gauge("orvo_poll_duration_seconds", {"device",
+                                            "d0 \"\\\n\xff"
+                                            "0"})
+        .Set(42);
+    EXPECT_EQ(r->Snapshot(Time()).size(), before);
     EXPECT_EQ(r->PrometheusText(), expected());
 }
 

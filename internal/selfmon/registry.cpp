@@ -39,12 +39,7 @@ detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> 
     auto e = std::make_unique<detail::entry>();
     e->name = std::string(name);
     e->labels = metrics::LabelList(std::move(sorted));
-    // The line of the series, without its value and timestamp.
-    metrics::AppendPromText(e->line, metrics::Sample{e->name, e->labels, 0, Time()});
-    const size_t ts = e->line.rfind(' ', e->line.size() - 2);
-    e->line.resize(e->line.rfind(' ', ts - 1) + 1);
     auto* p = e.get();
-    lineBytes_ += p->line.size();
     series_.emplace(std::move(key), std::move(e));
     return p;
 }
@@ -78,26 +73,43 @@ std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
 }
 
 std::string Registry::PrometheusText() const {
+    std::shared_ptr<const detail::layout> at;
     std::vector<const detail::entry*> all;
-    size_t bytes = 0;
     {
         MutexLock l(&mu_);
-        if (ordered_.size() != series_.size()) {
-            ordered_.clear();
-            ordered_.reserve(series_.size());
-            for (const auto& [key, e] : series_) ordered_.push_back(e.get());
+        if (layout_ && layout_->ends.size() == series_.size()) {
+            at = layout_;
+        } else {
+            all.reserve(series_.size());
+            for (const auto& [key, e] : series_) all.push_back(e.get());
         }
-        all = ordered_;
-        bytes = lineBytes_;
     }
-    // Each line is its stored text, its value (at most 24 bytes) and a line
-    // feed, written into one buffer made large enough at once.
+    if (!at) {
+        // Made outside the lock: an entry's name and labels never change.
+        auto made = std::make_shared<detail::layout>();
+        made->ends.reserve(all.size());
+        for (const auto* e : all) {
+            std::string& t = made->lines;
+            metrics::AppendPromText(t, metrics::Sample{e->name, e->labels, 0, Time()});
+            // Without the value and the timestamp after it.
+            const size_t ts = t.rfind(' ', t.size() - 2);
+            t.resize(t.rfind(' ', ts - 1) + 1);
+            made->ends.emplace_back(e, t.size());
+        }
+        MutexLock l(&mu_);
+        if (!layout_ || layout_->ends.size() < made->ends.size()) layout_ = made;
+        at = std::move(made);
+    }
+    // Each series' text, its value (at most 24 bytes) and a line feed, in
+    // one buffer made large enough at once.
     std::string buf;
-    buf.reserve(bytes + 25 * all.size());
-    for (const auto* e : all) {
-        buf += e->line;
+    buf.reserve(at->lines.size() + 25 * at->ends.size());
+    size_t from = 0;
+    for (const auto& [e, end] : at->ends) {
+        buf.append(at->lines, from, end - from);
         metrics::AppendValue(buf, load(e));
         buf += '\n';
+        from = end;
     }
     return buf;
 }

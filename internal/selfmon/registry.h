@@ -43,10 +43,13 @@ namespace detail {
 struct entry {
     std::string name;
     metrics::LabelList labels;
-    // The series' text line up to its value ("name{labels} "), made once,
-    // so that the text of every series costs no more than copying it.
-    std::string line;
     std::atomic<uint64_t> bits{0};  // a double's bit pattern; 0 is 0.0
+};
+// The text of every series up to its value ("name{labels} "), in
+// series-key order one after the other, and where each series' text ends.
+struct layout {
+    std::string lines;
+    std::vector<std::pair<const entry*, size_t>> ends;
 };
 }  // namespace detail
 
@@ -110,10 +113,9 @@ private:
     mutable Mutex mu_;
     // The entries themselves are atomic.
     std::map<std::string, std::unique_ptr<detail::entry>, std::less<>> series_ GUARDED_BY(mu_);
-    // The entries in the map's order, made again when the map has grown:
-    // series are never removed.
-    mutable std::vector<const detail::entry*> ordered_ GUARDED_BY(mu_);
-    size_t lineBytes_ GUARDED_BY(mu_) = 0;  // of every entry's line
+    // Made again once the map has grown (series are never removed), so
+    // that the text of every series costs no more than copying it.
+    mutable std::shared_ptr<const detail::layout> layout_ GUARDED_BY(mu_);
 };
 
 // An empty registry for an isolated run.

@@ -217,7 +217,9 @@ std::string subsetConditions(sqldb::Dialect dialect, const DeviceSubset& s, sqld
         where = "1 = 1";
         for (const auto& a : all) where += " AND " + a;
     }
-    if (!slugs.empty()) where = "(" + slugs + " OR (" + where + "))";
+    // Slugs alone stay a condition of their own, which the slug's index
+    // serves.
+    if (!slugs.empty()) where = s.Where ? "(" + slugs + " OR (" + where + "))" : slugs;
     return where;
 }
 

@@ -101,23 +101,32 @@ Result<std::vector<Device>> scanDevices(const sqldb::Rows& rows) {
 Result<Paged<Device>> devicePage(sqldb::Querier& db, const Context& ctx, const std::string& where, sqldb::Args args,
                                  Page p) {
     p = clampPage(p);
-    auto total = db.QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
-    if (!total) return mapErr(total.error());
-    Paged<Device> out;
-    if (auto e = total->Scan(&out.Total)) return e;
-    args.emplace_back(p.Limit);
-    args.emplace_back(p.Offset);
+    sqldb::Args pageArgs = args;
+    pageArgs.emplace_back(p.Limit);
+    pageArgs.emplace_back(p.Offset);
     // The page is found by sorting names and ids alone; only its rows are
     // then read whole.
     auto rows = db.Query(ctx,
                          "SELECT " + devicesTable().SelectList(db.dialect()) +
                              " FROM devices d JOIN (SELECT d.id FROM devices d WHERE " + where +
                              " ORDER BY d.name, d.id LIMIT ? OFFSET ?) pg ON pg.id = d.id ORDER BY d.name, d.id",
-                         args);
+                         pageArgs);
     if (!rows) return mapErr(rows.error());
     auto items = scanDevices(*rows);
     if (!items) return items.error();
+    Paged<Device> out;
     out.Items = std::move(*items);
+    // A page that ends the list tells the count of all; only a full page,
+    // or an empty one past the start, needs it counted.
+    const auto n = int64_t(out.Items.size());
+    if (n > 0 && n < p.Limit) {
+        out.Total = p.Offset + n;
+        return out;
+    }
+    if (n == 0 && p.Offset == 0) return out;
+    auto total = db.QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
+    if (!total) return mapErr(total.error());
+    if (auto e = total->Scan(&out.Total)) return e;
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "store/inventory_fixture_test.h"
 
@@ -123,6 +124,20 @@ TEST_P(SubsetTest, ConditionsSlugsAndExceptions) {
               (Strings{"a fresh", "b stale", "c never", "d degraded"}));
     EXPECT_EQ(names({{}, slugs({"h retired"}), {}}, {0, 1000}, &total, {.IncludeRetired = true}),
               (Strings{"h retired"}));
+    // The count of all, whether the page is full, ends the list, lies past
+    // it or nothing matches.
+    for (auto [p, items, want] : {std::tuple{Page{0, 3}, 3, 8},
+                                  {Page{3, 3}, 3, 8},
+                                  {Page{6, 3}, 2, 8},
+                                  {Page{8, 3}, 0, 8},
+                                  {Page{90, 3}, 0, 8},
+                                  {Page{0, 1000}, 8, 8}}) {
+        auto got = must(store_->ListDevices(bg(), {}, p));
+        EXPECT_EQ(int64_t(got.Items.size()), items) << p.Offset << "+" << p.Limit;
+        EXPECT_EQ(got.Total, want) << p.Offset << "+" << p.Limit;
+    }
+    EXPECT_EQ(must(store_->ListDevices(bg(), {.Site = "nowhere"}, {0, 10})).Total, 0);
+    EXPECT_EQ(must(store_->ListDevices(bg(), {.Site = "nowhere"}, {20, 10})).Total, 0);
     auto page = must(store_->ListDevices(bg(), {}, {0, 1000}));
     auto in = must(store_->ListDevicesIn(bg(), {}, {Cond{}, {}, {}}, {0, 1000}));
     EXPECT_EQ(in.Items, page.Items);

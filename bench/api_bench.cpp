@@ -726,6 +726,12 @@ int main(int argc, char** argv) {
                  }
              return sum;
          }},
+        {"poller-health", 0,
+         [&](httpclient::Client& c, int, size_t) {
+             // A row of some 300 bytes per polled device.
+             return check(c.Get(ctx, api + "/api/v1/poller/health"), "poller-health", size_t(polled) * 200);
+         },
+         polled <= 10000 ? 50.0 : 0.0},
     };
     std::map<std::string, loadResult> results;
     for (const auto& l : loads) {

@@ -15,18 +15,21 @@
 //   ORVO_LOAD_INTERVALS  intervals measured after the first (default 3)
 //   ORVO_LOAD_STORE      "0": count samples instead of importing them
 //   ORVO_LOAD_SINGLE     ports: one device of that many ports instead, polled
-//                        by orvo (every ORVO_LOAD_INTERVAL seconds), by
-//                        Prometheus's snmp_exporter and by net-snmp's
-//                        snmpbulkwalk in turn, each for ORVO_LOAD_SECONDS
-//                        (default 60), their varbinds per CPU-second side by
-//                        side. snmp_exporter is Debian's
-//                        prometheus-snmp-exporter (apt-get install it first;
-//                        without it that row is left out).
+//                        by orvo (every ORVO_LOAD_INTERVAL seconds, here 5 by
+//                        default), by Prometheus's snmp_exporter and by
+//                        net-snmp's snmpbulkwalk in turn, each for
+//                        ORVO_LOAD_SECONDS (at least and by default 60),
+//                        their varbinds per CPU-second side by side, every
+//                        CPU time counted by the scheduler in nanoseconds.
+//                        snmp_exporter is Debian's prometheus-snmp-exporter
+//                        (apt-get install it first; without it that row is
+//                        left out).
 #include <signal.h>
 #include <sys/resource.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +120,61 @@ struct quickPinger : poller::Pinger {
     }
 };
 
+// Where the samples go: the hot queue into the real store in a child of
+// its own (as in service, the queue's encoding and posting counted as
+// orvo's CPU, the store's not), or, without a store executable or with
+// ORVO_LOAD_STORE=0, a counter alone.
+struct sink {
+    std::shared_ptr<counting> counter = std::make_shared<counting>();
+    std::shared_ptr<metrics::Writer> writer;
+    std::shared_ptr<vmsup::Supervisor> sup;
+    std::shared_ptr<vmsup::Queue> queue;
+    CancelFunc stopFlush;
+    Thread flusher;
+
+    // False when the store would not start.
+    bool open(const std::string& dir, bool realStore) {
+        if (!realStore || (vmsup::EmbeddedArchive().empty() && !std::getenv("ORVO_VM_BINARY"))) {
+            std::fprintf(stderr, "no store: samples are counted only\n");
+            writer = counter;
+            return true;
+        }
+        vmsup::Options vo;
+        vo.DataDir = dir;
+        auto made = vmsup::New(vo);
+        if (!made || (*made)->Start(Context::Background())) {
+            std::fprintf(stderr, "the store did not start\n");
+            return false;
+        }
+        sup = *made;
+        auto t = std::make_shared<storeTarget>();
+        t->sup = sup;
+        queue = vmsup::NewQueue("hot", t);
+        Context ctx = Context::Background();
+        std::tie(ctx, stopFlush) = WithCancel(Context::Background());
+        flusher = Thread("flush", [q = queue, ctx] { q->Run(ctx); });
+        struct both : metrics::Writer {
+            std::shared_ptr<vmsup::Queue> q;
+            std::shared_ptr<counting> c;
+            Error Write(const Context& ctx, std::span<const metrics::Sample> s) override {
+                (void)c->Write(ctx, s);  // counting only
+                return q->Write(ctx, s);
+            }
+        };
+        auto b = std::make_shared<both>();
+        b->q = queue;
+        b->c = counter;
+        writer = b;
+        return true;
+    }
+    void close() {
+        if (stopFlush) stopFlush();
+        if (flusher.Joinable()) flusher.Join();
+        if (sup) (void)sup->Stop(Context::Background());
+        sup.reset();
+    }
+    ~sink() { close(); }
+};
 
 // The columns the generic profile polls per interface, and its scalar.
 constexpr const char* kColumns[] = {"1.3.6.1.2.1.31.1.1.1.6", "1.3.6.1.2.1.31.1.1.1.10", "1.3.6.1.2.1.2.2.1.14",
@@ -128,6 +186,7 @@ struct peerRow {
     std::string name;
     long long varbinds = 0;
     double cpu = 0;
+    double seconds = 0;  // the window measured
 };
 
 // Lines of a file.
@@ -139,8 +198,9 @@ long long linesOf(const std::string& path) {
     return n;
 }
 
-// The CPU seconds of the children reaped so far. A peer of a few
-// milliseconds mostly reads as none in /proc, which counts in clock ticks.
+// The CPU seconds of the children reaped so far: the scheduler's count of
+// each, to the microsecond. A peer of a few milliseconds mostly reads as
+// none in /proc, which counts in clock ticks.
 double reapedCPU() {
     rusage r{};
     getrusage(RUSAGE_CHILDREN, &r);
@@ -162,7 +222,7 @@ long long runPeer(const std::string& path, std::vector<std::string> args, const 
 }
 
 // One device of many ports polled by orvo, snmp_exporter and snmpbulkwalk.
-int single(int ports, Duration interval, int seconds) {
+int single(int ports, Duration interval, int seconds, bool realStore) {
     auto agents = bench::StartAgents(1);
     if (!agents) {
         std::fprintf(stderr, "%s\n", agents.error().message().c_str());
@@ -194,35 +254,58 @@ int single(int ports, Duration interval, int seconds) {
         d.SNMPCredentialID = cred.ID;
         if ((*st)->CreateDevice(Context::Background(), d)) return 1;
         if ((*st)->UpsertInterfaces(Context::Background(), d.ID, portRows(ports))) return 1;
-        auto sink = std::make_shared<counting>();
-        std::atomic<long long> varbinds{0};
-        std::atomic<bool> measuring{false};
+        sink out;
+        if (!out.open(*dir + "/store", realStore)) return 1;
+        // The window runs from the end of one cycle to the end of the first
+        // cycle after `seconds`, so that it holds whole cycles only.
+        struct window {
+            std::mutex mu;
+            bool armed = false, measuring = false;
+            int64_t until = 0, t0 = 0, t1 = 0;
+            double c0 = 0, c1 = 0;
+            long long varbinds = 0, failed = 0;
+        } w;
+        Latch measured;
         poller::Options po;
         po.Store = *st;
-        po.Writer = sink;
+        po.Writer = out.writer;
         po.Interval = interval;
         po.Pinger = std::make_shared<quickPinger>();
-        std::atomic<long long> failed{0};
         po.OnCycle = [&](const poller::CycleResult& r) {
-            if (!measuring) return;
-            varbinds += r.Samples + r.Skipped;
-            if (r.Err) failed++;
+            std::lock_guard<std::mutex> l(w.mu);
+            if (!w.armed) return;
+            if (!w.measuring) {
+                w.measuring = true;
+                w.c0 = bench::CPUSeconds(0);
+                w.t0 = MonoNow();
+                w.until = w.t0 + (seconds * kSecond).count();
+                return;
+            }
+            w.varbinds += r.Samples + r.Skipped;
+            if (r.Err) w.failed++;
+            if (MonoNow() < w.until) return;
+            w.c1 = bench::CPUSeconds(0);
+            w.t1 = MonoNow();
+            w.armed = w.measuring = false;
+            measured.Set();
         };
         poller::Poller p(po);
         auto [ctx, stop] = WithCancel(Context::Background());
         Thread run("poller", [&, ctx = ctx] { (void)p.Run(ctx); });
         p.Started().Wait();
         (void)Context::Background().SleepFor(interval * 2);
-        measuring = true;
-        const double c0 = bench::ReadProcStat(0).cpuSeconds;
-        (void)Context::Background().SleepFor(seconds * kSecond);
-        const double cpu = bench::ReadProcStat(0).cpuSeconds - c0;
-        measuring = false;
+        {
+            std::lock_guard<std::mutex> l(w.mu);
+            w.armed = true;
+        }
+        measured.Wait();
         stop();
         run.Join();
+        out.close();
         (void)(*st)->Close();
-        if (failed) std::fprintf(stderr, "orvo: %lld cycles failed\n", failed.load());
-        rows.push_back({"orvo", varbinds.load(), cpu});
+        if (w.failed) std::fprintf(stderr, "orvo: %lld cycles failed\n", w.failed);
+        if (!out.queue) std::fprintf(stderr, "orvo wrote into a counting sink\n");
+        rows.push_back({"orvo", w.varbinds, w.c1 - w.c0, double(w.t1 - w.t0) / 1e9});
     }
 
     if (::access("/usr/bin/prometheus-snmp-exporter", X_OK) == 0) {
@@ -249,8 +332,8 @@ int single(int ports, Duration interval, int seconds) {
             // Listening once a scrape answers.
             for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape") == 0; t++)
                 (void)Context::Background().SleepFor(100 * kMillisecond);
-            const double c0 = bench::ReadProcStat((*ex)->Pid()).cpuSeconds;
-            const int64_t until = MonoNow() + (seconds * kSecond).count();
+            const double c0 = bench::CPUSeconds((*ex)->Pid());
+            const int64_t t0 = MonoNow(), until = t0 + (seconds * kSecond).count();
             long long vbs = 0;
             while (MonoNow() < until) {
                 ::unlink((*dir + "/scrape").c_str());
@@ -260,15 +343,16 @@ int single(int ports, Duration interval, int seconds) {
                 while (std::getline(f, line))
                     if (line.rfind("col", 0) == 0 || line.rfind("sysUpTime", 0) == 0) vbs++;
             }
-            const double cpu = bench::ReadProcStat((*ex)->Pid()).cpuSeconds - c0;
+            const double cpu = bench::CPUSeconds((*ex)->Pid()) - c0;
+            const double took = double(MonoNow() - t0) / 1e9;
             (*ex)->Signal(SIGKILL);
             (void)(*ex)->Reap();
-            rows.push_back({"snmp_exporter", vbs, cpu});
+            rows.push_back({"snmp_exporter", vbs, cpu, took});
         }
     }
 
     {  // snmpbulkwalk, one column per run as an operator would
-        const int64_t until = MonoNow() + (seconds * kSecond).count();
+        const int64_t t0 = MonoNow(), until = t0 + (seconds * kSecond).count();
         long long vbs = 0;
         const double c0 = reapedCPU();
         const std::string agent = "127.0.0.1:" + std::to_string(port);
@@ -278,15 +362,16 @@ int single(int ports, Duration interval, int seconds) {
                                *dir + "/walk");
             vbs += runPeer("/usr/bin/snmpget", {"-v2c", "-c", "kestor", "-On", agent, kSysUpTime}, *dir + "/walk");
         }
-        rows.push_back({"snmpbulkwalk", vbs, reapedCPU() - c0});
+        rows.push_back({"snmpbulkwalk", vbs, reapedCPU() - c0, double(MonoNow() - t0) / 1e9});
     }
     agents->Kill();
     (void)RemoveAll(*dir);
 
-    std::printf("one device of %d ports (%d varbinds a round), %d s each\n", ports, ports * 8 + 1, seconds);
+    std::printf("one device of %d ports (%d varbinds a round), orvo every %s\n", ports, ports * 8 + 1,
+                FormatDuration(interval).c_str());
     for (const auto& r : rows)
-        std::printf("%-14s varbinds %lld, CPU %.2f s, %.0f varbinds per CPU-second\n", r.name.c_str(), r.varbinds,
-                    r.cpu, r.cpu > 0 ? double(r.varbinds) / r.cpu : 0.0);
+        std::printf("%-14s %.1f s: varbinds %lld, CPU %.6f s, %.0f varbinds per CPU-second\n", r.name.c_str(),
+                    r.seconds, r.varbinds, r.cpu, r.cpu > 0 ? double(r.varbinds) / r.cpu : 0.0);
     return 0;
 }
 
@@ -295,15 +380,15 @@ int single(int ports, Duration interval, int seconds) {
 int main(int argc, char** argv) {
     const int devices = bench::EnvInt("ORVO_LOAD_DEVICES", 10000);
     const int ports = bench::EnvInt("ORVO_LOAD_PORTS", 48);
-    const Duration interval = bench::EnvInt("ORVO_LOAD_INTERVAL", 60) * kSecond;
+    const int big = bench::EnvInt("ORVO_LOAD_SINGLE", 0);
+    const Duration interval = bench::EnvInt("ORVO_LOAD_INTERVAL", big > 0 ? 5 : 60) * kSecond;
     const int intervals = bench::EnvInt("ORVO_LOAD_INTERVALS", 3);
     const bool realStore = bench::EnvInt("ORVO_LOAD_STORE", 1) != 0;
-    const int big = bench::EnvInt("ORVO_LOAD_SINGLE", 0);
     if (argc > 1 && std::string(argv[1]) == "agents")
         return big > 0 ? bench::RunAgents(1, big) : bench::RunAgents(devices, ports);
     bench::RaiseFileLimit();
     Logger::SetDefault(Logger(TextHandler::Stderr(Level::Warn)));
-    if (big > 0) return single(big, interval, bench::EnvInt("ORVO_LOAD_SECONDS", 60));
+    if (big > 0) return single(big, interval, std::max(60, bench::EnvInt("ORVO_LOAD_SECONDS", 60)), realStore);
 
     // The agents, apart.
     auto agents = bench::StartAgents(devices);
@@ -348,42 +433,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "inventory of %d devices in %.1f s\n", devices, double(MonoNow() - t0) / 1e9);
 
-    // The sink: the hot queue into the real store, or a counter.
-    std::shared_ptr<metrics::Writer> writer;
-    std::shared_ptr<vmsup::Supervisor> sup;
-    std::shared_ptr<vmsup::Queue> queue;
-    auto counter = std::make_shared<counting>();
+    sink out;
+    if (!out.open(*dir, realStore)) return 1;
+    auto counter = out.counter;
     auto [runCtx, stopRun] = WithCancel(Context::Background());
-    Thread flusher;
-    if (realStore && (!vmsup::EmbeddedArchive().empty() || std::getenv("ORVO_VM_BINARY"))) {
-        vmsup::Options vo;
-        vo.DataDir = *dir;
-        auto made = vmsup::New(vo);
-        if (!made || (*made)->Start(Context::Background())) {
-            std::fprintf(stderr, "the store did not start\n");
-            return 1;
-        }
-        sup = *made;
-        auto t = std::make_shared<storeTarget>();
-        t->sup = sup;
-        queue = vmsup::NewQueue("hot", t);
-        flusher = Thread("flush", [q = queue, ctx = runCtx] { q->Run(ctx); });
-        struct both : metrics::Writer {
-            std::shared_ptr<vmsup::Queue> q;
-            std::shared_ptr<counting> c;
-            Error Write(const Context& ctx, std::span<const metrics::Sample> s) override {
-                (void)c->Write(ctx, s);  // counting only
-                return q->Write(ctx, s);
-            }
-        };
-        auto b = std::make_shared<both>();
-        b->q = queue;
-        b->c = counter;
-        writer = b;
-    } else {
-        std::fprintf(stderr, "no store: samples are counted only\n");
-        writer = counter;
-    }
 
     // The poller, measured from the end of its first interval on.
     std::mutex mu;
@@ -392,7 +445,7 @@ int main(int argc, char** argv) {
     std::vector<int64_t> starts(60, 0);
     poller::Options po;
     po.Store = *st;
-    po.Writer = writer;
+    po.Writer = out.writer;
     po.Interval = interval;
     po.Pinger = std::make_shared<quickPinger>();
     po.OnCycle = [&](const poller::CycleResult& r) {
@@ -453,8 +506,7 @@ int main(int argc, char** argv) {
     for (const auto& ds : p.Status()) longest = std::max(longest, ds.LastCycleDuration);
     stopRun();
     run.Join();
-    if (flusher.Joinable()) flusher.Join();
-    if (sup) (void)sup->Stop(Context::Background());
+    out.close();
     agents->Kill();
     (void)(*st)->Close();
     (void)RemoveAll(*dir);
@@ -482,10 +534,10 @@ int main(int argc, char** argv) {
     std::printf("longest last primary cycle %s (deadline %s)\n", FormatDuration(longest).c_str(),
                 FormatDuration(interval / 2).c_str());
     std::printf("samples %lld, %.0f per second into the %s\n", (long long)samples, double(samples) / secs,
-                queue ? "hot queue" : "counting sink");
-    if (queue)
+                out.queue ? "hot queue" : "counting sink");
+    if (out.queue)
         std::printf("hot queue: samples dropped %.0f, most held %.0f of %lld\n", dropped, highWater,
-                    (long long)queue->Capacity());
+                    (long long)out.queue->Capacity());
     std::printf("primary cycle ends per second of the interval: min %lld, max %lld, mean %.1f, stddev %.1f\n",
                 (long long)lo, (long long)hi, mean, std::sqrt(var));
     return 0;

@@ -1,8 +1,9 @@
-// What a benchmark reads of a process from /proc: the CPU time it used,
-// its resident memory and its thread count.
+// What a benchmark reads of a process: the CPU time it used (the
+// scheduler's count), its resident memory and its thread count (/proc).
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,10 +16,22 @@
 namespace orvo::bench {
 
 struct ProcStat {
-    double cpuSeconds = 0;  // user + system
+    double cpuSeconds = 0;  // user + system, to the nanosecond
     long rssKiB = 0;
     long threads = 0;
 };
+
+// The CPU time of every thread of the process, from the scheduler's own
+// count in nanoseconds (/proc's figures are in clock ticks, which runs of
+// a few ms mostly read as none); pid 0 is this process. Negative when the
+// process cannot be read.
+inline double CPUSeconds(pid_t pid) {
+    clockid_t c = CLOCK_PROCESS_CPUTIME_ID;
+    if (pid != 0 && clock_getcpuclockid(pid, &c) != 0) return -1;
+    timespec ts{};
+    if (clock_gettime(c, &ts) != 0) return -1;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // pid 0 is this process.
 inline ProcStat ReadProcStat(pid_t pid) {
@@ -39,6 +52,7 @@ inline ProcStat ReadProcStat(pid_t pid) {
         }
         s.cpuSeconds = static_cast<double>(ut + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
+    if (double ns = CPUSeconds(pid); ns >= 0) s.cpuSeconds = ns;
     std::ifstream status(dir + "/status");
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);

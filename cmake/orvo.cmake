@@ -6,7 +6,9 @@
 # One part: the library orvo_<name> from every *.cpp of the directory except
 # *_test.cpp and the TESTING files, and, when tests are on, the GoogleTest
 # program <name>_test from the *_test.cpp files, registered with CTest.
-# Headers are included as "<name>/<file>.h" from internal/.
+# Headers are included as "<name>/<file>.h" from internal/. Those named
+# internal.h, <file>_internal.h or <file>_impl.h are the part's private
+# headers, for its own files only (cmake/checks/layering_test.cpp).
 #
 # The part's test helpers (every *_test.h, and the TESTING files) form
 # orvo_<name>_testing, which links the part and TESTING_DEPS. Only test
@@ -25,7 +27,7 @@ function(orvo_part name)
     list(REMOVE_ITEM _src ${_f})
   endforeach()
   set(_support OFF)
-  if(ORVO_TESTS OR ORVO_BENCH)
+  if(ORVO_TESTS OR ORVO_BENCH OR ORVO_TSAN)
     set(_support ON)
   endif()
   # Every part stands on the base toolkit, so every part's tests and test

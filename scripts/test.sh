@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test, with the database servers
-# the store tests use started here and stopped at the end.
+# UndefinedBehaviorSanitizer) and the ThreadSanitizer build of the parts
+# with threads of their own, and runs every test of both, with the database
+# servers the store tests use started here and stopped at the end. The
+# README's ports are held meanwhile, as a running orvo holds them: a test
+# that binds one fails.
 #
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R store
 set -euo pipefail
@@ -18,6 +21,11 @@ ninja -C "$build" -j "$jobs" orvo
 # (rebuilt below) so that the UI's browser run can drive a real `orvo serve`.
 scripts/ui.sh build "$build/cmd/orvo/orvo"
 ninja -C "$build" -j "$jobs"
+# Races are found by ThreadSanitizer in the tests of the parts that run
+# threads of their own (ORVO_TSAN_PARTS), in a build of their own.
+tsan=$root/build/tsan
+cmake -S . -B "$tsan" -G Ninja -DORVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+ninja -C "$tsan" -j "$jobs"
 
 # Standard MIB modules for the MIB reader's cross-check with smidump.
 ORVO_MIB_TESTDATA=$(scripts/mib-testdata.sh)
@@ -28,6 +36,17 @@ testdb_start
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The ports of the README's orvo (scripts/run.sh) and serve's defaults,
+# held until this script ends (the holder ends when its input closes).
+held="tcp:8443 udp:10162 udp:162"
+# shellcheck disable=SC2086
+coproc HOLD { exec "$build/cmake/checks/hold_ports" $held; }
+if ! read -r ready <&"${HOLD[0]}" || [ "$ready" != ready ]; then
+  echo "test: cannot hold the ports $held" >&2
+  exit 1
+fi
+export ORVO_HELD_PORTS=$held
 
 status=0
 # The locking of the whole tree, checked by clang's thread safety analysis,
@@ -40,6 +59,9 @@ if [ $# -eq 0 ]; then
   scripts/ui.sh test "$build/cmd/orvo/orvo" || status=1
 fi
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
+# A report fails its test (exit code 66).
+TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4} \
+  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
 
 if [ -x scripts/fuzz.sh ] && [ $# -eq 0 ]; then
   scripts/fuzz.sh 60 || status=1

@@ -12,8 +12,10 @@
 #                              embed the UI: build it after `scripts/ui.sh build`);
 #                              screenshots in build/ui-screens/
 #   scripts/ui.sh bench ORVO   the bundle's gzipped sizes, the browser run, which prints
-#                              the time each screen takes to draw, and the screens timed
-#                              against ORVO serve holding 1,000 devices
+#                              the time each screen takes to draw, the screens that list
+#                              the whole fleet timed against the stand-in server with
+#                              10,000 devices, and the screens timed against ORVO serve
+#                              holding 1,000 devices
 #
 # Without npm, `build` says so and leaves internal/webui/dist alone, so orvo
 # still builds and serves its placeholder page.
@@ -60,10 +62,10 @@ mv openapi.json.tmp openapi.json
 node_modules/.bin/openapi-typescript openapi.json -o src/api/schema.d.ts >/dev/null
 node_modules/.bin/tsc --noEmit -p .
 
-server= snmpd= orvoserve= tmp=
+server= fleet= snmpd= orvoserve= tmp=
 cleanup() {
   local p
-  for p in "$server" "$snmpd" "$orvoserve"; do
+  for p in "$server" "$fleet" "$snmpd" "$orvoserve"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null
   done
   wait 2>/dev/null
@@ -96,6 +98,16 @@ browserRun() {
   server=$!
   for _ in $(seq 100); do [ -s "$tmp/server.out" ] && break; sleep 0.1; done
   CHROMIUM=$chromium node e2e/screens.mjs "$(head -n1 "$tmp/server.out")" "$root/build/ui-screens"
+}
+
+# fleetRun serves the UI that browserRun built with a stand-in server whose
+# fleet has 10,000 devices, and times the screens that list all of them.
+fleetRun() {
+  [ -x "${CHROMIUM:-/usr/bin/chromium}" ] || return 0
+  FIXTURE_DEVICES=10000 node e2e/fixture-server.mjs 0 "$tmp/dist" > "$tmp/fleet.out" &
+  fleet=$!
+  for _ in $(seq 100); do [ -s "$tmp/fleet.out" ] && break; sleep 0.1; done
+  CHROMIUM=${CHROMIUM:-/usr/bin/chromium} node e2e/fleet-bench.mjs "$(head -n1 "$tmp/fleet.out")" 10000
 }
 
 # serveRun starts net-snmp's snmpd and `orvo serve` (which must embed the UI:
@@ -154,6 +166,7 @@ case "$mode" in
     ;;
   bench)
     browserRun sizes
+    fleetRun
     serveRun bench
     ;;
   build)

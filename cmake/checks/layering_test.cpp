@@ -10,6 +10,12 @@
 //     helpers, never part of a library);
 //   - else the target that builds <name>.cpp beside it;
 //   - else the part's library orvo_<part>.
+//
+// A part's private headers are those named internal.h, <name>_internal.h or
+// <name>_impl.h, and every header of the part that includes one: only the
+// part's own files (internal/<part>/ and below, its tests among them) may
+// include them. Every file under internal/, cmd/, bench/ and fuzz/ is
+// checked, built or not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,9 +82,15 @@ std::vector<std::pair<std::string, std::string>> includes(const fs::path& file) 
     return out;
 }
 
+bool privateName(const fs::path& header) {
+    const std::string stem = header.stem().string();
+    return stem == "internal" || stem.ends_with("_internal") || stem.ends_with("_impl");
+}
+
 class Checker {
 public:
-    Checker(Graph g, fs::path root) : g_(std::move(g)), internal_((root / "internal").lexically_normal()) {
+    Checker(Graph g, fs::path root)
+        : g_(std::move(g)), root_(root.lexically_normal()), internal_((root / "internal").lexically_normal()) {
         for (const auto& [t, files] : g_.files)
             for (const auto& f : files) owners_[f].insert(t);
     }
@@ -121,6 +133,25 @@ public:
                 }
             }
         }
+        // Another part's private header, directly or through its own headers.
+        for (const char* top : {"internal", "cmd", "bench", "fuzz"}) {
+            if (!fs::is_directory(root_ / top)) continue;
+            for (const auto& e : fs::recursive_directory_iterator(root_ / top)) {
+                const auto ext = e.path().extension();
+                if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+                const std::string file = e.path().lexically_normal().string();
+                const std::string own = partOf(e.path());
+                for (const auto& [part, name] : includes(file)) {
+                    if (part == own || !fs::is_directory(internal_ / part)) continue;
+                    const std::string reached = privateReached(name);
+                    if (reached == name)
+                        out.push_back(file + ": includes \"" + name + "\", a private header of " + part);
+                    else if (!reached.empty())
+                        out.push_back(file + ": includes \"" + name + "\", which includes \"" + reached +
+                                      "\", a private header of " + part);
+                }
+            }
+        }
         // What orvo links, directly or through others, holds no test helper.
         if (g_.deps.count("orvo"))
             for (const auto& t : closure("orvo"))
@@ -130,6 +161,36 @@ public:
     }
 
 private:
+    // The part of a file under internal/<part>/; empty for any other file.
+    std::string partOf(const fs::path& file) const {
+        const fs::path rel = file.lexically_normal().lexically_relative(internal_);
+        if (rel.empty() || *rel.begin() == "..") return "";
+        return std::next(rel.begin()) == rel.end() ? "" : rel.begin()->string();
+    }
+
+    // The private header that "part/file.h" is, or includes through other
+    // headers of its part; empty when none.
+    std::string privateReached(const std::string& name) {
+        if (auto it = reached_.find(name); it != reached_.end()) return it->second;
+        const std::string part = name.substr(0, name.find('/'));
+        std::set<std::string> seen{name};
+        std::vector<std::string> todo{name};
+        std::string found;
+        while (!todo.empty() && found.empty()) {
+            std::string cur = todo.back();
+            todo.pop_back();
+            if (privateName(cur)) {
+                found = cur;
+                break;
+            }
+            auto [it, fresh] = headerIncludes_.try_emplace(cur);
+            if (fresh) it->second = includes(internal_ / cur);
+            for (const auto& [p, inc] : it->second)
+                if (p == part && seen.insert(inc).second) todo.push_back(inc);
+        }
+        return reached_[name] = found;
+    }
+
     std::string ownerOf(const fs::path& header, const std::string& part) {
         std::string h = header.string();
         if (auto it = owners_.find(h); it != owners_.end()) return *it->second.begin();
@@ -155,7 +216,9 @@ private:
     }
 
     Graph g_;
-    fs::path internal_;
+    fs::path root_, internal_;
+    std::map<std::string, std::string> reached_;  // "part/file.h" -> private header it reaches
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> headerIncludes_;
     std::map<std::string, std::set<std::string>> owners_;
     std::map<std::string, std::set<std::string>> closures_;
 };
@@ -187,6 +250,7 @@ protected:
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         for (const char* part : {"low", "mid", "high", "loose"}) fs::create_directories(root_ / "internal" / part);
+        fs::create_directories(root_ / "cmd" / "tool");
         write("internal/low/low.h", "#pragma once\n");
         write("internal/low/low.cpp", "#include \"low/low.h\"\n#include <vector>\n");
         write("internal/low/helper_test.h", "#include \"low/low.h\"\n");
@@ -258,6 +322,12 @@ TEST_F(LayeringFixture, FindsEachKindOfCrossing) {
         // A test program using another part's test double without linking it.
         {"test without the testing target", "internal/low/low_test.cpp", "#include \"mid/fake.h\"\n",
          "of orvo_mid_testing, but low_test does not link it"},
+        // Another part's private header, though its library is linked, and
+        // from a file outside internal/ that no target lists.
+        {"private header of a linked part", "internal/high/high.cpp", "#include \"mid/internal.h\"\n",
+         ": includes \"mid/internal.h\", a private header of mid"},
+        {"private header from a command", "cmd/tool/main.cpp", "#include \"low/store_impl.h\"\n",
+         ": includes \"low/store_impl.h\", a private header of low"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -267,6 +337,24 @@ TEST_F(LayeringFixture, FindsEachKindOfCrossing) {
         EXPECT_NE(bad[0].find(c.want), std::string::npos) << c.name << ": " << bad[0];
         EXPECT_EQ(bad[0].rfind(p(c.file), 0), 0u) << c.name << ": " << bad[0];
     }
+}
+
+TEST_F(LayeringFixture, PrivateHeadersStayInTheirPart) {
+    // The part itself, its tests and its subfolders may include them.
+    write("internal/mid/mid.cpp", "#include \"mid/mid.h\"\n#include \"mid/internal.h\"\n");
+    write("internal/mid/mid_test.cpp", "#include \"mid/fake.h\"\n#include \"mid/cache_impl.h\"\n");
+    fs::create_directories(root_ / "internal" / "mid" / "tool");
+    write("internal/mid/tool/main.cpp", "#include \"mid/parse_internal.h\"\n");
+    EXPECT_EQ(run(), std::vector<std::string>{});
+
+    // A header that includes one is private too, however deep, and
+    // through a cycle of includes.
+    write("internal/mid/mid.h", "#pragma once\n#include \"mid/detail.h\"\n");
+    write("internal/mid/detail.h", "#pragma once\n#include \"mid/mid.h\"\n#include \"mid/more.h\"\n");
+    write("internal/mid/more.h", "#pragma once\n#include \"mid/detail.h\"\n#include \"mid/internal.h\"\n");
+    EXPECT_EQ(run(), std::vector<std::string>{p("internal/high/high.cpp") +
+                                              ": includes \"mid/mid.h\", which includes \"mid/internal.h\", a "
+                                              "private header of mid"});
 }
 
 TEST_F(LayeringFixture, TheExecutableLinksNoTestHelpers) {

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/require_test.h"
 #include "base/subprocess.h"
 #include "base/tempdir_test.h"
 #include "base/time.h"
@@ -166,6 +167,39 @@ inline int FreeUDPPort() {
     return port;
 }
 
+// Starts ORVO_BIN with args (a serve), its standard output into log, and
+// waits until it says where it serves: the process, with base its
+// "http://" address; or nothing, with why.
+inline std::unique_ptr<Subprocess> StartServe(std::vector<std::string> args, const std::string& log, std::string& base,
+                                              std::string& why) {
+    SubprocessOptions o;
+    o.Path = std::getenv("ORVO_BIN");
+    o.Args = std::move(args);
+    for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
+    o.Stdout = Redirect::File(log);
+    o.Stderr = Redirect::ToStdout();
+    o.Name = "orvo-serve";
+    auto child = Subprocess::Start(o);
+    if (!child) {
+        why = child.error().message();
+        return nullptr;
+    }
+    std::regex addr("serving plain HTTP[^\\n]* addr=\"?(127\\.0\\.0\\.1:[0-9]+)");
+    std::string found;
+    Eventually([&] {
+        std::string text = readFile(log);
+        std::smatch m;
+        if (std::regex_search(text, m, addr)) found = m[1].str();
+        return !found.empty() || text.find("orvo serve:") != std::string::npos;
+    });
+    if (found.empty()) {
+        why = "orvo serve did not start:\n" + readFile(log);
+        return nullptr;
+    }
+    base = "http://" + found;
+    return std::move(*child);
+}
+
 // One orvo serve on a fresh database of one dialect, with its log in a file.
 class Serve {
 public:
@@ -184,37 +218,11 @@ public:
         s->db_ = std::move(*db);
         s->log_ = s->tmp_.path() + "/serve.log";
         s->trapAddr_ = "127.0.0.1:" + std::to_string(FreeUDPPort());
-        SubprocessOptions o;
-        o.Path = bin;
-        o.Args = {"serve",           "--data-dir",        s->tmp_.path() + "/data",
-                  "--insecure-http", "--secret-key-file", s->tmp_.path() + "/secret.key",
-                  "--listen",        "127.0.0.1:0",       "--trap-listen",
-                  s->trapAddr_,      "--poll-interval",   "2s",
-                  "--db-driver",     s->db_->driver(),    "--db-dsn",
-                  s->db_->dsn()};
-        for (char** e = environ; *e; e++) o.Env.emplace_back(*e);
-        o.Stdout = Redirect::File(s->log_);
-        o.Stderr = Redirect::ToStdout();
-        o.Name = "orvo-serve";
-        auto child = Subprocess::Start(o);
-        if (!child) {
-            why = child.error().message();
-            return nullptr;
-        }
-        s->proc_ = std::move(*child);
-        std::regex addr("serving plain HTTP[^\\n]* addr=\"?(127\\.0\\.0\\.1:[0-9]+)");
-        std::string found;
-        Eventually([&] {
-            std::string text = readFile(s->log_);
-            std::smatch m;
-            if (std::regex_search(text, m, addr)) found = m[1].str();
-            return !found.empty() || text.find("orvo serve:") != std::string::npos;
-        });
-        if (found.empty()) {
-            why = "orvo serve did not start:\n" + readFile(s->log_);
-            return nullptr;
-        }
-        s->base_ = "http://" + found;
+        s->proc_ = StartServe({"serve", "--data-dir", s->tmp_.path() + "/data", "--insecure-http", "--secret-key-file",
+                               s->tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", s->trapAddr_,
+                               "--poll-interval", "2s", "--db-driver", s->db_->driver(), "--db-dsn", s->db_->dsn()},
+                              s->log_, s->base_, why);
+        if (!s->proc_) return nullptr;
         auto inv = store::Open(Context::Background(), s->db_->driver(), s->db_->dsn(), nullptr, nullptr);
         if (!inv) {
             why = "open the inventory: " + inv.error().message();
@@ -404,8 +412,7 @@ inline Serve* ServeFor(Dialect d, std::string& why) {
     ::orvo::cmd::apie2e::AnswersChecked var##Answers_;                          \
     do {                                                                        \
         if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) { \
-            if (::orvo::sqldb::testdb::MustRun()) FAIL() << why_;               \
-            GTEST_SKIP() << why_;                                               \
+            SKIP_MISSING(why_);                                                 \
         }                                                                       \
         if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";    \
         std::string serveWhy_;                                                  \

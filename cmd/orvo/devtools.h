@@ -59,6 +59,10 @@ Error httpJSON(const Context& ctx, httpclient::Client& hc, const std::string& me
 // s without its trailing "/" characters.
 std::string trimSlashes(std::string s);
 
+// Wrapped by a GET of the hot store answered 401 or 403: the credentials
+// are missing or wrong.
+extern const Error ErrHotRefused;
+
 // The flag naming the file of the hot store's credentials, on a flag set
 // of backfill or seed-demo.
 void hotCredentialsFlag(flags::FlagSet& fs, std::string* path);
@@ -188,7 +192,8 @@ simagent::Record animateCounter(const simagent::Record& r);
 struct seedConfig {
     std::string api = "http://127.0.0.1:8443";
     std::string hotURL;
-    std::string hotAuth;  // as backfillConfig's
+    std::string hotAuth;          // as backfillConfig's
+    std::string credentialsFile;  // where hotAuth came from; empty: none given
     int days = 29;
     Duration step = kMinute;
     std::string countersRec;  // empty: the recording built into orvo
@@ -206,9 +211,12 @@ struct seedConfig {
 
     // The whole flow, until ctx ends.
     Error run(const Context& ctx) const;
-    // Fails at once, naming hotURL, unless the hot store answers its health
-    // probe within 10 s.
+    // Fails at once, naming hotURL (and the credentials when they are
+    // refused), unless the hot store answers a query with hotAuth within
+    // 10 s.
     Error checkHot(const Context& ctx) const;
+    // The failure for a store that refused hotAuth with status.
+    Error refused(const std::string& status) const;
     // The days of history the server's hot store keeps, less one (at least
     // one), from the API's meta answer.
     Result<int> retainedDays(const Context& ctx) const;

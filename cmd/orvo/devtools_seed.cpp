@@ -20,6 +20,7 @@
 #include "discover.h"
 #include "profile/set.h"
 #include "simagent/pool.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::cmd {
 namespace {
@@ -95,6 +96,7 @@ Error seedConfig::waitLive(const Context& ctx, const seeded& s) const {
     auto c = clock::Or(clk);
     backfillConfig probe{.hotURL = hotURL, .hotAuth = hotAuth, .hc = hc};
     const Time began = c->Now();
+    Error failed;  // the last probe's, when it failed
     while (c->Now().Sub(began) < kLiveWait) {
         if (progress)
             progress->Update([&] {
@@ -104,8 +106,12 @@ Error seedConfig::waitLive(const Context& ctx, const seeded& s) const {
             });
         auto live = probe.probe(ctx, "ifHCInOctets", i->id);
         if (live && live->found && live->rate > 0) return {};
+        // Waiting longer mends no credentials.
+        if (!live && Is(live.error(), ErrHotRefused)) return Errorf("{}: {}", s.slug, refused(live.error().message()));
+        failed = live ? Error() : live.error();
         if (!sleepCtx(ctx, kLivePoll, c.get())) return ctx.Err();
     }
+    if (failed) return Errorf("{}: the hot store did not answer for 3 minutes: {}", s.slug, failed);
     return Errorf("{}: no live samples in the hot store after 3 minutes (is orvo polling? --poll-interval, --snmp-port)",
                   s.slug);
 }
@@ -208,21 +214,43 @@ Error seedConfig::run(const Context& ctx) const {
     return {};
 }
 
+Error seedConfig::refused(const std::string& status) const {
+    if (credentialsFile.empty())
+        return Errorf(
+            "--hot-url {} asks for credentials ({}); give --hot-credentials-file (serve's own stores: "
+            "vm-credentials in its --data-dir, while it runs)",
+            hotURL, status);
+    return Errorf(
+        "--hot-url {} refused the credentials of --hot-credentials-file {} ({}); serve's own stores make new ones "
+        "at every start (vm-credentials in its --data-dir)",
+        hotURL, credentialsFile, status);
+}
+
 Error seedConfig::checkHot(const Context& ctx) const {
     auto [hctx, cancel] = WithTimeout(ctx, kHotCheck);
     CancelOnExit guard(cancel);
+    // A query, not /health: the store may answer that without credentials
+    // (and a proxy in front of it for itself), and every probe after this
+    // one needs them.
     httpclient::Request req;
     req.Method = "GET";
-    req.URL = hotURL + "/health";
+    req.URL = hotURL + "/api/v1/query";
+    req.Query = {{"query", "1"}};
     if (!hotAuth.empty()) req.Headers.push_back({"Authorization", hotAuth});
     auto r = hc->Do(hctx, req);
-    Error why = !r ? r.error() : r->Status != 200 ? Errorf("GET /health: {}", r->StatusText) : Error();
-    if (!why) return {};
+    if (r && r->Status == 200) return {};
     if (auto e = ctx.Err()) return e;
+    if (!r)
+        return Errorf(
+            "--hot-url {}: the hot store does not answer ({}); give the hot address of the running orvo's "
+            "\"metric stores up\" record",
+            hotURL, r.error());
+    if (r->Status == 401 || r->Status == 403) return refused(r->StatusText);
+    std::string body = vmsup::Redact(TrimSpace(std::string_view(r->Body).substr(0, 300)), hotAuth);
     return Errorf(
-        "--hot-url {}: the hot store does not answer ({}); give the hot address of the running orvo's "
-        "\"metric stores up\" record",
-        hotURL, why);
+        "--hot-url {}: the hot store refused a query ({}{}); check the address (the hot address of the running "
+        "orvo's \"metric stores up\" record) and --hot-credentials-file",
+        hotURL, r->StatusText, body.empty() ? "" : ": " + body);
 }
 
 Result<int> seedConfig::retainedDays(const Context& ctx) const {
@@ -265,6 +293,7 @@ Error seedDemoCmd(const Context& ctx, const std::vector<std::string>& args) {
     auto auth = hotAuthorization(credentials);
     if (!auth) return auth.error();
     c.hotAuth = *auth;
+    c.credentialsFile = credentials;
     httpclient::Client hc({.Timeout = 180s});
     c.hc = &hc;
     cliout::Progress progress(std::cerr, cliout::IsTerminal(STDERR_FILENO));

@@ -14,10 +14,12 @@ constexpr size_t kBytesPerSample = 110;
 
 }  // namespace
 
+const Error ErrHotRefused = New("the hot store refused the credentials");
+
 void hotCredentialsFlag(flags::FlagSet& fs, std::string* path) {
     fs.StringVar(path, "hot-credentials-file", "",
-                 "file holding the hot store's user:password, when it asks for one (serve's own stores: vm-credentials "
-                 "in its --data-dir, while it runs)");
+                 "file holding the hot store's user:password or \"Bearer <token>\", when it asks for one, readable "
+                 "by its owner only (serve's own stores: vm-credentials in its --data-dir, while it runs)");
 }
 
 Result<std::string> hotAuthorization(const std::string& path) {
@@ -61,7 +63,10 @@ Result<std::string> backfillConfig::get(const Context& ctx, const std::string& u
     if (!resp) return resp.error();
     if (resp->Status != 200) {
         std::string full = url + (query.empty() ? "" : "?" + httpclient::EncodeValues(query));
-        return Errorf("GET {}: {}: {}", full, resp->StatusText, TrimSpace(std::string_view(resp->Body).substr(0, 300)));
+        std::string text = fmt::format("GET {}: {}: {}", full, resp->StatusText,
+                                       vmsup::Redact(TrimSpace(std::string_view(resp->Body).substr(0, 300)), hotAuth));
+        if (resp->Status == 401 || resp->Status == 403) return Wrap(std::move(text), {ErrHotRefused});
+        return New(std::move(text));
     }
     if (resp->BodyErr) return resp->BodyErr;
     return std::move(resp->Body);
@@ -89,7 +94,7 @@ Error backfillConfig::send(const Context& ctx, const std::vector<metrics::Sample
         auto resp = hc->Do(ctx, req);
         if (!resp) return resp.error();
         if (resp->Status < 200 || resp->Status > 299)
-            return Errorf("import: {}: {}", resp->StatusText, TrimSpace(resp->Body));
+            return Errorf("import: {}: {}", resp->StatusText, vmsup::Redact(TrimSpace(resp->Body), hotAuth));
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "devtools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "base/mutex.h"
+#include "base/require_test.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -411,10 +413,20 @@ TEST(BackfillStore, TheStoresCredentialsFromItsFile) {
     const std::string bad = tmp.path() + "/creds";
     for (const std::string text : {"", "no colon\n", ":nouser\n", "a:b\nc:d\n"}) {
         std::ofstream(bad, std::ios::trunc) << text;
+        ::chmod(bad.c_str(), 0600);
         auto r = plus(bad);
         EXPECT_EQ(r.status, 1) << text;
-        EXPECT_EQ(r.err, "orvo devtools: --hot-credentials-file: " + bad + ": not one line of user:password\n") << text;
+        EXPECT_EQ(r.err, "orvo devtools: --hot-credentials-file: " + bad +
+                             ": not one line of user:password or \"Bearer <token>\"\n")
+            << text;
     }
+    // Credentials others may read are refused, as the key file is.
+    std::ofstream(bad, std::ios::trunc) << "orvo:x\n";
+    ::chmod(bad.c_str(), 0644);
+    auto open = plus(bad);
+    EXPECT_EQ(open.status, 1);
+    EXPECT_EQ(open.err, "orvo devtools: --hot-credentials-file: " + bad +
+                            " has mode 0644; must not be group- or world-accessible\n");
     auto missing = plus(tmp.path() + "/none");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err.rfind("orvo devtools: --hot-credentials-file: open " + tmp.path() + "/none: ", 0), 0u)
@@ -538,7 +550,8 @@ TEST(SeedDemo, RefusalsBeforeAnyAgent) {
     // A hot store that answers its health probe, and a folder without the
     // checkout's test data to run in: the counters recording is built in.
     FakeServer hotStore([](const FakeRequest& r) {
-        return r.Path == "/health" ? FakeResponse{.Body = "OK"} : FakeResponse{.Status = 404, .Reason = "Not Found"};
+        return r.Path == "/api/v1/query" ? FakeResponse{.Body = R"({"status":"success"})"}
+                                         : FakeResponse{.Status = 404, .Reason = "Not Found", .Body = "404 page"};
     });
     const std::string hot = hotStore.URL();
     exectest::TempDir elsewhere("orvo-seed-cwd-");
@@ -548,11 +561,12 @@ TEST(SeedDemo, RefusalsBeforeAnyAgent) {
              {{"--hot-url", "http://h", "--days", "-1"}, "--days must not be negative and --step must be at least 1s"},
              // A stale hot address fails at once, naming it.
              {{"--hot-url", "http://127.0.0.1:1/"},
-              "--hot-url http://127.0.0.1:1: the hot store does not answer (Get \"http://127.0.0.1:1/health\": "},
-             {{"--hot-url", hot + "/nohealth/"},
+              "--hot-url http://127.0.0.1:1: the hot store does not answer (Get "
+              "\"http://127.0.0.1:1/api/v1/query?query=1\": "},
+             {{"--hot-url", hot + "/elsewhere/"},
               "--hot-url " + hot +
-                  "/nohealth: the hot store does not answer (GET /health: 404 Not Found); give the hot "
-                  "address of the running orvo's \"metric stores up\" record"},
+                  "/elsewhere: the hot store refused a query (404 Not Found: 404 page); check the address (the hot "
+                  "address of the running orvo's \"metric stores up\" record) and --hot-credentials-file\n"},
              {{"--hot-url", hot, "--days", "8", "--counters-rec", "/nonexistent.snmprec"},
               "open /nonexistent.snmprec: "},
              // Without --days, the server tells how much history its hot store keeps.
@@ -567,6 +581,87 @@ TEST(SeedDemo, RefusalsBeforeAnyAgent) {
         EXPECT_EQ(r.err.rfind("orvo devtools: " + c.err, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// c's wait for the live samples of s, its clock moved on whenever the
+// wait sleeps.
+Error waitLiveOn(clock::FakeClock& clk, const seedConfig& c, const seeded& s) {
+    Error got;
+    Latch done;
+    Thread t("wait", [&] {
+        got = c.waitLive(Context::Background(), s);
+        done.Set();
+    });
+    while (!done.IsSet())
+        if (clk.BlockUntil(1, 100ms)) clk.Advance(2s);
+    t.Join();
+    return got;
+}
+
+// The store answers /health without credentials, and every query after
+// it with 401 when they are missing or wrong: the check asks a query, and
+// nothing is added to the server before it passes.
+TEST(SeedDemo, CredentialsTheStoreRefusesFailAtOnce) {
+    NEED_HOT_STORE(hot);
+    FakeServer api([](const FakeRequest&) { return FakeResponse{.Status = 404, .Reason = "Not Found"}; });
+    exectest::TempDir tmp("orvo-seed-creds-");
+    const std::string wrong = tmp.path() + "/wrong";
+    std::ofstream(wrong) << "orvo:not-the-password\n";
+    ::chmod(wrong.c_str(), 0600);
+    struct {
+        std::vector<std::string> creds;
+        std::string err;
+    } cases[] = {
+        {{},
+         "--hot-url " + hot.url +
+             " asks for credentials (401 Unauthorized); give --hot-credentials-file (serve's own stores: "
+             "vm-credentials in its --data-dir, while it runs)\n"},
+        {{"--hot-credentials-file", wrong},
+         "--hot-url " + hot.url + " refused the credentials of --hot-credentials-file " + wrong +
+             " (401 Unauthorized); serve's own stores make new ones at every start (vm-credentials in its "
+             "--data-dir)\n"},
+        // The right ones pass, and the next step asks the server.
+        {{"--hot-credentials-file", storetest::CredentialsFile()},
+         "add yyz1-edge1: POST " + api.URL() + "/api/v1/devices: 404 Not Found: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"devtools", "seed-demo", "--hot-url", hot.url,
+                                         "--api",    api.URL(),   "--days",    "8"};
+        args.insert(args.end(), c.creds.begin(), c.creds.end());
+        const size_t before = api.Count();
+        auto r = exectest::orvo(args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err.rfind("orvo devtools: " + c.err, 0), 0u) << r.err;
+        if (c.creds.empty() || c.creds[1] == wrong) {
+            EXPECT_EQ(api.Count(), before) << "the server was asked";
+        }
+    }
+}
+
+TEST(SeedDemo, WaitLiveNeverTakesARefusedProbeForMissingSamples) {
+    NEED_HOT_STORE(hot);
+    httpclient::Client hc;
+    auto clk = clock::FakeClock::New();
+    const seeded s{demoDevice{.name = "a", .hc = true}, "a-1", "::1", {{"01JX", "ge-0/0/0", true, false, false}}};
+    auto wait = [&](const seedConfig& c) { return waitLiveOn(*clk, c, s); };
+    const Time t0 = clk->Now();
+    Error refused = wait(seedConfig{.hotURL = hot.url, .hc = &hc, .clk = clk});
+    EXPECT_EQ(refused.message().rfind("a-1: --hot-url " + hot.url + " asks for credentials (GET " + hot.url +
+                                          "/api/v1/export?match%5B%5D=ifHCInOctets%7Biface%3D%2201JX%22%7D: 401 "
+                                          "Unauthorized: ",
+                                      0),
+              0u)
+        << refused.message();
+    EXPECT_EQ(clk->Now(), t0);  // at once
+
+    // A store that keeps failing is said to, not to hold no samples.
+    FakeServer broken([](const FakeRequest&) {
+        return FakeResponse{.Status = 500, .Reason = "Internal Server Error", .Body = "boom"};
+    });
+    Error failing = wait(seedConfig{.hotURL = broken.URL(), .hc = &hc, .clk = clk});
+    EXPECT_EQ(failing.message(), "a-1: the hot store did not answer for 3 minutes: GET " + broken.URL() +
+                                     "/api/v1/export?match%5B%5D=ifHCInOctets%7Biface%3D%2201JX%22%7D: 500 Internal "
+                                     "Server Error: boom");
 }
 
 // The default history is what the server's hot store keeps, less a day.
@@ -595,15 +690,7 @@ TEST(SeedDemo, WaitLiveGivesUpAfterThreeMinutesOrOnCancel) {
     auto clk = clock::FakeClock::New();
     seedConfig c{.hotURL = srv.URL(), .hc = &hc, .clk = clk};
     seeded s{demoDevice{.name = "a", .hc = true}, "a-1", "::1", {{"01JX", "ge-0/0/0", true, false, false}}};
-    Error got;
-    Latch done;
-    Thread t("wait", [&] {
-        got = c.waitLive(Context::Background(), s);
-        done.Set();
-    });
-    while (!done.IsSet())
-        if (clk->BlockUntil(1, 100ms)) clk->Advance(2s);
-    t.Join();
+    Error got = waitLiveOn(*clk, c, s);
     EXPECT_EQ(got.message(),
               "a-1: no live samples in the hot store after 3 minutes (is orvo polling? --poll-interval, --snmp-port)");
     EXPECT_EQ(srv.Count(), 90u);
@@ -703,7 +790,7 @@ void browserRun(const std::string& api, const std::string& slug, const nlohmann:
     const bool tools = std::filesystem::exists("/usr/bin/node") && std::filesystem::exists("/usr/bin/chromium") &&
                        std::filesystem::exists(playwright);
     if (!built || !tools) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")
+        if (::orvo::testing::MissingFails())
             ADD_FAILURE() << "no built UI, node, chromium or playwright-core for the browser run";
         return;
     }
@@ -726,10 +813,7 @@ void browserRun(const std::string& api, const std::string& slug, const nlohmann:
 
 TEST(SeedDemo, EndToEndAgainstServe) {
     if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
-    if (vmsup::EmbeddedArchive().empty()) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no embedded store";
-        GTEST_SKIP() << "no embedded store";
-    }
+    if (vmsup::EmbeddedArchive().empty()) SKIP_MISSING("no embedded store");
     exectest::TempDir tmp("orvo-seed-");
     const std::string dir = tmp.path(), env = dir + "/demo.env";
     exectest::Proc serve({"serve", "--data-dir", dir + "/data", "--insecure-http", "--secret-key-file", dir + "/key",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/require_test.h"
 #include "base/tempdir_test.h"
 #include "httpclient/client.h"
 #include "vmsup/binary.h"
@@ -106,10 +107,6 @@ inline std::string CredentialsFile() { return vmsup::CredentialsFile(theRig()->d
 
 }  // namespace orvo::cmd::storetest
 
-#define NEED_HOT_STORE(hot)                                                        \
-    const ::orvo::cmd::storetest::Hot& hot = ::orvo::cmd::storetest::TheHot();     \
-    if (hot.url.empty()) {                                                         \
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") \
-            FAIL() << "no store executable to test with";                          \
-        GTEST_SKIP() << "no store executable to test with";                        \
-    }
+#define NEED_HOT_STORE(hot)                                                    \
+    const ::orvo::cmd::storetest::Hot& hot = ::orvo::cmd::storetest::TheHot(); \
+    if (hot.url.empty()) SKIP_MISSING("no store executable to test with")

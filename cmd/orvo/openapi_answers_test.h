@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/mutex.h"
+#include "base/require_test.h"
 #include "base/subprocess.h"
 #include "base/time.h"
 #include "httpclient/client.h"
@@ -53,7 +54,8 @@ public:
         const char* lint = std::getenv("ORVO_OPENAPI_LINT");
         std::string node = findNode();
         if (!lint || node.empty()) {
-            if (sqldb::testdb::MustRun()) ADD_FAILURE() << "answers not validated: ORVO_OPENAPI_LINT or node missing";
+            if (::orvo::testing::MissingFails())
+                ADD_FAILURE() << "answers not validated: ORVO_OPENAPI_LINT or node missing";
             return;
         }
         const std::string doc = dir_ + "/openapi.json";

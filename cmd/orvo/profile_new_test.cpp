@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/require_test.h"
 #include "profile.h"
 #include "profile/set.h"
 #include "run_helper_test.h"
@@ -278,10 +279,7 @@ TEST(RenderDraft, DescriptionsAreCutAtACharacterBoundary) {
 
 TEST(ProfileNewIETF, IFMIBObjectsInNumericOrder) {
     const char* data = std::getenv("ORVO_MIB_TESTDATA");
-    if (!data) {
-        if (std::getenv("CI")) FAIL() << "ORVO_MIB_TESTDATA is not set";
-        GTEST_SKIP() << "ORVO_MIB_TESTDATA is not set (scripts/mib-testdata.sh)";
-    }
+    if (!data) SKIP_MISSING("ORVO_MIB_TESTDATA is not set (scripts/mib-testdata.sh)");
     mib::Loader l({data});
     auto text = draftProfile(l, "IF-MIB", "", {"ifInOctets", "ifDescr", "IF-MIB::ifType"});
     ASSERT_TRUE(text) << text.error().message();

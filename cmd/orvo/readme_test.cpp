@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/require_test.h"
 #include "run_helper_test.h"
 #include "snmptest/require_test.h"
 #include "snmptest/snmpd.h"
@@ -46,16 +47,9 @@ TEST(Readme, FirstSessionWorksAsWritten) {
     const char* src = std::getenv("ORVO_SOURCE_DIR");
     if (!bin || !src) GTEST_SKIP() << "ORVO_BIN or ORVO_SOURCE_DIR is not set";
     REQUIRE_NETSNMP();
-    const bool ci = std::getenv("CI") && std::string_view(std::getenv("CI")) == "true";
-    for (const char* tool : {"bash", "curl", "jq"}) {
-        if (onPath(tool)) continue;
-        if (ci) FAIL() << tool << " is missing: scripts/setup.sh installs it";
-        GTEST_SKIP() << tool << " is not installed";
-    }
-    if (vmsup::EmbeddedArchive().empty()) {
-        if (ci) FAIL() << "no embedded store";
-        GTEST_SKIP() << "no embedded store";
-    }
+    for (const char* tool : {"bash", "curl", "jq"})
+        if (!onPath(tool)) SKIP_MISSING(std::string(tool) + " is not installed: scripts/setup.sh installs it");
+    if (vmsup::EmbeddedArchive().empty()) SKIP_MISSING("no embedded store");
 
     auto readme = ReadFile(std::string(src) + "/README.md");
     ASSERT_TRUE(readme) << readme.error().message();

@@ -20,6 +20,13 @@ Error serve(const Context& ctx, const std::vector<std::string>& args) {
                  "use this VictoriaMetrics instance as the hot store instead of the embedded one");
     fs.StringVar(&f.VMLongURL, "vm-long-url", "",
                  "use this VictoriaMetrics instance as the long store instead of the embedded one");
+    // Credentials come from files only: a command line is every local
+    // account's to read.
+    fs.StringVar(&f.VMHotCredentialsFile, "vm-hot-credentials-file", "",
+                 "file of what the store at --vm-hot-url asks for: one line, user:password or \"Bearer <token>\"; "
+                 "must grant group and others nothing");
+    fs.StringVar(&f.VMLongCredentialsFile, "vm-long-credentials-file", "",
+                 "file of what the store at --vm-long-url asks for, as --vm-hot-credentials-file");
     fs.StringVar(&f.TrapListen, "trap-listen", "[::]:162",
                  "UDP address for SNMP traps; empty disables the receiver (port 162 needs CAP_NET_BIND_SERVICE; "
                  "without it traps are off and polling continues)");

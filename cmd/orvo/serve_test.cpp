@@ -166,8 +166,13 @@ TEST_F(ServeTest, HelpListsTheFlagsInOrder) {
               "  --trap-listen\n"
               "        UDP address for SNMP traps; empty disables the receiver (port 162 needs "
               "CAP_NET_BIND_SERVICE; without it traps are off and polling continues) (default [::]:162)\n"
+              "  --vm-hot-credentials-file\n"
+              "        file of what the store at --vm-hot-url asks for: one line, user:password or \"Bearer "
+              "<token>\"; must grant group and others nothing\n"
               "  --vm-hot-url\n"
               "        use this VictoriaMetrics instance as the hot store instead of the embedded one\n"
+              "  --vm-long-credentials-file\n"
+              "        file of what the store at --vm-long-url asks for, as --vm-hot-credentials-file\n"
               "  --vm-long-url\n"
               "        use this VictoriaMetrics instance as the long store instead of the embedded one\n");
 }

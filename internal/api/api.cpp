@@ -48,6 +48,16 @@ Deps withDefaults(Deps d) {
     if (d.MaxGlobalQueries == 0) d.MaxGlobalQueries = 16;
     if (d.AdmissionWait == Duration(0)) d.AdmissionWait = 5 * kSecond;
     if (!d.Reachability) d.Reachability = newPersistedReachability(d.Querier, d.Clock, d.PollInterval);
+    if (d.PollerStatus && !d.EachPollerStatus)
+        d.EachPollerStatus = [all = d.PollerStatus](const std::function<void(const poller::DeviceStatus&)>& fn) {
+            for (const auto& st : all()) fn(st);
+        };
+    if (d.PollerStatus && !d.PollerStatusOf)
+        d.PollerStatusOf = [all = d.PollerStatus](const std::string& slug) -> std::optional<poller::DeviceStatus> {
+            for (auto& st : all())
+                if (st.Device == slug) return std::move(st);
+            return std::nullopt;
+        };
     return d;
 }
 
@@ -64,7 +74,7 @@ std::unique_ptr<server> newServer(Deps d) {
                                          s->deps.MaxClientQueries, s->deps.AdmissionWait, s->deps.Clock);
     // The window of the poller totals starts here, so a first request
     // within 90 s of start measures against this reading.
-    (void)s->window.perMinute(readCounters(*s));
+    s->window.feed(readCounters(*s));
     return s;
 }
 
@@ -135,6 +145,7 @@ public:
     httpserver::RouteOptions Route(std::string_view method, std::string_view path) const override {
         return router_.Route(method, path);
     }
+    void FeedPollerTotals(const Context& ctx) override { srv_->feedTotals(ctx); }
 
 private:
     std::unique_ptr<server> srv_;

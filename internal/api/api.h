@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 #include <memory>
 #include <string>
@@ -52,6 +53,12 @@ public:
 // The time-series supervisor's query client as the API's Querier.
 std::shared_ptr<Querier> StoreQuerier(std::shared_ptr<vmsup::Querier> q);
 
+// The poller's counter seeds from the hot store through q: the last value
+// within window (the hot retention) of each series asked for, its newest
+// samples included. clk empty: the wall clock.
+std::shared_ptr<poller::CounterSeeds> StoreCounterSeeds(std::shared_ptr<Querier> q, Duration window,
+                                                        std::shared_ptr<clock::Clock> clk = nullptr);
+
 // Reloads every device of the poller.
 class Refresher {
 public:
@@ -93,6 +100,12 @@ struct Deps {
     std::shared_ptr<Refresher> Poller;
     // The poller's per-device status; absent: no device rows.
     std::function<std::vector<poller::DeviceStatus>()> PollerStatus;
+    // The same walked in place (poller::Poller::EachStatus); absent: walks
+    // PollerStatus.
+    std::function<void(const std::function<void(const poller::DeviceStatus&)>&)> EachPollerStatus;
+    // One device's entry of PollerStatus by slug (poller::Poller::StatusOf);
+    // absent: looked for in PollerStatus.
+    std::function<std::optional<poller::DeviceStatus>(const std::string& slug)> PollerStatusOf;
     // The metric stores as their supervisor sees them; absent: not shown.
     std::function<std::vector<vmsup::StoreStatus>()> StoreStatus;
     // Absent: the poller's up series in the hot store, falling back to each
@@ -135,6 +148,12 @@ public:
     // The route options of the operation at method and path (for the
     // server's options).
     virtual httpserver::RouteOptions Route(std::string_view method, std::string_view path) const = 0;
+    // Reads the poller's counters into the window of the poller totals
+    // every 15 s on the API's clock until ctx ends, so that every answer of
+    // poller health reports the last minute however seldom it is asked
+    // for. Blocks: run it once, on a thread of its own, for as long as the
+    // handler serves.
+    virtual void FeedPollerTotals(const Context& ctx) = 0;
 };
 
 // The handler of every route; cannot fail.

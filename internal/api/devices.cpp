@@ -141,7 +141,7 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
     b.Reachability = reach[d->Slug];
     if (ratesAsked) b.UptimeSeconds = rates.uptime;
     const bool down = b.Reachability == "down";
-    const Duration interval = s.pollInterval(s.pollIntervals(), d->Slug);
+    const Duration interval = s.pollInterval(d->Slug);
     const Time now = s.deps.Clock->Now();
     for (const auto& i : ifs) b.Interfaces.push_back(interfaceView(i, liveOf(rates, i.ID, now, interval, down), down));
     return b;

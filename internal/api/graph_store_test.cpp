@@ -350,6 +350,113 @@ TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
     EXPECT_EQ(b["partial"], njson::array());
 }
 
+// 32-bit counters as the poller writes them: continued across their wraps
+// past 2^32, continued over a gap where the poller restarted (from the
+// stored value it read back), and the device's own value after a reboot,
+// which the store reads as a counter reset. Graph and live rates stay
+// within 1% of the traffic, and the poller's seeds read back the last
+// values of the series above 2^32.
+TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
+    const int64_t N = now_, start = N - 2 * 3600 + 30;
+    auto ifc = inv_->st->GetInterface(Context::Background(), c32_.ID);
+    ASSERT_TRUE(ifc) << ifc.error().message();
+    auto d = inv_->st->GetDeviceByID(Context::Background(), ifc->DeviceID);
+    ASSERT_TRUE(d) << d.error().message();
+    constexpr double kWrap = 4294967296.0;
+    // 5 to 7 MB/s by the hour: 2^32 octets every 10 to 15 minutes.
+    auto rate = [](int64_t s) { return 1e6 * double(5 + hourOf(s) % 3); };
+    const int64_t restartFrom = N - 3600, restartTo = N - 3600 + 180, reboot = N - 1800 + 10;
+    std::string raw;
+    double in = 4e9, out = 5e9;
+    int64_t written = 0;
+    for (int64_t s = start; s < N; s += 60) {
+        if (s > start) {
+            in += 60 * rate(s);
+            out += 60 * 1000;
+        }
+        if (s > reboot && s - 60 < reboot) in = rate(s) * double(s - reboot);
+        if (s >= restartFrom && s < restartTo) continue;
+        std::string lbl = "{device=\"" + d->Slug + "\",iface=\"" + c32_.ID + "\"} ";
+        raw += "ifInOctets" + lbl + fmt::format("{:.0f} {}\n", in, s * 1000);
+        raw += "ifOutOctets" + lbl + fmt::format("{:.0f} {}\n", out, s * 1000);
+        raw += "ifInErrors" + lbl + fmt::format("{} {}\n", 7, s * 1000);
+        written++;
+    }
+    ASSERT_GT(in, 2 * kWrap);
+    import("hot", raw, "sum(count_over_time(ifInOctets[3h]))", double(written));
+
+    njson b = graph("iface=" + c32_.ID + "&from=" + rfc(N - 2 * 3600) + "&to=" + rfc(N) + "&step=60");
+    ASSERT_EQ(b["series"]["in"].size(), 121u);
+    int exact = 0;
+    for (const auto& p : b["series"]["in"]) {
+        const int64_t t = p[0].get<int64_t>();
+        if (p[1].is_null()) continue;
+        const double v = p[1].get<double>();
+        // Never a spike, not at the reboot nor over the restart.
+        EXPECT_GE(v, 0) << rfc(t);
+        EXPECT_LE(v, 8 * 7e6 * 1.01) << rfc(t);
+        const bool oneRate = hourOf(t - 150) == hourOf(t - 30) && t - 150 >= start;
+        const bool rebootIn = t - 150 < reboot && t >= reboot;
+        if (oneRate && !rebootIn) {
+            EXPECT_NEAR(v, 8 * rate(t - 30), 0.01 * v) << rfc(t);
+            exact++;
+        }
+    }
+    EXPECT_GT(exact, 100);
+
+    auto w = f_->call("GET", "/api/v1/devices/" + d->Slug);
+    ASSERT_EQ(w.Status, 200) << w.Body.substr(0, 300);
+    bool seen = false;
+    const njson view = njson::parse(w.Body);
+    for (const auto& i : view["interfaces"])
+        if (i["id"] == c32_.ID) {
+            seen = true;
+            ASSERT_TRUE(i["in_bps"].is_number()) << i;
+            EXPECT_NEAR(i["in_bps"].get<double>(), 8 * rate(N - 30), 0.01 * 8 * rate(N - 30));
+        }
+    EXPECT_TRUE(seen);
+
+    auto seeds = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour, f_->clk);
+    std::vector<std::string> names{"ifInOctets", "ifOutOctets", "ifInErrors"};
+    auto got = seeds->LastCounters(Context::Background(), d->Slug, names);
+    ASSERT_TRUE(got) << got.error().message();
+    std::map<std::string, double> last;
+    for (const auto& m : *got) {
+        EXPECT_EQ(m.Labels, metrics::LabelList(
+                                metrics::SortedLabels(std::vector<std::string>{"device", d->Slug, "iface", c32_.ID})));
+        last[m.Name] = m.Value;
+    }
+    EXPECT_EQ(last, (std::map<std::string, double>{{"ifInOctets", std::round(in)}, {"ifOutOctets", out}}));
+    auto none = seeds->LastCounters(Context::Background(), "elsewhere", names);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->empty());
+
+    // What was written a moment ago counts too (a store left at its
+    // defaults hides its last 30 s from a query at its own now): a poller
+    // restarted at once continues from it.
+    static httpclient::Client hc({.Timeout = 30s});
+    httpclient::Request req;
+    req.Method = "POST";
+    req.URL = sup_->URL("hot") + "/api/v1/import/prometheus";
+    const std::string line = fmt::format("ifInOctets{{device=\"just-now\",iface=\"x\"}} 5e9 {}\n",
+                                         (WallNow().Unix() - 2) * 1000);
+    req.Body = line;
+    vmsup::Authorize(req, *sup_, "hot");
+    auto r = hc.Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Status, 204) << r->Body;
+    ASSERT_FALSE(sup_->ForceFlush(Context::Background(), "hot"));
+    auto wall = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour);
+    Result<std::vector<metrics::Sample>> fresh = std::vector<metrics::Sample>{};
+    const int64_t until = MonoNow() + Duration(10s).count();
+    do {
+        fresh = wall->LastCounters(Context::Background(), "just-now", names);
+    } while (fresh && fresh->empty() && MonoNow() < until);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_EQ(fresh->size(), 1u);
+    EXPECT_EQ((*fresh)[0].Value, 5e9);
+}
+
 // A search page of 100 or 1,000 interfaces gets every rate: its batched
 // query is more than the store takes in one expression.
 TEST_F(GraphStores, InterfaceSearchPagesKeepTheirRates) {

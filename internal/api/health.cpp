@@ -1,5 +1,6 @@
 // Poller health: per-device rows from the poller, totals from the
 // self-monitoring counters over a sliding window.
+#include <algorithm>
 #include <cmath>
 
 #include "api/internal.h"
@@ -23,8 +24,11 @@ struct PollerDeviceHealth {
         f.Field("slug", &PollerDeviceHealth::Slug);
         f.Field("name", &PollerDeviceHealth::Name);
         f.Field("state", &PollerDeviceHealth::State)
-            .Enum({"ok", "degraded", "backoff"})
-            .Doc("backoff: healthy but polled slower than its base interval.");
+            .Enum({"ok", "degraded", "backoff", "failed"})
+            .Doc(
+                "backoff: healthy but polled slower than its base interval. failed: not polled at all, since its poll "
+                "plan could not be built (a credential that the key file does not decrypt, say); last_error says "
+                "why.");
         f.Field("varbinds", &PollerDeviceHealth::Varbinds).Doc("Varbinds per request right now.");
         f.Field("interval_s", &PollerDeviceHealth::IntervalS).Doc("Current cadence, backoff included.");
         f.Field("base_interval_s", &PollerDeviceHealth::BaseIntervalS);
@@ -52,21 +56,43 @@ struct PollerTotals {
     }
 };
 
+// A member of an answer written straight into the body by a function
+// the handler sets, documented as Doc: a walk of the whole fleet writes
+// each device as it reads it, with nothing copied or kept per device.
+template <class Doc>
+struct streamed {
+    std::function<void(JsonWriter&)> write;
+};
+
+}  // namespace
+}  // namespace orvo::api
+
+namespace orvo::httpapi {
+template <class Doc>
+struct jsontype<api::streamed<Doc>> {
+    static json schema(Schemas& s) { return jsontype<Doc>::schema(s); }
+    static void write(JsonWriter& w, const api::streamed<Doc>& v) { v.write(w); }
+    // Only ever answered.
+    static Error read(const json&, api::streamed<Doc>&) { return New("not readable"); }
+    static Error parse(std::string_view, api::streamed<Doc>&) { return New("not readable"); }
+    static bool empty(const api::streamed<Doc>&) { return false; }
+    static void check(const api::streamed<Doc>&, const FieldOpts&, const std::string&, std::vector<Error>&) {}
+};
+}  // namespace orvo::httpapi
+
+namespace orvo::api {
+namespace {
+
+// The totals follow the rows, whose states they count.
 struct PollerHealth {
     static constexpr const char* kSchemaName = "PollerHealth";
-    std::vector<PollerDeviceHealth> Devices;
-    PollerTotals Totals;
+    streamed<std::vector<PollerDeviceHealth>> Devices;
+    streamed<PollerTotals> Totals;
     static void Describe(httpapi::Fields<PollerHealth>& f) {
         f.Field("devices", &PollerHealth::Devices);
         f.Field("totals", &PollerHealth::Totals);
     }
 };
-
-std::string labelValue(const metrics::Sample& s, std::string_view name) {
-    for (const auto& l : s.Labels)
-        if (l.Name == name) return l.Value;
-    return "";
-}
 
 std::optional<Time> tp(Time t) {
     if (t.IsZero()) return std::nullopt;
@@ -75,37 +101,64 @@ std::optional<Time> tp(Time t) {
 
 int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+// One row of a device's status, written into row (whose texts keep their
+// room from one device to the next).
+void fillRow(PollerDeviceHealth& row, const poller::DeviceStatus& st, std::string_view name) {
+    row.Slug = st.Device;
+    row.Name = name;
+    row.State = st.State == "ok" && st.Interval > st.BaseInterval ? "backoff" : st.State;
+    row.Varbinds = st.Varbinds;
+    row.IntervalS = wholeSeconds(st.Interval);
+    row.BaseIntervalS = wholeSeconds(st.BaseInterval);
+    row.LastCycleS = std::chrono::duration<double>(st.LastCycleDuration).count();
+    row.MissedDeadlines = st.MissedDeadlines;
+    row.ConsecutiveFailures = st.ConsecutiveFailures;
+    row.LastError = st.LastError;
+    row.NextCycle = tp(st.NextCycle);
+    row.Profile = st.Profile;
+}
+
 }  // namespace
 
 counterReading readCounters(const server& s) {
     counterReading r;
     r.at = s.deps.Clock->Now();
-    for (const auto& smp : s.deps.Registry->Snapshot(r.at)) {
-        if (smp.Name == selfmon::kPDUsTotal && labelValue(smp, "path") == "poll")
-            r.pdus += smp.Value;
-        else if (smp.Name == selfmon::kSNMPTimeoutsTotal && labelValue(smp, "path") == "poll")
-            r.timeouts += smp.Value;
-        else if (smp.Name == selfmon::kPollDeadlineMissedTotal)
-            r.misses += smp.Value;
-    }
+    const auto& reg = *s.deps.Registry;
+    r.pdus = reg.Sum(selfmon::kPDUsTotal, "path", "poll");
+    r.timeouts = reg.Sum(selfmon::kSNMPTimeoutsTotal, "path", "poll");
+    r.misses = reg.Sum(selfmon::kPollDeadlineMissedTotal);
     return r;
 }
 
-counterRates::rates counterRates::perMinute(const counterReading& now) {
+void counterRates::feed(const counterReading& r) {
     MutexLock l(&mu_);
-    while (!samples_.empty() && now.at.Sub(samples_.front().at) > std::chrono::seconds(90)) samples_.pop_front();
+    while (!samples_.empty() && r.at.Sub(samples_.front().at) > std::chrono::seconds(90)) samples_.pop_front();
+    samples_.push_back(r);
+}
+
+counterRates::rates counterRates::perMinute(const counterReading& now) const {
+    MutexLock l(&mu_);
     rates out;
-    if (!samples_.empty()) {
-        double minutes = std::chrono::duration<double>(now.at.Sub(samples_.front().at)).count() / 60;
-        if (minutes > 0) {
-            const auto& o = samples_.front();
-            out.pdus = std::max(0.0, now.pdus - o.pdus) / minutes;
-            out.timeouts = std::max(0.0, now.timeouts - o.timeouts) / minutes;
-            out.misses = std::max(0.0, now.misses - o.misses) / minutes;
-        }
+    auto o = std::find_if(samples_.begin(), samples_.end(),
+                          [&](const counterReading& x) { return now.at.Sub(x.at) <= std::chrono::seconds(90); });
+    if (o == samples_.end()) return out;
+    double minutes = std::chrono::duration<double>(now.at.Sub(o->at)).count() / 60;
+    if (minutes > 0) {
+        out.pdus = std::max(0.0, now.pdus - o->pdus) / minutes;
+        out.timeouts = std::max(0.0, now.timeouts - o->timeouts) / minutes;
+        out.misses = std::max(0.0, now.misses - o->misses) / minutes;
     }
-    samples_.push_back(now);
     return out;
+}
+
+void server::feedTotals(const Context& ctx) const {
+    for (Time next = deps.Clock->Now().Add(kTotalsEvery);; next = next.Add(kTotalsEvery)) {
+        if (deps.Clock->Sleep(ctx, next.Sub(deps.Clock->Now()))) return;
+        window.feed(readCounters(*this));
+        // A reader held up for longer than a period takes the next reading
+        // a whole period later, not at once.
+        if (const Time now = deps.Clock->Now(); !now.Before(next.Add(kTotalsEvery))) next = now;
+    }
 }
 
 void registerHealth(httpapi::API& api, server& s) {
@@ -118,42 +171,42 @@ void registerHealth(httpapi::API& api, server& s) {
          .Description = "Rates are over about the last minute; the first call after start may report zero.",
          .Tags = {"poller"}},
         [&s](httpapi::OpContext& c, httpapi::NoInput&) -> Result<PollerHealth> {
-            std::map<std::string, std::string> names;
-            for (int64_t off = 0;;) {
-                auto page = s.deps.Store->ListDevices(c.Ctx, store::DeviceFilter{"", "", "", "", true}, {off, 1000});
-                if (!page) return s.storeErr(page.error());
-                for (const auto& d : page->Items) names[d.Slug] = d.Name;
-                off += 1000;
-                if (off >= page->Total) break;
-            }
+            // In the byte order of their slugs.
+            auto names = s.deps.Store->DeviceNames(c.Ctx);
+            if (!names) return s.storeErr(names.error());
+            PollerTotals totals;
+            const auto rates = s.window.perMinute(readCounters(s));
+            totals.PDUsPerMin = rates.pdus;
+            totals.TimeoutsPerMin = rates.timeouts;
+            totals.DeadlineMissesPerMin = rates.misses;
+            totals.WriteQueueDepth = int64_t(
+                std::trunc(s.deps.Registry->Sum(selfmon::kWriteQueueDepth, "queue", "hot")));
+            totals.WriteQueueCapacity = s.deps.WriteQueueCapacity;
+            auto degraded = std::make_shared<int64_t>(0);
             PollerHealth h;
-            if (s.deps.PollerStatus) {
-                for (const auto& st : s.deps.PollerStatus()) {
-                    PollerDeviceHealth d;
-                    d.Slug = st.Device;
-                    d.Name = names[st.Device];
-                    d.State = st.State == "ok" && st.Interval > st.BaseInterval ? "backoff" : st.State;
-                    d.Varbinds = st.Varbinds;
-                    d.IntervalS = wholeSeconds(st.Interval);
-                    d.BaseIntervalS = wholeSeconds(st.BaseInterval);
-                    d.LastCycleS = std::chrono::duration<double>(st.LastCycleDuration).count();
-                    d.MissedDeadlines = st.MissedDeadlines;
-                    d.ConsecutiveFailures = st.ConsecutiveFailures;
-                    d.LastError = st.LastError;
-                    d.NextCycle = tp(st.NextCycle);
-                    d.Profile = st.Profile;
-                    if (d.State != "ok") ++h.Totals.DevicesDegraded;
-                    h.Devices.push_back(std::move(d));
+            h.Devices.write = [&s, degraded,
+                               names = std::make_shared<std::vector<store::DeviceName>>(std::move(*names))](
+                                  JsonWriter& w) {
+                w.BeginArray();
+                if (s.deps.EachPollerStatus) {
+                    const auto& rowInfo = httpapi::RecordInfo<PollerDeviceHealth>::Get();
+                    PollerDeviceHealth row;
+                    s.deps.EachPollerStatus([&](const poller::DeviceStatus& st) {
+                        auto n = std::lower_bound(names->begin(), names->end(), st.Device,
+                                                  [](const store::DeviceName& a, const std::string& slug) {
+                                                      return a.Slug < slug;
+                                                  });
+                        fillRow(row, st, n != names->end() && n->Slug == st.Device ? std::string_view(n->Name) : "");
+                        if (row.State != "ok") ++*degraded;
+                        rowInfo.write(w, row);
+                    });
                 }
-            }
-            auto rates = s.window.perMinute(readCounters(s));
-            h.Totals.PDUsPerMin = rates.pdus;
-            h.Totals.TimeoutsPerMin = rates.timeouts;
-            h.Totals.DeadlineMissesPerMin = rates.misses;
-            for (const auto& smp : s.deps.Registry->Snapshot(s.deps.Clock->Now()))
-                if (smp.Name == selfmon::kWriteQueueDepth && labelValue(smp, "queue") == "hot")
-                    h.Totals.WriteQueueDepth += int64_t(std::trunc(smp.Value));
-            h.Totals.WriteQueueCapacity = s.deps.WriteQueueCapacity;
+                w.EndArray();
+            };
+            h.Totals.write = [degraded, totals](JsonWriter& w) mutable {
+                totals.DevicesDegraded = *degraded;
+                httpapi::jsontype<PollerTotals>::write(w, totals);
+            };
             return h;
         });
 }

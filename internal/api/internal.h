@@ -192,20 +192,25 @@ struct counterReading {
     Time at;
     double pdus = 0, timeouts = 0, misses = 0;
 };
-// The sliding window of the poller totals; guards itself.
+// The sliding window of the poller totals, fed every kTotalsEvery (and
+// once when the API is built), never by the requests that read it: at most
+// a handful of readings, whatever the rate of requests. Guards itself.
 class counterRates {
 public:
     struct rates {
         double pdus = 0, timeouts = 0, misses = 0;
     };
-    // The per-minute rates against the oldest reading at most 90 s old;
-    // appends now to the window.
-    rates perMinute(const counterReading& now) EXCLUDES(mu_);
+    // Appends a reading, dropping those more than 90 s older than it.
+    void feed(const counterReading& r) EXCLUDES(mu_);
+    // The per-minute rates of now against the oldest reading at most 90 s
+    // older; zero without one.
+    rates perMinute(const counterReading& now) const EXCLUDES(mu_);
 
 private:
-    Mutex mu_;
+    mutable Mutex mu_;
     std::deque<counterReading> samples_ GUARDED_BY(mu_);  // oldest first
 };
+inline constexpr Duration kTotalsEvery = 15 * kSecond;
 
 // Link speed in bits per second: ifHighSpeed (Mbit/s) when set.
 int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed);
@@ -249,6 +254,10 @@ struct server {
     // pollInterval gives deps.PollInterval for a device it does not hold.
     std::map<std::string, Duration> pollIntervals() const;
     Duration pollInterval(const std::map<std::string, Duration>& all, const std::string& slug) const;
+    // The same for one device, looked up by its slug alone.
+    Duration pollInterval(const std::string& slug) const;
+    // Feeds the window of the poller totals until ctx ends.
+    void feedTotals(const Context& ctx) const;
 };
 
 void registerDevices(httpapi::API& api, server& s);

@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/internal.h"
+#include "base/require_test.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -20,10 +21,7 @@ using vmsup::testing::StoreRig;
 // admission slot while the store still works for it, or hanging up again
 // and again would fill the store past every limit.
 TEST(PassthroughOnTheStore, AClientThatHangsUpHoldsItsSlotWhileTheStoreWorks) {
-    if (!vmsup::testing::HaveStore()) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no store executable";
-        GTEST_SKIP() << "no store executable to test with";
-    }
+    if (!vmsup::testing::HaveStore()) SKIP_MISSING("no store executable to test with");
     StoreRig rig;
     ASSERT_FALSE(rig.Start());
     auto logs = std::make_shared<CaptureHandler>();

@@ -252,6 +252,11 @@ Duration server::pollInterval(const std::map<std::string, Duration>& all, const 
     return it == all.end() ? deps.PollInterval : it->second;
 }
 
+Duration server::pollInterval(const std::string& slug) const {
+    auto st = deps.PollerStatusOf ? deps.PollerStatusOf(slug) : std::nullopt;
+    return st && st->Interval > Duration(0) ? st->Interval : deps.PollInterval;
+}
+
 liveRatesResult server::liveRates(const httpapi::OpContext& c, std::string_view selector, bool uptime) const {
     return liveRates(c, std::vector<std::string>{std::string(selector)}, uptime);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/require_test.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "httpclient/client.h"
@@ -48,10 +49,7 @@ public:
     // Skips the test where no store executable is at hand (fails it under
     // CI=true).
     void start(const std::string& dir) {
-        if (!haveStore()) {
-            if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no store executable";
-            GTEST_SKIP() << "no store executable to test with";
-        }
+        if (!haveStore()) SKIP_MISSING("no store executable to test with");
         if (vmsup::EmbeddedArchive().empty()) ::setenv("ORVO_VM_BINARY", kInstalledStore, 1);
         vmsup::Options o;
         o.DataDir = dir;

@@ -60,6 +60,8 @@ Error App::startInventory(const Context& ctx) {
     if (pendingKey_) {
         if (Error e = commitKey(ctx, log_, *pendingKey_, *inventory_)) return e;
         pendingKey_.reset();
+    } else if (Error e = checkKey(ctx, s_.keyFile, *inventory_)) {
+        return e;
     }
     log_.Info("inventory open", {{"driver", s_.driver}});
     return {};

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "secrets/secrets.h"
+#include "vmsup/supervisor.h"
 
 namespace orvo::store {
 class Store;
@@ -44,13 +45,16 @@ struct settings {
     std::string driver;   // the inventory driver
     std::string dsn;      // the inventory DSN
     config::Config cfg;   // config.yaml
+    // What the external stores ask for, from their credentials files.
+    vmsup::Credentials hotCredentials, longCredentials;
 
     std::string profilesDir() const { return config::ProfilesDir(flags.DataDir); }
 };
 
 // Checks the flags, fills defaults, makes paths absolute, keeps the key file
-// out of the data directory, creates the data directory, reads config.yaml
-// and picks the inventory DSN.
+// out of the data directory, reads the external stores' credentials files,
+// creates the data directory, reads config.yaml and picks the inventory
+// DSN.
 Result<settings> resolveSettings(config::Flags flags);
 // Fills the empty listen address, key file and poll limit.
 void applyDefaults(config::Flags& f);
@@ -72,6 +76,11 @@ Result<keyMaterial> loadKeyring(const settings& s);
 // Makes a pending key the key file, once the open inventory st is known to
 // hold no credentials (which a new key could never open); logs the new key.
 Error commitKey(const Context& ctx, const Logger& log, secrets::NewKeyFile& key, store::Store& st);
+// Refuses a key file that decrypts none of the credentials the inventory's
+// devices name (there being some): such a start would poll nothing and
+// look like an empty fleet. One that decrypts some is taken; the poller
+// lists the devices it cannot poll. Reads until the first that opens.
+Error checkKey(const Context& ctx, const std::string& keyFile, store::Store& st);
 
 // The data folder held by one process: an exclusive lock on its lock file,
 // released when the object goes or the process ends.
@@ -151,6 +160,9 @@ public:
     // The HTTP listener's address and the hot store's URL; "" before start.
     std::string Addr() const;
     std::string HotURL() const;
+    // Set once the poller has made its first load of the devices; never
+    // set before the poller is started.
+    const Latch& pollerStarted() const;
 
     // Where the HTTP serving thread posts its fatal error (room for one).
     Chan<Error>& serveErr() { return serveErr_; }

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/oserror.h"
 #include "base/tempdir_test.h"
 #include "base/thread.h"
+#include "httpclient/client.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
 
@@ -69,6 +73,7 @@ TEST_F(InsideTest, ResolvesLinksOfTheExistingPart) {
 config::Flags flagsFor(const std::string& dataDir) {
     config::Flags f;
     f.DataDir = dataDir;
+    f.Listen = "127.0.0.1:0";  // never serve's default port, which a running orvo holds
     f.InsecureHTTP = true;
     f.DBDriver = "sqlite";
     f.SecretKeyFile = "/etc/orvo/secret.key";
@@ -201,6 +206,57 @@ TEST_F(SettingsTest, DefaultsAbsolutePathsAndTheDSN) {
     struct stat st;
     ASSERT_EQ(stat((dir_ + "/rel/data").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(SettingsTest, TheExternalStoresCredentialsFromPrivateFiles) {
+    const std::string d = dir_ + "/data", hot = dir_ + "/hot.creds", lng = dir_ + "/long.creds";
+    std::ofstream(hot) << "orvo:s3cret\n";
+    std::ofstream(lng) << "Bearer t0ken\n";
+    ASSERT_EQ(chmod(hot.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(lng.c_str(), 0640), 0);
+    config::Flags f = flagsFor(d);
+    f.VMHotURL = "http://vmauth:8427";
+    f.VMLongURL = "http://vmauth:8427/long";
+    f.VMHotCredentialsFile = hot;
+    f.VMLongCredentialsFile = lng;
+    auto open = resolveSettings(f);
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message(),
+              "--vm-long-credentials-file: " + lng + " has mode 0640; must not be group- or world-accessible");
+    EXPECT_FALSE(fs::exists(d));
+
+    ASSERT_EQ(chmod(lng.c_str(), 0600), 0);
+    auto ok = resolveSettings(f);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->hotCredentials.User, "orvo");
+    EXPECT_EQ(ok->hotCredentials.Password, "s3cret");
+    EXPECT_EQ(ok->longCredentials.Token, "t0ken");
+
+    // orvo's own stores make credentials of their own.
+    f.VMHotURL.clear();
+    auto managed = resolveSettings(f);
+    ASSERT_FALSE(managed);
+    EXPECT_EQ(managed.error().message(),
+              "--vm-hot-credentials-file is for a store given by --vm-hot-url; orvo's own hot store makes "
+              "credentials of its own");
+    f.VMHotCredentialsFile = dir_ + "/none";
+    f.VMHotURL = "http://vmauth:8427";
+    auto missing = resolveSettings(f);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("--vm-hot-credentials-file: open " + dir_ + "/none: ", 0), 0u)
+        << missing.error().message();
+    // Nor in the URL, which goes into the log; an "@" past the host is
+    // no user.
+    f.VMHotCredentialsFile.clear();
+    for (const std::string url : {"http://orvo:s3cret@vmauth:8427", "https://orvo@vmauth/select?x=1"}) {
+        f.VMLongURL = url;
+        auto inURL = resolveSettings(f);
+        ASSERT_FALSE(inURL) << url;
+        EXPECT_EQ(inURL.error().message(),
+                  "--vm-long-url must not carry credentials; give them in --vm-long-credentials-file");
+    }
+    f.VMLongURL = "http://vmauth:8427/a@b?u=x@y#@z";
+    EXPECT_TRUE(resolveSettings(f)) << f.VMLongURL;
 }
 
 TEST_F(SettingsTest, ConfigYamlIsReadAfterTheDirectoryIsMade) {
@@ -436,6 +492,108 @@ TEST_F(KeyTest, OneServicePerDataFolder) {
     auto third = App::Start(Context::Background(), f);
     ASSERT_TRUE(third) << "the folder is free once the first has gone: " << third.error().message();
     EXPECT_FALSE((*third)->stopWithLimit());
+}
+
+// Starts over an inventory whose devices' credentials are sealed under
+// other keys than the key file's, each given as its key (nullopt: the key
+// file's own).
+class KeyMatchTest : public TempDir {
+protected:
+    void SetUp() override {
+        f_ = flagsFor(dir_ + "/data");
+        f_.SecretKeyFile = dir_ + "/keys/secret.key";
+        fs::create_directories(f_.DataDir);
+        ASSERT_FALSE(secrets::GenerateKeyFile(f_.SecretKeyFile));
+        auto kr = secrets::LoadKeyring(f_.SecretKeyFile);
+        ASSERT_TRUE(kr) << kr.error().message();
+        own_ = *kr;
+    }
+    // One enabled network device per key, named dev-<i>.
+    void devices(const std::vector<std::optional<std::pair<int, uint8_t>>>& keys) {
+        int i = 0;
+        for (const auto& k : keys) {
+            std::shared_ptr<const secrets::Keyring> kr = own_;
+            if (k) {
+                secrets::Key raw{};
+                raw.fill(k->second);
+                kr = std::make_shared<const secrets::Keyring>(
+                    std::vector<std::pair<int, secrets::Key>>{{k->first, raw}});
+            }
+            auto st = openInventory(config::InventoryDB(f_.DataDir), kr);
+            ASSERT_TRUE(st);
+            store::SNMPCredential c{.Name = "cred-" + std::to_string(i), .Version = "v2c", .Community = "s3cret"};
+            ASSERT_FALSE(st->CreateCredential(Context::Background(), c));
+            store::Device d;
+            d.Name = "dev-" + std::to_string(i++);
+            d.Kind = "network";
+            d.MgmtIP = "127.0.0.1";
+            d.Enabled = true;
+            d.SNMPCredentialID = c.ID;
+            ASSERT_FALSE(st->CreateDevice(Context::Background(), d));
+            ASSERT_FALSE(st->Close());
+        }
+    }
+    config::Flags f_;
+    std::shared_ptr<const secrets::Keyring> own_;
+};
+
+// A key file that opens none of the devices' credentials (another key of
+// the same version, or only versions they were not sealed with) refuses
+// the start, naming the file, as a missing one does; nothing stays running.
+TEST_F(KeyMatchTest, AKeyFileThatDecryptsNoCredentialRefusesTheStart) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::pair<int, uint8_t>>> keys;
+        int64_t count;
+    } cases[] = {
+        {"another key of the same version", {std::pair{1, 0x11}, std::pair{1, 0x22}}, 2},
+        {"a version the file lacks", {std::pair{7, 0x11}}, 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(f_.DataDir);
+        fs::create_directories(f_.DataDir);
+        devices(c.keys);
+        auto a = App::Start(Context::Background(), f_);
+        if (a) EXPECT_FALSE((*a)->stopWithLimit());
+        ASSERT_FALSE(a) << c.name;
+        EXPECT_EQ(a.error().message(), "secret key file " + f_.SecretKeyFile +
+                                           " does not match the inventory; restore the key file the inventory was "
+                                           "written with (this key decrypts none of the " +
+                                           std::to_string(c.count) + " stored SNMP credentials)")
+            << c.name;
+        // The folder is free again: nothing of the start is left running.
+        auto lock = dataDirLock::Take(f_.DataDir);
+        EXPECT_TRUE(lock) << c.name << ": " << lock.error().message();
+    }
+}
+
+// A key file that opens some of them starts; poller health lists each
+// device it cannot poll as failed, with the reason, among the degraded.
+TEST_F(KeyMatchTest, DevicesWhoseCredentialsDoNotDecryptAreListedAsFailed) {
+    devices({std::nullopt, std::pair{1, 0x11}, std::nullopt});
+    auto a = App::Start(Context::Background(), f_);
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE((*a)->pollerStarted().WaitUntil(MonoAfter(30 * kSecond)));
+    httpclient::Client hc({.Timeout = 30 * kSecond});
+    auto r = hc.Get(Context::Background(), "http://" + (*a)->Addr() + "/api/v1/poller/health");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->Status, 200) << r->Body;
+    auto h = nlohmann::json::parse(r->Body);
+    ASSERT_EQ(h["devices"].size(), 3u) << r->Body;
+    std::map<std::string, nlohmann::json> byName;
+    for (const auto& d : h["devices"]) byName[d["name"]] = d;
+    EXPECT_EQ(byName["dev-1"]["state"], "failed") << r->Body;
+    EXPECT_NE(byName["dev-1"]["last_error"].get<std::string>().find("secrets: decrypt failed"), std::string::npos)
+        << r->Body;
+    // The others are polled (no agent answers them: a cycle that ran by
+    // now has failed, and may have slowed them to a backoff).
+    int64_t notOK = 0;
+    for (const auto& [name, d] : byName) {
+        if (name != "dev-1") EXPECT_NE(d["state"], "failed") << name;
+        if (d["state"] != "ok") notOK++;
+    }
+    EXPECT_EQ(h["totals"]["devices_degraded"], notOK);
+    EXPECT_FALSE((*a)->stopWithLimit());
 }
 
 using StoreStepTest = TempDir;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include "app/app.h"
 #include "base/oserror.h"
@@ -14,6 +15,8 @@ namespace {
 const char* const kMissingKey =
     " is missing but the inventory exists; restore the key file (a new key cannot decrypt the stored SNMP "
     "credentials)";
+
+bool undecryptable(const Error& e) { return Is(e, secrets::ErrDecryptFailed) || Is(e, secrets::ErrUnknownKeyVersion); }
 
 }  // namespace
 
@@ -49,6 +52,37 @@ Error commitKey(const Context& ctx, const Logger& log, secrets::NewKeyFile& key,
         "be recovered",
         {{"path", key.path()}});
     return {};
+}
+
+Error checkKey(const Context& ctx, const std::string& keyFile, store::Store& st) {
+    auto n = st.CountCredentials(ctx);
+    if (!n) return Wrap(n.error(), "count stored credentials");
+    if (*n == 0) return {};
+    // The credentials of the devices, each read until one opens: a key that
+    // matches is known at the first.
+    std::set<int64_t> seen;
+    int64_t refused = 0;
+    store::DeviceFilter all;
+    all.IncludeRetired = true;
+    for (int64_t off = 0;;) {
+        auto page = st.ListDevices(ctx, all, store::Page{off, 1000});
+        if (!page) return Wrap(page.error(), "check secret key");
+        for (const auto& d : page->Items) {
+            if (!d.SNMPCredentialID || !seen.insert(*d.SNMPCredentialID).second) continue;
+            auto c = st.GetCredential(ctx, *d.SNMPCredentialID);
+            if (c) return {};
+            if (Is(c.error(), store::ErrNotFound)) continue;  // deleted meanwhile
+            if (!undecryptable(c.error())) return Wrap(c.error(), "check secret key");
+            refused++;
+        }
+        off += static_cast<int64_t>(page->Items.size());
+        if (page->Items.empty() || off >= page->Total) break;
+    }
+    if (refused == 0) return {};
+    return Errorf(
+        "secret key file {} does not match the inventory; restore the key file the inventory was written with (this "
+        "key decrypts none of the {} stored SNMP credentials)",
+        keyFile, refused);
 }
 
 }  // namespace orvo::app

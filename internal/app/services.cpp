@@ -55,6 +55,7 @@ struct App::services {
     std::shared_ptr<traps::Listener> traps;
     runner trapsRun;
     std::shared_ptr<api::Handler> api;
+    runner totalsRun;  // the API's window of the poller totals
     std::unique_ptr<httpserver::Server> srv;
 };
 
@@ -68,6 +69,8 @@ Error App::startMetricStores(const Context& ctx) {
     o.DataDir = s_.flags.DataDir;
     o.HotURL = s_.flags.VMHotURL;
     o.LongURL = s_.flags.VMLongURL;
+    o.HotCredentials = s_.hotCredentials;
+    o.LongCredentials = s_.longCredentials;
     o.HotRetention = s_.cfg.Retention.Hot.D();
     o.LongRetention = s_.cfg.Retention.Long.D();
     o.Logger = log_;
@@ -121,6 +124,7 @@ void App::startPoller() {
     o.MaxInflight = s_.flags.MaxInflight;
     o.SNMPPort = s_.flags.SNMPPort;
     o.Log = log_;
+    o.Seeds = api::StoreCounterSeeds(api::StoreQuerier(vmsup::NewQuerier(s.metricStores)), s_.cfg.Retention.Hot.D());
     s.poller = std::make_shared<poller::Poller>(o);
     auto [pctx, cancel] = WithCancel(Context::Background());
     s.pollerRun.cancel = cancel;
@@ -208,6 +212,10 @@ Error App::startAPI() {
     d.SNMPPort = s_.flags.SNMPPort;
     d.Profiles = s.profiles;
     d.PollerStatus = [p = s.poller] { return p->Status(); };
+    d.EachPollerStatus = [p = s.poller](const std::function<void(const poller::DeviceStatus&)>& fn) {
+        p->EachStatus(fn);
+    };
+    d.PollerStatusOf = [p = s.poller](const std::string& slug) { return p->StatusOf(slug); };
     d.StoreStatus = [stores = s.metricStores] { return stores->Status(); };
     d.AfterDiscover = [this](int64_t id) { afterDiscover(id); };
     d.AfterDeviceWrite = [this](const Context& ctx, int64_t id) { afterDeviceWrite(ctx, id); };
@@ -221,7 +229,14 @@ Error App::startAPI() {
     if (Error e = (*srv)->Listen(s_.flags.Listen)) return Errorf("listen: {}", e);
     (*srv)->Start();
     s.srv = std::move(*srv);
-    onStop("http", [svc = svc_](const Context& c) { return svc->srv->Shutdown(c); });
+    auto [tctx, cancel] = WithCancel(Context::Background());
+    s.totalsRun.cancel = cancel;
+    s.totalsRun.thread = Thread("poller-totals", [h = s.api, c = tctx] { h->FeedPollerTotals(c); });
+    onStop("http", [svc = svc_](const Context& c) {
+        Error e = svc->srv->Shutdown(c);
+        svc->totalsRun.stop();
+        return e;
+    });
     log_.Warn("serving plain HTTP without authentication (--insecure-http); do not expose this port",
               {{"addr", s.srv->Addr()}});
     return {};
@@ -280,6 +295,11 @@ void App::afterDeviceWrite(const Context& ctx, int64_t id) {
 Result<std::string> OpenAPISpec() { return api::Spec(); }
 
 std::string App::Addr() const { return svc_ && svc_->srv ? svc_->srv->Addr() : std::string(); }
+
+const Latch& App::pollerStarted() const {
+    static const Latch never;
+    return svc_ && svc_->poller ? svc_->poller->Started() : never;
+}
 
 std::string App::HotURL() const { return svc_ && svc_->metricStores ? svc_->metricStores->HotURL() : std::string(); }
 

@@ -49,6 +49,33 @@ std::optional<std::string> relPath(const std::string& base, const std::string& t
     return r.empty() ? "." : r;
 }
 
+// Whether url names a user (and maybe a password) before its host.
+bool hasUserInfo(std::string_view url) {
+    size_t at = url.find("://");
+    if (at == std::string_view::npos) return false;
+    std::string_view authority = url.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    return authority.find('@') != std::string_view::npos;
+}
+
+// The credentials of an external store from the file of its flag; none
+// without a file.
+Result<vmsup::Credentials> storeCredentials(const std::string& store, const std::string& url, const std::string& file) {
+    // A command line is every local account's to read, and the URL goes
+    // into the log.
+    if (hasUserInfo(url))
+        return New("--vm-" + store + "-url must not carry credentials; give them in --vm-" + store +
+                   "-credentials-file");
+    if (file.empty()) return vmsup::Credentials{};
+    const std::string flag = "--vm-" + store + "-credentials-file";
+    if (url.empty())
+        return New(flag + " is for a store given by --vm-" + store + "-url; orvo's own " + store +
+                   " store makes credentials of its own");
+    auto c = vmsup::ReadCredentials(file);
+    if (!c) return Wrap(c.error(), flag);
+    return c;
+}
+
 }  // namespace
 
 void applyDefaults(config::Flags& f) {
@@ -99,11 +126,18 @@ Result<settings> resolveSettings(config::Flags flags) {
         return New("--secret-key-file " + *keyFile + " is inside --data-dir " + *dataDir +
                    "; a backup of the data dir must not contain the key");
 
+    auto hotCreds = storeCredentials("hot", flags.VMHotURL, flags.VMHotCredentialsFile);
+    if (!hotCreds) return hotCreds.error();
+    auto longCreds = storeCredentials("long", flags.VMLongURL, flags.VMLongCredentialsFile);
+    if (!longCreds) return longCreds.error();
+
     if (Error e = MkdirAll(*dataDir, 0755)) return e;
     auto cfg = config::Load(*dataDir);
     if (!cfg) return cfg.error();
 
     settings s;
+    s.hotCredentials = std::move(*hotCreds);
+    s.longCredentials = std::move(*longCreds);
     s.flags = std::move(flags);
     s.flags.DataDir = *dataDir;
     s.keyFile = *keyFile;

@@ -89,5 +89,16 @@ TEST(Result, HoldsValueOrError) {
     EXPECT_EQ(bad.value_or("d"), "d");
 }
 
+TEST(Result, MadeFromNoErrorFailsAndSaysSo) {
+    const Result<int> fromNone = Error();
+    const Result<std::string> fromWrapOfNone = Wrap(Error(), "context");
+    for (const Error& e : {fromNone.error(), fromWrapOfNone.error()}) {
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.message(), "result made from no error");
+    }
+    EXPECT_FALSE(fromNone);
+    EXPECT_EQ(fromNone.value_or(7), 7);
+}
+
 }  // namespace
 }  // namespace orvo

@@ -8,9 +8,24 @@
 
 namespace orvo {
 
+namespace {
+
+// Whether an ASCII byte is written as it is.
+constexpr bool plainASCII(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
     out += '"';
     while (!s.empty()) {
+        // Runs of plain text (most of every answer) go in at once.
+        size_t n = 0;
+        while (n < s.size() && plainASCII(static_cast<unsigned char>(s[n]))) n++;
+        out.append(s.data(), n);
+        s.remove_prefix(n);
+        if (s.empty()) break;
         unsigned char c = static_cast<unsigned char>(s[0]);
         if (c < 0x80) {
             s.remove_prefix(1);

@@ -5,7 +5,6 @@
 //   use(*r);
 #pragma once
 
-#include <cassert>
 #include <utility>
 #include <variant>
 
@@ -13,11 +12,20 @@
 
 namespace orvo {
 
+namespace detail {
+inline const Error& resultFromNoError() {
+    static const Error e = New("result made from no error");
+    return e;
+}
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) { assert(std::get<1>(v_)); }
+    // A result made from no error holds neither a value nor a cause: it
+    // fails, in every build, with an error that says so.
+    Result(Error e) : v_(std::in_place_index<1>, e ? std::move(e) : detail::resultFromNoError()) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

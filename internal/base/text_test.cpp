@@ -95,6 +95,9 @@ TEST(JSON, StringEscapes) {
         {"\xff", "\"\\ufffd\""},
         {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
         {"é", "\"é\""},
+        // Runs of plain text between the characters that are not.
+        {"a\"b<c é\x7f d\n", "\"a\\\"b\\u003cc é\x7f d\\n\""},
+        {"", "\"\""},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -72,7 +72,24 @@ std::string civilText(int64_t unixNs, int64_t offsetSec, int64_t& nanos) {
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, y, m, d);
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
+    // By hand, since the API writes a time for every row of its lists; a
+    // time in nanoseconds falls within the years 1677 to 2262.
+    char buf[19];
+    auto put = [&](size_t at, int64_t v, size_t width) {
+        for (size_t i = width; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, y, 4);
+    buf[4] = '-';
+    put(5, m, 2);
+    buf[7] = '-';
+    put(8, d, 2);
+    buf[10] = 'T';
+    put(11, rem / 3600, 2);
+    buf[13] = ':';
+    put(14, rem % 3600 / 60, 2);
+    buf[16] = ':';
+    put(17, rem % 60, 2);
+    return std::string(buf, sizeof buf);
 }
 
 std::string zoneText(int64_t offsetSec) {
@@ -291,12 +308,15 @@ std::string FormatRFC3339(Time t) {
     int64_t nanos;
     std::string s = civilText(t.UnixNano(), 0, nanos);
     if (nanos != 0) {
-        std::string frac = fmt::format("{:09d}", nanos);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        char frac[9];
+        for (int i = 8; i >= 0; i--, nanos /= 10) frac[i] = static_cast<char>('0' + nanos % 10);
+        size_t n = sizeof frac;
+        while (frac[n - 1] == '0') n--;
         s += '.';
-        s += frac;
+        s.append(frac, n);
     }
-    return s + "Z";
+    s += 'Z';
+    return s;
 }
 
 std::string FormatRFC3339Fixed(Time t, int digits) {

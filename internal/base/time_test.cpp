@@ -92,6 +92,16 @@ TEST(Time, RFC3339) {
     EXPECT_EQ(FormatRFC3339(t.Add(1ns)), "2026-10-22T08:00:00.000000001Z");
     EXPECT_EQ(FormatRFC3339Fixed(t, 3), "2026-10-22T08:00:00.000Z");
     EXPECT_EQ(FormatRFC3339(Time::FromUnix(-1)), "1969-12-31T23:59:59Z");
+    struct {
+        int64_t unixNs;
+        const char* want;
+    } texts[] = {
+        {-8520336000LL * 1000000000, "1700-01-01T00:00:00Z"},
+        {7289654399LL * 1000000000 + 120000000, "2200-12-31T23:59:59.12Z"},
+        {951782400LL * 1000000000 + 123456789, "2000-02-29T00:00:00.123456789Z"},
+        {1798847939LL * 1000000000 + 100, "2027-01-01T23:58:59.0000001Z"},
+    };
+    for (const auto& c : texts) EXPECT_EQ(FormatRFC3339(Time::FromUnixNano(c.unixNs)), c.want) << c.want;
 
     struct {
         const char* in;

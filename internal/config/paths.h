@@ -21,6 +21,9 @@ struct Flags {
     std::string DBDSN;
     std::string VMHotURL;
     std::string VMLongURL;
+    // Files of the credentials an external store asks for.
+    std::string VMHotCredentialsFile;
+    std::string VMLongCredentialsFile;
     int MaxInflight = 0;
     std::string TrapListen;
     Duration PollInterval{};

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/oserror.h"
@@ -50,6 +52,7 @@ void Timer::Bind(Loop& loop, std::function<void()> fn) {
 }
 
 void Timer::Arm(Time t) {
+    loop_->mustOwn("Timer::Arm");
     when_ = t;
     seq_ = ++loop_->seq_;
     if (at_ == kNone) {
@@ -63,7 +66,9 @@ void Timer::Arm(Time t) {
 void Timer::ArmAfter(Duration d) { Arm(loop_->Now().Add(d)); }
 
 void Timer::Disarm() {
-    if (at_ != kNone) loop_->remove(this);
+    if (at_ == kNone) return;
+    loop_->mustOwn("Timer::Disarm");
+    loop_->remove(this);
 }
 
 // ---- the heap ----
@@ -190,7 +195,16 @@ void Loop::Join() {
 
 bool Loop::InLoop() const { return running_.load() && pthread_equal(owner_.load(), pthread_self()); }
 
+void Loop::mustOwn([[maybe_unused]] const char* call) const {
+#ifndef NDEBUG
+    if (InLoop() || runEnded_.load()) return;
+    std::fprintf(stderr, "evloop: %s called off the thread of loop \"%s\"\n", call, name_.c_str());
+    std::abort();
+#endif
+}
+
 Error Loop::Watch(int fd, uint32_t events, Watcher* w) {
+    mustOwn("Watch");
     if (fd < 0) return New("evloop: watch of an invalid descriptor");
     epoll_event ev{};
     ev.events = events;
@@ -202,6 +216,7 @@ Error Loop::Watch(int fd, uint32_t events, Watcher* w) {
 }
 
 void Loop::Unwatch(int fd) {
+    mustOwn("Unwatch");
     if (fd < 0 || static_cast<size_t>(fd) >= watchers_.size() || !watchers_[static_cast<size_t>(fd)]) return;
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
     watchers_[static_cast<size_t>(fd)] = nullptr;
@@ -295,6 +310,7 @@ void Loop::run() {
         for (auto& fn : work) fn();
     }
     running_ = false;
+    runEnded_ = true;
 }
 
 // ---- Group ----

@@ -10,7 +10,8 @@
 // Thread rules: a loop's callbacks, its timers and its watches are touched
 // only on the loop's own thread (Post is the way in from any other); once a
 // loop has ended (Stop, then Join), the thread that joined it may tear down
-// what lived on it.
+// what lived on it. Builds with assertions (NDEBUG unset) check this where a
+// timer or watch touches its loop, and abort naming the call and the loop.
 #pragma once
 
 #include <sys/epoll.h>
@@ -119,7 +120,10 @@ public:
     void Unwatch(int fd);
 
     // Timers armed, for tests and status. Loop thread.
-    size_t Timers() const { return heap_.size(); }
+    size_t Timers() const {
+        mustOwn("Timers");
+        return heap_.size();
+    }
 
 private:
     friend class Timer;
@@ -139,6 +143,8 @@ private:
     void fireDue();
     void wakeAt();
     void drainPosted() EXCLUDES(mu_);
+    // Aborts when called off the loop's thread while the loop runs.
+    void mustOwn(const char* call) const;
 
     std::string name_;
     std::shared_ptr<clock::Clock> clk_;
@@ -149,6 +155,7 @@ private:
     std::atomic<pthread_t> owner_{};
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> runEnded_{false};  // run() has returned
 
     Mutex mu_;
     std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);

@@ -260,5 +260,49 @@ TEST(Loop, ThreadThatCannotStart) {
     EXPECT_EQ(openFDs(), before);
 }
 
+// A timer or watch touched from another thread while its loop runs would
+// race with the loop: builds with assertions stop there, naming the call.
+// Once the loop has ended, the thread that joined it may tear down.
+TEST(LoopDeathTest, TimersAndWatchesStayOnTheirLoopsThread) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled out of builds without assertions";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto clk = clock::FakeClock::New();
+    auto l = start(clk);
+    ASSERT_TRUE(l);
+    Timer armed(*l, [] {}), idle(*l, [] {});
+    sync(*l, [&] { armed.Arm(clk->Now().Add(1h)); });
+    struct nobody : Watcher {
+        void Ready(uint32_t) override {}
+    } w;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+
+    const std::string off = " called off the thread of loop \"test-loop\"";
+    struct Case {
+        const char* call;
+        std::function<void()> fn;
+    } cases[] = {
+        {"Timer::Arm", [&] { idle.Arm(clk->Now().Add(1s)); }},
+        {"Timer::Arm", [&] { idle.ArmAfter(1s); }},
+        {"Timer::Disarm", [&] { armed.Disarm(); }},
+        {"Watch", [&] { (void)l->Watch(sv[0], EPOLLIN, &w); }},
+        {"Unwatch", [&] { l->Unwatch(sv[0]); }},
+        {"Timers", [&] { (void)l->Timers(); }},
+    };
+    for (const auto& c : cases) EXPECT_DEATH(c.fn(), "evloop: " + std::string(c.call) + off) << c.call;
+
+    // Disarming a timer that is not armed touches no loop.
+    idle.Disarm();
+    l->Stop();
+    l->Join();
+    EXPECT_EQ(l->Timers(), 1u);
+    armed.Disarm();
+    EXPECT_EQ(l->Timers(), 0u);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace orvo::evloop

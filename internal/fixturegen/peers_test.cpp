@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/netaddr.h"
+#include "base/require_test.h"
 #include "base/tempdir_test.h"
 #include "fixturegen/fixturegen.h"
 #include "simagent/agent.h"
@@ -237,10 +238,7 @@ uint16_t freePort() {
 TEST(Snmpsim, ServesOurFilesAsOurAgentDoes) {
     REQUIRE_NETSNMP();
     std::string simd = snmptest::FindExecutable("snmpsimd");
-    if (simd.empty()) {
-        if (snmptest::Required()) FAIL() << "snmpsim is needed";
-        GTEST_SKIP() << "snmpsim not installed";
-    }
+    if (simd.empty()) SKIP_MISSING("snmpsim not installed");
     auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
     orvo::testing::TempDir dir("orvo-snmpsim-");
     std::string data = dir / "data", cache = dir / "cache";

@@ -416,7 +416,9 @@ struct Server::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor;
     // Only the accept chain touches these: one accept is pending at a time.
+    // Its handlers and the shutdown's close run on acceptStrand.
     asio::steady_timer acceptWait;
+    asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
     Duration acceptDelay{0};
     tcp::endpoint bound;
     std::vector<Thread> ioThreads;
@@ -747,7 +749,7 @@ constexpr std::string_view kTooMany =
 
 void Server::Impl::accept() {
     // Raw pointers: the pending operations live in ioc, which the server owns.
-    acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket sock) {
+    auto onAccept = [self = this](beast::error_code ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
         if (ec) return self->acceptLater(ec);
         self->acceptDelay = Duration(0);
@@ -783,7 +785,8 @@ void Server::Impl::accept() {
             }
         }
         self->accept();
-    });
+    };
+    acceptor.async_accept(asio::make_strand(ioc), asio::bind_executor(acceptStrand, std::move(onAccept)));
 }
 
 void Server::Impl::acceptLater(beast::error_code ec) {
@@ -795,10 +798,10 @@ void Server::Impl::acceptLater(beast::error_code ec) {
     acceptDelay = acceptDelay == Duration(0) ? 5 * kMillisecond : std::min(2 * acceptDelay, Duration(kSecond));
     opts.Log.Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), FormatDuration(acceptDelay)));
     acceptWait.expires_after(acceptDelay);
-    acceptWait.async_wait([self = this](beast::error_code ec) {
+    acceptWait.async_wait(asio::bind_executor(acceptStrand, [self = this](beast::error_code ec) {
         if (ec || !self->acceptor.is_open()) return;
         self->accept();
-    });
+    }));
 }
 
 void Server::Impl::markIdle(conn* c, bool idleNow) {
@@ -899,7 +902,7 @@ Error Server::Shutdown(const Context& ctx) {
         im.closing.store(true);
         if (im.conns.empty()) im.drained.Set();
     }
-    asio::post(im.ioc, [impl = impl_.get()] {
+    asio::post(im.acceptStrand, [impl = impl_.get()] {
         beast::error_code ignored;
         impl->acceptor.close(ignored);
         impl->acceptWait.cancel();

@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/oserror.h"
+#include "base/require_test.h"
 #include "base/thread.h"
 #include "icmp/family.h"
 
@@ -111,13 +112,9 @@ public:
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Netns);
 
-#define REQUIRE_NETNS()                                                              \
-    do {                                                                             \
-        if (!Netns::ok) {                                                            \
-            const char* ci = std::getenv("CI");                                      \
-            if (ci && std::string(ci) == "true") FAIL() << Netns::why;               \
-            GTEST_SKIP() << Netns::why << "; ICMP probes are tested in a namespace"; \
-        }                                                                            \
+#define REQUIRE_NETNS()                                                                       \
+    do {                                                                                      \
+        if (!Netns::ok) SKIP_MISSING(Netns::why + "; ICMP probes are tested in a namespace"); \
     } while (0)
 
 Addr ip(const char* s) { return *Addr::Parse(s); }

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/require_test.h"
 #include "mib/loader.h"
 
 namespace orvo::mib {
@@ -106,11 +107,8 @@ std::string ours(const Object& o) {
 
 TEST(Smidump, OIDsKindsAndBaseTypesAgree) {
     const char* data = std::getenv("ORVO_MIB_TESTDATA");
-    bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
-    if (!data || run("command -v smidump").empty()) {
-        if (ci) FAIL() << "ORVO_MIB_TESTDATA or smidump missing under CI";
-        GTEST_SKIP() << "set ORVO_MIB_TESTDATA (scripts/mib-testdata.sh) and install smitools";
-    }
+    if (!data || run("command -v smidump").empty())
+        SKIP_MISSING("set ORVO_MIB_TESTDATA (scripts/mib-testdata.sh) and install smitools");
     std::vector<std::string> dirs{data, "/usr/share/snmp/mibs"};
     std::string smipath = std::string(data) + ":/usr/share/snmp/mibs";
     std::set<std::string> modules;

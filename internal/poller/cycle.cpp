@@ -1,5 +1,6 @@
 // One poll cycle and what it records: device health, request size,
 // reboots, counter discontinuities and SNMP reachability.
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.h"
@@ -25,9 +26,7 @@ Duration devLoop::effInterval(const group& g) const {
     return st.interval(g.base);
 }
 
-DeviceStatus devLoop::status() const {
-    auto t = tgt();
-    DeviceStatus s;
+void devLoop::status(DeviceStatus& s) const {
     s.Device = slug;
     s.DeviceID = id;
     MutexLock l(&mu);
@@ -39,15 +38,10 @@ DeviceStatus devLoop::status() const {
     s.LastCycle = st.lastCycle;
     s.NextCycle = st.next;
     s.LastError = st.lastErr;
-    if (t) {
-        s.Profile = t->profile;
-        s.Interfaces = t->ifaces;
-        if (!t->groups.empty()) {
-            s.BaseInterval = t->groups.front().base;
-            s.Interval = st.interval(s.BaseInterval);
-        }
-    }
-    return s;
+    s.Profile = shown.profile;
+    s.Interfaces = shown.ifaces;
+    s.BaseInterval = shown.base;
+    s.Interval = shown.base > Duration(0) ? st.interval(shown.base) : Duration(0);
 }
 
 // What a finished cycle leaves: the device's health, the request size,
@@ -75,10 +69,20 @@ void devLoop::record(cycleRun& c) {
     std::string stateAfter;
     {
         MutexLock l(&mu);
-        // A cycle cut off by its deadline while the device answered needs
-        // fewer round trips, so it grows the requests as a clean one does.
-        const bool grow = !r.shrunk && (!r.err || (wasMissed && r.answered));
-        if (grow && st.varbinds < p->o.MaxVarbinds) st.varbinds = std::min(p->o.MaxVarbinds, st.varbinds + kGrowBy);
+        // The halvings of a device that answered nothing are its silence's,
+        // not its size's: the first cycle it answers without a halving
+        // brings the size back. A cycle it answers only after a halving
+        // shows the size itself was at fault.
+        if (r.err && !r.answered) {
+            if (st.silentFrom == 0) st.silentFrom = c.startVarbinds;
+        } else if (r.shrunk) {
+            st.silentFrom = 0;
+        } else if (st.silentFrom != 0) {
+            st.varbinds = std::max(st.varbinds, st.silentFrom);
+            st.silentFrom = 0;
+        }
+        if (!r.err && !r.shrunk && st.varbinds < p->o.MaxVarbinds)
+            st.varbinds = std::min(p->o.MaxVarbinds, st.varbinds + kGrowBy);
         if (primary) {
             st.lastDur = took;
             st.lastCycle = end;
@@ -96,6 +100,7 @@ void devLoop::record(cycleRun& c) {
         stateAfter = st.state;
     }
     if (primary) duration.Set(std::chrono::duration<double>(took).count());
+    noteMisanswers(c);
 
     // emitEvents
     for (const auto& e : r.reboots) rebooted(e.before, e.after);
@@ -140,6 +145,64 @@ void devLoop::persistState(const std::string& state) {
             if (ok) self->persisted = state;
         };
         if (!self->ev || !self->ev->Post(done)) done();
+    });
+}
+
+void devLoop::noteMisanswers(const cycleRun& c) {
+    const int n = c.r.wrongOID + c.r.mismatched;
+    // A failed cycle that met none says nothing of the varbinds it missed.
+    if (n > 0 || !c.r.err) misanswered[c.g->base] = n;
+    int total = 0;
+    for (auto it = misanswered.begin(); it != misanswered.end();) {
+        const bool planned = std::any_of(c.t->groups.begin(), c.t->groups.end(),
+                                         [&](const group& g) { return g.base == it->first; });
+        if (!planned) {
+            it = misanswered.erase(it);
+            continue;
+        }
+        total += it->second;
+        ++it;
+    }
+    const std::string want = total > 0 ? std::string(kMisansweredWarning) + std::to_string(total) : "";
+    if (warnPlan.lock() != c.t) {
+        // Each plan carries the device as read at its reload.
+        warnPlan = c.t;
+        warnKnown = "";
+        for (const auto& w : c.t->dev.Warnings.get())
+            if (std::string_view(w).starts_with(kMisansweredWarning)) warnKnown = w;
+    }
+    if (warnKnown == want) return;
+    warnKnown = want;
+    // Read and written under the row's lock: the warnings of other parts
+    // stay as they are.
+    p->writes->Queue([self = shared_from_this(), want] {
+        core* p = self->p;
+        Error e = p->o.Store->WithTx(p->wctx, [&](store::Store& tx) -> Error {
+            auto d = tx.LockDevice(p->wctx, self->id);
+            if (!d) return d.error();
+            // The warning keeps its place among the others.
+            const std::vector<std::string>& cur = d->Warnings.get();
+            std::vector<std::string> ws;
+            bool placed = false;
+            for (const auto& w : cur) {
+                if (!std::string_view(w).starts_with(kMisansweredWarning)) {
+                    ws.push_back(w);
+                    continue;
+                }
+                if (!placed && !want.empty()) ws.push_back(want);
+                placed = true;
+            }
+            if (!placed && !want.empty()) ws.push_back(want);
+            if (ws == cur) return {};
+            return tx.SetPollState(p->wctx, self->id, d->PollState.empty() ? "ok" : d->PollState, std::move(ws));
+        });
+        if (!e) return;
+        p->log.Warn("record poll warnings", {{"device", self->slug}, {"err", e}});
+        // Unknown again: the next cycle writes it once more.
+        auto retry = [self, want] {
+            if (self->warnKnown == want) self->warnKnown.reset();
+        };
+        if (!self->ev || !self->ev->Post(retry)) retry();
     });
 }
 

@@ -10,24 +10,13 @@ std::string oidOf(int i) { return "1.3.6.1.4.1.99.1." + std::to_string(i); }
 
 // A plan of n counters, each its own scalar.
 std::shared_ptr<target> counters(const store::Device& d, int n, int concurrency = 1) {
-    auto t = std::make_shared<target>();
-    t->dev = d;
-    t->addr = *AddrPort::Parse("127.0.0.1:161");
-    t->cred = store::SNMPCredential{};
-    t->cred->Version = "v2c";
+    auto t = barePlan(d);
     t->concurrency = concurrency;
     group g;
     g.base = 60 * kSecond;
     for (int i = 0; i < n; i++) {
         item it;
-        profile::Metric m;
-        m.Name = "c" + std::to_string(i);
-        m.OID = oidOf(i);
-        m.Type = "counter64";
-        m.Unit = "count";
-        auto owned = std::make_shared<const profile::Metric>(m);
-        it.m = owned.get();
-        t->keep.push_back(owned);
+        it.m = keepMetric(*t, metricOf("c" + std::to_string(i), oidOf(i), "counter64", "count"));
         it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
         g.items.push_back(std::move(it));
     }
@@ -146,22 +135,97 @@ TEST_F(CycleTest, SingleOIDTimeoutFailsWithoutHalving) {
     EXPECT_EQ(agent_.takeRequests().size(), 1u);
 }
 
-// A device that stops answering for a while keeps its request size, so it
-// polls in full again as soon as it is back.
+// A device that stops answering halves its request size at every time-out;
+// once it answers again it polls in full at the next cycle.
 TEST_F(CycleTest, OutageLeavesTheRequestSizeForTheRecovery) {
     bool down = true;
     agent_.fault = [&](std::span<const std::string>) -> Error { return down ? snmp::ErrTimeout : Error(); };
     auto r = make(counters(dev_, 100));
     for (int i = 0; i < 5; i++) run(r);
-    EXPECT_EQ(r.lp->varbinds(), 40);
+    EXPECT_EQ(r.lp->varbinds(), 1);
     EXPECT_EQ(r.lp->status().State, "degraded");
-    EXPECT_EQ(logged("varbinds halved"), 0);
+    EXPECT_EQ(logged("varbinds halved"), 5);
     agent_.takeRequests();
     down = false;
     run(r);
     EXPECT_FALSE(results_.back().Err);
-    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{40, 40, 20}));
+    EXPECT_EQ(agent_.takeRequests(), std::vector<size_t>(100, 1));
     EXPECT_EQ(r.lp->varbinds(), 40);
+    run(r);
+    EXPECT_FALSE(results_.back().Err);
+    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{40, 40, 20}));
+}
+
+// Time-outs above 10 varbinds, as a path that loses large datagrams gives:
+// the second cycle succeeds at a size that passes, and every later one
+// does, growing and halving again as it probes for more.
+TEST_F(CycleTest, AgentAnsweringOnlySmallRequestsStaysUp) {
+    agent_.fault = [](std::span<const std::string> oids) -> Error {
+        return oids.size() > 10 ? Wrap("snmp: timeout", {snmp::ErrTimeout}) : Error();
+    };
+    auto r = make(counters(dev_, 25));
+    run(r);
+    EXPECT_TRUE(results_.back().Err);
+    for (int i = 0; i < 8; i++) {
+        run(r);
+        ASSERT_FALSE(results_.back().Err) << "cycle " << i + 2 << ": " << results_.back().Err.message();
+        EXPECT_EQ(results_.back().Samples, 25);
+    }
+    auto s = r.lp->status();
+    EXPECT_EQ(s.State, "ok");
+    EXPECT_EQ(s.ConsecutiveFailures, 0);
+    EXPECT_LE(s.Varbinds, 15);
+    auto calls = writer_->take();
+    ASSERT_EQ(calls.size(), 9u);
+    EXPECT_EQ(valueOf(calls.front(), "orvo_snmp_up"), 0);
+    for (size_t i = 1; i < calls.size(); i++) EXPECT_EQ(valueOf(calls[i], "orvo_snmp_up"), 1) << i;
+}
+
+// A session that answers its first request and leaves every later one
+// unanswered, telling when the second one was sent.
+struct stallAfterFirst : Session {
+    evloop::Loop& loop;
+    std::shared_ptr<Latch> stalled;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    int sent = 0;
+    stallAfterFirst(evloop::Loop& l, std::shared_ptr<Latch> s) : loop(l), stalled(std::move(s)) {}
+    ~stallAfterFirst() override { *alive = false; }
+    Error Close() override {
+        *alive = false;
+        return {};
+    }
+    void Get(std::span<const std::string> oids, Answer done) override {
+        if (sent++ > 0) return stalled->Set();
+        std::vector<snmp::Varbind> vbs;
+        for (const auto& o : oids) vbs.push_back({o, snmp::kCounter64, uint64_t(1)});
+        loop.Post([alive = alive, vbs = std::move(vbs), done = std::move(done)] {
+            if (*alive) done({}, vbs);
+        });
+    }
+};
+
+// A cycle cut off by its deadline, some of its answers in: the request
+// size stays where it was.
+TEST_F(CycleTest, DeadlineCutCycleDoesNotGrowTheRequests) {
+    auto stalled = std::make_shared<Latch>();
+    auto o = options();
+    o.Dial = [stalled](evloop::Loop& loop, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
+        return std::unique_ptr<Session>(std::make_unique<stallAfterFirst>(loop, stalled));
+    };
+    auto r = make(counters(dev_, 100), std::move(o));
+    {
+        MutexLock l(&r.lp->mu);
+        r.lp->st.varbinds = 20;
+    }
+    Thread th("cycle", [&] { run(r); });
+    ASSERT_TRUE(stalled->WaitUntil(MonoNow() + (30 * kSecond).count()));
+    clk_->Advance(30 * kSecond);
+    th.Join();
+    ASSERT_EQ(results_.size(), 1u);
+    EXPECT_TRUE(results_[0].Missed);
+    EXPECT_EQ(results_[0].Samples, 20);
+    EXPECT_EQ(results_[0].Varbinds, 20);
+    EXPECT_EQ(r.lp->varbinds(), 20);
 }
 
 // A time-out that only large requests meet is the request size's fault.
@@ -213,6 +277,51 @@ TEST_F(CycleTest, WrongAnswersAreSkipped) {
     EXPECT_TRUE(found);
     // Every varbind was answered: the cycle itself succeeded.
     EXPECT_FALSE(results_[0].Err);
+}
+
+// Answers of other OIDs or types than asked show in the device's warnings,
+// beside those of other parts, until a cycle of that group answers right.
+TEST_F(CycleTest, MisansweredVarbindsAreAWarningUntilAnsweredRight) {
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "ok", {"profile_missing:acme"}));
+    auto t = counters(dev_, 4);
+    group second = t->groups[0];
+    second.base = 5 * kMinute;
+    t->groups.push_back(second);
+    dev_ = *store_->GetDeviceByID(bg(), dev_.ID);
+    t->dev = dev_;
+    auto r = make(t);
+    auto warnings = [&] { return store_->GetDeviceByID(bg(), dev_.ID)->Warnings.get(); };
+    auto wrongOID = [&](bool on) {
+        MutexLock l(&agent_.mu);
+        agent_.vals[oidOf(2)].OID = on ? oidOf(3) : oidOf(2);
+    };
+
+    wrongOID(true);
+    agent_.set(oidOf(1), snmp::kOctetString, std::string("eth0"));
+    run(r);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "varbinds_misanswered:2"}));
+    // The other group answers the same way: both count.
+    r.cycle(r.t->groups[1], false);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "varbinds_misanswered:4"}));
+    // Nothing changes, nothing is written.
+    ASSERT_OK(store_->SetPollState(bg(), dev_.ID, "ok", {"profile_missing:acme", "varbinds_misanswered:4", "x"}));
+    run(r);
+    EXPECT_EQ(warnings().size(), 3u);
+
+    // A failed cycle that saw no wrong answer says nothing of them.
+    agent_.fault = [](std::span<const std::string>) -> Error { return snmp::NewPDUError(5, 1); };
+    run(r);
+    EXPECT_EQ(warnings().size(), 3u);
+    agent_.fault = nullptr;
+
+    wrongOID(false);
+    agent_.counter(oidOf(1), 1001);
+    run(r);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "varbinds_misanswered:2", "x"}));
+    r.cycle(r.t->groups[1], false);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"profile_missing:acme", "x"}));
+    EXPECT_EQ(store_->GetDeviceByID(bg(), dev_.ID)->PollState, "ok");
+    EXPECT_EQ(logged("record poll warnings"), 0);
 }
 
 TEST_F(CycleTest, AnswerOfTheWrongLengthFailsTheRange) {
@@ -482,9 +591,7 @@ TEST_F(CycleTest, RebootIsCountedLoggedAndAudited) {
     profile::Metric m = *t->groups[0].items[0].m;
     m.Type = "gauge";
     m.Unit = "seconds";
-    auto owned = std::make_shared<const profile::Metric>(m);
-    t->groups[0].items[0].m = owned.get();
-    t->keep.push_back(owned);
+    t->groups[0].items[0].m = keepMetric(*t, m);
     agent_.ticks(oidOf(0), 100000);
     auto r = make(t);
     run(r);

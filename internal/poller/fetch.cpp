@@ -96,7 +96,8 @@ void cycleRun::fetch() {
     const size_t n = g->items.size();
     got.assign(n, kMissing);
     vals.assign(n, 0);
-    const size_t per = static_cast<size_t>(std::max(1, l->varbinds()));
+    startVarbinds = l->varbinds();
+    const size_t per = static_cast<size_t>(std::max(1, startVarbinds));
     const size_t ranges = (n + per - 1) / per;
     const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t->concurrency), ranges));
     const snmp::Target agent = l->agent(*t);
@@ -163,33 +164,22 @@ int cycleRun::halve(const Error& cause) {
     return v;
 }
 
-// A range is retried in smaller requests when its size may be what failed.
-// A tooBig answer proves that; a time-out proves it only once a smaller
-// request of the same range is answered, so a device that is merely
-// unreachable keeps its request size for when it returns.
+// A range that did not fit or timed out is asked again in requests of the
+// halved size, once: a device that is merely off halves its size too, and
+// the cycle that finds it back restores the size it had before.
 void cycleRun::answer(worker& x, const Error& errIn, std::span<const snmp::Varbind> vbs) {
     if (ended) return;
     Error err = errIn ? errIn : store1(x, x.at, vbs);
-    if (!x.split) {
-        if (!err) return next(x);
-        if (!retriable(err) || x.high - x.low == 1) {
-            fail(err);
-            return stopAll();
-        }
-        x.proven = Is(err, snmp::ErrResponseTooBig);
-        x.v = x.proven ? static_cast<size_t>(halve(err)) : std::max<size_t>(1, (x.high - x.low) / 2);
-        x.cause = err;
-        x.split = true;
-        return send(x, x.low, std::min(x.high, x.low + x.v));
-    }
-    if (err) {
+    if (err && (x.split || !retriable(err) || x.high - x.low == 1)) {
         fail(err);
         return stopAll();
     }
-    if (!x.proven) {
-        x.proven = true;
-        halve(x.cause);
+    if (err) {
+        x.v = static_cast<size_t>(halve(err));
+        x.split = true;
+        return send(x, x.low, std::min(x.high, x.low + x.v));
     }
+    if (!x.split) return next(x);
     const size_t at = x.at + x.v;
     if (at < x.high) return send(x, at, std::min(x.high, at + x.v));
     next(x);
@@ -250,6 +240,12 @@ void cycleRun::finish() {
     // Converted before the slot is given back; stamped with one reading.
     const Time ts = l->p->clk->Now();
     const size_t n = got.size();
+    // The uptimes and discontinuities first: the counters read beside them
+    // continue or reset by what they say.
+    for (size_t i = 0; i < n; i++)
+        if (got[i] == kValue && g->items[i].role != Role::None) l->observe(*t, r, vals[i], g->items[i]);
+    l->noteResets(r, ts);
+    if (g->counters32) l->continueCounters(*this, ts);
     r.samples.reserve(n);
     for (size_t i = 0; i < n; i++) {
         if (got[i] != kValue) continue;
@@ -260,7 +256,6 @@ void cycleRun::finish() {
         s.Value = vals[i];
         s.TS = ts;
         r.samples.push_back(std::move(s));
-        l->observe(*t, r, vals[i], it);
     }
     // Sessions and the deadline's timer may be the callers up the stack:
     // this cycle is let go of on a later turn.
@@ -283,6 +278,7 @@ void cycleRun::abandon() {
 bool devLoop::convert(const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it, double& out) {
     if (vb.OID != oid) {
         r.skipped++;
+        r.wrongOID++;
         return false;
     }
     auto c = profile::Convert(vb, *it.m);
@@ -296,6 +292,10 @@ bool devLoop::convert(const std::string& oid, const snmp::Varbind& vb, pollResul
         return false;
     }
     out = c.value;
+    // A 32-bit counter is continued from the device's own number.
+    if (it.c32) {
+        if (auto v = std::get_if<uint32_t>(&vb.V)) out = *v;
+    }
     return true;
 }
 

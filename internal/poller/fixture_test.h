@@ -125,6 +125,32 @@ inline std::optional<double> valueOf(const std::vector<metrics::Sample>& ss, std
     return std::nullopt;
 }
 
+// A v2c plan of d, its agent at 127.0.0.1:161, without groups.
+inline std::shared_ptr<target> barePlan(const store::Device& d) {
+    auto t = std::make_shared<target>();
+    t->dev = d;
+    t->addr = *AddrPort::Parse("127.0.0.1:161");
+    t->cred = store::SNMPCredential{};
+    t->cred->Version = "v2c";
+    return t;
+}
+
+inline profile::Metric metricOf(std::string name, std::string oid, std::string type, std::string unit) {
+    profile::Metric m;
+    m.Name = std::move(name);
+    m.OID = std::move(oid);
+    m.Type = std::move(type);
+    m.Unit = std::move(unit);
+    return m;
+}
+
+// m, kept alive as long as plan t.
+inline const profile::Metric* keepMetric(target& t, profile::Metric m) {
+    auto owned = std::make_shared<const profile::Metric>(std::move(m));
+    t.keep.push_back(owned);
+    return owned.get();
+}
+
 // A prober whose answers come from fn, on a later turn of the caller's loop.
 struct FuncPinger : Pinger {
     std::function<Result<Duration>(const Addr&)> fn;

@@ -27,6 +27,9 @@ inline constexpr std::string_view kIfCounterDiscontinuityTime = "1.3.6.1.2.1.31.
 inline constexpr std::string_view kSNMPUp = "orvo_snmp_up";
 inline constexpr std::string_view kRTTSeconds = "orvo_rtt_seconds";
 inline constexpr std::string_view kICMPUp = "orvo_icmp_up";
+// The device's warning while its agent answers varbinds with another OID
+// or type than asked, followed by how many the last cycles did.
+inline constexpr std::string_view kMisansweredWarning = "varbinds_misanswered:";
 
 inline constexpr Duration kSnapshotEvery = 15 * kSecond;
 inline constexpr Duration kMaxEffInterval = 10 * kMinute;
@@ -49,7 +52,8 @@ struct item {
     metrics::LabelList labels;           // device plus the extra label, shared per label value
     Role role = Role::None;
     Kind kind = Kind::Scalar;
-    uint32_t n = 0;  // Iface: the ifIndex; Component: the place of its idx in the plan's compIdx
+    bool c32 = false;  // a 32-bit counter: written continued across its wraps
+    uint32_t n = 0;    // Iface: the ifIndex; Component: the place of its idx in the plan's compIdx
 
     // The series name.
     const std::string& label() const { return m->Name; }
@@ -72,6 +76,7 @@ struct planMetrics {
 struct group {
     Duration base{0};
     std::vector<item> items;  // in the order of the profile's metrics, then of the rows
+    uint32_t counters32 = 0;  // items that are 32-bit counters
 };
 
 // Everything one device loop needs to poll one device; read-only once built.
@@ -94,6 +99,9 @@ struct target {
 
 struct devState {
     int varbinds = 0;
+    // The varbinds per request before a run of cycles that the device
+    // answered nothing in; 0 outside such a run.
+    int silentFrom = 0;
     int mult = 1;
     int consecFail = 0;
     int consecMissed = 0;
@@ -124,11 +132,30 @@ struct pollResult {
     std::vector<metrics::Sample> samples;
     int skipped = 0;
     int mismatched = 0;
+    int wrongOID = 0;  // answered with another OID than asked (also in skipped)
     bool shrunk = false;
     bool answered = false;  // some request of the fetch was answered
     Error err;
     std::vector<rebootEvent> reboots;
     std::vector<discEvent> discs;
+};
+
+// One 32-bit counter between its cycles. Written as raw + wraps * 2^32: a
+// fall is a wrap when the increase it implies fits the counter's recent
+// pace, and a reset (written as the raw value, which the store reads as a
+// counter reset) after a reboot, a counter discontinuity, or when it does
+// not fit.
+struct counterState {
+    static constexpr float kNoValue = -2;  // pace: nothing seen yet
+    static constexpr float kUnknown = -1;  // pace: not known yet
+    uint32_t raw = 0;                      // the last value the device answered
+    uint32_t wraps = 0;                    // since the last reset
+    float pace = kNoValue;                 // the recent increase per second, kept from decaying fast
+    uint32_t at = 0;                       // when raw was read, in tenths of a second since the loop began
+
+    // The value to write for raw read at now; forced: the device reset its
+    // counters since at.
+    double next(uint32_t raw, uint32_t now, bool forced);
 };
 
 struct uptimeTracker {
@@ -188,7 +215,7 @@ public:
     using TouchFunc = std::function<void(std::vector<touch>&)>;
     // Without a thread (none could be started) the writes run where they
     // are queued.
-    inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches);
+    inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches, std::string_view name = "poll-inventory");
     ~inventoryWrites();
     // Any thread.
     void Queue(std::function<void()> fn) EXCLUDES(mu_);
@@ -222,14 +249,17 @@ struct snmpSchedule {
 
 // One device: its SNMP schedule and its ICMP probing as state machines on
 // one event loop. Thread rules: the members below "Loop thread" are touched
-// only on ev's thread; st under mu from anywhere; the plan atomically.
+// only on ev's thread; st under mu from anywhere; the plan under tgtMu_.
 struct devLoop : std::enable_shared_from_this<devLoop> {
     core* p = nullptr;
     int64_t id = 0;
     std::string slug;
     evloop::Loop* ev = nullptr;  // null: the device could not be given a loop
 
-    std::shared_ptr<const target> tgt() const { return tgt_.load(); }
+    std::shared_ptr<const target> tgt() const EXCLUDES(tgtMu_) {
+        MutexLock l(&tgtMu_);
+        return tgt_;
+    }
     // Any thread: swaps the plan in and tells the schedule.
     void setTarget(std::shared_ptr<const target> t);
     // Any thread: ends the loop's work on its thread; its cycle in flight
@@ -241,13 +271,27 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
 
     mutable Mutex mu;
     devState st GUARDED_BY(mu);
+    // What the status shows of the current plan, set with it: a walk of
+    // every device's status then reads the loop alone, not its plan too.
+    struct planView {
+        std::string profile;
+        int ifaces = 0;
+        Duration base{0};  // of the primary group; 0 without groups
+    };
+    planView shown GUARDED_BY(mu);
 
     // Accessors of st, each taking mu.
     int varbinds() const EXCLUDES(mu);
     bool failing() const EXCLUDES(mu);
     Duration effInterval(const group& g) const EXCLUDES(mu);
     void setNext(Time t) EXCLUDES(mu);
-    DeviceStatus status() const EXCLUDES(mu);
+    DeviceStatus status() const EXCLUDES(mu) {
+        DeviceStatus s;
+        status(s);
+        return s;
+    }
+    // The same into s, reusing the room of its texts.
+    void status(DeviceStatus& s) const EXCLUDES(mu);
 
     // Loop thread.
     bool started = false;
@@ -262,6 +306,21 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     std::string persisting;  // a poll-state write on its way
     uptimeTracker up;
     std::map<std::string, int64_t> disc;
+    std::map<Duration, int> misanswered;   // per group interval, by its last cycle that says
+    std::optional<std::string> warnKnown;  // the poller's stored warning ("" none); unset: unknown
+    std::weak_ptr<const target> warnPlan;  // the plan warnKnown was read from
+    // 32-bit counters: their states per group of wrapPlan, per counter
+    // item in order; the times of the last reboot and discontinuities.
+    std::shared_ptr<const target> wrapPlan;
+    std::vector<std::vector<counterState>> wrapSt;
+    Time wrapEpoch;
+    std::optional<uint32_t> rebootAt;
+    std::map<std::string, uint32_t> discAt;
+    // The stored values the counters continue from, by series name, a zero
+    // byte and the extra label's value; asked for once per loop.
+    enum class seedStage : uint8_t { want, asking, done } seed = seedStage::done;
+    Time seedSince;
+    std::map<std::string, double> seeds;
     icmpState icmp;
     Time icmpDue;
     std::unique_ptr<Probe> probe;
@@ -289,8 +348,20 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     bool convert(const std::string& oid, const snmp::Varbind& vb, pollResult& r, const item& it, double& out);
     void observe(const target& t, pollResult& r, double value, const item& it);
     std::optional<discEvent> observeDisc(const target& t, const std::string& ifID, double value);
+    // Tenths of a second from wrapEpoch to t.
+    uint32_t tick(Time t) const;
+    // Notes the cycle's reboots and discontinuities for its counters.
+    void noteResets(const pollResult& r, Time ts);
+    // The cycle's 32-bit counters continued across wraps; those met before
+    // their stored values are known are held back (kHeld).
+    void continueCounters(cycleRun& c, Time ts);
+    void layoutCounters(const std::shared_ptr<const target>& t);
+    void askSeeds(const target& t);
+    void seeded(Result<std::vector<metrics::Sample>> got);
 
     void persistState(const std::string& state);
+    // Keeps the misanswered-varbinds warning as the cycles of each group say.
+    void noteMisanswers(const cycleRun& c);
     void logTransition(const Error& err, bool missed);
     void rebooted(double before, double after);
     void discontinuity(const std::string& ifID, int64_t ticks, bool first);
@@ -301,7 +372,11 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     void writeICMP(const icmpState& s, std::optional<Duration> rtt);
 
 private:
-    std::atomic<std::shared_ptr<const target>> tgt_;
+    // A lock, not std::atomic<std::shared_ptr>: libstdc++'s orders a load
+    // before a later store only by a relaxed unlock, a race by the memory
+    // model (and by ThreadSanitizer).
+    mutable Mutex tgtMu_;
+    std::shared_ptr<const target> tgt_ GUARDED_BY(tgtMu_);
 };
 
 // One poll cycle in flight on its device's loop: its deadline, its place
@@ -321,18 +396,18 @@ struct cycleRun : std::enable_shared_from_this<cycleRun> {
     bool deadlineHit = false;
 
     // The fetch: per item, its value once converted.
-    enum : uint8_t { kMissing, kValue, kSkipped };
+    enum : uint8_t { kMissing, kValue, kSkipped, kHeld };
     std::vector<uint8_t> got;
     std::vector<double> vals;
-    size_t pos = 0;  // the first item not yet handed to a worker
+    int startVarbinds = 0;  // the device's varbinds per request as the fetch began
+    size_t pos = 0;         // the first item not yet handed to a worker
     Error first;
     struct worker {
         std::unique_ptr<Session> s;
         std::vector<std::string> ask;  // the OID texts of the request in flight, reused
         size_t low = 0, high = 0;      // the range taken
         size_t at = 0, v = 0;          // the request in flight, once the range is split
-        bool split = false, proven = false, running = false;
-        Error cause;
+        bool split = false, running = false;
     };
     worker w[2];
     int active = 0;
@@ -365,6 +440,11 @@ struct core {
     std::unique_ptr<evloop::Group> loops_;  // null: no loop could start
     Error loopsErr;                         // why, then
     std::unique_ptr<inventoryWrites> writes;
+    // The reads of counter seeds from the store, on a thread of their own
+    // (its touches unused); null without Seeds.
+    std::unique_ptr<inventoryWrites> seedReads;
+    Context sctx = Context::Background();  // of the seed reads; ends with Run
+    CancelFunc scancel;
     Context wctx = Context::Background();  // of the samples and inventory writes; ends with Run
     CancelFunc wcancel;
     selfmon::Counter unserved;  // devices that could not be given a loop
@@ -375,8 +455,14 @@ struct core {
     // 1: IPv6) was logged: every device of the version meets it alike.
     std::atomic<bool> icmpRefused[2] = {false, false};
 
-    std::shared_ptr<const profile::Set> profiles() const { return profiles_.load(); }
-    void setProfiles(std::shared_ptr<const profile::Set> s) { profiles_.store(std::move(s)); }
+    std::shared_ptr<const profile::Set> profiles() const EXCLUDES(profilesMu_) {
+        MutexLock l(&profilesMu_);
+        return profiles_;
+    }
+    void setProfiles(std::shared_ptr<const profile::Set> s) EXCLUDES(profilesMu_) {
+        MutexLock l(&profilesMu_);
+        profiles_.swap(s);  // the old set goes after the unlock
+    }
 
     Mutex pmu;
     bool pendingAll GUARDED_BY(pmu) = false;
@@ -385,6 +471,14 @@ struct core {
     mutable SharedMutex mu;
     std::map<std::string, std::shared_ptr<devLoop>> loops GUARDED_BY(mu);
     std::map<int64_t, std::shared_ptr<devLoop>> byID GUARDED_BY(mu);
+    // Wanted devices without a loop, their plan not built: by slug, the id
+    // and why. A device is in loops or here, never in both.
+    struct failedDevice {
+        int64_t id = 0;
+        std::string reason;
+    };
+    std::map<std::string, failedDevice> failed GUARDED_BY(mu);
+    void forgetFailed(int64_t id) REQUIRES(mu);
 
     explicit core(Options opts);
     ~core();
@@ -416,7 +510,8 @@ struct core {
     }
 
 private:
-    std::atomic<std::shared_ptr<const profile::Set>> profiles_;
+    mutable Mutex profilesMu_;  // as tgtMu_ of devLoop
+    std::shared_ptr<const profile::Set> profiles_ GUARDED_BY(profilesMu_);
     Mutex cacheMu_;
     std::shared_ptr<const profile::Set> cachedSet_ GUARDED_BY(cacheMu_);
     std::map<std::string, std::shared_ptr<const planMetrics>> cache_ GUARDED_BY(cacheMu_);

@@ -1,9 +1,16 @@
 // Device loops against real agents: the simulated agent serving the generic
 // fixture (on the test's fake clock, so its counters move as the test
 // says), and net-snmp's snmpd.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "fixturegen/fixturegen.h"
 #include "poller/fixture_test.h"
 #include "simagent/agent.h"
+#include "snmpcodec/message.h"
 #include "snmptest/require_test.h"
 #include "snmptest/snmpd.h"
 
@@ -11,6 +18,104 @@ namespace orvo::poller {
 namespace {
 
 constexpr const char* kIfX = "1.3.6.1.2.1.31.1.1.1";
+
+// A UDP relay to an agent on loopback that silently drops every GET of
+// more than maxGet varbinds, as a path that loses large datagrams does.
+class dropLargeGets {
+public:
+    dropLargeGets(uint16_t agentPort, size_t maxGet) : maxGet_(maxGet) {
+        agent_.IP = *Addr::Parse("127.0.0.1");
+        agent_.Port = agentPort;
+        front_ = bound();
+        sockaddr_storage ss{};
+        socklen_t n = sizeof ss;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&ss), &n);
+        port_ = FromSockaddr(ss).Port;
+        th_ = Thread("relay", [this] { run(); });
+    }
+    ~dropLargeGets() {
+        stop_ = true;
+        th_.Join();
+        ::close(front_);
+        for (auto& [k, b] : backs_) ::close(b.fd);
+    }
+    uint16_t Port() const { return port_; }
+    int Dropped() const { return dropped_; }
+    size_t LargestPassed() const { return largest_; }
+
+private:
+    static int bound() {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        AddrPort lo;
+        lo.IP = *Addr::Parse("127.0.0.1");
+        auto n = ToSockaddr(lo, ss);
+        EXPECT_TRUE(n.ok());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), *n), 0);
+        return fd;
+    }
+    struct back {
+        int fd = -1;
+        sockaddr_storage client{};
+        socklen_t len = 0;
+    };
+    void run() {
+        std::vector<uint8_t> buf(65536);
+        while (!stop_) {
+            std::vector<pollfd> fds{{front_, POLLIN, 0}};
+            std::vector<back*> order;
+            for (auto& [k, b] : backs_) {
+                fds.push_back({b.fd, POLLIN, 0});
+                order.push_back(&b);
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                sockaddr_storage from{};
+                socklen_t len = sizeof from;
+                ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) forward(std::span<const uint8_t>(buf.data(), size_t(n)), from, len);
+            }
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                ssize_t n = ::recv(order[i - 1]->fd, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    (void)::sendto(front_, buf.data(), size_t(n), 0,
+                                   reinterpret_cast<const sockaddr*>(&order[i - 1]->client), order[i - 1]->len);
+            }
+        }
+    }
+    void forward(std::span<const uint8_t> pkt, const sockaddr_storage& from, socklen_t len) {
+        snmpcodec::Message m;
+        if (!snmpcodec::Decode(pkt, m) && m.PDU.Type == snmpcodec::PduType::GetRequest) {
+            if (m.PDU.Varbinds.size() > maxGet_) {
+                dropped_++;
+                return;
+            }
+            largest_ = std::max(largest_.load(), m.PDU.Varbinds.size());
+        }
+        const std::string key(reinterpret_cast<const char*>(&from), len);
+        back& b = backs_[key];
+        if (b.fd < 0) {
+            b.fd = bound();
+            b.client = from;
+            b.len = len;
+            sockaddr_storage ss{};
+            auto n = ToSockaddr(agent_, ss);
+            EXPECT_EQ(::connect(b.fd, reinterpret_cast<sockaddr*>(&ss), *n), 0);
+        }
+        (void)::send(b.fd, pkt.data(), pkt.size(), 0);
+    }
+
+    size_t maxGet_;
+    AddrPort agent_;
+    int front_ = -1;
+    uint16_t port_ = 0;
+    std::map<std::string, back> backs_;  // by client address; the relay's thread only
+    std::atomic<bool> stop_{false};
+    std::atomic<int> dropped_{0};
+    std::atomic<size_t> largest_{0};
+    Thread th_;
+};
 
 class PeersTest : public PollerTest {
 protected:
@@ -21,8 +126,8 @@ protected:
 
     // Starts the simulated agent on rec and stores a device polling it,
     // with the interfaces 1 to ports.
-    store::Device serve(std::shared_ptr<const simagent::Recording> rec, int ports,
-                        const std::string& prof = "generic") {
+    store::Device serve(std::shared_ptr<const simagent::Recording> rec, int ports, const std::string& prof = "generic",
+                        const std::string& version = "v2c", bool hc = true) {
         simagent::Config cfg;
         cfg.Addr = "127.0.0.1:0";
         cfg.Recording = std::move(rec);
@@ -32,19 +137,26 @@ protected:
         agent_ = *a;
         store::SNMPCredential c;
         c.Name = "sim-" + std::to_string(++served_);
-        c.Version = "v2c";
+        c.Version = version;
         c.Community = "kestor";
+        auto d = polling(c, agent_->Addr().Port, prof);
+        for (int i = 1; i <= ports; i++) ifaces_.push_back(iface(d, i, "ge-0/0/" + std::to_string(i - 1), hc));
+        return d;
+    }
+
+    // A device of the credential c (stored here, the device named after
+    // it) whose agent answers on 127.0.0.1 at port.
+    store::Device polling(store::SNMPCredential c, int port, const std::string& prof = "generic") {
         EXPECT_FALSE(store_->CreateCredential(bg(), c));
         store::Device d;
         d.Name = c.Name;
         d.Kind = "network";
         d.MgmtIP = "127.0.0.1";
-        d.SNMPPort = agent_->Addr().Port;
+        d.SNMPPort = port;
         d.Enabled = true;
         d.Profile = prof;
         d.SNMPCredentialID = c.ID;
         EXPECT_FALSE(store_->CreateDevice(bg(), d));
-        for (int i = 1; i <= ports; i++) ifaces_.push_back(iface(d, i, "ge-0/0/" + std::to_string(i - 1)));
         return d;
     }
 
@@ -208,6 +320,94 @@ metrics:
     EXPECT_EQ(store_->GetInterface(bg(), ifaces_[1].ID)->CounterDiscontinuity, 11000);
 }
 
+// An SNMPv1 agent with only 32-bit octet counters, wrapping within the
+// first minutes: the series written grow by exactly the traffic of each
+// minute; a reboot of the agent writes its own values again.
+TEST_F(PeersTest, WrappingCountersOfAnSNMPv1Agent) {
+    constexpr double kRate = 11e6, kWrap = 4294967296.0;
+    auto recording = [&](uint64_t initial, uint64_t uptime) {
+        fixturegen::Options fo;
+        fo.Ports = 2;
+        fo.SysUpTime = simagent::Dynamic{100, uptime, 0, Duration(0)};
+        auto recs = recordsOf(fo);
+        for (auto& rec : recs)
+            if (rec.OID.starts_with("1.3.6.1.2.1.2.2.1.10.") || rec.OID.starts_with("1.3.6.1.2.1.2.2.1.16."))
+                rec.Dyn = simagent::Dynamic{kRate, initial, 0, Duration(0)};
+        return simagent::NewRecording(recs);
+    };
+    auto d = serve(recording(uint64_t(kWrap) - 1500000000, 8640000), 2, "generic", "v1", false);
+    auto r = real(d);
+    std::vector<double> in, out;
+    auto poll = [&] {
+        auto s = cycle(r, 0);
+        EXPECT_FALSE(results_.back().Err) << results_.back().Err.message();
+        in.push_back(valueOf(s, "ifInOctets", ifaces_[0].ID).value_or(-1));
+        out.push_back(valueOf(s, "ifOutOctets", ifaces_[1].ID).value_or(-1));
+        clk_->Advance(60 * kSecond);
+    };
+    for (int k = 0; k < 5; k++) poll();
+    EXPECT_GT(in.back(), kWrap);
+    for (size_t k = 1; k < in.size(); k++) {
+        EXPECT_EQ(in[k] - in[k - 1], kRate * 60) << k;
+        EXPECT_EQ(out[k] - out[k - 1], kRate * 60) << k;
+    }
+
+    // Rebooted: the uptime and the counters start again.
+    const uint16_t port = static_cast<uint16_t>(d.SNMPPort);
+    ASSERT_FALSE(agent_->Close());
+    simagent::Config cfg;
+    cfg.Addr = "127.0.0.1:" + std::to_string(port);
+    cfg.Recording = recording(0, 0);
+    cfg.Clock = clk_;
+    auto a = simagent::Start(bg(), cfg);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = *a;
+    clk_->Advance(10 * kSecond);
+    poll();
+    EXPECT_EQ(r.lp->reboots.Value(), 1);
+    EXPECT_EQ(in.back(), kRate * 10);
+    poll();
+    EXPECT_EQ(in.back(), kRate * 70);
+}
+
+// net-snmp's agent behind a path that loses every GET of more than 10
+// varbinds: the device polls at a size that passes within two cycles, and
+// stays up. Real time-outs, kept short.
+TEST_F(PeersTest, NetSnmpAgentBehindAPathThatLosesLargeRequests) {
+    REQUIRE_NETSNMP();
+    auto [ctx, cancel] = WithTimeout(bg(), 60 * kSecond);
+    auto sd = snmptest::Snmpd::Start(ctx, snmptest::Config{});
+    cancel();
+    ASSERT_TRUE(sd.ok()) << sd.error().message();
+    dropLargeGets relay(static_cast<uint16_t>((*sd)->Port()), 10);
+    store::SNMPCredential c;
+    c.Name = "behind-relay";
+    c.Version = "v2c";
+    c.Community = "public";
+    auto d = polling(c, relay.Port());
+    for (int i = 1; i <= 3; i++) iface(d, i, "if" + std::to_string(i));
+    auto o = options();
+    o.Dial = DialPoll;
+    o.Clock = nullptr;
+    o.Timeout = 150 * kMillisecond;
+    o.Retries = 1;
+    o.Profiles = profiles();
+    o.OnCycle = [this](const CycleResult& r) { results_.push_back(r); };
+    auto r = loop(d, std::move(o));
+    ASSERT_EQ(r.t->groups[0].items.size(), 25u);
+    for (int k = 0; k < 8; k++) {
+        auto s = cycle(r, 0);
+        ASSERT_EQ(results_.size(), size_t(k + 1));
+        if (k == 0) continue;
+        EXPECT_FALSE(results_[k].Err) << "cycle " << k + 1 << ": " << results_[k].Err.message();
+        EXPECT_EQ(valueOf(s, "orvo_snmp_up"), 1) << "cycle " << k + 1;
+    }
+    EXPECT_EQ(r.lp->status().State, "ok");
+    EXPECT_GT(relay.Dropped(), 0);
+    EXPECT_LE(relay.LargestPassed(), 10u);
+    EXPECT_EQ(store_->GetDeviceByID(bg(), d.ID)->PollState, "ok");
+}
+
 TEST_F(PeersTest, NetSnmpAgent) {
     REQUIRE_NETSNMP();
     snmptest::Config cfg;
@@ -227,16 +427,7 @@ TEST_F(PeersTest, NetSnmpAgent) {
         c.V3AuthPass = "authpass123";
         c.V3PrivProto = "AES";
         c.V3PrivPass = "privpass123";
-        ASSERT_OK(store_->CreateCredential(bg(), c));
-        store::Device d;
-        d.Name = c.Name;
-        d.Kind = "network";
-        d.MgmtIP = "127.0.0.1";
-        d.SNMPPort = (*sd)->Port();
-        d.Enabled = true;
-        d.Profile = "generic";
-        d.SNMPCredentialID = c.ID;
-        ASSERT_OK(store_->CreateDevice(bg(), d));
+        auto d = polling(c, (*sd)->Port());
         auto lo = iface(d, 1, "lo");
         results_.clear();
         auto r = real(d);

@@ -55,6 +55,10 @@ struct groupBuilder {
         if (it.kind == item::Kind::Iface && it.m->OID == kIfCounterDiscontinuityTime)
             it.role = Role::IfCounterDiscontinuityTime;
         it.labels = labels->get(it.lk(), lv);
+        if (it.m->Type == profile::kCounter32) {
+            it.c32 = true;
+            g.counters32++;
+        }
         g.items.push_back(std::move(it));
     }
 };

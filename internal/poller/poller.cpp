@@ -145,6 +145,12 @@ core::core(Options opts) : o(std::move(opts)) {
     });
     if (writes->StartErr())
         log.Error("start inventory writer; writing from the poll loops", {{"err", writes->StartErr()}});
+    if (o.Seeds) {
+        std::tie(sctx, scancel) = WithCancel(Context::Background());
+        seedReads = std::make_unique<inventoryWrites>(o.StartThread, nullptr, "poll-seeds");
+        if (seedReads->StartErr())
+            log.Error("start counter seed reader; reading from the poll loops", {{"err", seedReads->StartErr()}});
+    }
 }
 
 core::~core() {
@@ -157,10 +163,20 @@ core::~core() {
     if (loops_) loops_->Stop();
     writes.reset();
     if (wcancel) wcancel();
+    if (scancel) scancel();
+    seedReads.reset();
 }
 
 void devLoop::setTarget(std::shared_ptr<const target> t) {
-    tgt_.store(std::move(t));
+    {
+        MutexLock l(&mu);
+        shown = t ? planView{t->profile, t->ifaces, t->groups.empty() ? Duration(0) : t->groups.front().base}
+                  : planView{};
+    }
+    {
+        MutexLock l(&tgtMu_);
+        tgt_.swap(t);  // the old plan goes after the unlock
+    }
     if (ev) ev->Post([self = shared_from_this()] { self->wake(); });
 }
 
@@ -222,6 +238,8 @@ Error core::run(const Context& ctx) {
     }
     // The loops run the stops posted to them before they end.
     if (loops_) loops_->Stop();
+    // No loop waits for a seed any more.
+    if (scancel) scancel();
     writes->Flush();
     return {};
 }
@@ -270,6 +288,8 @@ Error core::reloadAll(const Context& ctx) {
         apply(ctx, d);
     }
     WriterMutexLock l(&mu);
+    for (auto it = failed.begin(); it != failed.end();)
+        it = keep.count(it->second.id) ? std::next(it) : failed.erase(it);
     for (auto it = byID.begin(); it != byID.end();) {
         if (keep.count(it->first)) {
             ++it;
@@ -288,6 +308,7 @@ Error core::reloadOne(const Context& ctx, int64_t id) {
     if (!d && !Is(d.error(), store::ErrNotFound)) return d.error();
     if (!d || !wanted(*d)) {
         WriterMutexLock l(&mu);
+        forgetFailed(id);
         auto it = byID.find(id);
         if (it != byID.end()) {
             auto lp = it->second;
@@ -311,10 +332,25 @@ void core::apply(const Context& ctx, const store::Device& d) {
     }
     if (!t) {
         log.Error("load device", {{"device", d.Slug}, {"err", t.error()}});
+        // A device that is not polled shows why, instead of vanishing from
+        // the status (a key file that opens none of the credentials would
+        // read as an empty, healthy fleet).
+        if (!lp) {
+            WriterMutexLock l(&mu);
+            failed[d.Slug] = failedDevice{d.ID, t.error().message()};
+        }
         return;
     }
     if (!lp) lp = startLoop(d);
     lp->setTarget(std::move(*t));
+}
+
+void core::forgetFailed(int64_t id) {
+    for (auto it = failed.begin(); it != failed.end(); ++it)
+        if (it->second.id == id) {
+            failed.erase(it);
+            return;
+        }
 }
 
 std::shared_ptr<devLoop> core::newLoop(const store::Device& d) {
@@ -336,6 +372,8 @@ std::shared_ptr<devLoop> core::newLoop(const store::Device& d) {
         if (!lp->ev) lp->st.lastErr = "poller: device not polled: " + loopsErr.message();
     }
     lp->persisted = d.PollState.empty() ? "ok" : d.PollState;
+    lp->wrapEpoch = clk->Now();
+    if (o.Seeds) lp->seed = devLoop::seedStage::want;
     return lp;
 }
 
@@ -345,6 +383,7 @@ std::shared_ptr<devLoop> core::startLoop(const store::Device& d) {
         WriterMutexLock l(&mu);
         loops[lp->slug] = lp;
         byID[lp->id] = lp;
+        failed.erase(lp->slug);
     }
     if (!lp->ev) {
         unserved.Inc();
@@ -365,6 +404,7 @@ void core::settle() {
                 if (loops_->At(i).Post([done] { done->Set(); })) done->Wait();
             }
         writes->Flush();
+        if (seedReads) seedReads->Flush();
     }
 }
 
@@ -415,9 +455,10 @@ int slots::Free() const {
     return free_;
 }
 
-inventoryWrites::inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches) : touches_(std::move(touches)) {
+inventoryWrites::inventoryWrites(const evloop::Spawn& spawn, TouchFunc touches, std::string_view name)
+    : touches_(std::move(touches)) {
     auto fn = [this] { run(); };
-    auto th = spawn ? spawn("poll-inventory", fn) : Thread::Start("poll-inventory", fn);
+    auto th = spawn ? spawn(std::string(name), fn) : Thread::Start(std::string(name), fn);
     if (th)
         th_ = std::move(*th);
     else
@@ -535,17 +576,64 @@ bool Poller::PollNow(int64_t id) {
     return true;
 }
 
+namespace {
+
+void failedStatus(DeviceStatus& s, const std::string& slug, const core::failedDevice& f) {
+    s = DeviceStatus{.Device = slug, .DeviceID = f.id, .State = "failed", .LastError = f.reason};
+}
+
+}  // namespace
+
 std::vector<DeviceStatus> Poller::Status() const {
+    std::vector<DeviceStatus> out;
+    EachStatus([&](const DeviceStatus& s) { out.push_back(s); });
+    return out;
+}
+
+void Poller::EachStatus(const std::function<void(const DeviceStatus&)>& fn) const {
+    // Both maps are in slug order (std::string compares bytes): merged, the
+    // walk needs no sort. The loops' states are read after the map lock is
+    // let go, one loop mutex at a time.
     std::vector<std::shared_ptr<devLoop>> ls;
+    std::vector<std::pair<std::string, core::failedDevice>> fs;
     {
         ReaderMutexLock l(&impl_->mu);
+        ls.reserve(impl_->loops.size());
         for (const auto& [slug, lp] : impl_->loops) ls.push_back(lp);
+        fs.assign(impl_->failed.begin(), impl_->failed.end());
     }
-    std::vector<DeviceStatus> out;
-    out.reserve(ls.size());
-    for (const auto& lp : ls) out.push_back(lp->status());
-    std::sort(out.begin(), out.end(), [](const DeviceStatus& a, const DeviceStatus& b) { return a.Device < b.Device; });
-    return out;
+    DeviceStatus s;
+    auto f = fs.begin();
+    for (const auto& lp : ls) {
+        for (; f != fs.end() && f->first < lp->slug; ++f) {
+            failedStatus(s, f->first, f->second);
+            fn(s);
+        }
+        lp->status(s);
+        fn(s);
+    }
+    for (; f != fs.end(); ++f) {
+        failedStatus(s, f->first, f->second);
+        fn(s);
+    }
+}
+
+std::optional<DeviceStatus> Poller::StatusOf(const std::string& slug) const {
+    std::shared_ptr<devLoop> lp;
+    DeviceStatus s;
+    {
+        ReaderMutexLock l(&impl_->mu);
+        if (auto it = impl_->loops.find(slug); it != impl_->loops.end()) {
+            lp = it->second;
+        } else if (auto f = impl_->failed.find(slug); f != impl_->failed.end()) {
+            failedStatus(s, f->first, f->second);
+            return s;
+        } else {
+            return std::nullopt;
+        }
+    }
+    lp->status(s);
+    return s;
 }
 
 const Latch& Poller::Started() const { return impl_->started; }

@@ -92,11 +92,13 @@ public:
 // for good (the loop of that device then stops probing).
 using UnsupportedTest = std::function<bool(const Error&)>;
 
-// One device loop as Status reports it.
+// One device as Status reports it: a device loop, or a wanted device
+// that has none because its poll plan could not be built (State "failed",
+// LastError the reason, every other field zero).
 struct DeviceStatus {
     std::string Device;
     int64_t DeviceID = 0;
-    std::string State;  // "ok" or "degraded"
+    std::string State;  // "ok", "degraded" or "failed"
     int Varbinds = 0;
     int ConsecutiveFailures = 0;
     int MissedDeadlines = 0;
@@ -108,6 +110,8 @@ struct DeviceStatus {
     std::string LastError;
     std::string Profile;
     int Interfaces = 0;
+
+    friend bool operator==(const DeviceStatus&, const DeviceStatus&) = default;
 };
 
 // One completed poll cycle, as OnCycle receives it.
@@ -120,6 +124,21 @@ struct CycleResult {
     int Skipped = 0;
     int Mismatched = 0;
     int Varbinds = 0;  // the device's varbinds per request after the cycle
+};
+
+// The store's view of the poller's own 32-bit counters, which the poller
+// writes continued across their wraps: a poller that starts continues each
+// series from its last stored value, so that the store sees no fall where
+// only the poller's restart broke the series.
+class CounterSeeds {
+public:
+    virtual ~CounterSeeds() = default;
+    // The last stored value of the series labelled device=slug and named
+    // one of names: at least of every such series whose value is 2^32 or
+    // more, as samples (their times are not read); none when there are
+    // none. Blocks up to ctx's deadline; any thread.
+    virtual Result<std::vector<metrics::Sample>> LastCounters(const Context& ctx, const std::string& slug,
+                                                              std::span<const std::string> names) = 0;
 };
 
 // A zero field takes the default given.
@@ -145,6 +164,9 @@ struct Options {
     std::function<void(const CycleResult&)> OnCycle;
     int Loops = 0;              // event-loop threads; zero or less: one per core, at most 8
     evloop::Spawn StartThread;  // absent: Thread::Start; tests refuse threads with it
+    // Absent: a 32-bit counter's series starts again from the device's
+    // value whenever the poller starts.
+    std::shared_ptr<CounterSeeds> Seeds;
 };
 
 class Poller {
@@ -169,8 +191,18 @@ public:
     // Asks the device's schedule to poll its primary group now; false when
     // the device has no loop. Never blocks.
     bool PollNow(int64_t id);
-    // One entry per device loop, sorted by slug in byte order.
+    // One entry per device loop and per failed device (see DeviceStatus),
+    // sorted by slug in byte order.
     std::vector<DeviceStatus> Status() const;
+    // Calls fn with each entry of Status in its order, filling one record
+    // again for each (its texts keep their room), so that a walk of every
+    // device copies and allocates nothing per device. The poller's maps
+    // are not locked while fn runs, each device's state only while its
+    // record is filled. Any thread.
+    void EachStatus(const std::function<void(const DeviceStatus&)>& fn) const;
+    // The entry of Status for this slug; none when it has none. Costs one
+    // device, whatever the fleet.
+    std::optional<DeviceStatus> StatusOf(const std::string& slug) const;
     // Set once Run has finished its first load of devices.
     const Latch& Started() const;
 

@@ -76,6 +76,7 @@ void devLoop::schedule() {
         kicked = false;
         return;
     }
+    if (seed == seedStage::want) askSeeds(*t);
     const Time now = p->clk->Now();
     const Time due = sched.earliest(*t, now, slug, *p);
     setNext(sched.due[t->groups.front().base]);

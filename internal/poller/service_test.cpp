@@ -53,6 +53,32 @@ protected:
         if (Select({cycles_.RecvCase(&r)}, MonoNow() + (10 * kSecond).count()) != 0) return std::nullopt;
         return r;
     }
+    // A credential sealed under a key that the inventory's keyring lacks.
+    int64_t foreignCredential() {
+        secrets::Key k{};
+        k.fill(0x17);
+        auto other = store::Open(bg(), "sqlite", dir_ / "inventory.db",
+                                 std::make_shared<const secrets::Keyring>(
+                                     std::vector<std::pair<int, secrets::Key>>{{1, k}}),
+                                 clk_);
+        EXPECT_TRUE(other.ok()) << other.error().message();
+        if (!other.ok()) return 0;
+        store::SNMPCredential c{.Name = "other key", .Version = "v2c", .Community = "public"};
+        EXPECT_FALSE((*other)->CreateCredential(bg(), c));
+        EXPECT_FALSE((*other)->Close());
+        return c.ID;
+    }
+    // A network device on the loopback address with this credential.
+    store::Device deviceWith(std::string name, int64_t credential) {
+        store::Device d;
+        d.Name = std::move(name);
+        d.Kind = "network";
+        d.MgmtIP = "127.0.0.1";
+        d.Enabled = true;
+        d.SNMPCredentialID = credential;
+        EXPECT_FALSE(store_->CreateDevice(bg(), d));
+        return d;
+    }
     std::vector<std::string> slugs() {
         std::vector<std::string> out;
         for (const auto& s : p_->Status()) out.push_back(s.Device);
@@ -111,6 +137,87 @@ TEST_F(ServiceTest, LoopsForWantedDevicesOfEveryKind) {
     p_->Refresh();
     ASSERT_TRUE(eventually([&] { return slugs().size() == 3; }));
     for (const auto& m : logs_->Messages()) EXPECT_NE(m, "reload device");
+}
+
+// The walk and the lookup by slug tell what Status tells of each device:
+// one polled, one without a credential, and one whose credential the key
+// does not open, which is listed as failed with the reason instead of
+// being left out, until it is mended or goes.
+TEST_F(ServiceTest, StatusOfASlugIsItsEntryOfStatus) {
+    auto polled = device("core-2");
+    auto bare = device("core-10", "generic", false);
+    const int64_t sealed = foreignCredential();
+    auto lost = deviceWith("core-1", sealed);
+
+    auto o = options();
+    o.Profiles = profiles();
+    start(std::move(o));
+    // Until the schedule has run, the polled device's next cycle moves.
+    ASSERT_TRUE(eventually([&] {
+        auto one = p_->StatusOf(polled.Slug);
+        return one && !one->NextCycle.IsZero();
+    }));
+    const auto all = p_->Status();
+    ASSERT_EQ(slugs(), (std::vector<std::string>{lost.Slug, bare.Slug, polled.Slug}));
+    EXPECT_EQ(all[0].State, "failed");
+    EXPECT_EQ(all[0].DeviceID, lost.ID);
+    EXPECT_NE(all[0].LastError.find("secrets: decrypt failed"), std::string::npos) << all[0].LastError;
+    EXPECT_EQ(all[0].Profile, "");
+    EXPECT_EQ(all[0].Varbinds, 0);
+    EXPECT_EQ(all[2].State, "ok");
+    EXPECT_EQ(all[2].Profile, "generic");
+
+    std::vector<DeviceStatus> walked;
+    p_->EachStatus([&](const DeviceStatus& s) { walked.push_back(s); });
+    EXPECT_EQ(walked, all);
+    for (const auto& s : all) {
+        auto one = p_->StatusOf(s.Device);
+        ASSERT_TRUE(one) << s.Device;
+        EXPECT_EQ(*one, s) << s.Device;
+    }
+    for (const std::string unknown : {"core-3", "core", "", "core-2 "}) EXPECT_FALSE(p_->StatusOf(unknown)) << unknown;
+    EXPECT_FALSE(p_->PollNow(lost.ID)) << "a failed device has no loop";
+
+    // Mended: polled like any other.
+    store::SNMPCredential good{.Name = "mended", .Version = "v2c", .Community = "public"};
+    ASSERT_OK(store_->CreateCredential(bg(), good));
+    lost.SNMPCredentialID = good.ID;
+    ASSERT_OK(store_->UpdateDevice(bg(), lost));
+    p_->RefreshDevice(lost.ID);
+    ASSERT_TRUE(eventually([&] {
+        auto one = p_->StatusOf(lost.Slug);
+        return one && one->State == "ok" && one->Profile == "generic";
+    }));
+    EXPECT_TRUE(p_->PollNow(lost.ID));
+
+    // Failed again, then gone with a full reload.
+    lost.SNMPCredentialID = sealed;
+    ASSERT_OK(store_->UpdateDevice(bg(), lost));
+    bare.Enabled = false;
+    ASSERT_OK(store_->UpdateDevice(bg(), bare));
+    p_->Refresh();
+    ASSERT_TRUE(eventually([&] { return slugs() == std::vector<std::string>{lost.Slug, polled.Slug}; }));
+    EXPECT_EQ(p_->StatusOf(lost.Slug)->State, "ok") << "a loop keeps its plan when a new one cannot be built";
+    EXPECT_FALSE(p_->StatusOf(bare.Slug));
+}
+
+// A device that never had a loop is forgotten once it is no longer wanted.
+TEST_F(ServiceTest, AFailedDeviceGoesWhenItIsNoLongerWanted) {
+    const int64_t sealed = foreignCredential();
+    std::vector<store::Device> lost{deviceWith("lost-0", sealed), deviceWith("lost-1", sealed)};
+    auto o = options();
+    o.Profiles = profiles();
+    start(std::move(o));
+    ASSERT_EQ(slugs(), (std::vector<std::string>{lost[0].Slug, lost[1].Slug}));
+    // One by itself, one by a full reload.
+    lost[0].Enabled = false;
+    ASSERT_OK(store_->UpdateDevice(bg(), lost[0]));
+    p_->RefreshDevice(lost[0].ID);
+    ASSERT_TRUE(eventually([&] { return slugs() == std::vector<std::string>{lost[1].Slug}; }));
+    lost[1].Enabled = false;
+    ASSERT_OK(store_->UpdateDevice(bg(), lost[1]));
+    p_->Refresh();
+    ASSERT_TRUE(eventually([&] { return slugs().empty(); }));
 }
 
 TEST_F(ServiceTest, ScheduleRunsOnThePhaseAndPollNowPollsEarly) {

@@ -1,5 +1,6 @@
 #include "selfmon/registry.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace orvo::selfmon {
@@ -41,6 +42,9 @@ detail::entry* Registry::get(std::string_view name, std::vector<metrics::Label> 
     e->labels = metrics::LabelList(std::move(sorted));
     auto* p = e.get();
     series_.emplace(std::move(key), std::move(e));
+    auto n = byName_.find(name);
+    if (n == byName_.end()) n = byName_.emplace(std::string(name), std::vector<const detail::entry*>{}).first;
+    n->second.push_back(p);
     return p;
 }
 
@@ -70,6 +74,23 @@ std::vector<metrics::Sample> Registry::Snapshot(Time ts) const {
     out.reserve(series_.size());
     for (const auto& [key, e] : series_) out.push_back(metrics::Sample{e->name, e->labels, load(e.get()), ts});
     return out;
+}
+
+double Registry::Sum(std::string_view name, std::string_view label, std::string_view value) const {
+    double sum = 0;
+    MutexLock l(&mu_);
+    auto n = byName_.find(name);
+    if (n == byName_.end()) return 0;
+    for (const detail::entry* p : n->second) {
+        const detail::entry& e = *p;
+        if (!label.empty()) {
+            auto lv = std::find_if(e.labels.begin(), e.labels.end(),
+                                   [&](const metrics::Label& x) { return x.Name == label; });
+            if (lv == e.labels.end() || lv->Value != value) continue;
+        }
+        sum += load(&e);
+    }
+    return sum;
 }
 
 std::string Registry::PrometheusText() const {

@@ -100,6 +100,11 @@ public:
     // One sample per series stamped ts, sorted by series key. Each sample
     // shares its series' label list.
     std::vector<metrics::Sample> Snapshot(Time ts) const;
+    // The sum of the values of the series of this name whose label `label`
+    // is `value`; of every series of the name when label is empty. The
+    // series are read where they stand, without a copy or a snapshot (the
+    // lock is held while those of the name are read).
+    double Sum(std::string_view name, std::string_view label = {}, std::string_view value = {}) const;
 
     // Every series as a text line without timestamp, handed to w in a
     // single write; returns that write's error.
@@ -116,6 +121,8 @@ private:
     // Made again once the map has grown (series are never removed), so
     // that the text of every series costs no more than copying it.
     mutable std::shared_ptr<const detail::layout> layout_ GUARDED_BY(mu_);
+    // The entries of each name, for Sum.
+    std::map<std::string, std::vector<const detail::entry*>, std::less<>> byName_ GUARDED_BY(mu_);
 };
 
 // An empty registry for an isolated run.

@@ -33,6 +33,39 @@ TEST(Registry, OneSeriesPerNameAndLabels) {
     EXPECT_EQ(r->Counter("orvo_pdus_total", {"path", "trap", "type", "get"}).Value(), 0);
 }
 
+// The sums the poller totals read, beside names that share a prefix and
+// sort around the series of the name.
+TEST(Registry, SumsTheSeriesOfANameByLabel) {
+    auto r = New();
+    r->Counter("orvo_pdus_total", {"path", "poll", "type", "get"}).Add(3);
+    r->Counter("orvo_pdus_total", {"path", "poll", "type", "getbulk"}).Add(4);
+    r->Counter("orvo_pdus_total", {"path", "discovery", "type", "get"}).Add(100);
+    r->Counter("orvo_pdus_total").Add(1000);  // no labels: the bare key
+    r->Counter("orvo_pdus_total_x", {"path", "poll"}).Add(1e4);
+    r->Counter("orvo_pdus_tota", {"path", "poll"}).Add(1e5);
+    r->Counter("orvo_pdus_totals", {"path", "poll"}).Add(1e6);
+    r->Gauge("orvo_write_queue_depth", {"queue", "hot"}).Set(7.5);
+    r->Gauge("orvo_write_queue_depth", {"queue", "long"}).Set(2);
+    struct {
+        std::string_view name, label, value;
+        double want;
+    } cases[] = {
+        {"orvo_pdus_total", "path", "poll", 7},
+        {"orvo_pdus_total", "path", "discovery", 100},
+        {"orvo_pdus_total", "path", "trap", 0},
+        {"orvo_pdus_total", "", "", 1107},
+        {"orvo_pdus_total", "type", "get", 103},
+        {"orvo_pdus_total", "missing", "", 0},
+        {"orvo_write_queue_depth", "queue", "hot", 7.5},
+        {"orvo_write_queue_depth", "", "", 9.5},
+        {"orvo_pdus", "", "", 0},
+        {"absent", "", "", 0},
+        {"", "", "", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(r->Sum(c.name, c.label, c.value), c.want) << c.name << " " << c.label << "=" << c.value;
+}
+
 TEST(Registry, SetMaxOnlyRaises) {
     auto r = New();
     auto g = r->Gauge("orvo_write_queue_high_water", {"queue", "hot"});

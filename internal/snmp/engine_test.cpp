@@ -19,10 +19,12 @@ using testing::pdus;
 using testing::timeouts;
 
 // An SNMPv3 agent without security: it reveals its engine to a discovery
-// probe, answers requests that name its engine and ignores all others.
+// probe, answers requests that name its engine and ignores all others. It
+// answers on the fake agent's thread, which a test's later edits reach only
+// through a datagram: they are atomic.
 struct V3Agent {
     std::string engine = "fake-engine";
-    uint32_t boots = 7, time = 1000;
+    std::atomic<uint32_t> boots{7}, time{1000};
     std::atomic<bool> silent{false};
 
     std::optional<Message> operator()(const Message& req) const {

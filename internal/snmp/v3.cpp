@@ -1,6 +1,5 @@
 #include "snmp/v3.h"
 
-#include <atomic>
 #include <map>
 
 #include "base/mutex.h"
@@ -85,57 +84,42 @@ Result<PrivProtocol> ParsePrivProto(std::string_view name) {
     return it->second;
 }
 
-// Keys map to slots that are never removed, so a lookup reads the published
-// map and then the slot, both atomically. Only adding a key copies the map,
-// under a lock; storing or dropping an agent's entry swaps one pointer.
+// One lock, held for a lookup and a pointer copy: libstdc++'s atomic
+// shared_ptr, used here before, orders a load before a later store only by
+// a relaxed unlock, which the memory model (and ThreadSanitizer) counts as
+// a race.
 struct EngineCache::Impl {
-    struct slot {
-        std::atomic<std::shared_ptr<const engineState>> st;
-    };
-    using Map = std::map<std::string, std::shared_ptr<slot>, std::less<>>;
-
-    std::atomic<std::shared_ptr<const Map>> map{std::make_shared<const Map>()};
-    Mutex addMu;  // serialises writers of map (readers take no lock)
-
-    std::shared_ptr<slot> find(std::string_view key) const {
-        auto m = map.load();
-        auto it = m->find(key);
-        return it == m->end() ? nullptr : it->second;
-    }
+    mutable Mutex mu;
+    std::map<std::string, std::shared_ptr<const engineState>, std::less<>> entries GUARDED_BY(mu);
 };
 
 EngineCache::EngineCache() : impl_(std::make_unique<Impl>()) {}
 EngineCache::~EngineCache() = default;
 
 std::optional<engineState> EngineCache::Load(std::string_view key) const {
-    auto s = impl_->find(key);
-    if (!s) return std::nullopt;
-    auto st = s->st.load();
-    if (!st) return std::nullopt;
+    std::shared_ptr<const engineState> st;
+    {
+        MutexLock l(&impl_->mu);
+        auto it = impl_->entries.find(key);
+        if (it == impl_->entries.end()) return std::nullopt;
+        st = it->second;
+    }
     return *st;
 }
 
 void EngineCache::Store(std::string_view key, engineState st) {
     auto value = std::make_shared<const engineState>(std::move(st));
-    auto s = impl_->find(key);
-    if (!s) {
-        MutexLock l(&impl_->addMu);
-        auto m = impl_->map.load();
-        auto it = m->find(key);
-        if (it != m->end()) {
-            s = it->second;
-        } else {
-            auto next = std::make_shared<Impl::Map>(*m);
-            s = std::make_shared<Impl::slot>();
-            next->emplace(std::string(key), s);
-            impl_->map.store(std::move(next));
-        }
-    }
-    s->st.store(std::move(value));
+    MutexLock l(&impl_->mu);
+    auto it = impl_->entries.find(key);
+    if (it != impl_->entries.end())
+        it->second = std::move(value);
+    else
+        impl_->entries.emplace(std::string(key), std::move(value));
 }
 
 void EngineCache::Delete(std::string_view key) {
-    if (auto s = impl_->find(key)) s->st.store(nullptr);
+    MutexLock l(&impl_->mu);
+    if (auto it = impl_->entries.find(key); it != impl_->entries.end()) impl_->entries.erase(it);
 }
 
 EngineCache& engineCache() {

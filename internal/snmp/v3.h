@@ -45,7 +45,7 @@ struct engineState {
 // The engine parameters of every agent reached over SNMPv3 in this process,
 // keyed by address and port ("192.0.2.1:161", "[2001:db8::1]:161"). Shared
 // by every session whatever its path or user: the engine belongs to the
-// agent. Lookups take no lock.
+// agent. Any thread; each call holds one lock for a lookup.
 class EngineCache {
 public:
     EngineCache();

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/require_test.h"
 #include "snmptest/snmpd.h"
 
-#define REQUIRE_NETSNMP()                                                                        \
-    do {                                                                                         \
-        if (!::orvo::snmptest::Available()) {                                                    \
-            if (::orvo::snmptest::Required()) FAIL() << "snmpd and net-snmp's tools are needed"; \
-            GTEST_SKIP() << "snmpd or net-snmp's tools not installed";                           \
-        }                                                                                        \
+#define REQUIRE_NETSNMP()                                                                            \
+    do {                                                                                             \
+        if (!::orvo::snmptest::Available()) SKIP_MISSING("snmpd or net-snmp's tools not installed"); \
     } while (0)

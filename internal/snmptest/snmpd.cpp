@@ -210,11 +210,6 @@ bool Available() {
     return true;
 }
 
-bool Required() {
-    const char* ci = getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
-
 std::string EngineIDFor(const std::string& text) { return std::string("\x80\x00\x1f\x88\x04", 5) + text; }
 
 std::string Snmpd::Addr4() const { return fmt::format("127.0.0.1:{}", port_); }

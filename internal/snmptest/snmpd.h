@@ -51,8 +51,6 @@ struct EngineInfo {
 
 // Whether the snmpd executable and net-snmp's tools are present.
 bool Available();
-// Whether a missing peer must fail the test rather than skip it (CI=true).
-bool Required();
 
 // The engine id snmpd derives from a configured text.
 std::string EngineIDFor(const std::string& text);

@@ -7,26 +7,24 @@
 
 #include <memory>
 
+#include "base/require_test.h"
 #include "sqldb/testdb.h"
 
-#define REQUIRE_DIALECT(d)                                                      \
-    do {                                                                        \
-        if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) { \
-            if (::orvo::sqldb::testdb::MustRun()) FAIL() << why_;               \
-            GTEST_SKIP() << why_;                                               \
-        }                                                                       \
+#define REQUIRE_DIALECT(d)                                                                        \
+    do {                                                                                          \
+        if (auto why_ = ::orvo::sqldb::testdb::Unavailable(d); !why_.empty()) SKIP_MISSING(why_); \
     } while (0)
 
 // STOPPABLE_PG(var) at the top of a test declares var, the test's own
 // server as StoppablePG::Start() gives it, and skips the test when
 // PostgreSQL tests are off here or its programs are missing; under CI=true
 // a server that cannot start fails the test instead.
-#define STOPPABLE_PG(var)                                                                 \
-    if (!::orvo::sqldb::testdb::Unavailable(::orvo::sqldb::Dialect::Postgres).empty() &&  \
-        !::orvo::sqldb::testdb::MustRun())                                                \
-        GTEST_SKIP() << "PostgreSQL tests are off here";                                  \
-    auto var = ::orvo::sqldb::testdb::StoppablePG::Start();                               \
-    if (!var && !::orvo::sqldb::testdb::MustRun()) GTEST_SKIP() << var.error().message(); \
+#define STOPPABLE_PG(var)                                                                \
+    if (!::orvo::sqldb::testdb::Unavailable(::orvo::sqldb::Dialect::Postgres).empty() && \
+        !::orvo::testing::MissingFails())                                                \
+        GTEST_SKIP() << "PostgreSQL tests are off here";                                 \
+    auto var = ::orvo::sqldb::testdb::StoppablePG::Start();                              \
+    if (!var && !::orvo::testing::MissingFails()) GTEST_SKIP() << var.error().message(); \
     ASSERT_TRUE(var.ok()) << var.error().message()
 
 namespace orvo::sqldb::testdb {

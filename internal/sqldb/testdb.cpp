@@ -1,10 +1,7 @@
 #include "sqldb/testdb.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +12,7 @@
 #include <random>
 
 #include "base/fs.h"
+#include "base/port_test.h"
 #include "sqldb/dsn.h"
 
 namespace orvo::sqldb::testdb {
@@ -42,11 +40,6 @@ std::string Unavailable(Dialect d) {
     const char* v = std::getenv(envName(d));
     if (v && *v) return {};
     return std::string(envName(d)) + " is not set: " + std::string(DialectName(d)) + " tests skipped";
-}
-
-bool MustRun() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
 }
 
 Result<std::unique_ptr<Fresh>> New(Dialect d) {
@@ -112,22 +105,6 @@ std::string pgBin() {
     return {};
 }
 
-// A loopback port free at the moment of asking.
-Result<int> freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return orvo::New("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0
-                 ? ntohs(a.sin_port)
-                 : -1;
-    ::close(fd);
-    if (rc < 0) return orvo::New("no free port");
-    return rc;
-}
 
 }  // namespace
 
@@ -165,7 +142,7 @@ Result<std::unique_ptr<StoppablePG>> StoppablePG::Start() {
     auto init = run("initdb", {"-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync"}, false);
     if (!init) return init.error();
     if (int st = (*init)->Reap(); st != 0) return orvo::New("initdb: " + WaitStatusText(st));
-    auto port = freePort();
+    auto port = orvo::testing::FreeTCPPort();
     if (!port) return port.error();
     auto srv = run("postgres",
                    {"-D", data, "-p", std::to_string(*port), "-k", pg->dir_, "-c", "listen_addresses=127.0.0.1", "-c",

@@ -31,9 +31,8 @@ private:
 
 // Why the dialect cannot be tested here (its variable is unset), or empty
 // when it can. Under CI=true a missing server is a failure, not a skip:
-// see MustRun.
+// see base/require_test.h.
 std::string Unavailable(Dialect d);
-bool MustRun();
 
 Result<std::unique_ptr<Fresh>> New(Dialect d);
 

@@ -256,6 +256,9 @@ public:
         return call(ctx,
                     [&](const Context& dc) { return s_->SetCounterDiscontinuity(dc, std::move(interfaceID), value); });
     }
+    Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override {
+        return call(ctx, [&](const Context& dc) { return s_->DeviceNames(dc); });
+    }
 
 private:
     template <class F>

@@ -247,6 +247,15 @@ Result<Paged<Device>> SQLStore::ListDevicesIn(const Context& ctx, DeviceFilter f
     return devicePage(rdb(), ctx, where, std::move(args), p);
 }
 
+Result<std::vector<DeviceName>> SQLStore::DeviceNames(const Context& ctx) {
+    auto out = scanAll<DeviceName>(rdb().Query(ctx, "SELECT d.slug, d.name FROM devices d WHERE d.purged_at IS NULL"),
+                                   [](const sqldb::Row& row, DeviceName* n) { return row.Scan(&n->Slug, &n->Name); });
+    // Sorted here: a server's collation need not be byte order.
+    if (out)
+        std::sort(out->begin(), out->end(), [](const DeviceName& a, const DeviceName& b) { return a.Slug < b.Slug; });
+    return out;
+}
+
 Error SQLStore::UpdateDevice(const Context& ctx, Device& d) {
     using F = DeviceField;
     static const std::vector<DeviceField> all{F::Name,        F::Kind,     F::MgmtIP,   F::SNMPCredentialID, F::Profile,

@@ -392,6 +392,20 @@ TEST_P(DevicesTest, ListFiltersSearchesAndPages) {
     (void)core;
 }
 
+TEST_P(DevicesTest, DeviceNamesListEveryUnpurgedDeviceBySlug) {
+    EXPECT_EQ(must(store_->DeviceNames(bg())), std::vector<DeviceName>{});
+    // Names whose order differs by byte and by a server's collation (case,
+    // punctuation), beside a retired and a purged device.
+    std::vector<Device> ds;
+    for (const char* name : {"b", "A", "a-c", "ab", "Z 9", "_x"}) ds.push_back(create(device(name)));
+    retire(ds[1].ID, clk_->Now());
+    purge(ds[5].ID, clk_->Now());
+    std::vector<DeviceName> want;
+    for (size_t i = 0; i < 5; i++) want.push_back({ds[i].Slug, ds[i].Name});
+    std::sort(want.begin(), want.end(), [](const DeviceName& a, const DeviceName& b) { return a.Slug < b.Slug; });
+    EXPECT_EQ(must(store_->DeviceNames(bg())), want);
+}
+
 TEST_P(DevicesTest, UpdateWritesOnlyTheEditableColumns) {
     Device d = create(device("sw1"));
     ASSERT_OK(store_->SetPollState(bg(), d.ID, "degraded", {"slow"}));

@@ -248,6 +248,14 @@ struct DeviceSubset {
     std::vector<std::string> Except;
 };
 
+// A device's slug and name, as DeviceNames lists them.
+struct DeviceName {
+    std::string Slug;
+    std::string Name;
+
+    friend bool operator==(const DeviceName&, const DeviceName&) = default;
+};
+
 struct InterfaceHit : Interface {
     std::string DeviceSlug;
     std::string DeviceName;
@@ -605,6 +613,10 @@ public:
     // Stores an interface's counter-discontinuity value (hundredths of a
     // second); ErrNotFound for no such interface.
     virtual Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) = 0;
+
+    // The slug and name of every unpurged device, retired ones included,
+    // in the byte order of the slugs; nothing else of the rows is read.
+    virtual Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) = 0;
 };
 
 // Opens the inventory: driver "sqlite", "mysql", "pg", "postgres" or

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "vmsup/process.h"
+#include "vmsup/queue.h"
 #include "vmsup/supervisor_impl.h"
 
 namespace orvo::vmsup {
@@ -16,6 +18,8 @@ constexpr Duration kRestartWindow = 10min;
 constexpr size_t kRestartsInWindow = 3;
 constexpr int kFailedProbes = 3;
 constexpr size_t kProbeBody = 1024;
+// Of a refused probe's answer, this much goes into its reason.
+constexpr size_t kProbeReason = 256;
 // A store given up on while less than this was free to it is tried again
 // as soon as kSpaceBack more is free, looked at every kSpaceCheckEvery.
 constexpr uint64_t kShortOfSpace = 64ull << 20;
@@ -108,7 +112,7 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
         case woke::early: return {describeExit(p), true};
         case woke::timer: break;
         }
-        if (probe(ctx, s)) {
+        if (!probe(ctx, s)) {
             s.setHealthy(true);
             bool recovered;
             {
@@ -136,15 +140,25 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
     }
 }
 
-bool supervisorImpl::probe(const Context& ctx, const store& s) {
+Error supervisorImpl::probe(const Context& ctx, const store& s) {
     const std::string url = s.currentURL();
-    if (url.empty()) return false;
+    if (url.empty()) return orvo::New("no address yet");
     httpclient::Request r;
-    r.URL = url + "/health";
+    if (s.external) {
+        r.URL = url + "/api/v1/query";
+        r.Query = {{"query", "1"}};
+    } else {
+        r.URL = url + "/health";
+    }
     r.MaxBody = kProbeBody;
     Authorize(r, *this, s.name);
     auto resp = hc_->Do(ctx, r);
-    return resp && resp->Status == 200;
+    if (!resp) return resp.error();
+    if (!s.external) return resp->Status == 200 ? Error() : Errorf("/health answered {}", resp->StatusText);
+    if (resp->Status >= 200 && resp->Status <= 299) return {};
+    // A proxy may echo the credentials it refused.
+    std::string body = Redact(TrimSpace(std::string_view(resp->Body).substr(0, kProbeReason)), s.auth);
+    return Errorf("a query was answered {}{}", resp->StatusText, body.empty() ? "" : ": " + body);
 }
 
 std::vector<Time> pruneBefore(const std::vector<Time>& times, Time cutoff) {
@@ -248,13 +262,40 @@ void supervisorImpl::emit(store& s, const std::string& type, const std::string& 
     if (opts_.OnEvent) opts_.OnEvent(ev);
 }
 
+int64_t supervisorImpl::dropped(const store& s) {
+    std::vector<std::weak_ptr<Queue>> queues;
+    {
+        MutexLock l(&mu_);
+        queues = queues_;
+    }
+    int64_t n = 0;
+    for (const auto& wq : queues)
+        if (auto q = wq.lock(); q && q->Name() == s.name) n += q->DroppedNow();
+    return n;
+}
+
 void supervisorImpl::watchExternal(const Context& ctx, store& s) {
+    // Since the last "store down", while it stands.
+    bool down = false;
+    Time downAt;
+    int64_t droppedAt = 0;
     for (;;) {
-        bool ok = probe(ctx, s);
+        Error failure = probe(ctx, s);
         if (ctx.Err()) return;
-        s.setHealthy(ok);
+        s.setProbed(failure);
+        if (failure && !down) {
+            down = true;
+            downAt = clk_->Now();
+            droppedAt = dropped(s);
+            log_.Warn("store down", {{"store", s.name}, {"reason", failure}});
+        } else if (!failure && down) {
+            down = false;
+            const Duration gone = std::chrono::duration_cast<std::chrono::milliseconds>(clk_->Now().Sub(downAt));
+            log_.Info("store up",
+                      {{"store", s.name}, {"down_for", FormatDuration(gone)}, {"dropped", dropped(s) - droppedAt}});
+        }
         Duration d = opts_.healthEvery;
-        if (!ok && d > kStartProbeEvery) d = kStartProbeEvery;
+        if (failure && d > kStartProbeEvery) d = kStartProbeEvery;
         if (wait(ctx, d) == woke::ctx) return;
     }
 }

@@ -250,6 +250,8 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
         EXPECT_EQ(got, want);
         EXPECT_EQ((*sup)->Authorization(n), "Basic " + secrets::Base64Encode("orvo:" + secret));
     }
+    // The records may follow the children's output.
+    ASSERT_TRUE(rig.rec->waitForCount("store started", 2));
     auto started = rig.rec->records("store started");
     ASSERT_EQ(started.size(), 2u);
     EXPECT_EQ(started[0].attr("addr"), (*sup)->URL(started[0].attr("store")));
@@ -583,12 +585,29 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
     EXPECT_TRUE(rig.rec->records("store started").empty());
     EXPECT_TRUE(rig.rec->records("store down").empty());
     EXPECT_EQ(testAccess::restarts(**sup, "hot"), 0);
-    EXPECT_EQ(rig.clk->Waiters(), 1u);  // the retry, minutes away
+    ASSERT_TRUE(rig.clk->BlockUntil(1));  // the event is sent before the retry's wait begins
+    EXPECT_EQ(rig.clk->Waiters(), 1u);    // the retry, minutes away
     EXPECT_EQ((*sup)->Status()[0].RetryAt, evs[0].Time.Add(5min));
     EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(),
               "vmsup: hot store failed to start: " + reason);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     EXPECT_TRUE(testing::childPids().empty());
+}
+
+TEST(Folders, TheStoresFoldersAreOurUsersOnly) {
+    scriptRig rig;
+    const std::string script = writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n");
+    // One folder left open to all by an earlier run, one made now.
+    ASSERT_FALSE(MkdirAll(rig.dir / "data/vm-hot", 0755));
+    ASSERT_EQ(::chmod((rig.dir / "data/vm-hot").c_str(), 0755), 0);
+    auto sup = New(rig.options(script));
+    ASSERT_TRUE(sup);
+    ASSERT_TRUE(testAccess::prepare(**sup));
+    for (const char* d : {"vm-hot", "vm-long"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((rig.dir / "data/" + d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
 }
 
 TEST(WatchExternal, ProbePeriods) {

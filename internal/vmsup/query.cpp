@@ -107,7 +107,10 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     if (Error e = ctx.Err(); e && !Is(e, ErrDeadlineExceeded)) return Errorf("vmsup: query {} store: {}", store, e);
     if (resp->Status == 200) return std::move(resp->Body);
     std::string_view head = std::string_view(resp->Body).substr(0, kStatusBody);
-    std::string text = fmt::format("vmsup: {} store: {}: {}", store, resp->StatusText, TrimSpace(head));
+    // A proxy may echo the credentials it refused; the text may reach an
+    // API client.
+    std::string text = fmt::format("vmsup: {} store: {}: {}", store, resp->StatusText,
+                                   Redact(TrimSpace(head), target_->Authorization(store)));
     if (resp->Status == 503 || resp->Status == 429) return Wrap(std::move(text), {ErrStoreBusy});
     return orvo::New(std::move(text));
 }

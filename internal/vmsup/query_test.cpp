@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/mutex.h"
+#include "base/require_test.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "clock/clock.h"
@@ -253,10 +254,7 @@ TEST(Querier, Failures) {
 // store when its caller's deadline passes, and a query that finds the store
 // at its limit is told the store is busy.
 TEST(QuerierOnTheStore, TheDeadlineEndsTheQueryInTheStoreAndABusyStoreSaysSo) {
-    if (!testing::HaveStore()) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "no store executable";
-        GTEST_SKIP() << "no store executable to test with";
-    }
+    if (!testing::HaveStore()) SKIP_MISSING("no store executable to test with");
     testing::StoreRig rig;
     ASSERT_FALSE(rig.Start({"-search.maxConcurrentRequests=1", "-search.maxQueueDuration=200ms"}));
 

@@ -10,6 +10,7 @@ namespace {
 
 constexpr size_t kReplyBytes = 512;
 constexpr size_t kBytesPerSample = 96;
+constexpr Duration kReportDropsEvery = 1min;
 
 }  // namespace
 
@@ -25,11 +26,16 @@ std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target
     q->opts_ = opts;
     q->clk_ = clock::Or(opts.Clock);
     q->hc_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 30s, .MaxBody = kReplyBytes});
+    auto sup = std::dynamic_pointer_cast<Supervisor>(q->target_);
+    Logger log = opts.Logger;
+    if (log.IsNull() && sup) log = sup->options().Logger;
+    if (log.IsNull()) log = Logger::Default();
+    q->log_ = log.With({{"component", "vmsup"}});
     auto& reg = selfmon::DefaultRegistry();
     q->depth_ = reg.Gauge(selfmon::kWriteQueueDepth, {"queue", q->name_});
     q->highWater_ = reg.Gauge(selfmon::kWriteQueueHighWater, {"queue", q->name_});
     q->dropped_ = reg.Counter(selfmon::kDroppedSamplesTotal, {"path", q->name_});
-    if (auto sup = std::dynamic_pointer_cast<Supervisor>(q->target_)) q->retain_ = sup->registerQueue(q);
+    if (sup) q->retain_ = sup->registerQueue(q);
     return q;
 }
 
@@ -47,28 +53,40 @@ Error Queue::Write(const Context&, std::span<const metrics::Sample> samples) {
         for (size_t j = i; j < i + n; j++) metrics::AppendPromText(*body, samples[j]);
         fresh.push_back(chunk{std::move(body), static_cast<int64_t>(n), now});
     }
-    int64_t drop;
+    int64_t expired, full = 0;
     {
         MutexLock l(&mu_);
-        drop = expireLocked(now);
+        expired = expireLocked(now);
         for (auto& c : fresh) {
             if (c.n > opts_.MaxSamples) {
-                drop += c.n;
+                full += c.n;
                 continue;
             }
-            while (samples_ + c.n > opts_.MaxSamples && !items_.empty()) drop += dropHeadLocked();
+            while (samples_ + c.n > opts_.MaxSamples && !items_.empty()) full += dropHeadLocked();
             samples_ += c.n;
             items_.push_back(std::move(c));
         }
         gaugesLocked();
     }
-    count(drop);
+    count(expired, drop::expired);
+    count(full, drop::full);
     return {};
 }
 
 int64_t Queue::Depth() const {
     MutexLock l(&mu_);
     return samples_;
+}
+
+int64_t Queue::DroppedNow() {
+    int64_t expired;
+    {
+        MutexLock l(&mu_);
+        expired = expireLocked(clk_->Now());
+        gaugesLocked();
+    }
+    count(expired, drop::expired);
+    return Dropped();
 }
 
 int64_t Queue::expireLocked(Time now) {
@@ -121,7 +139,7 @@ void Queue::forgetSentLocked(Time now) {
 }
 
 void Queue::Replay() {
-    int64_t drop = 0;
+    int64_t over = 0;
     {
         MutexLock l(&mu_);
         forgetSentLocked(clk_->Now());
@@ -129,10 +147,10 @@ void Queue::Replay() {
         items_.insert(items_.begin(), sent_.begin(), sent_.end());
         std::deque<chunk>().swap(sent_);
         sentSamples_ = 0;
-        while (samples_ > opts_.MaxSamples && !items_.empty()) drop += dropHeadLocked();
+        while (samples_ > opts_.MaxSamples && !items_.empty()) over += dropHeadLocked();
         gaugesLocked();
     }
-    count(drop);
+    count(over, drop::full);
 }
 
 void Queue::gaugesLocked() {
@@ -140,8 +158,42 @@ void Queue::gaugesLocked() {
     highWater_.SetMax(static_cast<double>(samples_));
 }
 
-void Queue::count(int64_t n) {
-    if (n > 0) dropped_.Add(static_cast<double>(n));
+void Queue::count(int64_t n, drop why) {
+    if (n <= 0) return;
+    dropped_.Add(static_cast<double>(n));
+    droppedTotal_ += n;
+    unreported_[static_cast<int>(why)] += n;
+}
+
+void Queue::reportDrops(bool final) {
+    const Time now = clk_->Now();
+    if (!final && !reportedAt_.IsZero() && now.Sub(reportedAt_) < kReportDropsEvery) return;
+    int64_t n[3];
+    for (int i = 0; i < 3; i++) n[i] = unreported_[i].exchange(0);
+    const int64_t all = n[0] + n[1] + n[2];
+    if (all == 0) {
+        // Quiet for a minute: the next drop is logged at once.
+        reportedAt_ = Time();
+        return;
+    }
+    std::string rejection;
+    {
+        MutexLock l(&mu_);
+        rejection.swap(rejection_);
+    }
+    const int e = static_cast<int>(drop::expired), f = static_cast<int>(drop::full),
+              r = static_cast<int>(drop::rejected);
+    if (rejection.empty())
+        log_.Warn("samples dropped",
+                  {{"queue", name_}, {"dropped", all}, {"expired", n[e]}, {"over_limit", n[f]}, {"rejected", n[r]}});
+    else
+        log_.Warn("samples dropped", {{"queue", name_},
+                                      {"dropped", all},
+                                      {"expired", n[e]},
+                                      {"over_limit", n[f]},
+                                      {"rejected", n[r]},
+                                      {"err", rejection}});
+    reportedAt_ = now;
 }
 
 Error Queue::Flush(const Context& ctx) {
@@ -155,7 +207,7 @@ Error Queue::Flush(const Context& ctx) {
             gaugesLocked();
             batch = batchLocked();
         }
-        count(expired);
+        count(expired, drop::expired);
         if (batch.empty()) return {};
         if (!target_->Healthy(name_)) return ErrStoreDown;
         auto [retry, err] = post(ctx, batch);
@@ -164,11 +216,12 @@ Error Queue::Flush(const Context& ctx) {
             MutexLock l(&mu_);
             removeLocked(batch);
             gaugesLocked();
+            if (err) rejection_ = err.message();
         }
         if (err) {
             int64_t n = 0;
             for (const auto& c : batch) n += c.n;
-            count(n);
+            count(n, drop::rejected);
             return err;
         }
     }
@@ -197,7 +250,8 @@ std::pair<bool, Error> Queue::post(const Context& ctx, const std::vector<chunk>&
     auto resp = hc_->Do(ctx, r);
     if (!resp) return {true, Errorf("vmsup: write to {} store: {}", name_, resp.error())};
     if (resp->Status >= 200 && resp->Status <= 299) return {false, Error()};
-    std::string msg(TrimSpace(resp->Body));
+    // A proxy may echo the credentials it refused.
+    std::string msg = Redact(TrimSpace(resp->Body), target_->Authorization(name_));
     if (resp->Status == 400)
         return {false, Errorf("vmsup: {} store rejected batch: {}: {}", name_, resp->StatusText, msg)};
     return {true, Errorf("vmsup: write to {} store: {}: {}", name_, resp->StatusText, msg)};
@@ -209,10 +263,12 @@ void Queue::Run(const Context& ctx) {
         Time t;
         if (Select({ctx.Done(), ticker->C().RecvCase(&t)}) == 0) break;
         // A store that is down shows in the gauges, a rejected batch in the
-        // dropped-samples counter; the next tick tries again.
+        // dropped-samples counter and the log; the next tick tries again.
         (void)Flush(ctx);
+        reportDrops(false);
     }
     ticker->Stop();
+    reportDrops(true);
 }
 
 }  // namespace orvo::vmsup

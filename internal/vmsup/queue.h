@@ -7,6 +7,7 @@
 // while, and sends it again when the child was lost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "clock/clock.h"
@@ -40,6 +42,9 @@ struct QueueOptions {
     // store that a Supervisor runs keeps them.
     Duration Retain{0};
     std::shared_ptr<clock::Clock> Clock;  // empty: the wall clock
+    // Where the flush loop says what it dropped; null: the Supervisor's
+    // logger when the target is one, else the process default.
+    orvo::Logger Logger;
 };
 
 class Queue : public metrics::Writer {
@@ -52,7 +57,16 @@ public:
     int64_t Capacity() const { return opts_.MaxSamples; }
     const std::string& Name() const { return name_; }
 
-    // Flushes every FlushEvery until ctx ends.
+    // Samples dropped since the queue was made, for any reason.
+    int64_t Dropped() const { return droppedTotal_.load(); }
+    // The same, counting first what has grown too old by now (which the
+    // next flush would drop).
+    int64_t DroppedNow() EXCLUDES(mu_);
+
+    // Flushes every FlushEvery until ctx ends. Samples dropped meanwhile
+    // are logged ("samples dropped", with the counts by reason): the first
+    // at the next flush, then at most once a minute while more go, and
+    // what is left when ctx ends.
     void Run(const Context& ctx) EXCLUDES(flushMu_, mu_);
     // Sends what is queued until the queue is empty or a send fails.
     Error Flush(const Context& ctx) EXCLUDES(flushMu_, mu_);
@@ -66,6 +80,7 @@ public:
     const QueueOptions& options() const { return opts_; }
 
 private:
+    friend struct testAccess;
     friend std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target, QueueOptions opts);
     Queue() = default;
 
@@ -76,13 +91,19 @@ private:
         Time sentAt;  // in sent_ only
     };
 
+    // Why samples were dropped.
+    enum class drop { expired, full, rejected };
+
     int64_t expireLocked(Time now) REQUIRES(mu_);
     int64_t dropHeadLocked() REQUIRES(mu_);
     std::vector<chunk> batchLocked() const REQUIRES(mu_);
     void removeLocked(const std::vector<chunk>& batch) REQUIRES(mu_);
     void gaugesLocked() REQUIRES(mu_);
     void forgetSentLocked(Time now) REQUIRES(mu_);
-    void count(int64_t n);
+    void count(int64_t n, drop why);
+    // Logs the drops not yet logged, unless one was logged less than a
+    // minute ago (final: regardless). Run's thread only.
+    void reportDrops(bool final) EXCLUDES(mu_);
     // Whether a failure may be retried, and the failure.
     std::pair<bool, Error> post(const Context& ctx, const std::vector<chunk>& batch);
 
@@ -91,6 +112,7 @@ private:
     QueueOptions opts_;
     std::shared_ptr<clock::Clock> clk_;
     std::unique_ptr<httpclient::Client> hc_;
+    Logger log_;
     bool retain_ = false;
     // Set by NewQueue, read-only afterwards: everything above.
 
@@ -103,6 +125,13 @@ private:
     // Sent within Retain, oldest first; empty unless retain_.
     std::deque<chunk> sent_ GUARDED_BY(mu_);
     int64_t sentSamples_ GUARDED_BY(mu_) = 0;
+    // The last rejection's text, until reportDrops logs it.
+    std::string rejection_ GUARDED_BY(mu_);
+
+    // Dropped samples: in all, and by reason since reportDrops last logged.
+    std::atomic<int64_t> droppedTotal_{0};
+    std::atomic<int64_t> unreported_[3] = {};
+    Time reportedAt_;  // Run's thread only; zero: no drop logged lately
 
     // Thread-safe on their own.
     selfmon::Gauge depth_, highWater_;

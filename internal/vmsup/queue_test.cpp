@@ -353,6 +353,73 @@ TEST(Queue, RunFlushesOnEveryTick) {
     EXPECT_EQ(r.posted(), std::vector<size_t>{3});
 }
 
+TEST(Queue, DropsAreLoggedWithTheirCountsAtMostOnceAMinute) {
+    auto rec = std::make_shared<testing::Recorder>();
+    rig r("q-droplog", {.MaxSamples = 1000, .Logger = Logger(rec)});
+    r.target->healthy = false;
+    auto report = [&] {
+        testAccess::reportDrops(*r.q, false);
+        return rec->records("samples dropped").size();
+    };
+    EXPECT_EQ(report(), 0u);  // nothing dropped, nothing said
+    r.write(800);
+    r.write(400);  // pushes the 800 out
+    EXPECT_EQ(report(), 1u);
+    r.clk->Advance(30s);
+    r.write(900);             // pushes the 400 out
+    EXPECT_EQ(report(), 1u);  // within the minute
+    r.clk->Advance(31s);
+    EXPECT_EQ(report(), 2u);
+    r.clk->Advance(31s);  // the 900 are 62 s old
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.q->Depth(), 0);
+    r.target->healthy = true;
+    r.setAnswer(400, "Bad Request", "cannot parse line");
+    r.write(5);
+    EXPECT_TRUE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(report(), 2u);
+    r.clk->Advance(30s);
+    EXPECT_EQ(report(), 3u);
+    r.clk->Advance(60s);
+    EXPECT_EQ(report(), 3u);  // a quiet minute: the next drop is said at once
+    r.write(7);
+    EXPECT_TRUE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(report(), 4u);
+    r.write(2);
+    EXPECT_TRUE(r.q->Flush(Context::Background()));
+    testAccess::reportDrops(*r.q, true);  // the end of the flush loop says the rest
+
+    const std::string rejected = "vmsup: q-droplog store rejected batch: 400 Bad Request: cannot parse line";
+    struct want {
+        std::string dropped, expired, overLimit, rejected, err;
+    } wants[] = {
+        {"800", "0", "800", "0", ""},   {"400", "0", "400", "0", ""},   {"905", "900", "0", "5", rejected},
+        {"7", "0", "0", "7", rejected}, {"2", "0", "0", "2", rejected},
+    };
+    auto got = rec->records("samples dropped");
+    ASSERT_EQ(got.size(), std::size(wants));
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].attr("queue"), "q-droplog") << i;
+        EXPECT_EQ(got[i].attr("component"), "vmsup") << i;
+        EXPECT_EQ(got[i].attr("dropped"), wants[i].dropped) << i;
+        EXPECT_EQ(got[i].attr("expired"), wants[i].expired) << i;
+        EXPECT_EQ(got[i].attr("over_limit"), wants[i].overLimit) << i;
+        EXPECT_EQ(got[i].attr("rejected"), wants[i].rejected) << i;
+        EXPECT_EQ(got[i].attr("err"), wants[i].err) << i;
+    }
+    EXPECT_EQ(r.q->Dropped(), 800 + 400 + 905 + 7 + 2);
+    EXPECT_EQ(r.drops(), 800 + 400 + 905 + 7 + 2);
+}
+
+TEST(Queue, ARejectionNeverShowsTheCredentials) {
+    rig r("q-redact");
+    r.target->auth = "Bearer very-secret-token";
+    r.setAnswer(400, "Bad Request", "unknown token \"Bearer very-secret-token\"");
+    r.write(1);
+    EXPECT_EQ(r.q->Flush(Context::Background()).message(),
+              "vmsup: q-redact store rejected batch: 400 Bad Request: unknown token \"[redacted]\"");
+}
+
 // A Target that is not a Supervisor.
 struct forward : Target {
     std::shared_ptr<Supervisor> sup;

@@ -1,6 +1,7 @@
 #include "vmsup/supervisor_impl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,19 +85,32 @@ bool httpURL(std::string_view u) {
     return !host.empty();
 }
 
-Error configure(store& s, const std::string& url, const std::string& dataDir) {
+Error configure(store& s, const std::string& url, const Credentials& creds, const std::string& dataDir) {
     if (!url.empty()) {
         if (!httpURL(url)) return Errorf("vmsup: {} store URL {} is not an http(s) URL", s.name, Quote(url));
         s.external = true;
+        s.auth = creds.Authorization();
         std::string u = url;
         while (!u.empty() && u.back() == '/') u.pop_back();
         MutexLock l(&s.mu);
         s.url = u;
         return {};
     }
+    if (!creds.Empty()) return Errorf("vmsup: {} store credentials are for an external store, which has none", s.name);
     if (dataDir.empty()) return orvo::New("vmsup: DataDir is required when a store is not external");
     return {};
 }
+
+// Whether every byte of s is printable ASCII or, with space, a blank.
+bool printable(std::string_view s, bool space) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f || (!space && c == ' ')) return false;
+    return true;
+}
+
+constexpr size_t kMaxCredentials = 4096;
+// Shorter secrets would redact ordinary words.
+constexpr size_t kMinRedacted = 4;
 
 }  // namespace
 
@@ -142,6 +156,17 @@ void store::setHealthy(bool h) {
     if (h) setFailedLocked(false);
 }
 
+void store::setProbed(const Error& failure) {
+    setHealthy(!failure);
+    MutexLock l(&mu);
+    probeFailure = failure ? failure.message() : std::string();
+}
+
+std::string store::probeFailureText() const {
+    MutexLock l(&mu);
+    return probeFailure;
+}
+
 void store::setDown(const std::string& reason) {
     MutexLock l(&mu);
     healthy = false;
@@ -169,17 +194,70 @@ void Authorize(httpclient::Request& r, const Target& t, std::string_view name) {
 
 std::string BasicAuthorization(std::string_view userPassword) { return "Basic " + secrets::Base64Encode(userPassword); }
 
+std::string Credentials::Authorization() const {
+    if (!Token.empty()) return "Bearer " + Token;
+    if (User.empty()) return "";
+    return BasicAuthorization(User + ":" + Password);
+}
+
+std::string Redact(std::string_view text, std::string_view authorization) {
+    std::vector<std::string> secrets;
+    if (!authorization.empty()) secrets.emplace_back(authorization);
+    if (size_t sp = authorization.find(' '); sp != std::string_view::npos) {
+        std::string_view cred = authorization.substr(sp + 1);
+        secrets.emplace_back(cred);
+        if (authorization.substr(0, sp) == "Basic")
+            if (auto plain = secrets::Base64Decode(cred)) {
+                if (size_t colon = plain->find(':'); colon != std::string::npos)
+                    secrets.push_back(plain->substr(colon + 1));
+                secrets.push_back(std::move(*plain));
+            }
+    }
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::string out(text);
+    for (const auto& secret : secrets) {
+        if (secret.size() < kMinRedacted) continue;
+        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 10))
+            out.replace(at, secret.size(), "[redacted]");
+    }
+    return out;
+}
+
 std::string CredentialsFile(const std::string& dataDir) { return JoinPath(dataDir, "vm-credentials"); }
 
 Result<Credentials> ReadCredentials(const std::string& path) {
-    auto text = ReadFile(path);
-    if (!text) return text.error();
-    std::string_view line = *text;
+    auto opened = OpenRegularFile(path);
+    if (!opened) return opened.error();
+    const int fd = *opened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return PathError("stat", path, err);
+    }
+    if (st.st_mode & 0077) {
+        ::close(fd);
+        return Errorf("{} has mode {:04o}; must not be group- or world-accessible", path,
+                      static_cast<unsigned>(st.st_mode & 0777));
+    }
+    std::string text;
+    char buf[1024];
+    Error rerr = ReadFd(fd, path, buf, [&](std::string_view chunk) {
+        if (text.size() <= kMaxCredentials) text.append(chunk);
+    });
+    ::close(fd);
+    if (rerr) return rerr;
+    std::string_view line = text;
     if (line.ends_with('\n')) line.remove_suffix(1);
+    const auto bad = [&] { return Errorf("{}: not one line of user:password or \"Bearer <token>\"", path); };
+    if (line.size() > kMaxCredentials || !printable(line, true)) return bad();
+    if (line.starts_with("Bearer ")) {
+        std::string_view token = line.substr(7);
+        if (token.empty() || !printable(token, false)) return bad();
+        return Credentials{.Token = std::string(token)};
+    }
     const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos || line.size() > 1024 ||
-        line.find_first_of("\r\n") != std::string_view::npos)
-        return Errorf("{}: not one line of user:password", path);
+    if (colon == 0 || colon == std::string_view::npos) return bad();
     return Credentials{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
 }
 
@@ -195,11 +273,12 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
     struct {
         const char* name;
         const std::string& url;
+        const Credentials& creds;
         const char* dir;
         Duration retention;
     } defs[] = {
-        {"hot", sup->opts_.HotURL, "vm-hot", sup->opts_.HotRetention},
-        {"long", sup->opts_.LongURL, "vm-long", sup->opts_.LongRetention},
+        {"hot", sup->opts_.HotURL, sup->opts_.HotCredentials, "vm-hot", sup->opts_.HotRetention},
+        {"long", sup->opts_.LongURL, sup->opts_.LongCredentials, "vm-long", sup->opts_.LongRetention},
     };
     for (size_t i = 0; i < 2; i++) {
         auto s = std::make_unique<store>();
@@ -207,7 +286,7 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
         s->dir = JoinPath(sup->opts_.DataDir, defs[i].dir);
         s->retention = defs[i].retention;
         if (auto it = sup->opts_.ExtraArgs.find(s->name); it != sup->opts_.ExtraArgs.end()) s->extra = it->second;
-        if (Error e = configure(*s, defs[i].url, sup->opts_.DataDir)) return e;
+        if (Error e = configure(*s, defs[i].url, defs[i].creds, sup->opts_.DataDir)) return e;
         selfmon::Registry& reg = sup->opts_.Registry ? *sup->opts_.Registry : selfmon::DefaultRegistry();
         s->upGauge = reg.Gauge(selfmon::kStoreUp, {"store", s->name});
         s->failedGauge = reg.Gauge(selfmon::kStoreFailed, {"store", s->name});
@@ -244,7 +323,8 @@ std::vector<StoreStatus> supervisorImpl::Status() const {
 
 std::string supervisorImpl::Authorization(std::string_view name) const {
     store* s = find(name);
-    return s && !s->external ? BasicAuthorization(std::string(kStoreUser) + ":" + secret_) : std::string();
+    if (!s) return "";
+    return s->external ? s->auth : BasicAuthorization(std::string(kStoreUser) + ":" + secret_);
 }
 
 Error supervisorImpl::ForceFlush(const Context& ctx, std::string_view name) {
@@ -261,8 +341,12 @@ Error supervisorImpl::ForceFlush(const Context& ctx, std::string_view name) {
     Authorize(r, *this, name);
     auto resp = hc_->Do(ctx, r);
     if (!resp) return Errorf("vmsup: force flush of {} store: {}", name, resp.error());
-    if (resp->Status != 200) return Errorf("vmsup: force flush of {} store: {}", name, resp->StatusText);
-    return {};
+    if (resp->Status == 200) return {};
+    // No such endpoint: vmauth answers 400 for a path it has no route for,
+    // other proxies and stores 404 or 405.
+    const int st = resp->Status;
+    if (find(name)->external && (st == 400 || st == 404 || st == 405)) return {};
+    return Errorf("vmsup: force flush of {} store: {}", name, resp->StatusText);
 }
 
 bool supervisorImpl::registerQueue(const std::shared_ptr<Queue>& q) {
@@ -289,9 +373,16 @@ Error supervisorImpl::prepareManaged() {
     auto prepared = prepareBinary(opts_.DataDir);
     if (!prepared) return prepared.error();
     spec_ = *prepared;
+    // The stores' files hold every device's traffic: for orvo's user only,
+    // also when an earlier run made the folder open to all.
     for (const auto& s : stores_) {
         if (s->external) continue;
-        if (Error e = MkdirAll(s->dir, 0755)) return Errorf("vmsup: create {}: {}", s->dir, e);
+        if (Error e = MkdirAll(s->dir, 0700)) return Errorf("vmsup: create {}: {}", s->dir, e);
+        struct stat st {};
+        if (::stat(s->dir.c_str(), &st) != 0)
+            return Errorf("vmsup: create {}: {}", s->dir, PathError("stat", s->dir, errno));
+        if ((st.st_mode & 0077) && ::chmod(s->dir.c_str(), st.st_mode & 07700) != 0)
+            return Errorf("vmsup: create {}: {}", s->dir, PathError("chmod", s->dir, errno));
     }
     return writeCredentials();
 }
@@ -362,8 +453,13 @@ Error supervisorImpl::waitHealthy(const Context& ctx) {
             (void)clk_->Sleep(c, kWaitPoll);  // how c ended is read from ctx and deadline below
             cancel();
             if (Error e = ctx.Err()) return e;
-            if (deadline.Err())
-                return Errorf("vmsup: {} store not healthy after {}", s.name, FormatDuration(opts_.startTimeout));
+            if (deadline.Err()) {
+                // What an external store answered tells the operator what
+                // to mend (an address, credentials, a proxy's routes).
+                std::string why = s.external ? s.probeFailureText() : "";
+                return Errorf("vmsup: {} store not healthy after {}{}", s.name, FormatDuration(opts_.startTimeout),
+                              why.empty() ? "" : ": " + why);
+            }
         }
     }
     return {};

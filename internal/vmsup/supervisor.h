@@ -33,10 +33,23 @@ struct Event {
     int Restarts = 0;  // restarts inside the restart window
 };
 
+// What a store asks every request for: a user and password (HTTP basic
+// authentication) or a bearer token; neither: nothing is sent.
+struct Credentials {
+    std::string User, Password;
+    std::string Token;  // when set, sent as "Bearer <token>"
+    bool Empty() const { return User.empty() && Token.empty(); }
+    // The "Authorization" header; empty when Empty.
+    std::string Authorization() const;
+};
+
 struct Options {
-    std::string DataDir;                  // required when a store is managed
-    std::string HotURL;                   // empty: the hot store is managed
-    std::string LongURL;                  // empty: the long store is managed
+    std::string DataDir;  // required when a store is managed
+    std::string HotURL;   // empty: the hot store is managed
+    std::string LongURL;  // empty: the long store is managed
+    // What an external store asks for (a managed store has credentials of
+    // its own, made by the supervisor); empty: none.
+    Credentials HotCredentials, LongCredentials;
     Duration HotRetention{0};             // zero or less: 30 days
     Duration LongRetention{0};            // zero or less: 730 days
     std::shared_ptr<clock::Clock> Clock;  // empty: the wall clock
@@ -69,13 +82,19 @@ public:
     // and for a name that is no store.
     virtual std::string URL(std::string_view name) const = 0;
     // The "Authorization" header that every request to the named store
-    // carries; empty when it asks for none (an external store, a name that
-    // is no store). Never to be logged or shown.
+    // carries; empty when it asks for none (an external store given no
+    // credentials, a name that is no store). Never to be logged or shown.
     virtual std::string Authorization(std::string_view name) const = 0;
 };
 
 // Adds the store's Authorization header to r, when it has one.
 void Authorize(httpclient::Request& r, const Target& t, std::string_view name);
+
+// text with every trace of the Authorization header authorization (the
+// header, its credentials, a basic password) replaced by "[redacted]":
+// for what a store or a proxy in front of it answered, which may echo the
+// credentials it refused, before it goes into an error or the log.
+std::string Redact(std::string_view text, std::string_view authorization);
 
 // The "Authorization" header of HTTP basic authentication for the text
 // "user:password".
@@ -87,11 +106,10 @@ std::string BasicAuthorization(std::string_view userPassword);
 // is also the key of the stores' separately keyed endpoints (authKey).
 std::string CredentialsFile(const std::string& dataDir);
 
-struct Credentials {
-    std::string User, Password;
-    std::string Authorization() const { return BasicAuthorization(User + ":" + Password); }
-};
-// The credentials in such a file; an error names the file.
+// The credentials in a file of one line: "user:password", or "Bearer "
+// followed by a token. The file must be a regular file that grants group
+// and others nothing (as the key file); an error names the file and never
+// shows its content.
 Result<Credentials> ReadCredentials(const std::string& path);
 
 // What the supervisor knows of one store, for the API and operators.
@@ -138,8 +156,10 @@ public:
     std::string LongURL() const { return URL("long"); }
 
     // Makes what the named store took in visible to queries and exports at
-    // once (its /internal/force_flush); it is not saved by this. Blocks up
-    // to ctx's end.
+    // once (its /internal/force_flush); it is not saved by this. An
+    // external store that has no such endpoint (a proxy in front of a
+    // cluster routes none) is no error: it shows what it took in on its
+    // own. Blocks up to ctx's end.
     virtual Error ForceFlush(const Context& ctx, std::string_view name) = 0;
 
     // Resumes a store the supervisor gave up on, at once.

@@ -31,6 +31,9 @@ struct store {
     std::string dir;
     Duration retention{0};
     bool external = false;
+    // The Authorization header of an external store's credentials; empty:
+    // none.
+    std::string auth;
     std::vector<std::string> extra;
     // Follow healthy and failed; set under mu, so they never disagree with
     // them for long.
@@ -48,6 +51,8 @@ struct store {
     std::string lastExit GUARDED_BY(mu);
     std::vector<orvo::Time> history GUARDED_BY(mu);
     bool recoverNext GUARDED_BY(mu) = false;
+    // Why an external store's last probe failed; empty after a success.
+    std::string probeFailure GUARDED_BY(mu);
 
     // Waited on without mu.
     Chan<bool> resume{1};
@@ -59,6 +64,9 @@ struct store {
     std::string currentURL() const;
     std::string lastExitText() const;
     void setHealthy(bool h);
+    // An external store's probe: healthy without a failure.
+    void setProbed(const Error& failure);
+    std::string probeFailureText() const;
     void setDown(const std::string& reason);
     void setFailedLocked(bool f) REQUIRES(mu);
     StoreStatus status() const;
@@ -117,7 +125,11 @@ public:
     bool cycle(const Context& ctx, store& s, cycleFlags& f);
     childEnd runChild(const Context& ctx, store& s, proc& p, cycleFlags& f);
     childEnd watch(const Context& ctx, store& s, proc& p);
-    bool probe(const Context& ctx, const store& s);
+    // One health probe: no error when the store is healthy, else why not.
+    // A managed store is asked for /health; an external one for a query
+    // with its credentials, as a proxy in front of a cluster may answer
+    // /health itself or route only the paths orvo writes and reads.
+    Error probe(const Context& ctx, const store& s);
     bool scheduleRestart(const Context& ctx, store& s, cycleFlags& f, const std::string& reason);
     // Marks the store failed and waits for the end of ctx (false), a
     // resume (true, *manual set) or the time to try again (true).
@@ -129,7 +141,12 @@ public:
     // Sends again, through its queues, what the store's lost child may not
     // have saved.
     void replay(const store& s) EXCLUDES(mu_);
+    // Probes an external store; logs "store down" when it stops answering
+    // and "store up" when it answers again, with how long it was down and
+    // how many samples its queues dropped meanwhile.
     void watchExternal(const Context& ctx, store& s);
+    // Samples the store's queues have dropped since they were made.
+    int64_t dropped(const store& s) EXCLUDES(mu_);
 
     // Waits d on the clock, or less when ctx ends or `early` is set.
     enum class woke { timer, ctx, early };

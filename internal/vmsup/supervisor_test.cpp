@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/require_test.h"
 #include "base/subprocess.h"
 #include "httpclient/fakeserver_test.h"
 #include "selfmon/registry.h"
@@ -145,7 +146,11 @@ TEST(Supervisor, StartGivesUpAfterTheStartTimeout) {
     ASSERT_TRUE(drive(
         *clk, [&] { return done.IsSet(); }, 4));
     starter.Join();
-    EXPECT_EQ(startErr.message(), "vmsup: long store not healthy after 30s");
+    // With what the external store's last probe met.
+    EXPECT_EQ(startErr.message().rfind(
+                  "vmsup: long store not healthy after 30s: Get \"http://127.0.0.1:1/api/v1/query?query=1\": ", 0),
+              0u)
+        << startErr.message();
     EXPECT_EQ(clk->Now().Sub(t0), 30s);
     EXPECT_FALSE((*sup)->Healthy("hot"));
 }
@@ -158,12 +163,8 @@ const char* kInstalledStore = "/usr/bin/victoria-metrics";
 
 bool haveStore() { return !EmbeddedArchive().empty() || fileSHA256(kInstalledStore).value_or("") == kPinnedSHA256; }
 
-#define NEED_STORE()                                                               \
-    if (!haveStore()) {                                                            \
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true") \
-            FAIL() << "no store executable to test with";                          \
-        GTEST_SKIP() << "no store executable to test with";                        \
-    }
+#define NEED_STORE() \
+    if (!haveStore()) SKIP_MISSING("no store executable to test with")
 
 struct realRig {
     TempDir dir;
@@ -797,11 +798,7 @@ int rawStatus(int port, const std::string& request) {
 
 TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     NEED_STORE();
-    if (::geteuid() != 0) {
-        if (const char* ci = ::getenv("CI"); ci && std::string_view(ci) == "true")
-            FAIL() << "CI must run as root to act as another user";
-        GTEST_SKIP() << "acting as another local user needs root";
-    }
+    if (::geteuid() != 0) SKIP_MISSING("acting as another local user needs root");
     realRig rig;
     auto sup = New(rig.options());
     ASSERT_TRUE(sup);
@@ -873,6 +870,12 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     const std::vector<std::string> cmdlines = {"/proc/" + std::to_string(pids[0]) + "/cmdline",
                                                "/proc/" + std::to_string(pids[1]) + "/cmdline"};
     const std::string creds = CredentialsFile(rig.options().DataDir);
+    // The stores' files: their folders, and a file the store keeps in each.
+    const std::vector<std::string> folders = {rig.dir / "data/vm-hot", rig.dir / "data/vm-long"};
+    const std::vector<std::string> inside = {rig.dir / "data/vm-hot/flock.lock", rig.dir / "data/vm-long/flock.lock"};
+    for (const auto& f : inside) ASSERT_TRUE(std::filesystem::exists(f)) << f;
+    // Above them, folders anyone may pass, as a data folder is.
+    for (const std::string& d : {rig.dir.path(), rig.dir / "data"}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
 
     // As nobody: the secret is nowhere to be read, and every request
     // without it is refused. One status per request, then what it could
@@ -890,6 +893,11 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
         for (const auto& path : environs)
             if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 1, ::close(fd);
         if (int fd = ::open(creds.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 2, ::close(fd);
+        for (const auto& path : folders)
+            if (int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+                out.back() |= 8, ::close(fd);
+        for (const auto& path : inside)
+            if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) out.back() |= 16, ::close(fd);
         for (const auto& path : cmdlines)
             if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
@@ -914,7 +922,8 @@ TEST(RealStore, AnotherLocalUserReachesNoEndpoint) {
     for (size_t i = 0; i < requests.size(); i++)
         EXPECT_EQ(got[i], 401) << (i < std::size(tries) ? "hot " : "long ") << tries[i % std::size(tries)].method << " "
                                << tries[i % std::size(tries)].path;
-    EXPECT_EQ(got.back(), 0) << "1: an environment, 2: the credentials file, 4: the secret in a command line";
+    EXPECT_EQ(got.back(), 0) << "1: an environment, 2: the credentials file, 4: the secret in a command line, "
+                                "8: a store's folder, 16: a store's file";
     struct stat cs {};
     ASSERT_EQ(::stat(creds.c_str(), &cs), 0);
     EXPECT_EQ(cs.st_mode & 0777, 0600u);

@@ -23,6 +23,7 @@
 #include "base/tempdir_test.h"
 #include "clock/clock.h"
 #include "vmsup/process.h"
+#include "vmsup/queue.h"
 #include "vmsup/supervisor_impl.h"
 
 namespace orvo::vmsup::testing {
@@ -238,6 +239,8 @@ struct testAccess {
         return s->pid;
     }
     static std::string secret(Supervisor& sup) { return impl(sup).secret_; }
+    // What Run does after each flush: logs the drops not yet logged.
+    static void reportDrops(Queue& q, bool final) { q.reportDrops(final); }
     static int restarts(Supervisor& sup, std::string_view name) {
         store* s = impl(sup).find(name);
         MutexLock l(&s->mu);

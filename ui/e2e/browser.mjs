@@ -8,8 +8,8 @@ export function check(ok, what) {
 }
 
 // Playwright starts the browser on a fresh profile of its own every time.
-export async function openPage() {
-  const browser = await chromium.launch({
+export function launch() {
+  return chromium.launch({
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     args: [
       "--headless",
@@ -23,10 +23,20 @@ export async function openPage() {
       "--disable-dev-shm-usage",
     ],
   });
+}
+
+// collectErrors gathers the page's console errors and uncaught exceptions.
+export function collectErrors(page) {
   const errors = [];
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
   page.on("pageerror", (e) => errors.push(String(e)));
+  return errors;
+}
+
+export async function openPage() {
+  const browser = await launch();
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const errors = collectErrors(page);
   return { browser, page, errors };
 }
 

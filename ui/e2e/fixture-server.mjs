@@ -118,7 +118,7 @@ function api(url) {
   if (p === "/api/v1/graph") return graph(q);
   if (p === "/api/v1/poller/health") {
     return {
-      devices: devices.slice(0, 40).map((d, i) => ({ slug: d.slug, name: d.name, state: d.poll_state, varbinds: 40, interval_s: i % 17 === 0 ? 120 : 60, base_interval_s: 60, last_cycle_s: i === 3 ? 35 : 0.2 + (i % 9) * 0.7, missed_deadlines: i % 13 === 0 ? 1 : 0, consecutive_failures: i % 17 === 0 ? 3 : 0, last_error: i % 17 === 0 ? "snmp: request timed out after 2s (3 retries)" : "", next_cycle: iso(now() + (i % 7) * 9 - 20), profile: d.profile })),
+      devices: devices.map((d, i) => ({ slug: d.slug, name: d.name, state: d.poll_state, varbinds: 40, interval_s: i % 17 === 0 ? 120 : 60, base_interval_s: 60, last_cycle_s: i === 3 ? 35 : 0.2 + (i % 9) * 0.7, missed_deadlines: i % 13 === 0 ? 1 : 0, consecutive_failures: i % 17 === 0 ? 3 : 0, last_error: i % 17 === 0 ? "snmp: request timed out after 2s (3 retries)" : "", next_cycle: iso(now() + (i % 7) * 9 - 20), profile: d.profile })),
       totals: { pdus_per_min: 1234.5, timeouts_per_min: 3, deadline_misses_per_min: 0, write_queue_depth: 1500000, write_queue_capacity: 2000000, devices_degraded: 4 },
     };
   }

@@ -50,6 +50,9 @@ for (let i = 0; i < 120; i++) {
 }
 t = Date.now();
 await page.goto(base + "/poller");
-await page.waitForFunction(() => document.querySelectorAll("[data-testid=poller-row]").length >= 1000);
+// The table draws the rows near the view and counts the rest.
+await page.waitForFunction(
+  () => document.querySelector("[data-testid=poller-row]") && Number(document.querySelector("[data-testid=poller-table]")?.getAttribute("aria-rowcount")) >= 1001,
+);
 console.log(`poller health with 1,000 rows ${Date.now() - t} ms`);
 await browser.close();

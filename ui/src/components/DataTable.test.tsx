@@ -1,7 +1,7 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { useSort, type SortValue } from "../lib/sort";
-import { DataTable, type TableColumn } from "./DataTable";
+import { DataTable, WINDOW_MIN, rowWindow, type TableColumn } from "./DataTable";
 
 interface Port {
   name: string;
@@ -21,7 +21,7 @@ const PORTS: Port[] = [
   { name: "ge-0/0/1", speed: 1 },
 ];
 
-function Table({ rows = PORTS }: { rows?: Port[] }) {
+function Table({ rows = PORTS, windowed = false }: { rows?: Port[]; windowed?: boolean }) {
   const sort = useSort(rows, KEYS, "name");
   return (
     <DataTable
@@ -31,6 +31,7 @@ function Table({ rows = PORTS }: { rows?: Port[] }) {
       rowKey={(p) => p.name}
       rowProps={(p) => ({ "data-name": p.name, className: p.speed === null ? "opacity-55" : undefined })}
       after={(p) => p.name === "ge-0/0/1" && <tr data-testid="opened" />}
+      windowed={windowed}
     />
   );
 }
@@ -69,5 +70,66 @@ describe("DataTable", () => {
     expect(dimmed.className).toContain("opacity-55");
     expect(dimmed.className).not.toContain("hover:");
     expect(within(plain).getByText("1").className).toContain("text-right");
+  });
+});
+
+describe("windowed rows", () => {
+  it.each<[string, number, number, number, [number, number]]>([
+    ["at the top: the view and one more view below, in blocks", 10000, 30, 0, [0, 60]],
+    ["the table begins lower down the page", 10000, 30, 700, [0, 40]],
+    ["scrolled into the table: one view above and below", 10000, 30, -30000, [960, 1060]],
+    ["at the end", 10000, 30, -(10000 * 30 - 900), [9940, 10000]],
+    ["the table below the view and its margin", 10000, 30, 3000, [0, 0]],
+    ["fewer rows than the window", 50, 30, 0, [0, 50]],
+    ["no height measured yet", 100, 0, 0, [0, 100]],
+  ])("%s", (_what, count, rowH, bodyTop, want) => {
+    expect(rowWindow(count, rowH, bodyTop, 900)).toEqual(want);
+  });
+
+  // jsdom lays nothing out: the table's body says where it stands, and its
+  // rows take the table's first guess at a row's height (31 px).
+  let bodyTop = 0;
+  afterEach(() => {
+    vi.restoreAllMocks();
+    bodyTop = 0;
+  });
+  const scrollTo = (y: number) => {
+    bodyTop = -y;
+    act(() => void window.dispatchEvent(new Event("scroll")));
+  };
+  const drawn = () => screen.getAllByRole("row").filter((r) => r.dataset.name);
+
+  it("draws the rows near the view of a long table, follows the scrolling and sorts every row", () => {
+    vi.spyOn(HTMLTableSectionElement.prototype, "getBoundingClientRect").mockImplementation(() => new DOMRect(0, bodyTop, 800, 31000));
+    const ports = Array.from({ length: 1000 }, (_, i) => ({ name: `port-${i}`, speed: i }));
+    render(<Table rows={ports} windowed />);
+    expect(screen.getByTestId("ports").getAttribute("aria-rowcount")).toBe("1001");
+    expect(drawn().map((r) => r.dataset.name)).toEqual(ports.slice(0, 60).map((p) => p.name));
+    expect(drawn()[0].getAttribute("aria-rowindex")).toBe("2");
+    // A windowed table draws no second rows.
+    expect(screen.queryByTestId("opened")).toBeNull();
+
+    scrollTo(10000);
+    expect(drawn().map((r) => r.dataset.name)).toEqual(ports.slice(280, 380).map((p) => p.name));
+    expect(drawn()[0].getAttribute("aria-rowindex")).toBe("282");
+    const [above, below] = screen.getAllByRole("row", { hidden: true }).filter((r) => r.getAttribute("aria-hidden"));
+    expect((above.firstElementChild as HTMLElement).style.height).toBe(`${280 * 31}px`);
+    expect((below.firstElementChild as HTMLElement).style.height).toBe(`${620 * 31}px`);
+
+    // The order covers every row, not only those drawn.
+    fireEvent.click(within(heading("Port")).getByRole("button"));
+    scrollTo(0);
+    expect(drawn()[0].dataset.name).toBe("port-999");
+    scrollTo(1000 * 31 - 768);
+    expect(drawn().at(-1)?.dataset.name).toBe("port-0");
+    expect(drawn().at(-1)?.getAttribute("aria-rowindex")).toBe("1001");
+  });
+
+  it("draws every row of a table up to the limit", () => {
+    const ports = Array.from({ length: WINDOW_MIN }, (_, i) => ({ name: `ge-0/0/${i}`, speed: i }));
+    render(<Table rows={ports} windowed />);
+    expect(drawn()).toHaveLength(WINDOW_MIN);
+    expect(screen.getByTestId("ports").hasAttribute("aria-rowcount")).toBe(false);
+    expect(screen.getByTestId("opened")).toBeTruthy();
   });
 });

@@ -49,13 +49,29 @@ export function HoverHint({ content, children, side = "top" }: { content: ReactN
   );
 }
 
-export function ReachabilityIcon({ value, showLabel = false, className }: { value: string | null | undefined; showLabel?: boolean; className?: string }) {
+// A status label shown (true), or only to screen readers (false), or, with
+// "sm", shown from small screens up and on phones only to screen readers.
+type LabelShown = boolean | "sm";
+
+function labelClass(shown: LabelShown): string {
+  return shown === "sm" ? "sr-only text-sm sm:not-sr-only" : shown ? "text-sm" : "sr-only";
+}
+
+export function ReachabilityIcon({
+  value,
+  showLabel = false,
+  className,
+}: {
+  value: string | null | undefined;
+  showLabel?: LabelShown;
+  className?: string;
+}) {
   const look = reachabilityLook(value);
   const Icon = ICONS[look.icon];
   return (
     <span className={cn("inline-flex items-center gap-1.5", TONE_TEXT[look.tone])} data-status={look.state} title={look.label}>
       <Icon className={cn("size-4 shrink-0", className)} aria-hidden />
-      {showLabel ? <span className="text-sm">{look.label}</span> : <span className="sr-only">{look.label}</span>}
+      <span className={labelClass(showLabel)}>{look.label}</span>
     </span>
   );
 }
@@ -83,7 +99,7 @@ export function IfStatus({
       title={stale ? `${look.label}: the device is down, so the status last discovered is not current` : look.label}
     >
       <Icon className="size-4 shrink-0" aria-hidden />
-      {showLabel ? <span className="text-sm">{look.label}</span> : <span className="sr-only">{look.label}</span>}
+      <span className={labelClass(showLabel)}>{look.label}</span>
     </span>
   );
 }
@@ -149,6 +165,37 @@ export function Truncated({ text, className }: { text: string | null | undefined
   return (
     <span className={cn("block truncate", className)} title={text}>
       {text}
+    </span>
+  );
+}
+
+// FoldedLine carries under a cell's own text, on screens narrower than
+// `until` (768 px, or 1280 px with "xl"), what a column that such screens
+// leave out would show (an alias, a device, an error). It takes the width
+// the cell has without it, so that it never widens the table; it wraps to
+// two lines, or cuts at one with `oneLine`.
+export function FoldedLine({
+  children,
+  title,
+  oneLine = false,
+  until = "md",
+}: {
+  children: ReactNode;
+  title?: string;
+  oneLine?: boolean;
+  until?: "md" | "xl";
+}) {
+  return (
+    <span
+      data-testid="folded-line"
+      title={title}
+      className={cn(
+        "block w-0 min-w-full text-xs font-normal text-muted-foreground",
+        until === "md" ? "md:hidden" : "xl:hidden",
+        oneLine ? "truncate" : "line-clamp-2 break-words whitespace-normal",
+      )}
+    >
+      {children}
     </span>
   );
 }

@@ -7,6 +7,7 @@ import { Skeleton } from "../components/ui";
 import { formatLocal, formatRate, formatRateTick, formatUtc } from "../lib/format";
 import { useTheme } from "../lib/theme";
 import { bandsIn, graphStats, plotData, shownP95, yRange, type GraphWindow, type PlotData } from "./plot";
+import { timeTicks, utcOffset, zoneLabel } from "./timeaxis";
 
 export type GraphVariant = "full" | "compact" | "spark";
 export const VARIANT_HEIGHT: Record<GraphVariant, number> = { full: 380, compact: 130, spark: 44 };
@@ -31,6 +32,30 @@ function cssVar(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
+type ChartColors = Record<"in" | "out" | "grid" | "axis" | "band" | "marker", string>;
+
+// The custom properties change only with the theme, so they are read once
+// per theme: a page of sparklines would otherwise make the browser work out
+// the whole page's style again for every chart it builds.
+let colorCache: { theme: string; colors: ChartColors } | undefined;
+
+function chartColors(theme: string): ChartColors {
+  if (colorCache?.theme !== theme) {
+    colorCache = {
+      theme,
+      colors: {
+        in: cssVar("--chart-in"),
+        out: cssVar("--chart-out"),
+        grid: cssVar("--chart-grid"),
+        axis: cssVar("--chart-axis"),
+        band: cssVar("--chart-band"),
+        marker: cssVar("--chart-marker"),
+      },
+    };
+  }
+  return colorCache.colors;
+}
+
 // withAlpha gives #rgb and #rrggbb colours an opacity; other texts pass unchanged.
 export function withAlpha(color: string, alpha: number): string {
   let hex = "";
@@ -46,7 +71,7 @@ interface DrawInputs {
   answer?: GraphResponse;
   showP95: boolean;
   p95: { in?: number; out?: number };
-  colors: Record<string, string>;
+  colors: ChartColors;
 }
 
 const PAD: Record<GraphVariant, [number, number, number, number]> = {
@@ -199,7 +224,7 @@ export function TrafficGraph({
   const [hover, setHover] = useState<Hover | null>(null);
   const [built, setBuilt] = useState(false);
   const localZoom = useRef(false);
-  const draw = useRef<DrawInputs>({ variant, answer, showP95, p95, colors: {} });
+  const draw = useRef<DrawInputs>({ variant, answer, showP95, p95, colors: chartColors(theme) });
   const live = useRef({ data, win, onRange, showMax });
   const ready = state === "ready";
 
@@ -218,19 +243,15 @@ export function TrafficGraph({
   };
 
   // The chart is built when the theme, variant, height or presence of data
-  // changes; new answers only replace its data.
+  // changes; new answers only replace its data. It is built at its first
+  // size report, which the browser gives every chart of a page at once after
+  // laying the page out, rather than by reading its width at once, which
+  // lays the page out again for each chart.
   useEffect(() => {
     const host = hostRef.current;
     if (!ready || !host) return;
     const pr = devicePixelRatio || 1;
-    const colors = {
-      in: cssVar("--chart-in"),
-      out: cssVar("--chart-out"),
-      grid: cssVar("--chart-grid"),
-      axis: cssVar("--chart-axis"),
-      band: cssVar("--chart-band"),
-      marker: cssVar("--chart-marker"),
-    };
+    const colors = chartColors(theme);
     draw.current.colors = colors;
     const fontPx = variant === "compact" ? 10 : 11;
     const axisFont = `${fontPx}px ${SANS}`;
@@ -245,6 +266,7 @@ export function TrafficGraph({
               size: variant === "compact" ? 22 : 44,
               grid: { stroke: colors.grid, width: 1 },
               ticks: { stroke: colors.grid, width: 1, size: 4 },
+              values: (_u, ticks, _axis, _space, incr) => timeTicks(ticks, incr, variant === "full"),
             },
             {
               stroke: colors.axis,
@@ -255,81 +277,89 @@ export function TrafficGraph({
               values: (_u, ticks) => ticks.map((v) => formatRateTick(Math.abs(v))),
             },
           ];
-    const { data: d, showMax: sm } = live.current;
-    const opts: uPlot.Options = {
-      width: Math.max(120, host.clientWidth),
-      height: h,
-      padding: PAD[variant],
-      legend: { show: false },
-      cursor: {
-        y: false,
-        points: { size: 6, width: 1.5 },
-        drag: { x: variant === "full", y: false, setScale: false },
-      },
-      select: { show: variant === "full", left: 0, top: 0, width: 0, height: 0 },
-      scales: {
-        x: { time: true, range: (_u, min, max) => (localZoom.current ? [min, max] : (xRange() ?? [min, max])) },
-        y: { range: (_u, min, max) => yRange(min ?? undefined, max ?? undefined) },
-      },
-      axes,
-      series: [
-        {},
-        { label: "In", stroke: colors.in, fill: withAlpha(colors.in, 0.28), width: lineW, points: { show: false } },
-        { label: "Out", stroke: colors.out, fill: withAlpha(colors.out, 0.26), width: lineW, points: { show: false } },
-        { label: "In max", stroke: withAlpha(colors.in, 0.75), width: 1 / pr, points: { show: false }, show: sm },
-        { label: "Out max", stroke: withAlpha(colors.out, 0.75), width: 1 / pr, points: { show: false }, show: sm },
-      ],
-      hooks: {
-        drawClear: [(u) => drawOverlays(u, draw.current, "bands")],
-        draw: [(u) => drawOverlays(u, draw.current, "lines")],
-        setCursor: [
-          (u) => {
-            const i = u.cursor.idx;
-            const left = u.cursor.left ?? -1;
-            if (i === null || i === undefined || left < 0) return setHover(null);
-            const dd = live.current.data;
-            // The cursor is relative to the plot; the box to the whole chart.
-            const plotLeft = u.bbox.left / (devicePixelRatio || 1);
-            setHover({ left: plotLeft + left, right: left > u.over.clientWidth / 2, t: dd.x[i], inV: dd.inV[i], outV: dd.outV[i] });
-          },
+    let u: uPlot | undefined;
+    const build = (width: number) => {
+      const { data: d, showMax: sm } = live.current;
+      const opts: uPlot.Options = {
+        width,
+        height: h,
+        padding: PAD[variant],
+        legend: { show: false },
+        cursor: {
+          y: false,
+          points: { size: 6, width: 1.5 },
+          drag: { x: variant === "full", y: false, setScale: false },
+        },
+        select: { show: variant === "full", left: 0, top: 0, width: 0, height: 0 },
+        scales: {
+          x: { time: true, range: (_u, min, max) => (localZoom.current ? [min, max] : (xRange() ?? [min, max])) },
+          y: { range: (_u, min, max) => yRange(min ?? undefined, max ?? undefined) },
+        },
+        axes,
+        series: [
+          {},
+          { label: "In", stroke: colors.in, fill: withAlpha(colors.in, 0.28), width: lineW, points: { show: false } },
+          { label: "Out", stroke: colors.out, fill: withAlpha(colors.out, 0.26), width: lineW, points: { show: false } },
+          { label: "In max", stroke: withAlpha(colors.in, 0.75), width: 1 / pr, points: { show: false }, show: sm },
+          { label: "Out max", stroke: withAlpha(colors.out, 0.75), width: 1 / pr, points: { show: false }, show: sm },
         ],
-        setSelect: [
-          (u) => {
-            const { left, width } = u.select;
-            if (width < 5) return;
-            const a = u.posToVal(left, "x");
-            const b = u.posToVal(left + width, "x");
-            u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
-            const cb = live.current.onRange;
-            if (cb) cb(a, b);
-            else {
-              localZoom.current = true;
-              u.setScale("x", { min: a, max: b });
-            }
-          },
-        ],
-      },
+        hooks: {
+          drawClear: [(p) => drawOverlays(p, draw.current, "bands")],
+          draw: [(p) => drawOverlays(p, draw.current, "lines")],
+          setCursor: [
+            (p) => {
+              const i = p.cursor.idx;
+              const left = p.cursor.left ?? -1;
+              if (i === null || i === undefined || left < 0) return setHover(null);
+              const dd = live.current.data;
+              // The cursor is relative to the plot; the box to the whole chart.
+              const plotLeft = p.bbox.left / (devicePixelRatio || 1);
+              setHover({ left: plotLeft + left, right: left > p.over.clientWidth / 2, t: dd.x[i], inV: dd.inV[i], outV: dd.outV[i] });
+            },
+          ],
+          setSelect: [
+            (p) => {
+              const { left, width: w } = p.select;
+              if (w < 5) return;
+              const a = p.posToVal(left, "x");
+              const b = p.posToVal(left + w, "x");
+              p.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+              const cb = live.current.onRange;
+              if (cb) cb(a, b);
+              else {
+                localZoom.current = true;
+                p.setScale("x", { min: a, max: b });
+              }
+            },
+          ],
+        },
+      };
+      const chart = new uPlot(opts, [d.x, d.inV, d.outV, d.inMax, d.outMax] as uPlot.AlignedData, host);
+      chart.over.addEventListener("dblclick", () => {
+        if (live.current.onRange || !localZoom.current) return;
+        localZoom.current = false;
+        const r = xRange();
+        if (r) chart.setScale("x", { min: r[0], max: r[1] });
+      });
+      chart.over.addEventListener("mouseleave", () => setHover(null));
+      u = chart;
+      plotRef.current = chart;
+      setBuilt(true);
     };
-    const u = new uPlot(opts, [d.x, d.inV, d.outV, d.inMax, d.outMax] as uPlot.AlignedData, host);
-    plotRef.current = u;
-    setBuilt(true);
-    const onDbl = () => {
-      if (live.current.onRange || !localZoom.current) return;
-      localZoom.current = false;
-      const r = xRange();
-      if (r) u.setScale("x", { min: r[0], max: r[1] });
+    const fit = (width: number) => {
+      const w = Math.max(120, Math.floor(width));
+      if (!u) build(w);
+      else if (w !== u.width) u.setSize({ width: w, height: h });
     };
-    u.over.addEventListener("dblclick", onDbl);
-    const onLeave = () => setHover(null);
-    u.over.addEventListener("mouseleave", onLeave);
-    const ro = new ResizeObserver(() => {
-      const w = Math.max(120, host.clientWidth);
-      if (w !== u.width) u.setSize({ width: w, height: h });
-    });
-    ro.observe(host);
+    let ro: ResizeObserver | undefined;
+    if (typeof ResizeObserver === "undefined") fit(host.clientWidth);
+    else {
+      ro = new ResizeObserver((entries) => fit(entries[entries.length - 1].contentRect.width));
+      ro.observe(host);
+    }
     return () => {
-      ro.disconnect();
-      u.destroy();
+      ro?.disconnect();
+      u?.destroy();
       plotRef.current = null;
       setBuilt(false);
       setHover(null);
@@ -351,6 +381,10 @@ export function TrafficGraph({
   }, [data, win?.from, win?.to, showMax, showP95, built]);
 
   const reason = answer?.unreliable_reason;
+  // The axis is drawn in the browser's zone over the window, or the data's span.
+  const spanFrom = win ? win.from : data.x[0];
+  const spanTo = win ? win.to : data.x[data.x.length - 1];
+  const zone = useMemo(() => (spanFrom === undefined || spanTo === undefined ? undefined : zoneLabel(spanFrom, spanTo)), [spanFrom, spanTo]);
   return (
     <div
       data-testid="traffic-graph"
@@ -402,8 +436,10 @@ export function TrafficGraph({
             className="pointer-events-none absolute z-10 rounded-md border bg-card/95 px-2 py-1.5 text-xs shadow-lg"
             style={{ top: 8, ...(hover.right ? { right: `calc(100% - ${hover.left - 12}px)` } : { left: hover.left + 12 }) }}
           >
-            <div className="num">{formatLocal(hover.t)}</div>
-            <div className="num text-muted-foreground">{formatUtc(hover.t)}</div>
+            <div className="num whitespace-nowrap">
+              {formatLocal(hover.t)} {utcOffset(hover.t)}
+            </div>
+            <div className="num whitespace-nowrap text-muted-foreground">{formatUtc(hover.t)}</div>
             {(
               [
                 ["In", "var(--chart-in)", hover.inV],
@@ -419,6 +455,11 @@ export function TrafficGraph({
           </div>
         )}
       </div>
+      {variant !== "spark" && ready && zone && (
+        <div data-testid="graph-zone" className="mt-0.5 text-right text-[0.7rem] text-muted-foreground">
+          Times in {zone}
+        </div>
+      )}
       {variant === "full" && ready && (
         <Legend stats={stats} showP95={showP95} showMax={showMax} p95={p95} answer={answer} />
       )}
@@ -455,16 +496,16 @@ function Legend({
       <table className="w-full text-sm">
         <thead className="text-xs text-muted-foreground">
           <tr className="border-b">
-            <th className="px-2 py-1 text-left font-medium">Direction</th>
-            <th className="px-2 py-1 text-right font-medium">Current</th>
-            <th className="px-2 py-1 text-right font-medium">Average</th>
-            <th className="px-2 py-1 text-right font-medium">Max</th>
+            <th className="px-1 py-1 sm:px-2 text-left font-medium">Direction</th>
+            <th className="px-1 py-1 sm:px-2 text-right font-medium">Current</th>
+            <th className="px-1 py-1 sm:px-2 text-right font-medium">Average</th>
+            <th className="px-1 py-1 sm:px-2 text-right font-medium">Max</th>
             {peak && (
-              <th className="px-2 py-1 text-right font-medium" title="Highest value within a single step, from the finer-grained max series">
+              <th className="px-1 py-1 sm:px-2 text-right font-medium" title="Highest value within a single step, from the finer-grained max series">
                 Peak (within step)
               </th>
             )}
-            <th className="px-2 py-1 text-right font-medium" title={`p95 source: ${p95.source}`}>
+            <th className="px-1 py-1 sm:px-2 text-right font-medium" title={`p95 source: ${p95.source}`}>
               p95
             </th>
           </tr>
@@ -472,18 +513,18 @@ function Legend({
         <tbody>
           {rows.map((r) => (
             <tr key={r.key} data-testid={`legend-${r.key}`} className="border-b last:border-0">
-              <td className="px-2 py-1">
-                <span className="inline-flex items-center gap-1.5">
+              <td className="px-1 py-1 sm:px-2">
+                <span className="inline-flex flex-wrap items-center gap-x-1.5">
                   <span className="inline-block size-2.5 rounded-sm" style={{ background: r.color }} />
                   <span className="font-medium">{r.label}</span>
                   <span className="text-xs text-muted-foreground">{r.note}</span>
                 </span>
               </td>
-              <td className="num px-2 py-1 text-right">{formatRate(r.s.current)}</td>
-              <td className="num px-2 py-1 text-right">{formatRate(r.s.avg)}</td>
-              <td className="num px-2 py-1 text-right">{formatRate(r.s.max)}</td>
-              {peak && <td className="num px-2 py-1 text-right">{formatRate(r.s.peak)}</td>}
-              <td className="num px-2 py-1 text-right">{formatRate(r.p)}</td>
+              <td className="num px-1 py-1 sm:px-2 text-right whitespace-nowrap">{formatRate(r.s.current)}</td>
+              <td className="num px-1 py-1 sm:px-2 text-right whitespace-nowrap">{formatRate(r.s.avg)}</td>
+              <td className="num px-1 py-1 sm:px-2 text-right whitespace-nowrap">{formatRate(r.s.max)}</td>
+              {peak && <td className="num px-1 py-1 sm:px-2 text-right whitespace-nowrap">{formatRate(r.s.peak)}</td>}
+              <td className="num px-1 py-1 sm:px-2 text-right whitespace-nowrap">{formatRate(r.p)}</td>
             </tr>
           ))}
         </tbody>

@@ -55,9 +55,12 @@ export function formatPercent(v: Num): string {
   return `${v.toFixed(Math.abs(v) >= 10 ? 0 : 1)}%`;
 }
 
+// One formatter for every count: a table of a thousand rows would make one per cell.
+const COUNT = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+
 export function formatCount(v: Num): string {
   if (!finite(v)) return DASH;
-  return Math.round(v).toLocaleString("en-US", { maximumFractionDigits: 0 });
+  return COUNT.format(Math.round(v));
 }
 
 const pad2 = (n: number) => String(n).padStart(2, "0");

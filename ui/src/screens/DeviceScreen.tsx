@@ -3,7 +3,7 @@ import { AlertTriangle, ChevronDown, ChevronRight, ExternalLink, LayoutGrid, Net
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useDevice } from "../api/hooks";
 import type { DeviceView, InterfaceView } from "../api/types";
-import { EmptyState, ErrorBox, HoverHint, IfStatus, NoValue, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, Truncated, WarningBadge } from "../components/common";
+import { EmptyState, ErrorBox, FoldedLine, HoverHint, IfStatus, NoValue, PageHeader, PollStateBadge, ReachabilityIcon, SearchInput, Truncated, WarningBadge } from "../components/common";
 import { DataTable, type TableColumn } from "../components/DataTable";
 import { Badge, Button, Card, Skeleton } from "../components/ui";
 import { LazyGraph, useNearView } from "../graph/LazyGraph";
@@ -16,19 +16,26 @@ import { IF_KEYS, downCount, isHidden, linkSpeed, shownInterfaces, utilisation, 
 
 const route = getRouteApi("/devices/$slug");
 
-function Field({ label, wide, children, testId }: { label: string; wide?: boolean; children: ReactNode; testId?: string }) {
+// A field of the device card; a `folded` field is left out on phones until
+// the card is unfolded, so that the interfaces follow the first screen.
+function Field({ label, wide, folded, children, testId }: { label: string; wide?: boolean; folded?: boolean; children: ReactNode; testId?: string }) {
   return (
-    <div className={cn("min-w-0", wide && "sm:col-span-2")} data-testid={testId}>
+    <div className={cn("min-w-0", wide && "col-span-2", folded && "hidden sm:block")} data-testid={testId}>
       <div className="text-[0.7rem] font-medium tracking-wide text-muted-foreground uppercase">{label}</div>
       <div className="mt-0.5 break-words">{children}</div>
     </div>
   );
 }
 
+// DeviceHeader shows on phones what tells whether the device is in trouble
+// (reachability, poll state, uptime, last seen, address, warnings) and folds
+// the rest behind "More details".
 function DeviceHeader({ d }: { d: DeviceView }) {
   const unreliable = d.interfaces.filter((i) => i.unreliable).length;
+  const [more, setMore] = useState(false);
+  const folded = !more;
   return (
-    <Card data-testid="device-header" className="mb-4 grid grid-cols-1 gap-4 p-4 sm:grid-cols-2 xl:grid-cols-4">
+    <Card data-testid="device-header" className="mb-4 grid grid-cols-2 gap-4 p-4 xl:grid-cols-4">
       <Field label="Reachability">
         <ReachabilityIcon value={d.reachability} showLabel />
       </Field>
@@ -45,27 +52,27 @@ function DeviceHeader({ d }: { d: DeviceView }) {
         <span className="mono">{d.mgmt_ip || "—"}</span>
         {d.addresses.length > 1 && <span className="text-muted-foreground"> +{d.addresses.length - 1}</span>}
       </Field>
-      <Field label="Profile">
+      <Field label="Profile" folded={folded}>
         <span className="mono">{d.profile}</span>
         {d.snmp_version && <span className="text-muted-foreground"> · SNMP {d.snmp_version}</span>}
       </Field>
-      <Field label="Site / role">
+      <Field label="Site / role" folded={folded}>
         {d.site || "—"} <span className="text-muted-foreground">/</span> {d.role || "—"}
       </Field>
-      <Field label="Kind">
+      <Field label="Kind" folded={folded}>
         <span className="inline-flex items-center gap-1.5">
           {d.kind}
           {!d.enabled && <Badge variant="outline">disabled</Badge>}
         </span>
       </Field>
-      <Field label="System description" wide>
+      <Field label="System description" folded={folded} wide>
         <span className="text-sm">{d.sys_descr || "—"}</span>
       </Field>
-      <Field label="sysObjectID / serial">
+      <Field label="sysObjectID / serial" folded={folded}>
         <span className="mono">{d.sys_object_id || "—"}</span>
         {d.hw_serial && <span> · {d.hw_serial}</span>}
       </Field>
-      <Field label="Parents">
+      <Field label="Parents" folded={folded}>
         {d.parents.length === 0 ? (
           <span className="text-muted-foreground">none</span>
         ) : (
@@ -78,7 +85,7 @@ function DeviceHeader({ d }: { d: DeviceView }) {
           </span>
         )}
       </Field>
-      <Field label="Groups" wide>
+      <Field label="Groups" folded={folded} wide>
         {d.groups.length === 0 ? (
           <span className="text-muted-foreground">none</span>
         ) : (
@@ -100,6 +107,17 @@ function DeviceHeader({ d }: { d: DeviceView }) {
           </span>
         </Field>
       )}
+      <Button
+        size="sm"
+        variant="ghost"
+        data-testid="device-more"
+        aria-expanded={more}
+        className="col-span-2 justify-self-start sm:hidden"
+        onClick={() => setMore(!more)}
+      >
+        {more ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
+        {more ? "Fewer details" : "More details"}
+      </Button>
     </Card>
   );
 }
@@ -152,36 +170,44 @@ function interfaceColumns(deviceDown: boolean, open: Set<string>, flip: (id: str
           </Button>
         ),
     },
-    { label: "Status", sort: "status", cell: (i) => <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} /> },
+    { label: "Status", sort: "status", from: "sm", cell: (i) => <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} /> },
     {
       label: "Port",
       sort: "port",
-      cellClass: "whitespace-nowrap",
+      cellClass: "whitespace-nowrap max-md:w-full",
       cell: (i) => (
-        <span className="inline-flex items-center gap-1.5">
-          <span className="mono font-bold">{i.ifname}</span>
-          {i.unreliable && (
-            <HoverHint content={unreliableHint(i)}>
-              <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${unreliableHint(i)}`} className="text-warn">
-                <AlertTriangle className="size-3.5" aria-hidden />
-              </span>
-            </HoverHint>
-          )}
-          {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
-        </span>
+        <>
+          <span className="inline-flex items-center gap-1.5">
+            {/* Phones leave the status column out and show its icon here. */}
+            <span className="sm:hidden">
+              <IfStatus admin={i.admin_status} oper={i.oper_status} stale={deviceDown} showLabel={false} />
+            </span>
+            <span className="mono font-bold">{i.ifname}</span>
+            {i.unreliable && (
+              <HoverHint content={unreliableHint(i)}>
+                <span data-testid="unreliable-flag" tabIndex={0} aria-label={`Unreliable: ${unreliableHint(i)}`} className="text-warn">
+                  <AlertTriangle className="size-3.5" aria-hidden />
+                </span>
+              </HoverHint>
+            )}
+            {i.retired_at ? <Badge variant="outline">retired</Badge> : i.excluded ? <Badge variant="outline">excluded</Badge> : null}
+          </span>
+          {i.ifalias && <FoldedLine title={i.ifalias}>{i.ifalias}</FoldedLine>}
+        </>
       ),
     },
     {
       label: "Alias",
       sort: "alias",
+      from: "md",
       cell: (i) => <Truncated text={i.ifalias} className="max-w-[22rem]" />,
     },
-    { label: "Speed", sort: "speed", right: true, cellClass: "num", cell: (i) => formatSpeed(linkSpeed(i)) },
+    { label: "Speed", sort: "speed", right: true, from: "sm", cellClass: "num", cell: (i) => formatSpeed(linkSpeed(i)) },
     { label: "In", sort: "in", right: true, cellClass: "num", cell: (i) => (i.unreliable ? UNRELIABLE_RATE : formatRate(i.in_bps)) },
     { label: "Out", sort: "out", right: true, cellClass: "num", cell: (i) => (i.unreliable ? UNRELIABLE_RATE : formatRate(i.out_bps)) },
     { label: "Util", sort: "util", right: true, cell: (i) => <UtilCell value={utilisation(i)} /> },
-    { label: "In err/s", sort: "inerr", right: true, cellClass: (i) => errorRateClass(i.in_errors_ps), cell: (i) => formatErrorRate(i.in_errors_ps) },
-    { label: "Out err/s", sort: "outerr", right: true, cellClass: (i) => errorRateClass(i.out_errors_ps), cell: (i) => formatErrorRate(i.out_errors_ps) },
+    { label: "In err/s", sort: "inerr", right: true, from: "xl", cellClass: (i) => errorRateClass(i.in_errors_ps), cell: (i) => formatErrorRate(i.in_errors_ps) },
+    { label: "Out err/s", sort: "outerr", right: true, from: "xl", cellClass: (i) => errorRateClass(i.out_errors_ps), cell: (i) => formatErrorRate(i.out_errors_ps) },
   ];
 }
 

@@ -32,7 +32,7 @@ const SORT_KEYS: Record<Key, (d: DeviceSummary) => SortValue> = {
 };
 
 const COLUMNS: TableColumn<DeviceSummary, Key>[] = [
-  { label: "Status", sort: "status", cell: (d) => <ReachabilityIcon value={d.reachability} showLabel /> },
+  { label: "Status", sort: "status", cell: (d) => <ReachabilityIcon value={d.reachability} showLabel="sm" /> },
   {
     label: "Name",
     sort: "name",
@@ -47,12 +47,12 @@ const COLUMNS: TableColumn<DeviceSummary, Key>[] = [
       </span>
     ),
   },
-  { label: "Site", sort: "site", cell: (d) => d.site || "—" },
-  { label: "Role", sort: "role", cell: (d) => d.role || "—" },
-  { label: "Kind", sort: "kind", cellClass: "text-muted-foreground", cell: (d) => d.kind },
-  { label: "Mgmt IP", sort: "mgmt", cellClass: "mono", cell: (d) => d.mgmt_ip || "—" },
-  { label: "Profile", sort: "profile", cellClass: "mono text-muted-foreground", cell: (d) => d.profile },
-  { label: "Poll", sort: "poll", cell: (d) => <PollStateBadge state={d.poll_state} /> },
+  { label: "Site", sort: "site", from: "md", cell: (d) => d.site || "—" },
+  { label: "Role", sort: "role", from: "md", cell: (d) => d.role || "—" },
+  { label: "Kind", sort: "kind", from: "xl", cellClass: "text-muted-foreground", cell: (d) => d.kind },
+  { label: "Mgmt IP", sort: "mgmt", from: "lg", cellClass: "mono", cell: (d) => d.mgmt_ip || "—" },
+  { label: "Profile", sort: "profile", from: "xl", cellClass: "mono text-muted-foreground", cell: (d) => d.profile },
+  { label: "Poll", sort: "poll", from: "sm", cell: (d) => <PollStateBadge state={d.poll_state} /> },
   {
     label: "Ifaces down / total",
     sort: "ifaces",

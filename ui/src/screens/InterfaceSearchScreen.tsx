@@ -3,7 +3,7 @@ import { Network } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { useInterfaceSearch } from "../api/hooks";
 import type { InterfaceHit } from "../api/types";
-import { EmptyState, ErrorBox, IfStatus, NoValue, PageHeader, SearchInput } from "../components/common";
+import { EmptyState, ErrorBox, FoldedLine, IfStatus, NoValue, PageHeader, SearchInput } from "../components/common";
 import { DataTable, type TableColumn } from "../components/DataTable";
 import { Card, Skeleton } from "../components/ui";
 import { LazyGraph } from "../graph/LazyGraph";
@@ -40,43 +40,57 @@ function Marked({ text, needle }: { text: string; needle: string }) {
   );
 }
 
-// The port and alias cells mark the text searched for.
+function DeviceLink({ hit }: { hit: InterfaceHit }) {
+  return (
+    <Link to="/devices/$slug" params={{ slug: hit.device.slug }} search={{}} className="text-primary hover:underline">
+      {hit.device.name}
+    </Link>
+  );
+}
+
+// The port and alias cells mark the text searched for. Phones keep the port
+// with its status and rates, and fold its device and alias under the port.
 function hitColumns(q: string): TableColumn<InterfaceHit, Key>[] {
   return [
     { label: "Status", sort: "status", cell: (h) => <IfStatus admin={h.admin_status} oper={h.oper_status} showLabel={false} /> },
-    {
-      label: "Device",
-      sort: "device",
-      cell: (h) => (
-        <Link to="/devices/$slug" params={{ slug: h.device.slug }} search={{}} className="text-primary hover:underline">
-          {h.device.name}
-        </Link>
-      ),
-    },
+    { label: "Device", sort: "device", from: "md", cell: (h) => <DeviceLink hit={h} /> },
     {
       label: "Port",
       sort: "port",
-      cellClass: "whitespace-nowrap",
+      cellClass: "whitespace-nowrap max-md:w-full",
       cell: (h) => (
-        <Link to="/graph/$ifaceId" params={{ ifaceId: h.id }} search={{ range: "24h" }} className="mono font-bold text-primary hover:underline">
-          <Marked text={h.ifname} needle={q} />
-        </Link>
+        <>
+          <Link to="/graph/$ifaceId" params={{ ifaceId: h.id }} search={{ range: "24h" }} className="mono font-bold text-primary hover:underline">
+            <Marked text={h.ifname} needle={q} />
+          </Link>
+          <FoldedLine title={h.ifalias || undefined}>
+            <DeviceLink hit={h} />
+            {h.ifalias && (
+              <>
+                {" · "}
+                <Marked text={h.ifalias} needle={q} />
+              </>
+            )}
+          </FoldedLine>
+        </>
       ),
     },
     {
       label: "Alias",
       sort: "alias",
+      from: "md",
       cell: (h) => (
         <span className="block max-w-[20rem] truncate" title={h.ifalias}>
           <Marked text={h.ifalias} needle={q} />
         </span>
       ),
     },
-    { label: "Speed", sort: "speed", right: true, cellClass: "num", cell: (h) => formatSpeed(h.speed_bps) },
+    { label: "Speed", sort: "speed", right: true, from: "lg", cellClass: "num", cell: (h) => formatSpeed(h.speed_bps) },
     { label: "In", sort: "in", right: true, cellClass: "num", cell: (h) => formatRate(h.in_bps) },
     { label: "Out", sort: "out", right: true, cellClass: "num", cell: (h) => formatRate(h.out_bps) },
     {
       label: "24 h",
+      from: "md",
       cellClass: "w-[220px] min-w-[180px]",
       cell: (h) => <LazyGraph iface={h.id} range="24h" variant="spark" height={44} />,
     },

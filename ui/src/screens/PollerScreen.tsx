@@ -2,7 +2,7 @@ import { Link } from "@tanstack/react-router";
 import { useMemo } from "react";
 import { usePollerHealth } from "../api/hooks";
 import type { PollerDeviceHealth } from "../api/types";
-import { ErrorBox, PageHeader, PollStateBadge, Truncated } from "../components/common";
+import { ErrorBox, FoldedLine, PageHeader, PollStateBadge, Truncated } from "../components/common";
 import { DataTable, type TableColumn } from "../components/DataTable";
 import { Badge, Card } from "../components/ui";
 import { formatCount, formatCycleTime } from "../lib/format";
@@ -12,15 +12,25 @@ import { POLLER_KEYS, nextCycleText, queueFill, type PollerKey } from "./poller"
 
 
 // nowMs: the moment the answer came, which the next cycle is told from.
+// Phones keep which device is in trouble and how: its state, its last
+// cycle's time, its failures and, under its name, its last error. The rows
+// near the view change as the page scrolls, so the columns whose text varies
+// most take a width of their own rather than that of the rows drawn.
 function pollerColumns(nowMs: number): TableColumn<PollerDeviceHealth, PollerKey>[] {
   return [
     {
       label: "Device",
       sort: "name",
+      cellClass: "max-xl:w-full",
       cell: (d) => (
-        <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="text-primary hover:underline">
-          {d.name || d.slug}
-        </Link>
+        <>
+          <Link to="/devices/$slug" params={{ slug: d.slug }} search={{}} className="text-primary hover:underline">
+            {d.name || d.slug}
+          </Link>
+          <FoldedLine oneLine until="xl" title={d.last_error || undefined}>
+            {d.last_error || "—"}
+          </FoldedLine>
+        </>
       ),
     },
     { label: "State", sort: "state", cell: (d) => <PollStateBadge state={d.state} /> },
@@ -35,6 +45,7 @@ function pollerColumns(nowMs: number): TableColumn<PollerDeviceHealth, PollerKey
       label: "Missed deadlines",
       sort: "missed",
       right: true,
+      from: "md",
       cellClass: (d) => cn("num", d.missed_deadlines > 0 && "font-bold text-down"),
       cell: (d) => d.missed_deadlines,
     },
@@ -45,11 +56,13 @@ function pollerColumns(nowMs: number): TableColumn<PollerDeviceHealth, PollerKey
       cellClass: (d) => cn("num", d.consecutive_failures > 0 && "font-bold text-down"),
       cell: (d) => d.consecutive_failures,
     },
-    { label: "Varbinds", sort: "varbinds", right: true, cellClass: "num", cell: (d) => formatCount(d.varbinds) },
+    { label: "Varbinds", sort: "varbinds", right: true, from: "xl", cellClass: "num", cell: (d) => formatCount(d.varbinds) },
     {
       label: "Interval (base)",
       sort: "interval",
       right: true,
+      from: "md",
+      headClass: "min-w-[13rem]",
       cellClass: "num whitespace-nowrap",
       cell: (d) => {
         const backedOff = d.interval_s > d.base_interval_s;
@@ -66,10 +79,16 @@ function pollerColumns(nowMs: number): TableColumn<PollerDeviceHealth, PollerKey
         );
       },
     },
-    { label: "Next cycle", sort: "next", right: true, cellClass: "num", cell: (d) => nextCycleText(d.next_cycle, nowMs) },
+    { label: "Next cycle", sort: "next", right: true, from: "lg", cellClass: "num", cell: (d) => nextCycleText(d.next_cycle, nowMs) },
     {
       label: "Last error",
-      cell: (d) => <Truncated text={d.last_error} className="max-w-[24rem] text-muted-foreground" />,
+      from: "xl",
+      headClass: "w-full",
+      cell: (d) => (
+        <span className="block w-0 min-w-full">
+          <Truncated text={d.last_error} className="max-w-[24rem] text-muted-foreground" />
+        </span>
+      ),
     },
   ];
 }
@@ -119,7 +138,14 @@ export function PollerScreen() {
         <div className="border-b px-3 py-2 font-semibold">
           Devices {q.data && <span className="num text-sm font-normal text-muted-foreground">({q.data.devices.length})</span>}
         </div>
-        <DataTable testId="poller-table" sort={sort} columns={columns} rowKey={(d) => d.slug} rowProps={() => ({ "data-testid": "poller-row" })} />
+        <DataTable
+          testId="poller-table"
+          sort={sort}
+          columns={columns}
+          rowKey={(d) => d.slug}
+          rowProps={() => ({ "data-testid": "poller-row" })}
+          windowed
+        />
       </Card>
     </div>
   );

@@ -1,0 +1,176 @@
+// 32-bit counters written continued across their wraps, so that the
+// store's rates, which read every fall as a counter reset, stay right; a
+// reboot or a counter discontinuity still writes the device's value.
+#include <algorithm>
+#include <set>
+
+#include "poller/internal.h"
+
+namespace orvo::poller {
+
+namespace {
+
+constexpr double kWrap = 4294967296.0;
+// A fall is taken for a wrap while the increase it implies is at most this
+// many times the counter's recent pace: a reset that happened to land
+// there is then no worse than a few intervals' traffic in one.
+constexpr double kWrapPace = 4;
+// How far the pace may fall from one interval to the next: an agent that
+// refreshes its counters more slowly than they are polled reports no
+// increase in every other interval.
+constexpr float kPaceKeep = 0.5f;
+constexpr Duration kSeedTimeout = 5 * kSecond;
+// How long a loop keeps asking for its seeds, writing no 32-bit counter,
+// before it goes on without them.
+constexpr Duration kSeedPatience = 5 * kMinute;
+
+std::string seriesKey(std::string_view name, std::string_view lv) {
+    std::string k(name);
+    k.push_back('\0');
+    k += lv;
+    return k;
+}
+
+}  // namespace
+
+double counterState::next(uint32_t v, uint32_t now, bool forced) {
+    const double dt = std::max<uint32_t>(1, now - at) / 10.0;
+    auto took = [&](double inc) {
+        const float measured = static_cast<float>(inc / dt);
+        pace = pace < 0 ? measured : std::max(measured, pace * kPaceKeep);
+        raw = v;
+        at = now;
+        return wraps * kWrap + v;
+    };
+    if (v >= raw) return took(v - raw);
+    const double wrapped = kWrap - raw + v;
+    if (!forced && pace >= 0 && wrapped <= kWrapPace * pace * dt) {
+        wraps++;
+        return took(wrapped);
+    }
+    // A small step back is the agent's noise: held until it is passed.
+    if (!forced && (raw - v) < raw / 8) return wraps * kWrap + raw;
+    raw = v;
+    wraps = 0;
+    pace = kUnknown;
+    at = now;
+    return v;
+}
+
+uint32_t devLoop::tick(Time t) const {
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.Sub(wrapEpoch).count() / (kSecond / 10).count()));
+}
+
+void devLoop::noteResets(const pollResult& r, Time ts) {
+    if (!r.reboots.empty()) rebootAt = tick(ts);
+    for (const auto& e : r.discs)
+        if (!e.first) discAt[e.ifID] = tick(ts);
+}
+
+void devLoop::layoutCounters(const std::shared_ptr<const target>& t) {
+    std::map<std::string, counterState> old;
+    if (wrapPlan)
+        for (size_t gi = 0; gi < wrapPlan->groups.size() && gi < wrapSt.size(); gi++) {
+            size_t k = 0;
+            for (const auto& it : wrapPlan->groups[gi].items)
+                if (it.c32 && k < wrapSt[gi].size()) old.emplace(seriesKey(it.label(), it.lv()), wrapSt[gi][k++]);
+        }
+    wrapSt.assign(t->groups.size(), {});
+    for (size_t gi = 0; gi < t->groups.size(); gi++) {
+        auto& sts = wrapSt[gi];
+        sts.resize(t->groups[gi].counters32);
+        size_t k = 0;
+        for (const auto& it : t->groups[gi].items) {
+            if (!it.c32) continue;
+            if (auto o = old.find(seriesKey(it.label(), it.lv())); o != old.end()) sts[k] = o->second;
+            k++;
+        }
+    }
+    wrapPlan = t;
+}
+
+void devLoop::continueCounters(cycleRun& c, Time ts) {
+    if (wrapPlan != c.t) layoutCounters(c.t);
+    auto& sts = wrapSt[static_cast<size_t>(c.g - c.t->groups.data())];
+    const uint32_t now = tick(ts);
+    size_t k = 0;
+    for (size_t i = 0; i < c.g->items.size(); i++) {
+        const item& it = c.g->items[i];
+        if (!it.c32) continue;
+        counterState& s = sts[k++];
+        if (c.got[i] != cycleRun::kValue) continue;
+        const auto v = static_cast<uint32_t>(c.vals[i]);
+        double out;
+        if (s.pace == counterState::kNoValue) {
+            if (seed != seedStage::done) {
+                if (seed == seedStage::want) askSeeds(*c.t);
+                c.got[i] = cycleRun::kHeld;
+                continue;
+            }
+            s.pace = counterState::kUnknown;
+            s.at = now;
+            s.raw = v;
+            out = v;
+            if (auto sd = seeds.find(seriesKey(it.label(), it.lv())); sd != seeds.end()) {
+                s.wraps = static_cast<uint32_t>(sd->second / kWrap);
+                s.raw = static_cast<uint32_t>(sd->second - s.wraps * kWrap);
+                seeds.erase(sd);
+                out = s.next(v, now, false);
+                s.pace = counterState::kUnknown;  // the stored value's time is not known
+            }
+        } else {
+            bool forced = false;
+            if (v < s.raw) {
+                auto since = [&](uint32_t at) { return static_cast<int32_t>(at - s.at) > 0; };
+                forced = rebootAt && since(*rebootAt);
+                if (!forced && it.kind == item::Kind::Iface)
+                    if (auto d = discAt.find(it.ifID()); d != discAt.end()) forced = since(d->second);
+            }
+            out = s.next(v, now, forced);
+        }
+        c.vals[i] = it.m->Scale != 0 ? out * it.m->Scale : out;
+    }
+}
+
+void devLoop::askSeeds(const target& t) {
+    std::set<std::string> names;
+    for (const auto& g : t.groups)
+        if (g.counters32)
+            for (const auto& it : g.items)
+                if (it.c32) names.insert(it.label());
+    if (names.empty()) return;
+    seed = seedStage::asking;
+    if (seedSince.IsZero()) seedSince = p->clk->Now();
+    std::vector<std::string> ask(names.begin(), names.end());
+    p->seedReads->Queue([self = shared_from_this(), ask = std::move(ask)] {
+        core* p = self->p;
+        if (p->sctx.Err()) return;  // the poller stops
+        auto [ctx, cancel] = WithTimeout(p->sctx, kSeedTimeout);
+        auto got = std::make_shared<Result<std::vector<metrics::Sample>>>(
+            p->o.Seeds->LastCounters(ctx, self->slug, ask));
+        cancel();
+        if (self->ev) (void)self->ev->Post([self, got] { self->seeded(std::move(*got)); });
+    });
+}
+
+void devLoop::seeded(Result<std::vector<metrics::Sample>> got) {
+    if (stopped) return;
+    if (got) {
+        for (const auto& s : *got) {
+            std::string_view lv;
+            for (const auto& l : s.Labels)
+                if (l.Name == "iface" || l.Name == "component") lv = l.Value;
+            seeds[seriesKey(s.Name, lv)] = s.Value;
+        }
+        seed = seedStage::done;
+        return;
+    }
+    if (p->clk->Now().Sub(seedSince) < kSeedPatience) {
+        seed = seedStage::want;  // asked again by the next cycle that needs them
+        return;
+    }
+    p->log.Warn("32-bit counters continue without their stored values", {{"device", slug}, {"err", got.error()}});
+    seed = seedStage::done;
+}
+
+}  // namespace orvo::poller

@@ -1,0 +1,265 @@
+// 32-bit counters continued across their wraps, reset by reboots and
+// counter discontinuities, and continued from the store's last values
+// when the poller starts.
+#include "poller/fixture_test.h"
+
+namespace orvo::poller {
+namespace {
+
+constexpr double W = 4294967296.0;
+constexpr const char* kInOctets = "1.3.6.1.2.1.2.2.1.10";
+constexpr const char* kDisc = "1.3.6.1.2.1.31.1.1.1.19";
+
+std::string at(const char* col, int i) { return std::string(col) + "." + std::to_string(i); }
+
+TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
+    struct step {
+        uint32_t raw;
+        bool forced;
+        double want;
+    };
+    struct tc {
+        const char* name;
+        uint32_t first;
+        std::vector<step> steps;  // one a minute
+    } cases[] = {
+        {"steady wrap",
+         4294958296u,
+         {{4294964296u, false, 4294964296.0}, {3000, false, W + 3000}, {9000, false, W + 9000}}},
+        {"a fall before any pace is a reset", 4000000000u, {{100, false, 100}}},
+        {"a reboot resets what would wrap",
+         4294958296u,
+         {{4294964296u, false, 4294964296.0}, {3000, true, 3000}, {9000, false, 9000}}},
+        {"far from the top: a reset", 1000000u, {{1006000, false, 1006000}, {5000, false, 5000}}},
+        {"wraps then a reset",
+         4294958296u,
+         {{4294964296u, false, 4294964296.0}, {3000, false, W + 3000}, {9000, false, W + 9000}, {7, false, 7}}},
+        {"a small step back is held",
+         1000000u,
+         {{1006000, false, 1006000}, {1005900, false, 1006000}, {1012000, false, 1012000}}},
+        {"an agent refreshing every other poll",
+         4294935000u,
+         {{4294935000u, false, 4294935000.0},
+          {4294947000u, false, 4294947000.0},
+          {4294947000u, false, 4294947000.0},
+          {4294959000u, false, 4294959000.0},
+          {4294959000u, false, 4294959000.0},
+          {3704, false, W + 3704}}},
+        {"a wrap far beyond the pace is a reset",
+         4294900000u,
+         {{4294906000u, false, 4294906000.0}, {200000000, false, 200000000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        counterState s;
+        s.raw = c.first;
+        s.pace = counterState::kUnknown;
+        uint32_t now = 0;
+        for (const auto& st : c.steps) {
+            now += 600;
+            EXPECT_EQ(s.next(st.raw, now, st.forced), st.want) << st.raw;
+        }
+    }
+}
+
+// A fake store of counter seeds: answers from vals, or fails.
+struct FakeSeeds : CounterSeeds {
+    Mutex mu;
+    std::vector<metrics::Sample> vals GUARDED_BY(mu);
+    Error fail GUARDED_BY(mu);
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls GUARDED_BY(mu);
+    Result<std::vector<metrics::Sample>> LastCounters(const Context&, const std::string& slug,
+                                                      std::span<const std::string> names) override {
+        MutexLock l(&mu);
+        calls.emplace_back(slug, std::vector<std::string>(names.begin(), names.end()));
+        if (fail) return fail;
+        return vals;
+    }
+};
+
+class WrapTest : public PollerTest {
+protected:
+    void SetUp() override {
+        PollerTest::SetUp();
+        dev_ = device("edge-1");
+        for (int i = 1; i <= 2; i++) ifaces_.push_back(iface(dev_, i, "fe-" + std::to_string(i), false));
+    }
+
+    // One 60 s group: sysUpTime, then per interface ifInOctets (32-bit) and
+    // ifCounterDiscontinuityTime.
+    std::shared_ptr<target> plan() {
+        auto t = barePlan(dev_);
+        const auto* up = keepMetric(*t, metricOf("sysUpTime", std::string(kSysUpTime), "gauge", "seconds"));
+        const auto* in = keepMetric(*t, metricOf("ifInOctets", kInOctets, "counter32", "octets"));
+        const auto* disc = keepMetric(*t, metricOf("ifCounterDiscontinuityTime", kDisc, "gauge", "seconds"));
+        group g;
+        g.base = 60 * kSecond;
+        item u;
+        u.m = up;
+        u.role = Role::SysUpTime;
+        u.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", dev_.Slug}});
+        g.items.push_back(u);
+        for (const auto& i : ifaces_) {
+            auto labels = metrics::LabelList(
+                metrics::SortedLabels(std::vector<std::string>{"device", dev_.Slug, "iface", i.ID}));
+            item c;
+            c.m = in;
+            c.kind = item::Kind::Iface;
+            c.n = static_cast<uint32_t>(i.IfIndex);
+            c.labels = labels;
+            c.c32 = true;
+            g.items.push_back(c);
+            g.counters32++;
+            item d = c;
+            d.m = disc;
+            d.c32 = false;
+            d.role = Role::IfCounterDiscontinuityTime;
+            g.items.push_back(d);
+        }
+        t->groups.push_back(std::move(g));
+        return t;
+    }
+
+    rig make(Options o) {
+        rig r;
+        r.c = std::make_unique<core>(std::move(o));
+        r.t = plan();
+        r.lp = r.c->newLoop(dev_);
+        r.lp->setTarget(r.t);
+        return r;
+    }
+
+    // The device's answers this minute.
+    void answers(double uptime, uint32_t in1, uint32_t in2, uint32_t disc1 = 0) {
+        agent_.ticks(std::string(kSysUpTime), static_cast<uint32_t>(uptime * 100));
+        agent_.set(at(kInOctets, 1), snmp::kCounter32, in1);
+        agent_.set(at(kInOctets, 2), snmp::kCounter32, in2);
+        agent_.ticks(at(kDisc, 1), disc1);
+        agent_.ticks(at(kDisc, 2), 0);
+    }
+    // One cycle a minute on; the ifInOctets written per interface.
+    std::vector<std::optional<double>> poll(rig& r) {
+        clk_->Advance(60 * kSecond);
+        r.cycle(r.t->groups[0], true);
+        std::vector<metrics::Sample> all;
+        for (auto& c : writer_->take()) all.insert(all.end(), c.begin(), c.end());
+        last_ = all;
+        return {valueOf(all, "ifInOctets", ifaces_[0].ID), valueOf(all, "ifInOctets", ifaces_[1].ID)};
+    }
+
+    store::Device dev_;
+    std::vector<store::Interface> ifaces_;
+    std::vector<metrics::Sample> last_;
+};
+
+using vals = std::vector<std::optional<double>>;
+
+TEST_F(WrapTest, CyclesContinueAcrossWrapsAndResetOnRebootsAndDiscontinuities) {
+    auto r = make(options());
+    // 1 MB/s on both; the first interface wraps at the fourth minute.
+    const uint32_t top = static_cast<uint32_t>(W - 150e6);
+    double up = 1000;
+    std::vector<double> in1;
+    for (int k = 0; k < 6; k++, up += 60) {
+        const auto raw1 = static_cast<uint32_t>(std::fmod(double(top) + k * 60e6, W));
+        answers(up, raw1, 1000000 + k * 60000000u, 12345);
+        auto v = poll(r);
+        ASSERT_TRUE(v[0] && v[1]) << k;
+        in1.push_back(*v[0]);
+        EXPECT_EQ(*v[1], 1000000 + k * 60e6);
+    }
+    // Exactly the traffic of every minute, the wrap's too.
+    for (size_t k = 1; k < in1.size(); k++) EXPECT_EQ(in1[k] - in1[k - 1], 60e6) << k;
+    EXPECT_GT(in1.back(), W);
+
+    // A reboot: both counters start again; the device's own values go out,
+    // which the store reads as a counter reset.
+    answers(30, 2000000, 3000000, 12345);
+    EXPECT_EQ(poll(r), (vals{2000000, 3000000}));
+    EXPECT_EQ(r.lp->reboots.Value(), 1);
+
+    // Both near the top, then both fall as a wrap would; the first one's
+    // discontinuity time moved: it reset, the other wrapped.
+    answers(90, 4294000000u, 4294000000u, 12345);
+    poll(r);
+    answers(150, 4294000000u, 4294000000u, 12345);
+    poll(r);
+    answers(210, 5000, 5000, 22222);
+    EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
+    EXPECT_EQ(r.lp->discontins.Value(), 1);
+}
+
+TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {
+    auto r = make(options());
+    answers(1000, 4294000000u, 1);
+    poll(r);
+    answers(1060, 4294900000u, 2);
+    poll(r);
+    answers(1120, 100, 3);
+    EXPECT_EQ(poll(r)[0], W + 100);
+    // Rebuilt at a reload, its interfaces listed the other way round.
+    auto t = plan();
+    std::reverse(t->groups[0].items.begin() + 1, t->groups[0].items.end());
+    r.t = t;
+    r.lp->setTarget(t);
+    answers(1180, 900100, 4);
+    EXPECT_EQ(poll(r)[0], W + 900100);
+}
+
+TEST_F(WrapTest, StartContinuesFromTheStoredValues) {
+    auto seeds = std::make_shared<FakeSeeds>();
+    {
+        MutexLock l(&seeds->mu);
+        // The first interface's counter went on from the stored value; the
+        // second one's is below it (it wrapped or reset while the poller was
+        // away): written as the device says, a counter reset.
+        seeds->vals = {metrics::New("ifInOctets", 3 * W + 1000, Time(), {"device", dev_.Slug, "iface", ifaces_[0].ID}),
+                       metrics::New("ifInOctets", 2 * W + 4e9, Time(), {"device", dev_.Slug, "iface", ifaces_[1].ID}),
+                       metrics::New("ifInOctets", 5 * W, Time(), {"device", dev_.Slug, "iface", "gone"})};
+    }
+    auto o = options();
+    o.Seeds = seeds;
+    auto r = make(std::move(o));
+    answers(1000, 5000, 1000);
+    // Until the stored values are in, no 32-bit counter goes out.
+    EXPECT_EQ(poll(r), (vals{std::nullopt, std::nullopt}));
+    EXPECT_EQ(valueOf(last_, "sysUpTime"), 1000);
+    {
+        MutexLock l(&seeds->mu);
+        ASSERT_EQ(seeds->calls.size(), 1u);
+        EXPECT_EQ(seeds->calls[0].first, dev_.Slug);
+        EXPECT_EQ(seeds->calls[0].second, std::vector<std::string>{"ifInOctets"});
+    }
+    answers(1060, 65000, 61000);
+    EXPECT_EQ(poll(r), (vals{3 * W + 65000, 61000}));
+    answers(1120, 125000, 121000);
+    EXPECT_EQ(poll(r), (vals{3 * W + 125000, 121000}));
+    MutexLock l(&seeds->mu);
+    EXPECT_EQ(seeds->calls.size(), 1u);
+}
+
+TEST_F(WrapTest, UnreadableSeedsAreAskedAgainThenGoneWithout) {
+    auto seeds = std::make_shared<FakeSeeds>();
+    {
+        MutexLock l(&seeds->mu);
+        seeds->fail = New("vmsup: store is down");
+    }
+    auto o = options();
+    o.Seeds = seeds;
+    auto r = make(std::move(o));
+    answers(1000, 5000, 1000);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(poll(r), (vals{std::nullopt, std::nullopt})) << k;
+    {
+        MutexLock l(&seeds->mu);
+        EXPECT_EQ(seeds->calls.size(), 4u);
+    }
+    // Past five minutes of asking: on without them.
+    clk_->Advance(2 * kMinute);
+    poll(r);
+    EXPECT_EQ(poll(r), (vals{5000, 1000}));
+    auto msgs = logs_->Messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "32-bit counters continue without their stored values"), 1);
+}
+
+}  // namespace
+}  // namespace orvo::poller

@@ -68,8 +68,7 @@
 
 #include "agentproc.h"
 #include "harness.h"
-#include "api/graph.h"
-#include "api/internal.h"
+#include "api/peers.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -566,27 +565,16 @@ int main(int argc, char** argv) {
         r.Headers = {{"Authorization", storeAuth}};
         return c.Do(ctx, r);
     };
-    // The up queries of reachability for the devices given, as orvo asks:
-    // a part of api::kNamedDevices at a time (orvo asks the parts at once,
-    // the peer one after the other).
-    auto upQueries = [&](httpclient::Client& c, const std::vector<std::string>& slugs) {
+    // The queries given, one after the other (orvo asks some of them at
+    // once).
+    auto queries = [&](httpclient::Client& c, const std::vector<std::string>& exprs) {
         outcome sum;
-        for (size_t at = 0; at < slugs.size(); at += api::kNamedDevices) {
-            const std::vector<std::string> part(slugs.begin() + long(at),
-                                                slugs.begin() + long(std::min(slugs.size(), at + api::kNamedDevices)));
-            for (const char* m : {"orvo_icmp_up", "orvo_snmp_up"})
-                for (const auto& sel : api::altSelectors("device", part, std::string(m).size() + 22, 1)) {
-                    outcome o = check(instant(c, fmt::format("last_over_time({}{{{}}}[5m])", m, sel)), "query", 60);
-                    if (!o.failed.empty()) return o;
-                    sum.bytes += o.bytes;
-                }
+        for (const auto& e : exprs) {
+            outcome o = check(instant(c, e), "query", 60);
+            if (!o.failed.empty()) return o;
+            sum.bytes += o.bytes;
         }
         return sum;
-    };
-    // Which devices fail: the up values below 1 of every device.
-    auto failingQueries = [&](httpclient::Client& c) {
-        return all({[&] { return check(instant(c, "last_over_time(orvo_icmp_up{}[5m]) < 1"), "query", 60); },
-                    [&] { return check(instant(c, "last_over_time(orvo_snmp_up{}[5m]) < 1"), "query", 60); }});
     };
     // A page of the inventory's devices, and their interface tallies.
     auto withTallies = [&](const Result<store::Paged<store::Device>>& r) {
@@ -620,11 +608,8 @@ int main(int argc, char** argv) {
         {"get-device peer: hot store", 0,
          [&](httpclient::Client& c, int k, size_t n) {
              // The view's rates query, beside its two up queries.
-             return all({[&] {
-                             return check(instant(c, api::ratesExpr("device=" + api::quote(slugOf(k, n)), true)),
-                                          "query", 60);
-                         },
-                         [&] { return upQueries(c, {slugOf(k, n)}); }});
+             return all({[&] { return check(instant(c, api::peers::DeviceRatesQuery(slugOf(k, n))), "query", 60); },
+                         [&] { return queries(c, api::peers::ReachabilityQueries({slugOf(k, n)})); }});
          }},
         {"list-interfaces, common term (100)", searchGoal,
          [&](httpclient::Client& c, int k, size_t n) {
@@ -637,13 +622,7 @@ int main(int argc, char** argv) {
         {"list-interfaces peer: hot store", 0,
          [&](httpclient::Client& c, int k, size_t n) {
              // The page's rates queries.
-             outcome sum;
-             for (const auto& sel : api::ratesSelectors("iface", hitIDs[termOf(k, n)], false)) {
-                 outcome o = check(instant(c, api::ratesExpr(sel, false)), "query", 60);
-                 if (!o.failed.empty()) return o;
-                 sum.bytes += o.bytes;
-             }
-             return sum;
+             return queries(c, api::peers::InterfaceRatesQueries(hitIDs[termOf(k, n)]));
          }},
         {"list-interfaces peer: inventory", 0,
          [&](httpclient::Client&, int k, size_t n) {
@@ -668,7 +647,7 @@ int main(int argc, char** argv) {
              const auto& page = listPages[(size_t(k) * 13 + n) % size_t(pages)];
              std::vector<std::string> slugs;
              for (const auto& d : page) slugs.push_back(d.Slug);
-             return upQueries(c, slugs);
+             return queries(c, api::peers::ReachabilityQueries(slugs));
          }},
         {"list-devices peer: inventory", 0,
          [&](httpclient::Client&, int k, size_t n) {
@@ -683,15 +662,15 @@ int main(int argc, char** argv) {
         {"list-devices state=down peer: hot store", 0,
          [&](httpclient::Client& c, int, size_t) {
              // Who fails, then the up series of the failing and the stale.
-             return all({[&] { return failingQueries(c); }, [&] { return upQueries(c, downSlugs); }});
+             return all({[&] { return queries(c, api::peers::FailingQueries()); },
+                         [&] { return queries(c, api::peers::ReachabilityQueries(downSlugs)); }});
          }},
         {"list-devices state=down peer: inventory", 0,
          [&](httpclient::Client&, int, size_t) {
              // The candidates by their rows, the failing by slug, the page of
              // those found down and its tallies.
-             const auto plan = api::planState("down", WallNow().Add(-3 * interval * kSecond));
-             for (const auto& sub :
-                  {store::DeviceSubset{plan.candidates, {}, {}}, store::DeviceSubset{std::nullopt, downSlugs, {}}})
+             for (const auto& sub : {api::peers::StateCandidates("down", WallNow(), interval * kSecond),
+                                     store::DeviceSubset{std::nullopt, downSlugs, {}}})
                  if (auto r = inv->ListDevicesIn(ctx, {}, sub, {0, 1000}); !r) return fromError(r.error(), "list");
              return withTallies(inv->ListDevicesIn(ctx, {}, {std::nullopt, downSlugs, {}}, {0, 1000}));
          }},
@@ -713,17 +692,13 @@ int main(int argc, char** argv) {
              // The two directions' rates at the graph's step, and their 5-minute
              // rates for the percentile.
              const span m = month();
-             const int64_t step = api::defaultStep(Time::FromUnix(m.from), Time::FromUnix(m.to));
-             const std::string sel = "{iface=" + api::quote(ifaceOf(k, n)) + "}";
              outcome sum;
-             for (const char* series : {"ifHCInOctets", "ifHCOutOctets"})
-                 for (auto [expr, st] :
-                      {std::pair{fmt::format("rate({}{}[{}s])*8", series, sel, std::max<int64_t>(step, 120)), step},
-                       {fmt::format("rate({}{}[300s])*8", series, sel), int64_t(300)}}) {
-                     outcome o = check(range(c, expr, m.from - m.from % st, m.to - m.to % st, st), "query_range", 100);
-                     if (!o.failed.empty()) return o;
-                     sum.bytes += o.bytes;
-                 }
+             for (const auto& q : api::peers::GraphQueries(ifaceOf(k, n), Time::FromUnix(m.from), Time::FromUnix(m.to),
+                                                           WallNow().Add(-720 * kHour))) {
+                 outcome o = check(range(c, q.expr, q.from, q.to, q.step), "query_range", 100);
+                 if (!o.failed.empty()) return o;
+                 sum.bytes += o.bytes;
+             }
              return sum;
          }},
         {"poller-health", 0,

@@ -146,6 +146,11 @@ struct liveRatesResult {
     std::optional<double> uptime;
 };
 std::string ratesExpr(std::string_view selector, bool uptime);
+// The last value within 5 minutes of the up series name (orvo_icmp_up,
+// orvo_snmp_up) under the label matchers of selector.
+std::string upExpr(std::string_view name, std::string_view selector);
+// What follows upExpr to keep the devices failing: an up value below 1.
+inline constexpr const char* kFailing = " < 1";
 // The selectors of label=~ over values whose rates expressions each fit the
 // store's query length limit.
 std::vector<std::string> ratesSelectors(std::string_view label, const std::vector<std::string>& values, bool uptime);

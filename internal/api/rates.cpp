@@ -30,10 +30,6 @@ const std::string* label(const vmSeries& s, const char* name) {
     return it == s.Metric.end() ? nullptr : &it->second;
 }
 
-std::string upExpr(std::string_view name, std::string_view selector) {
-    return "last_over_time(" + std::string(name) + "{" + std::string(selector) + "}[5m])";
-}
-
 // The up values by slug: ICMP, then SNMP.
 using upValues = std::pair<std::map<std::string, double>, std::map<std::string, double>>;
 
@@ -136,8 +132,8 @@ private:
         CancelOnExit endQueries(cancel);
         std::map<std::string, double> icmp, snmp;
         {
-            Thread icmpRead("state-icmp", [&, &vctx = vctx] { icmp = readUp(vctx, "orvo_icmp_up", {""}, " < 1"); });
-            snmp = readUp(vctx, "orvo_snmp_up", {""}, " < 1");
+            Thread icmpRead("state-icmp", [&, &vctx = vctx] { icmp = readUp(vctx, "orvo_icmp_up", {""}, kFailing); });
+            snmp = readUp(vctx, "orvo_snmp_up", {""}, kFailing);
         }
         std::set<std::string> out;
         for (const auto* m : {&icmp, &snmp})
@@ -173,6 +169,10 @@ private:
 };
 
 }  // namespace
+
+std::string upExpr(std::string_view name, std::string_view selector) {
+    return "last_over_time(" + std::string(name) + "{" + std::string(selector) + "}[5m])";
+}
 
 std::string ratesExpr(std::string_view selector, bool uptime) {
     std::string out;

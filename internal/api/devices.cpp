@@ -178,17 +178,29 @@ void registerDevices(httpapi::API& api, server& s) {
                 total = r->Total;
                 reach = std::move(r->Reachability);
             }
-            // The page's reachability comes from the hot store beside its
-            // interface tallies from the inventory.
-            Thread reachRead;
-            if (in.State.empty())
-                reachRead = Thread("list-reach",
-                                   [&] { reach = reachabilityOfMany(*s.deps.Reachability, c.Ctx, page); });
-            std::vector<int64_t> ids;
-            for (const auto& d : page) ids.push_back(d.ID);
-            auto counts = st.InterfaceCounts(c.Ctx, ids);
-            if (reachRead.Joinable()) reachRead.Join();
-            if (!counts) return s.storeErr(counts.error());
+            // The page's reachability from the hot store and its interface
+            // tallies from the inventory, a part of the page at a time and
+            // the parts at once: the page costs what its largest part does.
+            const size_t parts = (page.size() + kNamedDevices - 1) / kNamedDevices;
+            std::vector<std::map<std::string, std::string>> reachOf(parts);
+            std::vector<Result<std::map<int64_t, store::IfaceCount>>> countsOf(parts,
+                                                                               std::map<int64_t, store::IfaceCount>{});
+            const bool askReach = in.State.empty();
+            inParts(page, [&](size_t i, const std::vector<store::Device>& part) {
+                Thread reachRead;
+                if (askReach)
+                    reachRead = Thread("list-reach",
+                                       [&] { reachOf[i] = s.deps.Reachability->Reachability(c.Ctx, part); });
+                std::vector<int64_t> ids;
+                for (const auto& d : part) ids.push_back(d.ID);
+                countsOf[i] = st.InterfaceCounts(c.Ctx, ids);
+            });
+            std::map<int64_t, store::IfaceCount> counts;
+            for (size_t i = 0; i < parts; i++) {
+                if (!countsOf[i]) return s.storeErr(countsOf[i].error());
+                counts.merge(*countsOf[i]);
+                reach.merge(reachOf[i]);
+            }
             DeviceList out;
             out.Page = pp.pageNo;
             out.PerPage = pp.limit;
@@ -208,7 +220,7 @@ void registerDevices(httpapi::API& api, server& s) {
                 sm.Profile = std::move(d.Profile);
                 sm.PollState = pollStateOf(d.PollState);
                 sm.LastSeen = utc(d.LastSeen);
-                if (auto it = counts->find(d.ID); it != counts->end()) {
+                if (auto it = counts.find(d.ID); it != counts.end()) {
                     sm.InterfacesTotal = it->second.Total;
                     sm.InterfacesDown = it->second.Down;
                 }

@@ -167,8 +167,12 @@ std::string staleness(const store::Device& d, Time now, Duration interval);
 // The most devices one call of Reachability names in its queries; for more
 // it asks for every device's series, which costs the store the whole fleet.
 inline constexpr size_t kNamedDevices = 200;
-// The reachability of many devices, asked kNamedDevices at a time, the
-// asks at once.
+// fn(part, devices of the part) for consecutive parts of at most
+// kNamedDevices devices, the parts at once (the first on the caller's
+// thread); returns when every part is done.
+void inParts(const std::vector<store::Device>& devices,
+             const std::function<void(size_t, const std::vector<store::Device>&)>& fn);
+// The reachability of many devices, asked a part at a time (inParts).
 std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
                                                       const std::vector<store::Device>& devices);
 

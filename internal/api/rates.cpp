@@ -312,19 +312,21 @@ std::string reachabilityOf(const store::Device& d, std::optional<double> icmp, s
     return "warning";
 }
 
-std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
-                                                      const std::vector<store::Device>& devices) {
+void inParts(const std::vector<store::Device>& devices,
+             const std::function<void(size_t, const std::vector<store::Device>&)>& fn) {
     std::vector<std::vector<store::Device>> parts;
     for (size_t at = 0; at < devices.size(); at += kNamedDevices)
         parts.emplace_back(devices.begin() + long(at),
                            devices.begin() + long(std::min(devices.size(), at + kNamedDevices)));
-    std::vector<std::map<std::string, std::string>> got(parts.size());
-    {
-        std::vector<Thread> asks;
-        for (size_t i = 1; i < parts.size(); i++)
-            asks.emplace_back("reach-part", [&, i] { got[i] = src.Reachability(ctx, parts[i]); });
-        if (!parts.empty()) got[0] = src.Reachability(ctx, parts[0]);
-    }
+    std::vector<Thread> others;
+    for (size_t i = 1; i < parts.size(); i++) others.emplace_back("in-parts", [&, i] { fn(i, parts[i]); });
+    if (!parts.empty()) fn(0, parts[0]);
+}
+
+std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
+                                                      const std::vector<store::Device>& devices) {
+    std::vector<std::map<std::string, std::string>> got((devices.size() + kNamedDevices - 1) / kNamedDevices);
+    inParts(devices, [&](size_t i, const std::vector<store::Device>& part) { got[i] = src.Reachability(ctx, part); });
     std::map<std::string, std::string> out;
     for (auto& g : got) out.merge(g);
     return out;

@@ -90,28 +90,33 @@ struct Agents {
         for (const auto& p : procs) sum += ReadProcStat(p->Pid()).cpuSeconds;
         return sum;
     }
+    // Ends the children; again, nothing.
     void Kill() {
         for (auto& p : procs) p->Signal(SIGKILL);
         for (auto& p : procs) (void)p->Reap();
+        procs.clear();
     }
 };
 
 // The loopback address of the k-th child.
 inline std::string hostOf(size_t k) { return "127.0.0." + std::to_string(k + 1); }
 
-// The parent's side: starts the children and reads their ports. They are
-// killed when the calling thread ends, so call it from main.
-inline Result<Agents> StartAgents(int devices) {
+// The parent's side: starts the children and reads their ports, the first
+// child on the loopback address of child firstHost (a second group of
+// agents starts where the first one ends). They are killed when the
+// calling thread ends, so call it from main.
+inline Result<Agents> StartAgents(int devices, size_t firstHost = 0) {
     Agents a;
     std::vector<int> shares;
     for (int left = devices; left > 0; left -= kAgentsPerProcess) shares.push_back(std::min(left, kAgentsPerProcess));
-    for (size_t k = 0; k < shares.size(); k++) {
+    for (size_t n = 0; n < shares.size(); n++) {
+        const size_t k = firstHost + n;
         SubprocessOptions so;
         so.Path = "/proc/self/exe";
         so.Args = {"agents"};
         for (char** e = environ; *e; e++)
             if (std::string_view(*e).rfind("ORVO_AGENTS_", 0) != 0) so.Env.emplace_back(*e);
-        so.Env.push_back("ORVO_AGENTS_SHARE=" + std::to_string(shares[k]));
+        so.Env.push_back("ORVO_AGENTS_SHARE=" + std::to_string(shares[n]));
         so.Env.push_back("ORVO_AGENTS_HOST=" + hostOf(k));
         so.Env.push_back("ORVO_AGENTS_PORT=" + std::to_string(k == 0 ? 0 : kFixedPorts));
         so.Stdout = Redirect::Pipe();
@@ -125,8 +130,9 @@ inline Result<Agents> StartAgents(int devices) {
         a.procs.push_back(std::move(*child));
     }
     // Started together: each binds its sockets while the others do.
-    for (size_t k = 0; k < a.procs.size(); k++) {
-        FILE* f = fdopen(dup(a.procs[k]->Stdout()), "r");
+    for (size_t n = 0; n < a.procs.size(); n++) {
+        const size_t k = firstHost + n;
+        FILE* f = fdopen(dup(a.procs[n]->Stdout()), "r");
         char line[64];
         while (f && std::fgets(line, sizeof line, f)) {
             if (std::string(line) == "ready\n") break;

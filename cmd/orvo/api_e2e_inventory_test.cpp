@@ -888,6 +888,74 @@ TEST_P(Inventory, AddDeviceStoresValuesExactlyOrRefusesThem) {
     EXPECT_EQ(zoned.body["items"][0]["mgmt_ip"], "fe80::1");
 }
 
+// What no agent takes is refused before a packet is sent: an address that
+// reaches no single agent (0.0.0.0 reached the local host's agent and was
+// stored) and credentials past their caps (a community of 100,000 went out
+// and failed as "send: Message too long"); the documents state the caps.
+TEST_P(Inventory, AddressesAndCredentialsNoAgentTakesAreRefusedBeforeAnyPacket) {
+    NEED_SERVE(GetParam(), s);
+    Agent local;  // where a request to the unspecified address lands
+    local.ip = "127.0.0.1";
+    local.opts.Name = "local-host";
+    local.opts.Ports = 2;
+    ASSERT_FALSE(local.Start());
+    auto body = [&](const njson& addresses, njson snmp) {
+        snmp["port"] = local.port;
+        return njson{{"name", "nowhere"}, {"addresses", addresses}, {"snmp", snmp}};
+    };
+    const njson v2c = {{"version", "v2c"}, {"community", local.community}};
+    struct Case {
+        std::string name;
+        njson body;
+        std::string detail, message;  // message: of the schema's error entry, when there is one
+    };
+    const std::vector<Case> cases = {
+        {"unspecified", body({"0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address", ""},
+        {"unspecified v6", body({"::"}, v2c), "address \"::\" is the unspecified address", ""},
+        {"broadcast, mapped", body({"::ffff:255.255.255.255"}, v2c),
+         "address \"::ffff:255.255.255.255\" is the broadcast address", ""},
+        {"multicast", body({"224.0.0.251"}, v2c), "address \"224.0.0.251\" is a multicast address", ""},
+        {"multicast v6", body({"ff02::1"}, v2c), "address \"ff02::1\" is a multicast address", ""},
+        {"a community of 100,000", body({local.ip}, {{"version", "v2c"}, {"community", std::string(100000, 'c')}}),
+         "validation failed", "expected length <= 255 at community"},
+        {"a user of 33", body({local.ip}, {{"version", "v3"}, {"v3_user", std::string(33, 'u')}}), "validation failed",
+         "expected length <= 32 at v3_user"},
+    };
+    const int64_t all = totalOf(*s, {}), creds = s->Credentials();
+    for (const auto& c : cases) {
+        auto r = s->Post("/api/v1/devices", c.body);
+        EXPECT_EQ(r.status, 422) << c.name << ": " << r;
+        EXPECT_EQ(r.detail(), c.detail) << c.name << ": " << r;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.body["errors"][0]["message"], c.message) << c.name << ": " << r;
+        }
+    }
+    const simagent::Stats seen = local.agent->Statistics();
+    EXPECT_EQ(seen.Get + seen.Next + seen.Bulk + seen.Disc + seen.Invalid, 0u) << "the agent was asked";
+    EXPECT_EQ(totalOf(*s, {}), all);
+    EXPECT_EQ(s->Credentials(), creds);
+
+    // An edit's credential is held to the same caps.
+    auto a = NewAgent("caps-edit", 2);
+    ASSERT_TRUE(a);
+    const std::string slug = s->AddNetwork("caps-edit", *a).value("slug", "");
+    auto put = s->Put("/api/v1/devices/" + slug,
+                      {{"snmp", {{"version", "v2c"}, {"community", std::string(100000, 'c')}}}});
+    EXPECT_EQ(put.status, 422) << put;
+    EXPECT_EQ(s->Credentials(), creds + 1);
+
+    for (const char* doc : {"/openapi.json", "/openapi-3.0.json"}) {
+        auto d = s->Get(doc);
+        ASSERT_EQ(d.status, 200) << doc;
+        const njson& props = d.body["components"]["schemas"]["SNMPBody"]["properties"];
+        EXPECT_EQ(props["community"]["maxLength"], 255) << doc;
+        EXPECT_EQ(props["v3_user"]["maxLength"], 32) << doc;
+        EXPECT_EQ(props["v3_context"]["maxLength"], 32) << doc;
+        EXPECT_EQ(props["v3_auth_pass"]["maxLength"], 255) << doc;
+        EXPECT_EQ(props["v3_priv_pass"]["maxLength"], 255) << doc;
+    }
+}
+
 // Edits at the same time: two that would together close a cycle (one of
 // them is refused), and two of different fields of one device (both stay).
 TEST_P(Inventory, ConcurrentEditsNeitherCloseACycleNorUndoEachOther) {

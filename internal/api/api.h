@@ -21,6 +21,8 @@
 namespace orvo::store {
 class Store;
 struct Device;
+struct DeviceFilter;
+struct Page;
 }
 namespace orvo::profile {
 class Set;
@@ -64,15 +66,29 @@ public:
     virtual void Refresh() = 0;
 };
 
+// A page of the devices in one reachability state.
+struct DevicesInState {
+    std::vector<store::Device> Page;                  // in the inventory's order
+    int64_t Total = 0;                                // of every device in the state
+    std::map<std::string, std::string> Reachability;  // of the page's devices, by slug
+};
+
 // The reachability of devices ("up", "down", "warning", "unknown",
-// "maintenance") by slug, one entry per device given. Never fails: what it
-// cannot learn falls back to the inventory. Called from many request
-// threads at once.
+// "maintenance") by slug. What it cannot learn falls back to the
+// inventory. Called from many request threads at once.
 class ReachabilitySource {
 public:
     virtual ~ReachabilitySource() = default;
+    // One entry per device given; never fails.
     virtual std::map<std::string, std::string> Reachability(const Context& ctx,
                                                             const std::vector<store::Device>& devices) = 0;
+    // The devices of filter f (retired ones never) whose reachability is
+    // state: the page p of them in the inventory's order and their count,
+    // found with work that grows with what the state holds, not with the
+    // fleet. Fails only with the inventory's error. Blocks on the
+    // inventory and the store.
+    virtual Result<DevicesInState> InState(const Context& ctx, store::Store& st, const store::DeviceFilter& f,
+                                           const std::string& state, const store::Page& p) = 0;
 };
 
 // What the API is given. A field left zero takes its default; a negative

@@ -172,58 +172,59 @@ void registerDevices(httpapi::API& api, server& s) {
                 page = std::move(r->Items);
                 total = r->Total;
             } else {
-                // Reachability is derived, so the state filter reads every
-                // match in batches and pages in memory.
-                std::vector<store::Device> all;
-                for (int64_t off = 0;;) {
-                    auto r = st.ListDevices(c.Ctx, f, {off, 1000});
-                    if (!r) return s.storeErr(r.error());
-                    for (auto& d : r->Items) all.push_back(std::move(d));
-                    off += 1000;
-                    if (off >= r->Total) break;
-                }
-                reach = s.deps.Reachability->Reachability(c.Ctx, all);
-                std::vector<store::Device> kept;
-                for (auto& d : all)
-                    if (reach[d.Slug] == in.State) kept.push_back(std::move(d));
-                total = int64_t(kept.size());
-                // Cut to the total before adding, so that a page far past
-                // the end cannot overflow.
-                int64_t from = std::min(pp.offset, total), to = from + std::min(pp.limit, total - from);
-                page.assign(std::make_move_iterator(kept.begin() + from), std::make_move_iterator(kept.begin() + to));
+                auto r = s.deps.Reachability->InState(c.Ctx, st, f, in.State, {pp.offset, pp.limit});
+                if (!r) return s.storeErr(r.error());
+                page = std::move(r->Page);
+                total = r->Total;
+                reach = std::move(r->Reachability);
             }
-            // The page's reachability comes from the hot store beside its
-            // interface tallies from the inventory.
-            Thread reachRead;
-            if (in.State.empty())
-                reachRead = Thread("list-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, page); });
-            std::vector<int64_t> ids;
-            for (const auto& d : page) ids.push_back(d.ID);
-            auto counts = st.InterfaceCounts(c.Ctx, ids);
-            if (reachRead.Joinable()) reachRead.Join();
-            if (!counts) return s.storeErr(counts.error());
+            // The page's reachability from the hot store and its interface
+            // tallies from the inventory, a part of the page at a time and
+            // the parts at once: the page costs what its largest part does.
+            const size_t parts = (page.size() + kNamedDevices - 1) / kNamedDevices;
+            std::vector<std::map<std::string, std::string>> reachOf(parts);
+            std::vector<Result<std::map<int64_t, store::IfaceCount>>> countsOf(parts,
+                                                                               std::map<int64_t, store::IfaceCount>{});
+            const bool askReach = in.State.empty();
+            inParts(page, [&](size_t i, const std::vector<store::Device>& part) {
+                Thread reachRead;
+                if (askReach)
+                    reachRead = Thread("list-reach",
+                                       [&] { reachOf[i] = s.deps.Reachability->Reachability(c.Ctx, part); });
+                std::vector<int64_t> ids;
+                for (const auto& d : part) ids.push_back(d.ID);
+                countsOf[i] = st.InterfaceCounts(c.Ctx, ids);
+            });
+            std::map<int64_t, store::IfaceCount> counts;
+            for (size_t i = 0; i < parts; i++) {
+                if (!countsOf[i]) return s.storeErr(countsOf[i].error());
+                counts.merge(*countsOf[i]);
+                reach.merge(reachOf[i]);
+            }
             DeviceList out;
             out.Page = pp.pageNo;
             out.PerPage = pp.limit;
             out.Total = total;
-            for (const auto& d : page) {
-                DeviceSummary sm;
-                sm.Slug = d.Slug;
-                sm.Name = d.Name;
-                sm.Kind = d.Kind;
-                sm.Site = d.Site;
-                sm.Role = d.Role;
-                sm.MgmtIP = d.MgmtIP;
-                sm.Profile = d.Profile;
-                sm.Reachability = reach[d.Slug];
+            // The page's rows are not read again: their texts move into the
+            // summaries.
+            out.Items.reserve(page.size());
+            for (auto& d : page) {
+                DeviceSummary& sm = out.Items.emplace_back();
+                if (auto it = reach.find(d.Slug); it != reach.end()) sm.Reachability = std::move(it->second);
+                sm.Slug = std::move(d.Slug);
+                sm.Name = std::move(d.Name);
+                sm.Kind = std::move(d.Kind);
+                sm.Site = std::move(d.Site);
+                sm.Role = std::move(d.Role);
+                sm.MgmtIP = std::move(d.MgmtIP);
+                sm.Profile = std::move(d.Profile);
                 sm.PollState = pollStateOf(d.PollState);
                 sm.LastSeen = utc(d.LastSeen);
-                if (auto it = counts->find(d.ID); it != counts->end()) {
+                if (auto it = counts.find(d.ID); it != counts.end()) {
                     sm.InterfacesTotal = it->second.Total;
                     sm.InterfacesDown = it->second.Down;
                 }
                 sm.Warnings = d.Warnings.get();
-                out.Items.push_back(std::move(sm));
             }
             return out;
         });

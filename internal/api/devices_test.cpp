@@ -5,6 +5,7 @@
 
 #include "api/fixture_test.h"
 #include "api/internal.h"
+#include "api/views.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "secrets/secrets.h"
@@ -390,7 +391,9 @@ TEST(StoreAnswers, SelectorsSplitToFitTheQueryLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sels = altSelectors("iface", c.values, c.fixed, c.copies);
-        if (c.want) EXPECT_EQ(sels.size(), c.want);
+        if (c.want) {
+            EXPECT_EQ(sels.size(), c.want);
+        }
         std::vector<std::string> alts;
         size_t pos = 0;  // the first value of the selector at hand
         for (size_t i = 0; i < sels.size(); i++) {
@@ -454,6 +457,114 @@ TEST(Reachability, ManyLongSlugsAreAskedInQueriesThatFit) {
     for (const auto& d : devs) EXPECT_EQ(got[d.Slug], "up") << d.Slug;
     EXPECT_GT(f.q->calls.size(), 2u);
     for (const auto& c : f.q->calls) EXPECT_LE(c.expr.size(), kMaxQueryLen);
+}
+
+// Whether device d meets the conditions, as the inventory reads them.
+bool meets(const store::DeviceSubset::Conditions& c, const store::Device& d) {
+    auto in = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), d.PollState) != v.end(); };
+    if (c.Enabled && *c.Enabled != d.Enabled) return false;
+    if (!c.PollStates.empty() && !in(c.PollStates)) return false;
+    if (!c.NotPollStates.empty() && in(c.NotPollStates)) return false;
+    if (c.SeenBefore && !(d.LastSeen ? *d.LastSeen < *c.SeenBefore : c.NeverSeen)) return false;
+    if (!c.SeenBefore && c.NeverSeen && d.LastSeen) return false;
+    if (c.SeenSince && !(d.LastSeen && !(*d.LastSeen < *c.SeenSince))) return false;
+    return true;
+}
+
+// The plan of each state finds exactly the devices that the rules put in
+// it, whatever a device's row and series: a device in the state is a
+// candidate or in the rest, and nothing else is taken.
+TEST(Reachability, EachStatesPlanHoldsWhatTheRulesSay) {
+    const Time now = Time::FromUnix(1767225600);
+    const Duration iv = std::chrono::seconds(60);
+    const Time staleBefore = now.Add(-3 * iv);
+    const std::vector<std::optional<Time>> seens = {std::nullopt, now.Add(-std::chrono::seconds(600)),
+                                                    now.Add(-std::chrono::seconds(60)), staleBefore,
+                                                    staleBefore.Add(-std::chrono::nanoseconds(1))};
+    const std::vector<std::optional<double>> ups = {std::nullopt, 0, 0.5, 1};
+    int checked = 0;
+    for (const auto& state : kReachabilityStates) {
+        const statePlan plan = planState(state, staleBefore);
+        for (bool enabled : {true, false})
+            for (const char* ps : {"ok", "degraded", "backoff", "maintenance"})
+                for (const auto& seen : seens)
+                    for (const auto& icmp : ups)
+                        for (const auto& snmp : ups) {
+                            store::Device d;
+                            d.Enabled = enabled;
+                            d.PollState = ps;
+                            d.LastSeen = seen;
+                            const bool truth = reachabilityOf(d, icmp, snmp, now, iv) == state;
+                            const bool failing = (icmp && *icmp < 1) || (snmp && *snmp < 1);
+                            const bool candidate = (plan.failing && failing) ||
+                                                   (plan.candidates && meets(*plan.candidates, d));
+                            const bool rest = plan.rest && meets(*plan.rest, d) && !(plan.restExceptFailing && failing);
+                            EXPECT_EQ((candidate && truth) || rest, truth)
+                                << state << ": enabled " << enabled << ", " << ps << ", seen "
+                                << (seen ? FormatRFC3339(*seen) : "never") << ", icmp " << icmp.value_or(-1)
+                                << ", snmp " << icmp.value_or(-1) << (candidate ? ", a candidate" : "")
+                                << (rest ? ", in the rest" : "");
+                            checked++;
+                        }
+    }
+    EXPECT_EQ(checked, 5 * 2 * 4 * 5 * 4 * 4);
+}
+
+// Pages and states are asked of the store in queries that name what they
+// need, not every device: a page of 1,000 in named parts, a state by its
+// failing devices and its candidates alone.
+TEST_P(DevicesTest, ListsAskTheStoreWithoutReadingTheFleet) {
+    const Time now = f_->clk->Now();
+    std::vector<store::Device> devs;
+    for (int i = 0; i < 1100; ++i) {
+        store::Device d = device(fmt::format("dev{:04}", i));
+        // Ten devices are stale, the rest seen a minute ago.
+        ASSERT_FALSE(st_->TouchDevice(bg(), d.ID, now.Add(-std::chrono::seconds(i % 110 == 0 ? 600 : 60))));
+        devs.push_back(d);
+    }
+    // Five devices answer SNMP no longer; the stale ones have no series.
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (!expr.starts_with("last_over_time(orvo_snmp_up")) return vector({});
+        std::vector<std::pair<std::map<std::string, std::string>, std::string>> s;
+        for (size_t i = 0; i < devs.size(); ++i) {
+            const bool stale = i % 110 == 0, down = i % 220 == 1;
+            if (stale || (expr.ends_with(" < 1") && !down)) continue;
+            if (expr.find("device=~") != std::string::npos && expr.find(devs[i].Slug) == std::string::npos) continue;
+            s.push_back({{{"device", devs[i].Slug}}, down ? "0" : "1"});
+        }
+        return vector(s);
+    };
+    auto namedIn = [](const std::string& expr) { return std::count(expr.begin(), expr.end(), '|') + 1; };
+
+    njson page = get("/api/v1/devices?per_page=1000&page=1");
+    ASSERT_EQ(page["items"].size(), 1000u);
+    int down = 0, unnamed = 0;
+    for (const auto& it : page["items"]) down += it["reachability"] == "down";
+    EXPECT_EQ(down, 5 + 10);  // dev0001, dev0221, ... and the ten stale ones
+    for (const auto& c : f_->q->calls) {
+        if (c.expr.find("device=~") == std::string::npos)
+            unnamed++;
+        else
+            EXPECT_LE(namedIn(c.expr), int64_t(kNamedDevices)) << c.expr.substr(0, 80);
+    }
+    EXPECT_EQ(unnamed, 0) << "a page asked for every device's series";
+
+    f_->q->calls.clear();
+    njson st = get("/api/v1/devices?state=down&per_page=4&page=2");
+    EXPECT_EQ(st["total"], 15);
+    ASSERT_EQ(st["items"].size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& it : st["items"]) names.push_back(it["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"dev0221", "dev0330", "dev0440", "dev0441"}));
+    for (const auto& c : f_->q->calls) {
+        // The whole store only for who is failing; then the candidates by
+        // name: the failing and the stale devices.
+        if (c.expr.find("device=~") == std::string::npos)
+            EXPECT_TRUE(c.expr.ends_with(" < 1")) << c.expr.substr(0, 80);
+        else
+            EXPECT_LE(namedIn(c.expr), 15) << c.expr.substr(0, 80);
+    }
+    EXPECT_EQ(get("/api/v1/devices?state=up&per_page=1")["total"], 1100 - 15);
 }
 
 TEST(LiveRates, ExpressionAndIndex) {
@@ -829,6 +940,91 @@ TEST_P(WritesTest, SearchTextsAndAddressListsAreCapped) {
     auto all = st_->ListDevices(bg(), {}, {0, 100});
     ASSERT_TRUE(all);
     EXPECT_EQ(all->Total, 1);
+}
+
+// A community, user, pass phrase or context longer than an agent takes and
+// an address that reaches no single agent are refused before any packet:
+// the community went out and failed as "Message too long", and 0.0.0.0
+// reached the local host's agent and was stored as the device's address.
+TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
+    auto body = [&](const njson& addresses, const njson& snmp) {
+        njson s = snmp;
+        s["port"] = agent_->Addr().Port;
+        return njson{{"name", "x"}, {"addresses", addresses}, {"snmp", s}}.dump();
+    };
+    const njson v2c = {{"version", "v2c"}, {"community", "kestor"}};
+    auto v3 = [](const char* key, const std::string& value) {
+        njson s = {{"version", "v3"}, {"v3_user", "u"}};
+        s[key] = value;
+        return s;
+    };
+    auto community = [](const std::string& c) { return njson{{"version", "v2c"}, {"community", c}}; };
+    const std::string e2 = "\xc3\xa9";  // "é": one character, two bytes
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++) out += s;
+        return out;
+    };
+    struct {
+        std::string name, body, detail;
+        std::string field;  // named by the schema's error, when the schema refuses it
+    } refused[] = {
+        {"unspecified", body({"0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address", ""},
+        {"unspecified v6", body({"::"}, v2c), "address \"::\" is the unspecified address", ""},
+        {"unspecified, mapped", body({"::ffff:0.0.0.0"}, v2c), "address \"::ffff:0.0.0.0\" is the unspecified address",
+         ""},
+        {"broadcast", body({"255.255.255.255"}, v2c), "address \"255.255.255.255\" is the broadcast address", ""},
+        {"broadcast, mapped", body({"::ffff:255.255.255.255"}, v2c),
+         "address \"::ffff:255.255.255.255\" is the broadcast address", ""},
+        {"multicast", body({"224.0.0.1"}, v2c), "address \"224.0.0.1\" is a multicast address", ""},
+        {"multicast, highest", body({"239.255.255.255"}, v2c), "address \"239.255.255.255\" is a multicast address", ""},
+        {"multicast v6", body({"ff02::1"}, v2c), "address \"ff02::1\" is a multicast address", ""},
+        {"multicast, mapped", body({"::ffff:224.0.0.251"}, v2c),
+         "address \"::ffff:224.0.0.251\" is a multicast address", ""},
+        {"behind a good address", body({"127.0.0.1", "0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address",
+         ""},
+        {"community past the cap", body({"127.0.0.1"}, community(std::string(256, 'c'))), "validation failed",
+         "community"},
+        {"community of 100,000", body({"127.0.0.1"}, community(std::string(100000, 'c'))), "validation failed",
+         "community"},
+        {"community of 128 two-byte characters", body({"127.0.0.1"}, community(repeat(e2, 128))),
+         "snmp.community must be at most 255 bytes", ""},
+        {"user past 32", body({"127.0.0.1"}, v3("v3_user", std::string(33, 'u'))), "validation failed", "v3_user"},
+        {"user of 17 two-byte characters", body({"127.0.0.1"}, v3("v3_user", repeat(e2, 17))),
+         "snmp.v3_user must be at most 32 bytes", ""},
+        {"auth pass phrase", body({"127.0.0.1"}, v3("v3_auth_pass", std::string(256, 'p'))), "validation failed",
+         "v3_auth_pass"},
+        {"priv pass phrase", body({"127.0.0.1"}, v3("v3_priv_pass", std::string(256, 'p'))), "validation failed",
+         "v3_priv_pass"},
+        {"priv pass phrase in bytes", body({"127.0.0.1"}, v3("v3_priv_pass", repeat(e2, 128))),
+         "snmp.v3_priv_pass must be at most 255 bytes", ""},
+        {"context", body({"127.0.0.1"}, v3("v3_context", std::string(33, 'x'))), "validation failed", "v3_context"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto w = post("/api/v1/devices", c.body);
+        EXPECT_EQ(w.Status, 422) << w.Body.substr(0, 300);
+        njson p = njson::parse(w.Body, nullptr, false);
+        EXPECT_EQ(p["detail"], c.detail) << w.Body.substr(0, 300);
+        if (!c.field.empty()) {
+            ASSERT_TRUE(p["errors"].is_array());
+            EXPECT_EQ(p["errors"][0]["location"], "body.snmp");
+            EXPECT_TRUE(p["errors"][0]["message"].get<std::string>().ends_with(" at " + c.field)) << p["errors"];
+        }
+    }
+    const simagent::Stats seen = agent_->Statistics();
+    EXPECT_EQ(seen.Get + seen.Next + seen.Bulk + seen.Disc + seen.Invalid, 0u) << "the agent was asked";
+    EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 0);
+
+    // An edit's credential has the same caps, counted to the byte.
+    store::Device d = device("sw");
+    for (auto [n, status] : {std::pair{size_t(255), 200}, {size_t(256), 422}, {size_t(100000), 422}}) {
+        auto w = send("PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", community(std::string(n, 'c'))}}.dump());
+        EXPECT_EQ(w.Status, status) << n << " " << w.Body.substr(0, 300);
+    }
+    auto w = send("PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", v3("v3_user", repeat(e2, 17))}}.dump());
+    EXPECT_EQ(w.Status, 422);
+    EXPECT_EQ(njson::parse(w.Body)["detail"], "snmp.v3_user must be at most 32 bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/fixture_test.h"
-#include "base/require_test.h"
+#include "api/stores_test.h"
 #include "base/sync.h"
 #include "base/tempdir_test.h"
 #include "httpclient/client.h"
@@ -29,24 +29,6 @@ using njson = nlohmann::json;
 using testing::fixture;
 using testing::inventory;
 
-constexpr const char* kInstalledStore = "/usr/bin/victoria-metrics";
-
-bool haveStore() {
-    return !vmsup::EmbeddedArchive().empty() || vmsup::fileSHA256(kInstalledStore).value_or("") == vmsup::kPinnedSHA256;
-}
-
-// Asks again until done holds, for at most 30 s: the store makes what it
-// took in searchable on its own schedule.
-bool eventually(const std::function<bool()>& done) {
-    const int64_t deadline = MonoNow() + Duration(30s).count();
-    Latch never;
-    for (;;) {
-        if (done()) return true;
-        if (MonoNow() > deadline) return false;
-        never.WaitUntil(MonoNow() + Duration(100ms).count());
-    }
-}
-
 // Bytes per second of the counter interval that ends at sample s: it
 // changes on the hour, for the intervals ending 30 s after it.
 int64_t hourOf(int64_t s) { return (s - 30 >= 0 ? (s - 30) / 3600 : (s - 30 - 3599) / 3600); }
@@ -57,16 +39,9 @@ double hourlyAvg(int64_t t, bool in) { return 1e6 + 1000 * double((t / 3600) % 1
 class GraphStores : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveStore()) SKIP_MISSING("no store executable to test with");
-        if (vmsup::EmbeddedArchive().empty()) ::setenv("ORVO_VM_BINARY", kInstalledStore, 1);
-        vmsup::Options o;
-        o.DataDir = dir_ / "data";
-        o.Logger = Logger(std::make_shared<CaptureHandler>());
-        o.ExtraArgs = {{"hot", {"-search.disableCache"}}, {"long", {"-search.disableCache"}}};
-        auto sup = vmsup::New(o);
-        ASSERT_TRUE(sup) << sup.error().message();
-        sup_ = *sup;
-        ASSERT_FALSE(sup_->Start(Context::Background()));
+        stores_.start(dir_ / "data");
+        if (IsSkipped() || HasFatalFailure()) return;
+        sup_ = stores_.supervisor();
 
         auto inv = inventory::open(sqldb::Dialect::SQLite);
         ASSERT_TRUE(inv) << inv.error().message();
@@ -113,31 +88,11 @@ protected:
             EXPECT_FALSE(srv_->Shutdown(ctx));
             cancel();
         }
-        if (sup_) {
-            EXPECT_FALSE(sup_->Stop(Context::Background()));
-        }
+        stores_.stop();
     }
 
     void import(const std::string& store, const std::string& text, const std::string& count, double want) {
-        static httpclient::Client hc({.Timeout = 30s});
-        httpclient::Request req;
-        req.Method = "POST";
-        req.URL = sup_->URL(store) + "/api/v1/import/prometheus";
-        req.Body = text;
-        vmsup::Authorize(req, *sup_, store);
-        auto r = hc.Do(Context::Background(), req);
-        ASSERT_TRUE(r) << r.error().message();
-        ASSERT_EQ(r->Status, 204) << r->Body;
-        ASSERT_FALSE(sup_->ForceFlush(Context::Background(), store));
-        auto q = vmsup::NewQuerier(sup_);
-        ASSERT_TRUE(eventually([&] {
-            auto a = q->Query(Context::Background(), store, count, Time::FromUnix(now_));
-            if (!a) return false;
-            auto j = njson::parse(*a, nullptr, false);
-            return !j.is_discarded() && !j["data"]["result"].empty() &&
-                   std::stod(j["data"]["result"][0]["value"][1].get<std::string>()) == want;
-        })) << store
-            << " never showed " << count;
+        stores_.import(store, text, count, want, Time::FromUnix(now_));
     }
 
     // The 64-bit interface's counters every minute, 30 s past it, from
@@ -183,6 +138,7 @@ protected:
     }
 
     orvo::testing::TempDir dir_{"orvo-graph-"};
+    testing::stores stores_;
     std::shared_ptr<vmsup::Supervisor> sup_;
     std::unique_ptr<inventory> inv_;
     store::Interface hc_, c32_;

@@ -146,6 +146,11 @@ struct liveRatesResult {
     std::optional<double> uptime;
 };
 std::string ratesExpr(std::string_view selector, bool uptime);
+// The last value within 5 minutes of the up series name (orvo_icmp_up,
+// orvo_snmp_up) under the label matchers of selector.
+std::string upExpr(std::string_view name, std::string_view selector);
+// What follows upExpr to keep the devices failing: an up value below 1.
+inline constexpr const char* kFailing = " < 1";
 // The selectors of label=~ over values whose rates expressions each fit the
 // store's query length limit.
 std::vector<std::string> ratesSelectors(std::string_view label, const std::vector<std::string>& values, bool uptime);
@@ -159,6 +164,34 @@ const ifRates* liveOf(const liveRatesResult& r, const std::string& iface, Time n
 std::string reachabilityOf(const store::Device& d, std::optional<double> icmp, std::optional<double> snmp, Time now,
                            Duration interval);
 std::string staleness(const store::Device& d, Time now, Duration interval);
+// The most devices one call of Reachability names in its queries; for more
+// it asks for every device's series, which costs the store the whole fleet.
+inline constexpr size_t kNamedDevices = 200;
+// fn(part, devices of the part) for consecutive parts of at most
+// kNamedDevices devices, the parts at once (the first on the caller's
+// thread); returns when every part is done.
+void inParts(const std::vector<store::Device>& devices,
+             const std::function<void(size_t, const std::vector<store::Device>&)>& fn);
+// The reachability of many devices, asked a part at a time (inParts).
+std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
+                                                      const std::vector<store::Device>& devices);
+
+// How the devices in one state are found without reading every device:
+// the candidates, placed by their own up series, and the rest, in the
+// state by their inventory row alone. A device is failing when one of its
+// up values is below 1; one that is not, is enabled, not in maintenance
+// and was seen since staleBefore (three poll intervals ago) is up, or
+// warning when degraded or backing off, whatever its series.
+struct statePlan {
+    // Candidates besides the failing devices (which are candidates when
+    // failing is set); none when absent.
+    std::optional<store::DeviceSubset::Conditions> candidates;
+    bool failing = false;
+    // With restExceptFailing, only those that are not failing.
+    std::optional<store::DeviceSubset::Conditions> rest;
+    bool restExceptFailing = false;
+};
+statePlan planState(const std::string& state, Time staleBefore);
 std::shared_ptr<ReachabilitySource> newPersistedReachability(std::shared_ptr<Querier> q,
                                                              std::shared_ptr<clock::Clock> clk, Duration interval);
 

@@ -1,6 +1,9 @@
 // The device operations that write: add-device and discover-device.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "api/internal.h"
 #include "api/views.h"
 #include "base/netaddr.h"
@@ -118,6 +121,21 @@ struct addRequest {
     std::vector<std::string> texts;
 };
 
+// What makes an address one that no single agent answers at ("" when it
+// is a unicast address): a request sent there reaches every host on a
+// link, or the local host in place of the device.
+std::string notUnicast(const Addr& a) {
+    const auto b = a.Bytes16();
+    const size_t n = a.Is4() ? 4 : 16;
+    auto all = [&](uint8_t v) {
+        return std::all_of(b.begin(), b.begin() + long(n), [v](uint8_t x) { return x == v; });
+    };
+    if (all(0)) return "the unspecified address";
+    if (a.Is4() && all(0xff)) return "the broadcast address";
+    if (a.Is4() ? (b[0] & 0xf0) == 0xe0 : b[0] == 0xff) return "a multicast address";
+    return "";
+}
+
 Result<addRequest> validateAdd(AddDeviceBody b) {
     addRequest r;
     r.kind = b.Kind.value_or("").empty() ? "network" : *b.Kind;
@@ -125,6 +143,7 @@ Result<addRequest> validateAdd(AddDeviceBody b) {
         auto p = Addr::Parse(a);
         if (!p) return newProblem(422, "address " + Quote(a) + " is not an IP address");
         Addr u = p->Unmap();
+        if (std::string why = notUnicast(u); !why.empty()) return newProblem(422, "address " + Quote(a) + " is " + why);
         if (u.Is6() && !u.Zone().empty()) u = Addr::V6(u.Bytes16());
         r.addrs.push_back(u);
         r.texts.push_back(u.String());
@@ -182,6 +201,14 @@ Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b) {
     c.V3PrivProto = b.V3PrivProto.value_or("");
     c.V3PrivPass = b.V3PrivPass.value_or("");
     c.V3Context = b.V3Context.value_or("");
+    // Within what an agent takes, counted in bytes as the agent counts them
+    // (the schema's caps count characters).
+    for (auto [field, text, cap] : {std::tuple{"snmp.community", &c.Community, kMaxCommunity},
+                                    {"snmp.v3_user", &c.V3User, kMaxV3Name},
+                                    {"snmp.v3_auth_pass", &c.V3AuthPass, kMaxPassPhrase},
+                                    {"snmp.v3_priv_pass", &c.V3PrivPass, kMaxPassPhrase},
+                                    {"snmp.v3_context", &c.V3Context, kMaxV3Name}})
+        if (int64_t(text->size()) > cap) return newProblem(422, fmt::format("{} must be at most {} bytes", field, cap));
     if (b.Version == "v1" || b.Version == "v2c") {
         if (c.Community.empty()) return newProblem(422, "snmp.community is required for " + b.Version);
     } else if (b.Version == "v3") {

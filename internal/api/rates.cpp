@@ -1,7 +1,9 @@
 // Live interface rates and device reachability, read from the hot store.
 #include <algorithm>
+#include <set>
 
 #include "api/internal.h"
+#include "base/thread.h"
 
 namespace orvo::api {
 
@@ -28,9 +30,13 @@ const std::string* label(const vmSeries& s, const char* name) {
     return it == s.Metric.end() ? nullptr : &it->second;
 }
 
-std::string upExpr(std::string_view name, std::string_view selector) {
-    return "last_over_time(" + std::string(name) + "{" + std::string(selector) + "}[5m])";
-}
+// The up values by slug: ICMP, then SNMP.
+using upValues = std::pair<std::map<std::string, double>, std::map<std::string, double>>;
+
+// The most candidates of a state whose up series are asked for by name
+// (kNamedDevices in each query, the queries at once); past that the store
+// is asked for every device's.
+constexpr size_t kNamedCandidates = 2000;
 
 class persistedReachability : public ReachabilitySource {
 public:
@@ -39,7 +45,55 @@ public:
 
     std::map<std::string, std::string> Reachability(const Context& ctx,
                                                     const std::vector<store::Device>& devices) override {
-        auto [icmp, snmp] = upSeries(ctx, devices);
+        // Beyond kNamedDevices the selector is dropped rather than grown.
+        return judge(devices, upSeries(ctx, devices, !devices.empty() && devices.size() <= kNamedDevices));
+    }
+
+    Result<DevicesInState> InState(const Context& ctx, store::Store& st, const store::DeviceFilter& f,
+                                   const std::string& state, const store::Page& p) override {
+        const statePlan plan = planState(state, clk_->Now().Add(-3 * interval_));
+        // The failing devices from the store, beside the candidates that
+        // the inventory's rows name.
+        std::set<std::string> failing;
+        Thread failRead;
+        if (plan.failing) failRead = Thread("state-failing", [&] { failing = failingDevices(ctx); });
+        std::vector<store::Device> candidates;
+        std::set<int64_t> seen;
+        auto readAll = [&](const store::DeviceSubset& c) -> Error {
+            for (int64_t off = 0;;) {
+                auto r = st.ListDevicesIn(ctx, f, c, {off, 1000});
+                if (!r) return r.error();
+                for (auto& d : r->Items)
+                    if (seen.insert(d.ID).second) candidates.push_back(std::move(d));
+                off += 1000;
+                if (off >= r->Total) return {};
+            }
+        };
+        Error err = plan.candidates ? readAll({plan.candidates, {}, {}}) : Error();
+        if (failRead.Joinable()) failRead.Join();
+        if (err) return err;
+        if (!failing.empty())
+            if (Error e = readAll({std::nullopt, {failing.begin(), failing.end()}, {}})) return e;
+        // Each candidate as its own up series place it.
+        std::set<std::string> kept;
+        const auto judged = candidates.size() <= kNamedCandidates ? reachabilityOfMany(*this, ctx, candidates)
+                                                                  : Reachability(ctx, candidates);
+        for (const auto& [slug, got] : judged)
+            if (got == state) kept.insert(slug);
+        store::DeviceSubset in{plan.rest, {kept.begin(), kept.end()}, {}};
+        if (plan.rest && plan.restExceptFailing) in.Except.assign(failing.begin(), failing.end());
+        auto page = st.ListDevicesIn(ctx, f, in, p);
+        if (!page) return page.error();
+        DevicesInState out;
+        out.Total = page->Total;
+        out.Page = std::move(page->Items);
+        for (const auto& d : out.Page) out.Reachability[d.Slug] = state;
+        return out;
+    }
+
+private:
+    std::map<std::string, std::string> judge(const std::vector<store::Device>& devices, const upValues& v) const {
+        const auto& [icmp, snmp] = v;
         Time now = clk_->Now();
         std::map<std::string, std::string> out;
         for (const auto& d : devices) {
@@ -52,40 +106,61 @@ public:
         return out;
     }
 
-private:
-    std::pair<std::map<std::string, double>, std::map<std::string, double>> upSeries(
-        const Context& ctx, const std::vector<store::Device>& devices) {
-        // Beyond 200 devices the selector is dropped rather than grown; up
-        // to that it is split where it would make too long a query.
+    // The up values of the devices: named in selectors split where they
+    // would make too long a query, or, unless named, of every device.
+    upValues upSeries(const Context& ctx, const std::vector<store::Device>& devices, bool named) {
         std::vector<std::string> selectors{""};
-        if (!devices.empty() && devices.size() <= 200) {
+        if (named) {
             std::vector<std::string> slugs;
             for (const auto& d : devices) slugs.push_back(d.Slug);
             selectors = altSelectors("device", slugs, upExpr("orvo_snmp_up", "").size(), 1);
         }
-        std::pair<std::map<std::string, double>, std::map<std::string, double>> out;
-        if (!q_) return out;
-        Time now = clk_->Now();
         // Every query shares the views' short deadline: past it the view
         // answers from the last polls.
-        auto viewQueries = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
-        const Context& vctx = viewQueries.first;
-        CancelOnExit endQueries(viewQueries.second);
-        auto read = [&](const char* name, std::map<std::string, double>& into) {
-            for (const auto& selector : selectors) {
-                auto ans = q_->Query(vctx, "hot", upExpr(name, selector), now);
-                if (!ans) return;
-                auto series = parseVM(*ans);
-                if (!series) return;
-                for (const auto& s : *series) {
-                    const std::string* dev = label(s, "device");
-                    if (dev && s.Value && s.Value->OK) into[*dev] = s.Value->V;
-                }
-            }
-        };
-        read("orvo_icmp_up", out.first);
-        read("orvo_snmp_up", out.second);
+        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
+        CancelOnExit endQueries(cancel);
+        upValues out;
+        out.first = readUp(vctx, "orvo_icmp_up", selectors, "");
+        out.second = readUp(vctx, "orvo_snmp_up", selectors, "");
         return out;
+    }
+
+    // The devices with an up value below 1, of every device the store
+    // holds: one that is not among them is as its inventory row says.
+    std::set<std::string> failingDevices(const Context& ctx) {
+        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
+        CancelOnExit endQueries(cancel);
+        std::map<std::string, double> icmp, snmp;
+        {
+            Thread icmpRead("state-icmp", [&, &vctx = vctx] { icmp = readUp(vctx, "orvo_icmp_up", {""}, kFailing); });
+            snmp = readUp(vctx, "orvo_snmp_up", {""}, kFailing);
+        }
+        std::set<std::string> out;
+        for (const auto* m : {&icmp, &snmp})
+            for (const auto& [slug, value] : *m)
+                if (!(value >= 1)) out.insert(slug);
+        return out;
+    }
+
+    // The values of the up series name by device, under each selector, the
+    // expression followed by filter; what a failed query or an unreadable
+    // answer leaves out stays out.
+    std::map<std::string, double> readUp(const Context& ctx, const char* name,
+                                         const std::vector<std::string>& selectors, std::string_view filter) {
+        std::map<std::string, double> into;
+        if (!q_) return into;
+        const Time now = clk_->Now();
+        for (const auto& selector : selectors) {
+            auto ans = q_->Query(ctx, "hot", upExpr(name, selector) + std::string(filter), now);
+            if (!ans) break;
+            auto series = parseVM(*ans);
+            if (!series) break;
+            for (const auto& s : *series) {
+                const std::string* dev = label(s, "device");
+                if (dev && s.Value && s.Value->OK) into[*dev] = s.Value->V;
+            }
+        }
+        return into;
     }
 
     std::shared_ptr<Querier> q_;
@@ -94,6 +169,10 @@ private:
 };
 
 }  // namespace
+
+std::string upExpr(std::string_view name, std::string_view selector) {
+    return "last_over_time(" + std::string(name) + "{" + std::string(selector) + "}[5m])";
+}
 
 std::string ratesExpr(std::string_view selector, bool uptime) {
     std::string out;
@@ -231,6 +310,60 @@ std::string reachabilityOf(const store::Device& d, std::optional<double> icmp, s
         d.PollState != "backoff")
         return "up";
     return "warning";
+}
+
+void inParts(const std::vector<store::Device>& devices,
+             const std::function<void(size_t, const std::vector<store::Device>&)>& fn) {
+    std::vector<std::vector<store::Device>> parts;
+    for (size_t at = 0; at < devices.size(); at += kNamedDevices)
+        parts.emplace_back(devices.begin() + long(at),
+                           devices.begin() + long(std::min(devices.size(), at + kNamedDevices)));
+    std::vector<Thread> others;
+    for (size_t i = 1; i < parts.size(); i++) others.emplace_back("in-parts", [&, i] { fn(i, parts[i]); });
+    if (!parts.empty()) fn(0, parts[0]);
+}
+
+std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
+                                                      const std::vector<store::Device>& devices) {
+    std::vector<std::map<std::string, std::string>> got((devices.size() + kNamedDevices - 1) / kNamedDevices);
+    inParts(devices, [&](size_t i, const std::vector<store::Device>& part) { got[i] = src.Reachability(ctx, part); });
+    std::map<std::string, std::string> out;
+    for (auto& g : got) out.merge(g);
+    return out;
+}
+
+statePlan planState(const std::string& state, Time staleBefore) {
+    using C = store::DeviceSubset::Conditions;
+    const std::vector<std::string> maintenance{"maintenance"}, slow{"degraded", "backoff"},
+        unplain{"maintenance", "degraded", "backoff"};
+    statePlan p;
+    if (state == "down") {
+        // Down by their series, or without series and not seen for long.
+        p.failing = true;
+        p.candidates = C{.Enabled = true, .NotPollStates = maintenance, .SeenBefore = staleBefore};
+    } else if (state == "warning" || state == "up") {
+        // Judged by their series when failing, or not seen lately (their
+        // series decide whether they are up, warning or as their last seen
+        // says); the others are what their poll state says.
+        const auto& states = state == "warning" ? slow : unplain;
+        p.failing = true;
+        p.candidates = state == "warning" ? C{.Enabled = true, .PollStates = states}
+                                          : C{.Enabled = true, .NotPollStates = states};
+        p.candidates->SeenBefore = staleBefore;
+        p.candidates->NeverSeen = true;
+        p.rest = *p.candidates;
+        p.rest->SeenBefore.reset();
+        p.rest->NeverSeen = false;
+        p.rest->SeenSince = staleBefore;
+        p.restExceptFailing = true;
+    } else if (state == "unknown") {
+        // Disabled, or never seen and without series.
+        p.candidates = C{.Enabled = true, .NotPollStates = maintenance, .NeverSeen = true};
+        p.rest = C{.Enabled = false};
+    } else if (state == "maintenance") {
+        p.rest = C{.Enabled = true, .PollStates = maintenance};
+    }
+    return p;
 }
 
 std::shared_ptr<ReachabilitySource> newPersistedReachability(std::shared_ptr<Querier> q,

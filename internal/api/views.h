@@ -187,6 +187,17 @@ struct DeviceFacets {
     }
 };
 
+// The longest credential texts an agent takes, in bytes. An SNMPv3 user
+// and context name are SnmpAdminStrings of at most 32 octets (RFC 3414,
+// RFC 3411). A community travels in every request, and net-snmp's agent,
+// the most lenient one at hand, refuses any longer than 255 bytes; longer
+// texts only end in a datagram the socket refuses after the device was
+// asked. Pass phrases never leave orvo, only the keys made from them; they
+// take the community's cap, above what device configurations allow.
+inline constexpr int64_t kMaxCommunity = 255;
+inline constexpr int64_t kMaxV3Name = 32;
+inline constexpr int64_t kMaxPassPhrase = 255;
+
 // The SNMP settings of a device as add-device and put-device take them;
 // the secrets are write-only.
 struct SNMPBody {
@@ -196,8 +207,12 @@ struct SNMPBody {
     std::optional<int64_t> Port;
     static void Describe(httpapi::Fields<SNMPBody>& f) {
         f.Field("version", &SNMPBody::Version).Required().Enum({"v1", "v2c", "v3"}).Doc("SNMP version.");
-        f.Field("community", &SNMPBody::Community).OmitEmpty().Example("kestor").Doc("v1 and v2c community.");
-        f.Field("v3_user", &SNMPBody::V3User).OmitEmpty().Doc("v3 user name.");
+        f.Field("community", &SNMPBody::Community)
+            .OmitEmpty()
+            .MaxLength(kMaxCommunity)
+            .Example("kestor")
+            .Doc("v1 and v2c community.");
+        f.Field("v3_user", &SNMPBody::V3User).OmitEmpty().MaxLength(kMaxV3Name).Doc("v3 user name.");
         // Every spelling the parsers take is listed, so that a client that
         // checks against the document sends nothing it would refuse.
         f.Field("v3_auth_proto", &SNMPBody::V3AuthProto)
@@ -206,15 +221,15 @@ struct SNMPBody {
             .Doc(
                 "MD5, SHA (also SHA1, SHA-1), SHA224, SHA256 (default), SHA384 or SHA512, the SHA-2 names also with a "
                 "hyphen (SHA-256); upper or lower case.");
-        f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty();
+        f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty().MaxLength(kMaxPassPhrase);
         f.Field("v3_priv_proto", &SNMPBody::V3PrivProto)
             .OmitEmpty()
             .Enum(snmp::PrivProtoSpellings())
             .Doc(
                 "DES, AES (default; also AES128, AES-128), AES192 or AES256 (Blumenthal key extension), AES192C or "
                 "AES256C (Reeder key extension); upper or lower case.");
-        f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty();
-        f.Field("v3_context", &SNMPBody::V3Context).OmitEmpty();
+        f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty().MaxLength(kMaxPassPhrase);
+        f.Field("v3_context", &SNMPBody::V3Context).OmitEmpty().MaxLength(kMaxV3Name);
         f.Field("port", &SNMPBody::Port).OmitEmpty().Minimum(1).Maximum(65535).Doc("UDP port; default 161.");
     }
 };

@@ -94,16 +94,43 @@ double Registry::Sum(std::string_view name, std::string_view label, std::string_
 }
 
 std::string Registry::PrometheusText() const {
-    std::string buf;
-    for (const auto& s : Snapshot(Time())) {
-        size_t start = buf.size();
-        metrics::AppendPromText(buf, s);
-        // Drop the timestamp: from the last space before the line feed on.
-        size_t sp = buf.rfind(' ', buf.size() - 2);
-        if (sp != std::string::npos && sp >= start) {
-            buf.resize(sp);
-            buf += '\n';
+    std::shared_ptr<const detail::layout> at;
+    std::vector<const detail::entry*> all;
+    {
+        MutexLock l(&mu_);
+        if (layout_ && layout_->ends.size() == series_.size()) {
+            at = layout_;
+        } else {
+            all.reserve(series_.size());
+            for (const auto& [key, e] : series_) all.push_back(e.get());
         }
+    }
+    if (!at) {
+        // Made outside the lock: an entry's name and labels never change.
+        auto made = std::make_shared<detail::layout>();
+        made->ends.reserve(all.size());
+        for (const auto* e : all) {
+            std::string& t = made->lines;
+            metrics::AppendPromText(t, metrics::Sample{e->name, e->labels, 0, Time()});
+            // Without the value and the timestamp after it.
+            const size_t ts = t.rfind(' ', t.size() - 2);
+            t.resize(t.rfind(' ', ts - 1) + 1);
+            made->ends.emplace_back(e, t.size());
+        }
+        MutexLock l(&mu_);
+        if (!layout_ || layout_->ends.size() < made->ends.size()) layout_ = made;
+        at = std::move(made);
+    }
+    // Each series' text, its value (at most 24 bytes) and a line feed, in
+    // one buffer made large enough at once.
+    std::string buf;
+    buf.reserve(at->lines.size() + 25 * at->ends.size());
+    size_t from = 0;
+    for (const auto& [e, end] : at->ends) {
+        buf.append(at->lines, from, end - from);
+        metrics::AppendValue(buf, load(e));
+        buf += '\n';
+        from = end;
     }
     return buf;
 }

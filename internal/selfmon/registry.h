@@ -45,6 +45,12 @@ struct entry {
     metrics::LabelList labels;
     std::atomic<uint64_t> bits{0};  // a double's bit pattern; 0 is 0.0
 };
+// The text of every series up to its value ("name{labels} "), in
+// series-key order one after the other, and where each series' text ends.
+struct layout {
+    std::string lines;
+    std::vector<std::pair<const entry*, size_t>> ends;
+};
 }  // namespace detail
 
 // A handle to one series. Handles are small values, valid as long as their
@@ -112,6 +118,9 @@ private:
     mutable Mutex mu_;
     // The entries themselves are atomic.
     std::map<std::string, std::unique_ptr<detail::entry>, std::less<>> series_ GUARDED_BY(mu_);
+    // Made again once the map has grown (series are never removed), so
+    // that the text of every series costs no more than copying it.
+    mutable std::shared_ptr<const detail::layout> layout_ GUARDED_BY(mu_);
     // The entries of each name, for Sum.
     std::map<std::string, std::vector<const detail::entry*>, std::less<>> byName_ GUARDED_BY(mu_);
 };

@@ -1,7 +1,9 @@
 #include "selfmon/registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "base/thread.h"
@@ -147,6 +149,50 @@ TEST(Registry, WritePrometheusInOneWriteWithoutTimestamps) {
 
     Error broken = orvo::New("sink closed");
     EXPECT_TRUE(Is(r->WritePrometheus([&](std::string_view) { return broken; }), broken));
+}
+
+// The text is each series' sample line without its timestamp, in the
+// order of a snapshot, also for series made after an earlier text and for
+// every kind of value and label.
+TEST(Registry, PrometheusTextIsTheSnapshotsLines) {
+    auto r = New();
+    auto expected = [&] {
+        std::string want;
+        for (const auto& s : r->Snapshot(Time())) {
+            std::string line;
+            metrics::AppendPromText(line, s);
+            want += line.substr(0, line.rfind(' ', line.size() - 2)) + "\n";
+        }
+        return want;
+    };
+    const double values[] = {0,
+                             -0.0,
+                             1e-7,
+                             123456,
+                             1e21,
+                             -2.5,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min()};
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 500; i++) {
+            const std::string dev = fmt::format("d{} \"\\\n\xff{}", round, i);
+            r->Gauge("orvo_poll_duration_seconds", {"device", dev}).Set(values[size_t(i) % std::size(values)]);
+            r->Counter("orvo_pdus_total", {"type", "get", "path", dev}).Add(i);
+        }
+        r->Counter("orvo_traps_rate_limited_total").Inc();
+        EXPECT_EQ(r->PrometheusText(), expected()) << "round " << round;
+    }
+    // Values change under lines already made.
+    const size_t before = r->Snapshot(Time()).size();
+    r->Gauge("orvo_poll_duration_seconds", {"device",
+                                            "d0 \"\\\n\xff"
+                                            "0"})
+        .Set(42);
+    EXPECT_EQ(r->Snapshot(Time()).size(), before);
+    EXPECT_EQ(r->PrometheusText(), expected());
 }
 
 TEST(DefaultRegistry, IsOneRegistry) {

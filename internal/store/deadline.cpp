@@ -156,6 +156,9 @@ public:
     Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) override {
         return call(ctx, [&](const Context& dc) { return s_->ListDevices(dc, std::move(f), std::move(p)); });
     }
+    Result<Paged<Device>> ListDevicesIn(const Context& ctx, DeviceFilter f, DeviceSubset s, Page p) override {
+        return call(ctx, [&](const Context& dc) { return s_->ListDevicesIn(dc, std::move(f), std::move(s), p); });
+    }
     Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID, bool includeRetired) override {
         return call(ctx, [&](const Context& dc) { return s_->ListInterfaces(dc, deviceID, includeRetired); });
     }

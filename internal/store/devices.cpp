@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "store/address.h"
 #include "store/slug.h"
@@ -96,6 +97,42 @@ Result<std::vector<Device>> scanDevices(const sqldb::Rows& rows) {
     return out;
 }
 
+std::string pageIDs(const std::string& where) {
+    return "SELECT d.id FROM devices d WHERE " + where + " ORDER BY d.name, d.id LIMIT ? OFFSET ?";
+}
+
+// One page of the devices that where selects, and the count of all.
+Result<Paged<Device>> devicePage(sqldb::Querier& db, const Context& ctx, const std::string& where, sqldb::Args args,
+                                 Page p) {
+    p = clampPage(p);
+    sqldb::Args pageArgs = args;
+    pageArgs.emplace_back(p.Limit);
+    pageArgs.emplace_back(p.Offset);
+    // The page is found by sorting names and ids alone; only its rows are
+    // then read whole.
+    auto rows = db.Query(ctx,
+                         "SELECT " + devicesTable().SelectList(db.dialect()) + " FROM devices d JOIN (" +
+                             pageIDs(where) + ") pg ON pg.id = d.id ORDER BY d.name, d.id",
+                         pageArgs);
+    if (!rows) return mapErr(rows.error());
+    auto items = scanDevices(*rows);
+    if (!items) return items.error();
+    Paged<Device> out;
+    out.Items = std::move(*items);
+    // A page that ends the list tells the count of all; only a full page,
+    // or an empty one past the start, needs it counted.
+    const auto n = int64_t(out.Items.size());
+    if (n > 0 && n < p.Limit) {
+        out.Total = p.Offset + n;
+        return out;
+    }
+    if (n == 0 && p.Offset == 0) return out;
+    auto total = db.QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
+    if (!total) return mapErr(total.error());
+    if (auto e = total->Scan(&out.Total)) return e;
+    return out;
+}
+
 }  // namespace
 
 Result<Device> SQLStore::getDevice(const Context& ctx, std::string_view column, sqldb::Value v) {
@@ -126,33 +163,93 @@ Error SQLStore::CreateDevice(const Context& ctx, Device& d) {
     return Errorf("{}: no free slug for {}", ErrConflict, Quote(d.Name));
 }
 
-std::string devicePageSQL(const DeviceFilter& f, sqldb::Args& args) {
-    return "SELECT d.id FROM devices d WHERE " + deviceConditions(f, args) + " ORDER BY d.name, d.id LIMIT ? OFFSET ?";
-}
-
 Result<Paged<Device>> SQLStore::ListDevices(const Context& ctx, DeviceFilter f, Page p) {
-    p = clampPage(p);
     sqldb::Args args;
     std::string where = deviceConditions(f, args);
-    auto total = rdb().QueryRow(ctx, "SELECT COUNT(*) FROM devices d WHERE " + where, args);
-    if (!total) return mapErr(total.error());
-    Paged<Device> out;
-    if (auto e = total->Scan(&out.Total)) return e;
-    args.clear();
-    const std::string page = devicePageSQL(f, args);
-    args.emplace_back(p.Limit);
-    args.emplace_back(p.Offset);
-    // The page's ids are found in the order's index; only its rows are
-    // then read whole.
-    auto rows = rdb().Query(ctx,
-                            "SELECT " + devicesTable().SelectList(dialect()) + " FROM devices d JOIN (" + page +
-                                ") pg ON pg.id = d.id ORDER BY d.name, d.id",
-                            args);
-    if (!rows) return mapErr(rows.error());
-    auto items = scanDevices(*rows);
-    if (!items) return items.error();
-    out.Items = std::move(*items);
-    return out;
+    return devicePage(rdb(), ctx, where, std::move(args), p);
+}
+
+std::string devicePageSQL(const DeviceFilter& f, sqldb::Args& args) { return pageIDs(deviceConditions(f, args)); }
+
+namespace {
+
+// "d.id IN ..." over the devices whose slug is listed, the list sent as one
+// parameter whatever its length: a JSON array on SQLite and MySQL, an array
+// on PostgreSQL. The ids are found once through the slug's index and then
+// looked up, beside other conditions and negated too: compared with each
+// device, a list of 1,000 slugs cost PostgreSQL 3 s and MariaDB 13 s at
+// 50,000 devices. A text that is not UTF-8 is no slug, and PostgreSQL
+// would refuse the statement.
+std::string slugIn(sqldb::Dialect dialect, const std::vector<std::string>& slugs, bool not_, sqldb::Args& args) {
+    std::string set;
+    if (dialect == sqldb::Dialect::Postgres) {
+        std::vector<sqldb::Value> items;
+        items.reserve(slugs.size());
+        for (const auto& s : slugs)
+            if (ValidUTF8(s)) items.emplace_back(s);
+        args.emplace_back(sqldb::PGArrayLiteral(items));
+        set = "x.slug = ANY(CAST(? AS text[]))";
+    } else {
+        JsonWriter list;
+        list.BeginArray();
+        for (const auto& s : slugs)
+            if (ValidUTF8(s)) list.String(s);
+        list.EndArray();
+        args.emplace_back(list.Take());
+        set = dialect == sqldb::Dialect::MySQL
+                  ? "x.slug IN (SELECT j.s FROM JSON_TABLE(?, '$[*]' COLUMNS (s VARCHAR(255) PATH '$')) j)"
+                  : "x.slug IN (SELECT value FROM json_each(?))";
+    }
+    return std::string(not_ ? "d.id NOT IN" : "d.id IN") + " (SELECT x.id FROM devices x WHERE " + set + ")";
+}
+
+std::string pollStateIn(const std::vector<std::string>& states, bool not_, sqldb::Args& args) {
+    args.insert(args.end(), states.begin(), states.end());
+    return std::string(not_ ? "d.poll_state NOT IN (" : "d.poll_state IN (") + inList(states.size()) + ")";
+}
+
+// The subset's part of a device list's WHERE clause.
+std::string subsetConditions(sqldb::Dialect dialect, const DeviceSubset& s, sqldb::Args& args) {
+    // The slugs come first in the text, so their argument goes first.
+    std::string slugs = s.Slugs.empty() ? "" : slugIn(dialect, s.Slugs, false, args);
+    std::string where = "1 = 0";
+    if (s.Where) {
+        const DeviceSubset::Conditions& c = *s.Where;
+        std::vector<std::string> all;
+        if (c.Enabled) {
+            all.push_back("d.enabled = ?");
+            args.emplace_back(*c.Enabled);
+        }
+        if (!c.PollStates.empty()) all.push_back(pollStateIn(c.PollStates, false, args));
+        if (!c.NotPollStates.empty()) all.push_back(pollStateIn(c.NotPollStates, true, args));
+        if (c.SeenBefore) {
+            args.emplace_back(c.SeenBefore->UTC());
+            all.push_back(c.NeverSeen ? "(d.last_seen IS NULL OR d.last_seen < ?)"
+                                      : "(d.last_seen IS NOT NULL AND d.last_seen < ?)");
+        } else if (c.NeverSeen) {
+            all.push_back("d.last_seen IS NULL");
+        }
+        if (c.SeenSince) {
+            args.emplace_back(c.SeenSince->UTC());
+            all.push_back("(d.last_seen IS NOT NULL AND d.last_seen >= ?)");
+        }
+        if (!s.Except.empty()) all.push_back(slugIn(dialect, s.Except, true, args));
+        where = "1 = 1";
+        for (const auto& a : all) where += " AND " + a;
+    }
+    // Slugs alone stay a condition of their own, which the slug's index
+    // serves.
+    if (!slugs.empty()) where = s.Where ? "(" + slugs + " OR (" + where + "))" : slugs;
+    return where;
+}
+
+}  // namespace
+
+Result<Paged<Device>> SQLStore::ListDevicesIn(const Context& ctx, DeviceFilter f, DeviceSubset s, Page p) {
+    sqldb::Args args;
+    std::string where = deviceConditions(f, args);
+    where += " AND " + subsetConditions(dialect(), s, args);
+    return devicePage(rdb(), ctx, where, std::move(args), p);
 }
 
 Result<std::vector<DeviceName>> SQLStore::DeviceNames(const Context& ctx) {

@@ -98,6 +98,7 @@ public:
     Result<Paged<Delivery>> ListDeliveries(const Context& ctx, int64_t alertID, Page p) override;
     Result<std::vector<Delivery>> ListDeliveryAttempts(const Context& ctx, int64_t deliveryID) override;
     Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) override;
+    Result<Paged<Device>> ListDevicesIn(const Context& ctx, DeviceFilter f, DeviceSubset s, Page p) override;
     Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID, bool includeRetired) override;
     Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) override;
     Result<std::vector<DeviceParent>> ListParents(const Context& ctx, int64_t deviceID, std::string relation) override;

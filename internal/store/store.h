@@ -226,6 +226,28 @@ struct DeviceFilter {
     friend bool operator==(const DeviceFilter&, const DeviceFilter&) = default;
 };
 
+// Narrows a device list beyond its DeviceFilter: a device is in the subset
+// when its slug is in Slugs, or when it meets Where and its slug is not in
+// Except. Slugs and Except are sent whole, however long.
+struct DeviceSubset {
+    // Conditions on a device's own columns; each one set must hold, and
+    // with none set every device meets them.
+    struct Conditions {
+        std::optional<bool> Enabled;
+        std::vector<std::string> PollStates;     // one of these, when not empty
+        std::vector<std::string> NotPollStates;  // none of these
+        // Last seen before SeenBefore (never seen only with NeverSeen);
+        // with NeverSeen alone: never seen.
+        std::optional<Time> SeenBefore;
+        bool NeverSeen = false;
+        // Last seen at or after SeenSince.
+        std::optional<Time> SeenSince;
+    };
+    std::optional<Conditions> Where;  // absent: no device by its columns
+    std::vector<std::string> Slugs;
+    std::vector<std::string> Except;
+};
+
 // A device's slug and name, as DeviceNames lists them.
 struct DeviceName {
     std::string Slug;
@@ -448,6 +470,8 @@ public:
     // Unpurged devices matching f (retired ones only when asked), a page
     // of them and the count of all.
     virtual Result<Paged<Device>> ListDevices(const Context& ctx, DeviceFilter f, Page p) = 0;
+    // ListDevices narrowed to the subset s, in the same order.
+    virtual Result<Paged<Device>> ListDevicesIn(const Context& ctx, DeviceFilter f, DeviceSubset s, Page p) = 0;
     // Writes the editable columns. A port of 0 is stored as 161, and d then
     // reads 161 too.
     virtual Error UpdateDevice(const Context& ctx, Device& d) = 0;

@@ -91,7 +91,11 @@ void registerInterfaces(httpapi::API& api, server& s) {
                 rates = s.liveRates(c, ratesSelectors("iface", ids, false), false);
                 reachRead.Join();
             }
-            const auto intervals = s.pollIntervals();
+            // Only the page's devices' intervals: the poller's whole table
+            // grows with the fleet.
+            std::map<std::string, Duration> intervals;
+            for (const auto& h : hits->Items)
+                if (!intervals.count(h.DeviceSlug)) intervals[h.DeviceSlug] = s.pollInterval(h.DeviceSlug);
             const Time now = s.deps.Clock->Now();
             InterfaceList out;
             out.Page = pp->pageNo;
@@ -108,7 +112,7 @@ void registerInterfaces(httpapi::API& api, server& s) {
                 v.OperStatus = down ? kOperUnknown : h.OperStatus;
                 v.AdminStatus = h.AdminStatus;
                 v.SpeedBPS = speedBPS(h.IfSpeed, h.IfHighSpeed);
-                const ifRates* r = liveOf(rates, h.ID, now, s.pollInterval(intervals, h.DeviceSlug), down);
+                const ifRates* r = liveOf(rates, h.ID, now, intervals[h.DeviceSlug], down);
                 if (r && !h.Unreliable) {
                     v.InBPS = h.HasHCCounters ? r->hcIn : r->in32;
                     v.OutBPS = h.HasHCCounters ? r->hcOut : r->out32;

@@ -259,11 +259,8 @@ struct server {
     // what the first failure leaves unread stays empty.
     liveRatesResult liveRates(const httpapi::OpContext& c, const std::vector<std::string>& selectors,
                               bool uptime) const;
-    // The poll interval of each polled device by slug, back-off included;
-    // pollInterval gives deps.PollInterval for a device it does not hold.
-    std::map<std::string, Duration> pollIntervals() const;
-    Duration pollInterval(const std::map<std::string, Duration>& all, const std::string& slug) const;
-    // The same for one device, looked up by its slug alone.
+    // A polled device's poll interval, back-off included, looked up by its
+    // slug alone; deps.PollInterval for a device the poller does not hold.
     Duration pollInterval(const std::string& slug) const;
     // Feeds the window of the poller totals until ctx ends.
     void feedTotals(const Context& ctx) const;

@@ -239,19 +239,6 @@ const ifRates* liveOf(const liveRatesResult& r, const std::string& iface, Time n
     return &e;
 }
 
-std::map<std::string, Duration> server::pollIntervals() const {
-    std::map<std::string, Duration> out;
-    if (!deps.PollerStatus) return out;
-    for (const auto& st : deps.PollerStatus())
-        if (st.Interval > Duration(0)) out[st.Device] = st.Interval;
-    return out;
-}
-
-Duration server::pollInterval(const std::map<std::string, Duration>& all, const std::string& slug) const {
-    auto it = all.find(slug);
-    return it == all.end() ? deps.PollInterval : it->second;
-}
-
 Duration server::pollInterval(const std::string& slug) const {
     auto st = deps.PollerStatusOf ? deps.PollerStatusOf(slug) : std::nullopt;
     return st && st->Interval > Duration(0) ? st->Interval : deps.PollInterval;

@@ -25,7 +25,7 @@
 // (the benchmark runs the orvo built beside it):
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_BENCH=ON -DORVO_TESTS=OFF
 //   ninja -C build/release api_bench orvo
-//   source /work/briefs/testdb.env                                 for PostgreSQL
+//   eval "$(scripts/testdb.sh env)"                               for PostgreSQL
 //   build/release/bench/api_bench                                  1,000 devices, SQLite
 //   ORVO_API_DEVICES=10000 build/release/bench/api_bench           10,000, SQLite
 //   ORVO_API_DEVICES=10000 ORVO_API_DB=postgres build/release/bench/api_bench
@@ -40,7 +40,7 @@
 //                       (default 1%, at least 1)
 //   ORVO_API_PORTS      interfaces per device (default 48)
 //   ORVO_API_DB         sqlite (default) or postgres: a fresh database on the
-//                       server of ORVO_TEST_PG_DSN (source /work/briefs/testdb.env)
+//                       server of ORVO_TEST_PG_DSN (eval "$(scripts/testdb.sh env)")
 //   ORVO_API_INTERVAL   poll interval in seconds (default 60)
 //   ORVO_API_SECONDS    how long each load runs (default 10)
 //   ORVO_API_CONNS      keep-alive connections of each load, a list (default 1,8)

@@ -72,8 +72,11 @@ void registerInterfaces(httpapi::API& api, server& s) {
             if (!hits->Items.empty()) {
                 std::vector<std::string> ids;
                 for (const auto& h : hits->Items) ids.push_back(h.ID);
-                // The reachability of the page's devices, beside the rates:
-                // a device that is down shows no status or rate of its ports.
+                // The rates beside the page's devices and their
+                // reachability: a device that is down shows no status or
+                // rate of its ports.
+                Thread ratesRead("search-rates",
+                                 [&] { rates = s.liveRates(c, ratesSelectors("iface", ids, false), false); });
                 std::vector<store::Device> devs;
                 Error failed;
                 std::set<int64_t> seen;
@@ -86,10 +89,9 @@ void registerInterfaces(httpapi::API& api, server& s) {
                     }
                     devs.push_back(std::move(*d));
                 }
+                if (!failed) reach = s.deps.Reachability->Reachability(c.Ctx, devs);
+                ratesRead.Join();
                 if (failed) return s.storeErr(failed);
-                Thread reachRead("search-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, devs); });
-                rates = s.liveRates(c, ratesSelectors("iface", ids, false), false);
-                reachRead.Join();
             }
             // Only the page's devices' intervals: the poller's whole table
             // grows with the fleet.

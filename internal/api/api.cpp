@@ -70,16 +70,6 @@ Deps withDefaults(Deps d) {
     if (d.MaxGlobalQueries == 0) d.MaxGlobalQueries = 16;
     if (d.AdmissionWait == Duration(0)) d.AdmissionWait = 5 * kSecond;
     if (!d.Reachability) d.Reachability = newPersistedReachability(d.Querier, d.Clock, d.PollInterval);
-    if (d.PollerStatus && !d.EachPollerStatus)
-        d.EachPollerStatus = [all = d.PollerStatus](const std::function<void(const poller::DeviceStatus&)>& fn) {
-            for (const auto& st : all()) fn(st);
-        };
-    if (d.PollerStatus && !d.PollerStatusOf)
-        d.PollerStatusOf = [all = d.PollerStatus](const std::string& slug) -> std::optional<poller::DeviceStatus> {
-            for (auto& st : all())
-                if (st.Device == slug) return std::move(st);
-            return std::nullopt;
-        };
     return d;
 }
 

@@ -98,13 +98,11 @@ struct Deps {
     std::shared_ptr<store::Store> Store;
     std::shared_ptr<api::Querier> Querier;
     std::shared_ptr<Refresher> Poller;
-    // The poller's per-device status; absent: no device rows.
-    std::function<std::vector<poller::DeviceStatus>()> PollerStatus;
-    // The same walked in place (poller::Poller::EachStatus); absent: walks
-    // PollerStatus.
+    // The poller's per-device status walked in place
+    // (poller::Poller::EachStatus); absent: no device rows.
     std::function<void(const std::function<void(const poller::DeviceStatus&)>&)> EachPollerStatus;
-    // One device's entry of PollerStatus by slug (poller::Poller::StatusOf);
-    // absent: looked for in PollerStatus.
+    // One device's status by slug (poller::Poller::StatusOf); absent: none
+    // is polled.
     std::function<std::optional<poller::DeviceStatus>(const std::string& slug)> PollerStatusOf;
     // The metric stores as their supervisor sees them; absent: not shown.
     std::function<std::vector<vmsup::StoreStatus>()> StoreStatus;

@@ -17,6 +17,7 @@ namespace {
 
 using njson = nlohmann::json;
 using testing::fixture;
+using testing::setPollerStatus;
 
 Context bg() { return Context::Background(); }
 
@@ -643,7 +644,7 @@ TEST_P(DevicesTest, LiveRatesAreFreshAndADownDeviceShowsNoStatus) {
     polled[0].Interval = std::chrono::seconds(30);
     Deps d;
     d.Store = st_;
-    d.PollerStatus = [polled] { return polled; };
+    setPollerStatus(d, polled);
     fixture f(d);
     std::atomic<int64_t> sampled = 1767225600 - 50;  // the newest counter sample of both
     std::atomic<bool> fastDown{false};
@@ -718,7 +719,7 @@ TEST_P(DevicesTest, PollerHealthRowsAndTotals) {
     st[1].NextCycle = Time::FromUnix(1767225660);
     Deps d;
     d.Store = st_;
-    d.PollerStatus = [st] { return st; };
+    setPollerStatus(d, st);
     fixture f(d);
     auto pdus = f.reg->Counter(selfmon::kPDUsTotal, {"path", "poll", "type", "get"});
     f.reg->Counter(selfmon::kPDUsTotal, {"path", "discovery", "type", "getbulk"}).Add(1000);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,19 @@
 #include "store/store.h"
 
 namespace orvo::api::testing {
+
+// A poller that holds the devices of all, as d's status functions.
+inline void setPollerStatus(Deps& d, std::vector<poller::DeviceStatus> all) {
+    auto held = std::make_shared<const std::vector<poller::DeviceStatus>>(std::move(all));
+    d.EachPollerStatus = [held](const std::function<void(const poller::DeviceStatus&)>& fn) {
+        for (const auto& st : *held) fn(st);
+    };
+    d.PollerStatusOf = [held](const std::string& slug) -> std::optional<poller::DeviceStatus> {
+        for (const auto& st : *held)
+            if (st.Device == slug) return st;
+        return std::nullopt;
+    };
+}
 
 // A store client that records its calls and answers as told, optionally
 // holding every call until released.

@@ -10,6 +10,7 @@ namespace {
 
 using njson = nlohmann::json;
 using testing::fixture;
+using testing::setPollerStatus;
 
 // Poller health over an SQLite inventory: what the API adds of its own
 // (the window's feed, failed devices, the body) is the same on every
@@ -88,7 +89,7 @@ TEST_P(HealthTest, FailedDevicesAreListedWithTheirReason) {
     st[1].Interval = st[1].BaseInterval = std::chrono::seconds(60);
     Deps d;
     d.Store = st_;
-    d.PollerStatus = [st] { return st; };
+    setPollerStatus(d, st);
     fixture f(d);
     njson h = health(f);
     ASSERT_EQ(h["devices"].size(), 2u);
@@ -114,9 +115,9 @@ TEST_P(HealthTest, FailedDevicesAreListedWithTheirReason) {
 // The body is written as the poller is walked; the document still
 // describes it record by record.
 TEST(HealthDocument, DescribesTheRowsAndTheFailedState) {
-    auto spec = Spec();
-    ASSERT_TRUE(spec) << spec.error().message();
-    const njson doc = njson::parse(*spec);
+    auto text = Spec();
+    ASSERT_TRUE(text) << text.error().message();
+    const njson doc = njson::parse(*text);
     const njson& schemas = doc["components"]["schemas"];
     EXPECT_EQ(schemas["PollerHealth"]["properties"]["devices"]["type"], "array");
     EXPECT_EQ(schemas["PollerHealth"]["properties"]["devices"]["items"]["$ref"],

@@ -211,7 +211,6 @@ Error App::startAPI() {
     d.Logger = log_;
     d.SNMPPort = s_.flags.SNMPPort;
     d.Profiles = s.profiles;
-    d.PollerStatus = [p = s.poller] { return p->Status(); };
     d.EachPollerStatus = [p = s.poller](const std::function<void(const poller::DeviceStatus&)>& fn) {
         p->EachStatus(fn);
     };

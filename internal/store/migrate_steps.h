@@ -49,5 +49,6 @@ sqldb::Migration migration20261022000003Components();
 sqldb::Migration migration20261022000004DeliveryQueue();
 sqldb::Migration migration20261022000005AlertState();
 sqldb::Migration migration20261022000006SearchIndexes();
+sqldb::Migration migration20261022000007SearchFold();
 
 }  // namespace orvo::store

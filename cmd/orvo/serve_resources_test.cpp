@@ -93,11 +93,11 @@ private:
     std::unique_ptr<Subprocess> proc_;
 };
 
-#define START_SERVE(s)                            \
-    resourceServe s;                              \
-    if (std::string why_; !s.start(why_)) {       \
+#define START_SERVE(s)                                      \
+    resourceServe s;                                        \
+    if (std::string why_; !s.start(why_)) {                 \
         if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << why_; \
-        FAIL() << why_;                           \
+        FAIL() << why_;                                     \
     }
 
 // The inventory's WAL file unwritable for a while: add, edit and discover
@@ -179,8 +179,8 @@ TEST(ServeResources, AFullDiskAtStartSaysSo) {
                              tmp.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", ""});
     if (r.err.find("no embedded store binary") != std::string::npos) GTEST_SKIP() << "this build embeds no store";
     EXPECT_EQ(r.status, 1);
-    const std::string head =
-        "orvo serve: start metric stores: vmsup: write binary: write " + tmp.path() + "/data/bin/.victoria-metrics-prod-";
+    const std::string head = "orvo serve: start metric stores: vmsup: write binary: write " + tmp.path() +
+                             "/data/bin/.victoria-metrics-prod-";
     EXPECT_TRUE(r.err.starts_with(head)) << r.err;
     EXPECT_NE(r.err.find(": no space left on device\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("checksum"), std::string::npos) << r.err;

@@ -82,10 +82,10 @@ inline std::string SetImmutable(const std::string& path, bool on) {
 
 // Declares var, a SmallFS of `bytes` on dir. Without root the test skips;
 // as root a mount that fails fails the test under CI=true, else skips.
-#define SMALL_FS(var, dir, bytes)                                                   \
-    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root";         \
-    std::string var##Why_;                                                          \
-    auto var = ::orvo::testing::SmallFS::Mount((dir), (bytes), &var##Why_);         \
+#define SMALL_FS(var, dir, bytes)                                           \
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root"; \
+    std::string var##Why_;                                                  \
+    auto var = ::orvo::testing::SmallFS::Mount((dir), (bytes), &var##Why_); \
     if (!var) SKIP_MISSING(var##Why_)
 
 // Skips the test unless it runs as root (immutable files, mounts).

@@ -570,16 +570,16 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
         int sqliteCode;
         const Error* kind;  // null: a fault, not unavailability
     } cases[] = {
-        {Dialect::SQLite, "", 0, 5, &ErrBusy},       // SQLITE_BUSY
-        {Dialect::SQLite, "", 0, 517, &ErrBusy},     // SQLITE_BUSY_SNAPSHOT
-        {Dialect::SQLite, "", 0, 6, &ErrBusy},       // SQLITE_LOCKED
-        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},  // SQLITE_FULL
-        {Dialect::SQLite, "", 0, 8, &ErrReadOnly},   // SQLITE_READONLY
+        {Dialect::SQLite, "", 0, 5, &ErrBusy},         // SQLITE_BUSY
+        {Dialect::SQLite, "", 0, 517, &ErrBusy},       // SQLITE_BUSY_SNAPSHOT
+        {Dialect::SQLite, "", 0, 6, &ErrBusy},         // SQLITE_LOCKED
+        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},    // SQLITE_FULL
+        {Dialect::SQLite, "", 0, 8, &ErrReadOnly},     // SQLITE_READONLY
         {Dialect::SQLite, "", 0, 1032, &ErrReadOnly},  // SQLITE_READONLY_DBMOVED
-        {Dialect::SQLite, "", 0, 778, &ErrIOError},  // SQLITE_IOERR_WRITE
-        {Dialect::SQLite, "", 0, 14, &ErrIOError},   // SQLITE_CANTOPEN
-        {Dialect::SQLite, "", 0, 2067, nullptr},     // a unique violation
-        {Dialect::SQLite, "", 0, 1, nullptr},        // a syntax error
+        {Dialect::SQLite, "", 0, 778, &ErrIOError},    // SQLITE_IOERR_WRITE
+        {Dialect::SQLite, "", 0, 14, &ErrIOError},     // SQLITE_CANTOPEN
+        {Dialect::SQLite, "", 0, 2067, nullptr},       // a unique violation
+        {Dialect::SQLite, "", 0, 1, nullptr},          // a syntax error
         {Dialect::Postgres, "53100", 0, 0, &ErrDiskFull},
         {Dialect::Postgres, "40P01", 0, 0, &ErrBusy},
         {Dialect::Postgres, "53300", 0, 0, &ErrBusy},

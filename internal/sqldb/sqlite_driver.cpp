@@ -24,7 +24,8 @@ Error sqliteError(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     // "disk I/O error" alone hides what the system said.
-    if (int sys = db ? sqlite3_system_errno(db) : 0; sys && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
+    if (int sys = db ? sqlite3_system_errno(db) : 0;
+        sys && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
         msg += ": " + ErrnoText(sys);
     return MakeDBError(Dialect::SQLite, true, msg, msg, {}, 0, code);
 }
@@ -340,9 +341,7 @@ void createPrivate(const SQLiteConfig& cfg) {
 }
 
 // Whether the database lives in a file (and not in memory).
-bool inFile(const SQLiteConfig& cfg) {
-    return !cfg.path.empty() && cfg.path != ":memory:" && cfg.mode != "memory";
-}
+bool inFile(const SQLiteConfig& cfg) { return !cfg.path.empty() && cfg.path != ":memory:" && cfg.mode != "memory"; }
 
 class SQLiteConnector : public Connector {
 public:

@@ -25,9 +25,9 @@ const std::vector<std::string>& interfaceDataColumns() {
 }
 
 sqldb::Args interfaceData(const Interface& i) {
-    return {i.DeviceID,   i.IfIndex,       i.IfName,        i.IfDescr,    i.IfAlias,
-            i.IfPhysAddr, i.IfSpeed,       i.IfHighSpeed,   i.IfType,     i.AdminStatus,
-            i.OperStatus, i.HasHCCounters, i.Excluded,      i.Unreliable, i.CounterDiscontinuity,
+    return {i.DeviceID,   i.IfIndex,       i.IfName,         i.IfDescr,          i.IfAlias,
+            i.IfPhysAddr, i.IfSpeed,       i.IfHighSpeed,    i.IfType,           i.AdminStatus,
+            i.OperStatus, i.HasHCCounters, i.Excluded,       i.Unreliable,       i.CounterDiscontinuity,
             i.RetiredAt,  i.FirstSeen,     i.LastDiscovered, FoldCase(i.IfName), FoldCase(i.IfAlias)};
 }
 

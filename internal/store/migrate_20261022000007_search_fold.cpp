@@ -26,7 +26,8 @@ const std::vector<std::string> kFoldColumns = {"ifname_fold", "ifalias_fold"};
 Error backfill(const Context& ctx, sqldb::Querier& db) {
     std::string after;
     for (;;) {
-        auto rows = db.Query(ctx, "SELECT i.id, i.ifname, i.ifalias FROM interfaces i WHERE i.id > ? ORDER BY i.id LIMIT ?",
+        auto rows = db.Query(ctx,
+                             "SELECT i.id, i.ifname, i.ifalias FROM interfaces i WHERE i.id > ? ORDER BY i.id LIMIT ?",
                              {after, static_cast<int64_t>(kListChunk)});
         if (!rows) return rows.error();
         if (rows->empty()) return {};
@@ -44,11 +45,13 @@ Error backfill(const Context& ctx, sqldb::Querier& db) {
 
 // The texts an index holds: the folded columns, or lower() of the texts.
 struct texts {
-    std::string name, alias;  // of the interface i (or NEW)
+    std::string name, alias;           // of the interface i (or NEW)
     std::vector<std::string> columns;  // that change them
 };
 texts folded(const std::string& r) { return {r + ".ifname_fold", r + ".ifalias_fold", kFoldColumns}; }
-texts lowered(const std::string& r) { return {"lower(" + r + ".ifname)", "lower(" + r + ".ifalias)", {"ifname", "ifalias"}}; }
+texts lowered(const std::string& r) {
+    return {"lower(" + r + ".ifname)", "lower(" + r + ".ifalias)", {"ifname", "ifalias"}};
+}
 
 // ---- SQLite: the FTS5 table's content and its triggers.
 
@@ -72,18 +75,20 @@ const char* const kForgetDevice =
 // The table filled again from t, and the triggers that keep it so.
 std::vector<std::string> sqliteIndex(texts (*of)(const std::string&)) {
     const texts n = of("NEW"), i = of("i");
-    const std::string indexInterface =
-        "INSERT INTO interface_search_keys (interface_id) SELECT NEW.id WHERE " + sqliteLive("NEW") +
-        "; INSERT INTO interface_search (rowid, ifname, ifalias) SELECT k.id, " + n.name + ", " + n.alias +
-        " FROM interface_search_keys k WHERE k.interface_id = NEW.id;";
+    const std::string indexInterface = "INSERT INTO interface_search_keys (interface_id) SELECT NEW.id WHERE " +
+                                       sqliteLive("NEW") +
+                                       "; INSERT INTO interface_search (rowid, ifname, ifalias) SELECT k.id, " +
+                                       n.name + ", " + n.alias +
+                                       " FROM interface_search_keys k WHERE k.interface_id = NEW.id;";
     const std::string indexDevice =
         "INSERT INTO interface_search_keys (interface_id) SELECT i.id FROM interfaces i WHERE i.device_id = NEW.id "
         "AND i.retired_at IS NULL AND NEW.retired_at IS NULL AND NEW.purged_at IS NULL ORDER BY i.id; INSERT INTO "
         "interface_search (rowid, ifname, ifalias) SELECT k.id, " +
         i.name + ", " + i.alias +
         " FROM interface_search_keys k JOIN interfaces i ON i.id = k.interface_id WHERE i.device_id = NEW.id;";
-    std::string changed = "OLD.id IS NOT NEW.id OR OLD.device_id IS NOT NEW.device_id OR OLD.retired_at IS NOT "
-                          "NEW.retired_at";
+    std::string changed =
+        "OLD.id IS NOT NEW.id OR OLD.device_id IS NOT NEW.device_id OR OLD.retired_at IS NOT "
+        "NEW.retired_at";
     std::string cols = "id, device_id, retired_at";
     for (const auto& c : n.columns) {
         cols += ", " + c;

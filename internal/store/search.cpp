@@ -209,7 +209,8 @@ Result<searchQuery> searchQueryFor(const Context& ctx, SQLStore& s, const std::s
 Error scanHit(const sqldb::Row& row, InterfaceHit* h) {
     if (auto e = scanInterface(row, h)) return e;
     const auto& cols = interfacesTable().columns;
-    const auto n = static_cast<size_t>(std::count_if(cols.begin(), cols.end(), [](const auto& c) { return !c.derived; }));
+    const auto n = static_cast<size_t>(
+        std::count_if(cols.begin(), cols.end(), [](const auto& c) { return !c.derived; }));
     auto slug = row.Get<std::string>(n);
     if (!slug) return slug.error();
     auto name = row.Get<std::string>(n + 1);

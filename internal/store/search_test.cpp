@@ -208,8 +208,8 @@ TEST_P(SearchTest, AnswersAsEveryRowTestedDid) {
 TEST_P(SearchTest, CapitalsBeyondASCIIAreFoundOnEveryDatabase) {
     int64_t dev = device("fold");
     const std::vector<std::pair<std::string, std::string>> named = {
-        {"UPLINK TO ÜBERLINGEN", ""}, {"Ä-Port-ÖÜ9", ""},      {"İSTANBUL-9", ""}, {"port-1", "ΣΊΣΥΦΟΣ-9"},
-        {"ＵＰＬＩＮＫ-7", ""},      {"port-2", "STRAẞE"}, {"port-3", "straße"},
+        {"UPLINK TO ÜBERLINGEN", ""}, {"Ä-Port-ÖÜ9", ""},   {"İSTANBUL-9", ""},   {"port-1", "ΣΊΣΥΦΟΣ-9"},
+        {"ＵＰＬＩＮＫ-7", ""},       {"port-2", "STRAẞE"}, {"port-3", "straße"},
     };
     for (size_t k = 0; k < named.size(); ++k)
         ASSERT_OK(store_->UpsertInterfaces(bg(), dev, {iface(uid(k + 1), k + 1, named[k].first, named[k].second)}));

@@ -86,14 +86,14 @@ std::vector<std::string> sqliteIndex(texts (*of)(const std::string&)) {
         "interface_search (rowid, ifname, ifalias) SELECT k.id, " +
         i.name + ", " + i.alias +
         " FROM interface_search_keys k JOIN interfaces i ON i.id = k.interface_id WHERE i.device_id = NEW.id;";
-    std::string changed =
-        "OLD.id IS NOT NEW.id OR OLD.device_id IS NOT NEW.device_id OR OLD.retired_at IS NOT "
-        "NEW.retired_at";
-    std::string cols = "id, device_id, retired_at";
+    // In the order the first of these triggers named them.
+    std::string cols = "id, device_id", changed = "OLD.id IS NOT NEW.id OR OLD.device_id IS NOT NEW.device_id";
     for (const auto& c : n.columns) {
         cols += ", " + c;
         changed += " OR OLD." + c + " IS NOT NEW." + c;
     }
+    cols += ", retired_at";
+    changed += " OR OLD.retired_at IS NOT NEW.retired_at";
     std::vector<std::string> sqls;
     for (const auto& t : kSQLiteTriggers) sqls.push_back("DROP TRIGGER " + t);
     sqls.push_back("DELETE FROM interface_search");

@@ -241,6 +241,44 @@ TEST_P(SearchTest, CapitalsBeyondASCIIAreFoundOnEveryDatabase) {
     }
 }
 
+// The fold's step taken back leaves the index as the step before it made
+// it: the same triggers, index definitions and trigram rows.
+TEST_P(SearchTest, TheFoldGoesDownToTheIndexBeforeIt) {
+    rollbackAll();
+    migrateFirst(migrations().size() - 1);
+    int64_t dev = device("a-core");
+    // Written as the store before the fold wrote it.
+    exec(
+        "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, ifhighspeed, "
+        "iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, counter_discontinuity, "
+        "retired_at, first_seen, last_discovered) VALUES (?, ?, 1, 'Ge-0/0/1', '', 'core Uplink', '', 0, 0, 6, 1, 1, "
+        "?, ?, ?, 0, NULL, ?, ?)",
+        {uid(1), dev, true, false, false, clk_->Now(), clk_->Now()});
+    if (d() == Dialect::MySQL) ASSERT_OK(indexInterfaceGrams(bg(), sql().db(), {uid(1)}, false));
+    auto index = [&] {
+        std::string query;
+        switch (d()) {
+        case Dialect::SQLite: query = "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger'"; break;
+        case Dialect::Postgres:
+            query = "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE '%trgm'";
+            break;
+        case Dialect::MySQL: query = "SELECT CONCAT(interface_id, ' ', HEX(gram)) FROM interface_grams"; break;
+        }
+        Strings out;
+        auto rows = sql().root().Query(bg(), query + " ORDER BY 1");
+        EXPECT_TRUE(rows.ok()) << rows.error().message();
+        if (rows.ok())
+            for (const auto& r : *rows) out.push_back(*r.Get<std::string>(0));
+        return out;
+    };
+    const Strings before = index();
+    migrate();
+    // MariaDB's trigrams of ASCII texts are the same folded or lowered.
+    if (d() != Dialect::MySQL) EXPECT_NE(index(), before);
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(index(), before);
+}
+
 // An inventory searched before this index existed is found whole once it
 // is built, and again after the index went down and came back up.
 TEST_P(SearchTest, IndexIsBuiltFromTheInterfacesThereAre) {

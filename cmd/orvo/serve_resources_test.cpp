@@ -48,24 +48,7 @@ public:
     std::string log() const { return apie2e::readFile(log_); }
 
     Answer call(const std::string& method, const std::string& path, const njson& body = nullptr) {
-        httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
-        httpclient::Request r;
-        r.Method = method;
-        r.URL = base_ + path;
-        const std::string text = body.is_null() ? "" : body.dump();  // r.Body only views it
-        if (method != "GET") r.Headers.push_back({"Content-Type", "application/json"});
-        r.Body = text;
-        Answer a;
-        auto resp = hc.Do(Context::Background(), r);
-        if (!resp) {
-            ADD_FAILURE() << method << " " << path << ": " << resp.error().message();
-            return a;
-        }
-        a.status = resp->Status;
-        a.raw = resp->Body;
-        a.body = njson::parse(a.raw, nullptr, false);
-        if (a.body.is_discarded()) a.body = nullptr;
-        return a;
+        return apie2e::Call(base_, method, path, {}, body.is_null() ? "" : body.dump());
     }
     // The three writes an operator makes: add (the first discovery
     // included), edit, discover.

@@ -12,14 +12,6 @@ namespace orvo::store {
 
 namespace {
 
-Error exec(const Context& ctx, sqldb::Querier& db, const std::string& sql) { return db.Exec(ctx, sql).error(); }
-
-Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& sqls) {
-    for (const auto& sql : sqls)
-        if (auto e = exec(ctx, db, sql)) return e;
-    return {};
-}
-
 const std::vector<std::string> kFoldColumns = {"ifname_fold", "ifalias_fold"};
 
 // Every interface's folded texts, a keyset page at a time.
@@ -155,7 +147,7 @@ Error pgIndexes(const Context& ctx, sqldb::Querier& db, texts (*of)(const std::s
 // ---- MySQL: the trigram rows, made again from t.
 
 Error mysqlGrams(const Context& ctx, sqldb::Querier& db, texts (*of)(const std::string&)) {
-    if (auto e = exec(ctx, db, "DELETE FROM interface_grams")) return e;
+    if (auto e = execAll(ctx, db, {"DELETE FROM interface_grams"})) return e;
     const texts t = of("i");
     std::string after;
     for (;;) {

@@ -20,6 +20,8 @@ struct tableDef {
 };
 
 std::string indexName(const sqldb::Table& model, sqldb::Querier& db, const std::vector<std::string>& columns);
+// Runs each statement in order.
+Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& sqls);
 Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                  const std::vector<std::string>& defs);
 Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,

@@ -30,6 +30,12 @@ std::string indexName(const sqldb::Table& model, sqldb::Querier&, const std::vec
     return sqldb::IndexName(model.name, columns);
 }
 
+Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& sqls) {
+    for (const auto& sql : sqls)
+        if (auto r = db.Exec(ctx, sql); !r) return r.error();
+    return {};
+}
+
 Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                  const std::vector<std::string>& defs) {
     for (const auto& def : defs) {

@@ -271,7 +271,7 @@ void pgNativeInsert(Env& e, PGconn* c) { pgCopyRows(e, c, "interfaces"); }
 
 void pgNativeUpdate(Env& e, PGconn* c) {
     pgExec(c, "BEGIN");
-    pgExec(c, "CREATE TEMPORARY TABLE upd (LIKE interfaces) ON COMMIT DROP");
+    pgExec(c, "CREATE TEMPORARY TABLE upd (LIKE interfaces INCLUDING DEFAULTS) ON COMMIT DROP");
     pgCopyRows(e, c, "upd");
     PGresult* r = PQexec(c,
                          "UPDATE interfaces i SET device_id = u.device_id, ifindex = u.ifindex, ifname = u.ifname, "

@@ -200,6 +200,31 @@ inline std::unique_ptr<Subprocess> StartServe(std::vector<std::string> args, con
     return std::move(*child);
 }
 
+// One request to the service at base (a failed one fails the test).
+inline Answer Call(const std::string& base, const std::string& method, const std::string& path,
+                   httpclient::Values query = {}, std::string_view body = {},
+                   std::string contentType = "application/json") {
+    httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
+    httpclient::Request r;
+    r.Method = method;
+    r.URL = base + path;
+    r.Query = std::move(query);
+    if (!contentType.empty() && method != "GET") r.Headers.push_back({"Content-Type", contentType});
+    r.Body = body;
+    Answer a;
+    auto resp = hc.Do(Context::Background(), r);
+    if (!resp) {
+        ADD_FAILURE() << method << " " << path << ": " << resp.error().message();
+        return a;
+    }
+    a.status = resp->Status;
+    a.raw = resp->Body;
+    a.contentType = resp->Get("Content-Type");
+    a.body = njson::parse(a.raw, nullptr, false);
+    if (a.body.is_discarded()) a.body = nullptr;
+    return a;
+}
+
 // One orvo serve on a fresh database of one dialect, with its log in a file.
 class Serve {
 public:
@@ -261,24 +286,7 @@ public:
 
     Answer Do(const std::string& method, const std::string& path, httpclient::Values query = {},
               std::string_view body = {}, std::string contentType = "application/json") {
-        httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
-        httpclient::Request r;
-        r.Method = method;
-        r.URL = base_ + path;
-        r.Query = std::move(query);
-        if (!contentType.empty() && method != "GET") r.Headers.push_back({"Content-Type", contentType});
-        r.Body = body;
-        Answer a;
-        auto resp = hc.Do(Context::Background(), r);
-        if (!resp) {
-            ADD_FAILURE() << method << " " << path << ": " << resp.error().message();
-            return a;
-        }
-        a.status = resp->Status;
-        a.raw = resp->Body;
-        a.contentType = resp->Get("Content-Type");
-        a.body = njson::parse(a.raw, nullptr, false);
-        if (a.body.is_discarded()) a.body = nullptr;
+        Answer a = Call(base_, method, path, std::move(query), body, std::move(contentType));
         answers_.Record(method, path, a.status, a.contentType, a.raw);
         return a;
     }

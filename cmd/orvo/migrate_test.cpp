@@ -92,7 +92,8 @@ const char kApplied[] =
     "applied 20261022000003_components\n"
     "applied 20261022000004_delivery_queue\n"
     "applied 20261022000005_alert_state\n"
-    "applied 20261022000006_search_indexes\n";
+    "applied 20261022000006_search_indexes\n"
+    "applied 20261022000007_search_fold\n";
 
 TEST(Migrate, UpDownAndUpAgainOnSQLite) {
     TempDir tmp;
@@ -114,6 +115,7 @@ TEST(Migrate, UpDownAndUpAgainOnSQLite) {
     Outcome down = orvo({"migrate", "down", "--data-dir", d});
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_EQ(down.out,
+              "reverted 20261022000007_search_fold\n"
               "reverted 20261022000006_search_indexes\n"
               "reverted 20261022000005_alert_state\n"
               "reverted 20261022000004_delivery_queue\n"

@@ -58,7 +58,7 @@ Error MakeDBError(Dialect d, bool server, std::string text, std::string message,
                   unsigned mysqlErrno = 0, int sqliteCode = 0);
 
 // The kind of unavailability e's codes show (ErrUnreachable, ErrDiskFull,
-// ErrBusy), or no error.
+// ErrBusy, ErrReadOnly, ErrIOError), or no error.
 Error KindOf(const DBError& e);
 // err, also recognised as ErrUnreachable; its text unchanged. For failures
 // that carry no code: a connect that failed, a connection that was lost.

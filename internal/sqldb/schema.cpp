@@ -13,6 +13,7 @@ const Column* Table::column(std::string_view n) const {
 std::string Table::SelectList(Dialect d) const {
     std::string s;
     for (const auto& c : columns) {
+        if (c.derived) continue;
         if (!s.empty()) s += ", ";
         s += alias + "." + QuoteIdent(d, c.name);
     }

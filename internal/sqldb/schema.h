@@ -28,6 +28,9 @@ struct Column {
     // Indexed by a later change although the table has no index on it yet:
     // MySQL must then give a text column a keyable type now.
     bool keyedLater = false;
+    // Written beside a record but never read back into it (a folded copy
+    // for a search): SelectList leaves it out.
+    bool derived = false;
 };
 
 struct ForeignKey {
@@ -45,8 +48,8 @@ struct Table {
     std::vector<std::vector<std::string>> indexes;
 
     const Column* column(std::string_view name) const;
-    // "a.id, a.name, ...": every column with the alias as prefix, names
-    // quoted for the dialect.
+    // "a.id, a.name, ...": every column but the derived ones with the
+    // alias as prefix, names quoted for the dialect.
     std::string SelectList(Dialect d) const;
 };
 

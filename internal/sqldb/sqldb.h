@@ -56,6 +56,17 @@ extern const Error ErrDiskFull;
 // "sqldb: database is busy": a lock held too long, a deadlock or a
 // serialisation failure, or no connection slot left on the server.
 extern const Error ErrBusy;
+// "sqldb: database is read-only": SQLite's files cannot be written (a file
+// made immutable, a read-only mount), or the server takes no writes now
+// (a standby, read-only mode).
+extern const Error ErrReadOnly;
+// "sqldb: database I/O error": the operating system refused a read or a
+// write of SQLite's files, or could not open them.
+extern const Error ErrIOError;
+// "sqldb: database file is gone": the SQLite file at the database's path is
+// no longer the one it opened (removed or replaced while open); what it
+// would write now would be lost, so nothing is written until a restart.
+extern const Error ErrFileGone;
 // Why err makes the database unavailable, in words that carry no secret
 // (never the DSN): "database is busy: database is locked". Empty when err is
 // not ErrUnavailable.

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "base/hostfault_test.h"
 #include "base/quote.h"
 #include "base/tempdir_test.h"
 #include "base/thread.h"
@@ -399,6 +402,163 @@ TEST(SQLiteBusy, WaitForAHeldLockEndsWithTheContext) {
     EXPECT_TRUE((*brief)->Exec(bg(), "INSERT INTO t VALUES (5)").ok());
 }
 
+// A SQLite database whose files are taken away for a while. The pool's one
+// writer and a reader beside it, as the inventory opens them.
+struct takenFiles {
+    testing::TempDir dir{"orvo-sqldb-"};
+    std::string file = dir / "inventory.db";
+    std::shared_ptr<DB> db, readers;
+    int64_t next = 0;
+
+    void open() {
+        Options o;
+        o.SQLitePragmas = {"busy_timeout(5000)", "journal_mode(WAL)"};
+        auto d = DB::Open(Dialect::SQLite, file, o);
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        db = *d;
+        ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE t (x INTEGER)").ok());
+        Options ro;
+        ro.SQLitePragmas = {"busy_timeout(5000)"};
+        ro.SQLiteReadOnly = true;
+        ro.MaxOpen = 4;
+        auto r = DB::Open(Dialect::SQLite, file, ro);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        readers = *r;
+        ASSERT_FALSE(write()) << "a first write";
+    }
+    // One write as the store makes them: a transaction, or a statement alone.
+    Error write(bool inTx = true) {
+        ++next;
+        if (!inTx) return db->Exec(bg(), "INSERT INTO t VALUES (?)", {next}).error();
+        auto tx = db->Begin(bg());
+        if (!tx) return tx.error();
+        if (auto r = (*tx)->Exec(bg(), "INSERT INTO t VALUES (?)", {next}); !r) return r.error();
+        return (*tx)->Commit();
+    }
+    int64_t count(Querier& q) {
+        auto row = q.QueryRow(bg(), "SELECT COUNT(*) FROM t");
+        EXPECT_TRUE(row.ok()) << row.error().message();
+        return row.ok() ? *row->Get<int64_t>(0) : -1;
+    }
+};
+
+// A WAL file that cannot be written for a while: every write fails as the
+// database being unavailable, naming why, and writes work again once it can
+// be written, with the same pool (its connection is opened afresh).
+TEST(SQLiteFiles, AnUnwritableWALPassesWithoutARestart) {
+    NEED_ROOT("an immutable file");
+    takenFiles f;
+    f.open();
+    ASSERT_EQ(testing::SetImmutable(f.file + "-wal", true), "");
+    struct clear {
+        std::string path;
+        ~clear() { (void)testing::SetImmutable(path, false); }
+    } clearAtEnd{f.file + "-wal"};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        Error e = f.write(i % 2 == 0);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(Is(e, ErrUnavailable)) << e.message();
+        EXPECT_TRUE(Is(e, ErrIOError) || Is(e, ErrReadOnly)) << e.message();
+        const std::string why = UnavailableReason(e);
+        EXPECT_TRUE(why.starts_with("database I/O error: disk I/O error") ||
+                    why.starts_with("database is read-only: attempt to write a readonly database"))
+            << why;
+    }
+    EXPECT_EQ(f.count(*f.readers), 1) << "reads go on";
+    ASSERT_EQ(testing::SetImmutable(f.file + "-wal", false), "");
+    for (bool inTx : {true, false}) EXPECT_FALSE(f.write(inTx)) << "writable again";
+    EXPECT_EQ(f.count(*f.db), 3);
+    EXPECT_EQ(f.count(*f.readers), 3);
+}
+
+// Writers on several threads while the file comes and goes: each write
+// succeeds or fails as unavailable, none is lost once it succeeded, and
+// the pool ends sound.
+TEST(SQLiteFiles, WritersOnManyThreadsWhileTheWALComesAndGoes) {
+    NEED_ROOT("an immutable file");
+    takenFiles f;
+    f.open();
+    struct clear {
+        std::string path;
+        ~clear() { (void)testing::SetImmutable(path, false); }
+    } clearAtEnd{f.file + "-wal"};
+    std::atomic<int64_t> ok{1}, failed{0}, odd{0};
+    std::atomic<bool> stop{false};
+    std::vector<Thread> writers;
+    for (int w = 0; w < 4; w++)
+        writers.emplace_back("writer", [&, w] {
+            for (int i = 0; !stop; i++) {
+                Error e;
+                if (w % 2) {
+                    e = f.db->Exec(bg(), "INSERT INTO t VALUES (?)", {int64_t{i}}).error();
+                } else {
+                    auto tx = f.db->Begin(bg());
+                    e = tx ? (*tx)->Exec(bg(), "INSERT INTO t VALUES (?)", {int64_t{i}}).error() : tx.error();
+                    if (!e) e = (*tx)->Commit();
+                }
+                if (!e)
+                    ++ok;
+                else if (Is(e, ErrUnavailable))
+                    ++failed;
+                else
+                    ++odd;
+            }
+        });
+    // Each round lasts until some writes have met it.
+    for (int round = 0; round < 6; round++) {
+        const bool taken = round % 2 == 0;
+        EXPECT_EQ(testing::SetImmutable(f.file + "-wal", taken), "");
+        std::atomic<int64_t>& seen = taken ? failed : ok;
+        const int64_t until = seen + 20, guard = MonoNow() + std::chrono::nanoseconds(20s).count();
+        while (seen < until && MonoNow() < guard) std::this_thread::yield();
+        EXPECT_GE(seen, until) << (taken ? "no write failed" : "no write succeeded") << " in round " << round;
+    }
+    ASSERT_EQ(testing::SetImmutable(f.file + "-wal", false), "");
+    stop = true;
+    for (auto& t : writers) t.Join();
+    EXPECT_EQ(odd, 0);
+    EXPECT_FALSE(f.write());
+    EXPECT_EQ(f.count(*f.db), ok + 1);
+    EXPECT_LE(f.db->OpenConnections(), 1);
+}
+
+// The database's file removed while open (its folder deleted): a write
+// would go into a file no one can open again, so writes are refused as
+// unavailable, naming the file; reads of what was acknowledged go on. A
+// file made at the path afterwards is another database, never taken.
+TEST(SQLiteFiles, AFileRemovedWhileOpenTakesNoWrites) {
+    takenFiles f;
+    f.open();
+    ASSERT_EQ(f.count(*f.readers), 1);
+    std::filesystem::remove(f.file);
+    std::filesystem::remove(f.file + "-wal");
+    std::filesystem::remove(f.file + "-shm");
+    for (bool inTx : {true, false, true}) {
+        SCOPED_TRACE(inTx);
+        Error e = f.write(inTx);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(Is(e, ErrFileGone)) << e.message();
+        EXPECT_TRUE(Is(e, ErrUnavailable)) << e.message();
+        EXPECT_EQ(UnavailableReason(e), "database file is gone: " + Quote(f.file) +
+                                            " was removed or replaced while open (stat " + f.file +
+                                            ": no such file or directory)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.file)) << "no new, empty database was made";
+    EXPECT_EQ(f.count(*f.readers), 1);
+
+    // Another file at the path.
+    {
+        auto other = DB::Open(Dialect::SQLite, f.file);
+        ASSERT_TRUE(other.ok());
+        ASSERT_TRUE((*other)->Exec(bg(), "CREATE TABLE t (x INTEGER)").ok());
+        ASSERT_FALSE((*other)->Close());
+    }
+    Error e = f.write();
+    EXPECT_TRUE(Is(e, ErrFileGone)) << e.message();
+    EXPECT_EQ(UnavailableReason(e), "database file is gone: " + Quote(f.file) + " was removed or replaced while open");
+}
+
 // What passes (the database unreachable, starting up, out of disk, busy)
 // is told from a fault by the database's codes, whatever its wording; the
 // error keeps the database's text and codes.
@@ -410,18 +570,23 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
         int sqliteCode;
         const Error* kind;  // null: a fault, not unavailability
     } cases[] = {
-        {Dialect::SQLite, "", 0, 5, &ErrBusy},       // SQLITE_BUSY
-        {Dialect::SQLite, "", 0, 517, &ErrBusy},     // SQLITE_BUSY_SNAPSHOT
-        {Dialect::SQLite, "", 0, 6, &ErrBusy},       // SQLITE_LOCKED
-        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},  // SQLITE_FULL
-        {Dialect::SQLite, "", 0, 2067, nullptr},     // a unique violation
-        {Dialect::SQLite, "", 0, 1, nullptr},        // a syntax error
+        {Dialect::SQLite, "", 0, 5, &ErrBusy},         // SQLITE_BUSY
+        {Dialect::SQLite, "", 0, 517, &ErrBusy},       // SQLITE_BUSY_SNAPSHOT
+        {Dialect::SQLite, "", 0, 6, &ErrBusy},         // SQLITE_LOCKED
+        {Dialect::SQLite, "", 0, 13, &ErrDiskFull},    // SQLITE_FULL
+        {Dialect::SQLite, "", 0, 8, &ErrReadOnly},     // SQLITE_READONLY
+        {Dialect::SQLite, "", 0, 1032, &ErrReadOnly},  // SQLITE_READONLY_DBMOVED
+        {Dialect::SQLite, "", 0, 778, &ErrIOError},    // SQLITE_IOERR_WRITE
+        {Dialect::SQLite, "", 0, 14, &ErrIOError},     // SQLITE_CANTOPEN
+        {Dialect::SQLite, "", 0, 2067, nullptr},       // a unique violation
+        {Dialect::SQLite, "", 0, 1, nullptr},          // a syntax error
         {Dialect::Postgres, "53100", 0, 0, &ErrDiskFull},
         {Dialect::Postgres, "40P01", 0, 0, &ErrBusy},
         {Dialect::Postgres, "53300", 0, 0, &ErrBusy},
         {Dialect::Postgres, "57P03", 0, 0, &ErrUnreachable},  // starting up
         {Dialect::Postgres, "57P01", 0, 0, &ErrUnreachable},  // shutting down
         {Dialect::Postgres, "08006", 0, 0, &ErrUnreachable},
+        {Dialect::Postgres, "25006", 0, 0, &ErrReadOnly},  // a standby
         {Dialect::Postgres, "23505", 0, 0, nullptr},
         {Dialect::Postgres, "42601", 0, 0, nullptr},
         {Dialect::Postgres, "57014", 0, 0, nullptr},  // cancelled by us
@@ -430,6 +595,8 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
         {Dialect::MySQL, "08S01", 1040, 0, &ErrBusy},
         {Dialect::MySQL, "HY000", 2013, 0, &ErrUnreachable},
         {Dialect::MySQL, "HY000", 2006, 0, &ErrUnreachable},
+        {Dialect::MySQL, "HY000", 1290, 0, &ErrReadOnly},  // --read-only
+        {Dialect::MySQL, "25006", 1792, 0, &ErrReadOnly},
         {Dialect::MySQL, "23000", 1062, 0, nullptr},
         {Dialect::MySQL, "42000", 1064, 0, nullptr},
     };
@@ -442,7 +609,8 @@ TEST(Unavailable, KindsFromTheDatabasesCodes) {
         EXPECT_EQ(e.message(), "the text");
         ASSERT_NE(As<DBError>(e), nullptr);
         EXPECT_EQ(Is(e, ErrUnavailable), c.kind != nullptr);
-        for (const Error* k : {&ErrUnreachable, &ErrDiskFull, &ErrBusy}) EXPECT_EQ(Is(e, *k), k == c.kind);
+        for (const Error* k : {&ErrUnreachable, &ErrDiskFull, &ErrBusy, &ErrReadOnly, &ErrIOError})
+            EXPECT_EQ(Is(e, *k), k == c.kind);
         if (c.kind)
             EXPECT_EQ(UnavailableReason(e), c.kind->message().substr(7) + ": database is locked or full");
         else

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/mutex.h"
+#include "base/oserror.h"
 #include "base/quote.h"
 #include "base/time.h"
 #include "sqldb/driver.h"
@@ -20,13 +23,61 @@ namespace {
 Error sqliteError(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
+    // "disk I/O error" alone hides what the system said.
+    if (int sys = db ? sqlite3_system_errno(db) : 0;
+        sys && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
+        msg += ": " + ErrnoText(sys);
     return MakeDBError(Dialect::SQLite, true, msg, msg, {}, 0, code);
 }
 
+// Failures after which a connection is opened afresh: SQLite keeps what it
+// opened a file as (a WAL opened read-only while it could not be written
+// stays so), so once the cause has gone only a new connection writes again.
+bool reopenAfter(const Error& e) {
+    const auto* d = As<DBError>(e);
+    if (!d) return Is(e, ErrFileGone);
+    switch (d->sqliteCode & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+    }
+}
+
+// Which file a path names now.
+struct fileID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const fileID&) const = default;
+};
+
+Result<fileID> fileAt(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+    return fileID{st.st_dev, st.st_ino};
+}
+
+Error goneError(const std::string& path, const Error& why) {
+    DBError d;
+    d.dialect = Dialect::SQLite;
+    d.message = Quote(path) + " was removed or replaced while open";
+    if (why) d.message += " (" + why.message() + ")";
+    d.text = "sqldb: sqlite: " + d.message;
+    d.causes.push_back(ErrFileGone);
+    return MakeError(std::move(d));
+}
+
+// The file a connection watches: its path and what the path named when
+// the connection opened it. None for a database of no file (in memory).
+struct watchedFile {
+    std::string path;
+    fileID id;
+};
+
 class SQLiteConn : public Conn {
 public:
-    SQLiteConn(sqlite3* db, std::string txlock, size_t cacheSize)
-        : db_(db), txlock_(std::move(txlock)), cache_(cacheSize, [](sqlite3_stmt*& st) {
+    SQLiteConn(sqlite3* db, std::string txlock, size_t cacheSize, std::optional<watchedFile> file)
+        : db_(db), txlock_(std::move(txlock)), file_(std::move(file)), cache_(cacheSize, [](sqlite3_stmt*& st) {
               sqlite3_finalize(st);
               st = nullptr;
           }) {}
@@ -38,7 +89,7 @@ public:
     Result<ExecResult> Exec(const std::string& sql, const Args& args) override {
         ExecResult res;
         auto e = run(sql, args, nullptr);
-        if (e) return e;
+        if (e) return noted(e);
         res.RowsAffected = sqlite3_changes64(db_);
         res.RowsAffectedKnown = true;
         res.LastInsertID = sqlite3_last_insert_rowid(db_);
@@ -48,21 +99,25 @@ public:
 
     Result<Rows> Query(const std::string& sql, const Args& args) override {
         Rows rows;
-        if (auto e = run(sql, args, &rows)) return e;
+        if (auto e = run(sql, args, &rows)) return noted(e);
         return rows;
     }
 
     Error Begin() override {
+        // A transaction may write: not into a file that is no longer there.
+        if (auto e = checkFile()) return noted(e);
         std::string b = "BEGIN " + txlock_;
-        return run(b, {}, nullptr);
+        return noted(run(b, {}, nullptr));
     }
-    Error Commit() override { return run("COMMIT", {}, nullptr); }
-    Error Rollback() override { return run("ROLLBACK", {}, nullptr); }
+    Error Commit() override { return noted(run("COMMIT", {}, nullptr)); }
+    Error Rollback() override { return noted(run("ROLLBACK", {}, nullptr)); }
     void Interrupt() override {
         interrupted_ = true;
         sqlite3_interrupt(db_);
     }
-    bool Broken() const override { return false; }
+    // A connection of a file is opened afresh after a read-only or I/O
+    // failure; one of memory never is (closing it would lose the database).
+    bool Broken() const override { return broken_; }
     StmtCacheStats StmtCache() const override { return cache_.stats(); }
 
     Error exec(const std::string& sql) { return run(sql, {}, nullptr); }
@@ -79,6 +134,26 @@ public:
     }
 
 private:
+    Error noted(Error e) {
+        if (e && file_ && reopenAfter(e)) broken_ = true;
+        return e;
+    }
+
+    // Whether the path still names the file this connection opened.
+    Error checkFile() {
+        if (!file_) return {};
+        auto now = fileAt(file_->path);
+        if (now && *now == file_->id) return {};
+        return goneError(file_->path, now ? Error() : now.error());
+    }
+
+    // Before a statement that writes outside a transaction (a transaction
+    // is checked when it begins).
+    Error checkWrite(sqlite3_stmt* st) {
+        if (!file_ || sqlite3_stmt_readonly(st) || !sqlite3_get_autocommit(db_)) return {};
+        return checkFile();
+    }
+
     Error bind(sqlite3_stmt* st, const Args& args) {
         for (size_t i = 0; i < args.size(); ++i) {
             int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
@@ -148,7 +223,8 @@ private:
                 }
             }
             if (st) {
-                Error err = bind(st, args);
+                Error err = checkWrite(st);
+                if (!err) err = bind(st, args);
                 if (!err) err = step(st, rows);
                 // Reset at once, so that the statement holds no read lock
                 // and no bound value while it waits in the cache.
@@ -171,6 +247,7 @@ private:
                 sqlite3_stmt* s;
                 ~Fin() { sqlite3_finalize(s); }
             } fin{st};
+            if (auto e = checkWrite(st)) return e;
             if (first) {
                 if (auto e = bind(st, args)) return e;
             }
@@ -233,9 +310,13 @@ private:
 
     sqlite3* db_;
     std::atomic<bool> interrupted_{false};
+    // Set by the thread using the connection, read by the pool once it is
+    // handed back.
+    std::atomic<bool> broken_{false};
     int64_t busyTimeoutMs_ = 0;
     int64_t busySince_ = 0;  // when the current wait for a lock began
     std::string txlock_;
+    std::optional<watchedFile> file_;
     StatementCache<sqlite3_stmt*> cache_;
 };
 
@@ -259,15 +340,31 @@ void createPrivate(const SQLiteConfig& cfg) {
     if (fd >= 0) ::close(fd);
 }
 
+// Whether the database lives in a file (and not in memory).
+bool inFile(const SQLiteConfig& cfg) { return !cfg.path.empty() && cfg.path != ":memory:" && cfg.mode != "memory"; }
+
 class SQLiteConnector : public Connector {
 public:
     SQLiteConnector(SQLiteConfig cfg, bool readOnly) : cfg_(std::move(cfg)), readOnly_(readOnly) {}
 
-    Result<std::unique_ptr<Conn>> Connect(const Context&) override {
+    // Every connection after the first opens the file the first opened: a
+    // new or another file at the path (the folder removed and made again, a
+    // copy put in place) is not this database, and is neither created nor
+    // taken.
+    Result<std::unique_ptr<Conn>> Connect(const Context&) override EXCLUDES(mu_) {
         configureOnce();
-        if (!readOnly_) createPrivate(cfg_);
+        std::optional<fileID> first;
+        {
+            MutexLock l(&mu_);
+            first = first_;
+        }
+        if (first && inFile(cfg_)) {
+            auto now = fileAt(cfg_.path);
+            if (!now || *now != *first) return goneError(cfg_.path, now ? Error() : now.error());
+        }
+        if (!readOnly_ && !first) createPrivate(cfg_);
         sqlite3* db = nullptr;
-        int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+        int flags = (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (first ? 0 : SQLITE_OPEN_CREATE)) |
                     SQLITE_OPEN_NOMUTEX;
         if (cfg_.uri) flags |= SQLITE_OPEN_URI;
         int rc = sqlite3_open_v2(cfg_.filename.c_str(), &db, flags, nullptr);
@@ -277,13 +374,28 @@ public:
             return openError(e);
         }
         sqlite3_extended_result_codes(db, 1);
-        auto c = std::make_unique<SQLiteConn>(db, cfg_.txlock, stmtCacheSize);
+        // What the path names once SQLite has it open.
+        std::optional<watchedFile> file;
+        if (inFile(cfg_)) {
+            auto id = fileAt(cfg_.path);
+            if (id && (!first || *id == *first)) {
+                file = watchedFile{cfg_.path, *id};
+            } else if (first) {
+                sqlite3_close_v2(db);
+                return goneError(cfg_.path, id ? Error() : id.error());
+            }
+        }
+        auto c = std::make_unique<SQLiteConn>(db, cfg_.txlock, stmtCacheSize, file);
         // The first pragma is the first read of the file: a folder that
         // cannot be written, say, shows here.
         for (const auto& p : cfg_.pragmas) {
             if (auto e = c->exec("PRAGMA " + p)) return openError(e);
         }
         if (auto e = c->watchBusyWaits()) return openError(e);
+        if (file) {
+            MutexLock l(&mu_);
+            if (!first_) first_ = file->id;
+        }
         return std::unique_ptr<Conn>(std::move(c));
     }
 
@@ -293,6 +405,8 @@ public:
 private:
     SQLiteConfig cfg_;
     bool readOnly_;
+    Mutex mu_;
+    std::optional<fileID> first_ GUARDED_BY(mu_);  // the file of the first connection
 };
 
 }  // namespace

@@ -11,6 +11,9 @@ const Error ErrUnavailable = New("sqldb: database unavailable");
 const Error ErrUnreachable = Wrap("sqldb: database unreachable", {ErrUnavailable});
 const Error ErrDiskFull = Wrap("sqldb: database disk is full", {ErrUnavailable});
 const Error ErrBusy = Wrap("sqldb: database is busy", {ErrUnavailable});
+const Error ErrReadOnly = Wrap("sqldb: database is read-only", {ErrUnavailable});
+const Error ErrIOError = Wrap("sqldb: database I/O error", {ErrUnavailable});
+const Error ErrFileGone = Wrap("sqldb: database file is gone", {ErrUnavailable});
 
 namespace {
 
@@ -19,12 +22,17 @@ Error sqliteKind(int code) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return ErrBusy;
     case SQLITE_FULL: return ErrDiskFull;
+    case SQLITE_READONLY: return ErrReadOnly;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: return ErrIOError;
     default: return {};
     }
 }
 
 Error pgKind(std::string_view state) {
     if (state == "53100") return ErrDiskFull;  // disk_full
+    // read_only_sql_transaction: a standby, or default_transaction_read_only
+    if (state == "25006") return ErrReadOnly;
     // too_many_connections, lock_not_available, serialization_failure,
     // deadlock_detected
     if (state == "53300" || state == "55P03" || state == "40001" || state == "40P01") return ErrBusy;
@@ -39,6 +47,9 @@ Error mysqlKind(unsigned no) {
     case 1021:  // ER_DISK_FULL
     case 1114:  // ER_RECORD_FILE_FULL
         return ErrDiskFull;
+    case 1290:  // ER_OPTION_PREVENTS_STATEMENT: --read-only
+    case 1792:  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+        return ErrReadOnly;
     case 1040:  // ER_CON_COUNT_ERROR
     case 1203:  // ER_TOO_MANY_USER_CONNECTIONS
     case 1205:  // ER_LOCK_WAIT_TIMEOUT
@@ -63,7 +74,7 @@ Error mysqlKind(unsigned no) {
 std::string UnavailableReason(const Error& err) {
     if (!Is(err, ErrUnavailable)) return {};
     std::string out;
-    for (const Error* k : {&ErrUnreachable, &ErrDiskFull, &ErrBusy})
+    for (const Error* k : {&ErrUnreachable, &ErrDiskFull, &ErrBusy, &ErrReadOnly, &ErrIOError, &ErrFileGone})
         if (Is(err, *k)) {
             out = k->message().substr(7);  // without "sqldb: "
             break;

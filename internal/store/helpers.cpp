@@ -2,6 +2,7 @@
 
 #include <locale>
 
+#include "base/fold.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "store/sql_store.h"
@@ -110,10 +111,10 @@ char32_t lowerRune(char32_t c) {
     return static_cast<char32_t>(std::use_facet<std::ctype<wchar_t>>(*loc).tolower(static_cast<wchar_t>(c)));
 }
 
-// Lower-cases s into out; escape, when set, may write a character itself
-// and return true.
+// Maps s into out by rune (lower case or fold); escape may write a
+// character itself and return true.
 template <class F>
-void lowerInto(std::string& out, std::string_view s, F escape) {
+void lowerInto(std::string& out, std::string_view s, F escape, char32_t (*rune)(char32_t) = lowerRune) {
     while (!s.empty()) {
         DecodedRune r = DecodeRune(s);
         std::string_view raw = s.substr(0, static_cast<size_t>(r.width));
@@ -123,20 +124,29 @@ void lowerInto(std::string& out, std::string_view s, F escape) {
             continue;
         }
         if (escape(out, r.rune)) continue;
-        AppendRune(out, lowerRune(r.rune));
+        AppendRune(out, rune(r.rune));
     }
+}
+
+bool escapeLike(std::string& o, char32_t c) {
+    if (c != '!' && c != '%' && c != '_') return false;
+    o += '!';
+    o += static_cast<char>(c);
+    return true;
 }
 
 }  // namespace
 
 std::string likePattern(std::string_view q) {
     std::string out = "%";
-    lowerInto(out, q, [](std::string& o, char32_t c) {
-        if (c != '!' && c != '%' && c != '_') return false;
-        o += '!';
-        o += static_cast<char>(c);
-        return true;
-    });
+    lowerInto(out, q, escapeLike);
+    out += "%";
+    return out;
+}
+
+std::string foldedLikePattern(std::string_view q) {
+    std::string out = "%";
+    lowerInto(out, q, escapeLike, FoldRune);
     out += "%";
     return out;
 }

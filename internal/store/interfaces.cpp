@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fold.h"
 #include "base/quote.h"
 #include "store/sql_store.h"
 #include "ulid/ulid.h"
@@ -24,10 +25,10 @@ const std::vector<std::string>& interfaceDataColumns() {
 }
 
 sqldb::Args interfaceData(const Interface& i) {
-    return {i.DeviceID,   i.IfIndex,       i.IfName,        i.IfDescr,    i.IfAlias,
-            i.IfPhysAddr, i.IfSpeed,       i.IfHighSpeed,   i.IfType,     i.AdminStatus,
-            i.OperStatus, i.HasHCCounters, i.Excluded,      i.Unreliable, i.CounterDiscontinuity,
-            i.RetiredAt,  i.FirstSeen,     i.LastDiscovered};
+    return {i.DeviceID,   i.IfIndex,       i.IfName,         i.IfDescr,          i.IfAlias,
+            i.IfPhysAddr, i.IfSpeed,       i.IfHighSpeed,    i.IfType,           i.AdminStatus,
+            i.OperStatus, i.HasHCCounters, i.Excluded,       i.Unreliable,       i.CounterDiscontinuity,
+            i.RetiredAt,  i.FirstSeen,     i.LastDiscovered, FoldCase(i.IfName), FoldCase(i.IfAlias)};
 }
 
 // Checks every id before anything is written and returns them in order.

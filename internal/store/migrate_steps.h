@@ -20,6 +20,8 @@ struct tableDef {
 };
 
 std::string indexName(const sqldb::Table& model, sqldb::Querier& db, const std::vector<std::string>& columns);
+// Runs each statement in order.
+Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& sqls);
 Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
                  const std::vector<std::string>& defs);
 Error dropColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,
@@ -49,5 +51,6 @@ sqldb::Migration migration20261022000003Components();
 sqldb::Migration migration20261022000004DeliveryQueue();
 sqldb::Migration migration20261022000005AlertState();
 sqldb::Migration migration20261022000006SearchIndexes();
+sqldb::Migration migration20261022000007SearchFold();
 
 }  // namespace orvo::store

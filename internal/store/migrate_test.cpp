@@ -197,17 +197,18 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
 // migration unfinished): down takes back what is there, and the next up
 // builds the same schema a clean run does.
 TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
+    constexpr size_t kBefore = 5;  // the migrations before the search index's
     migrate();
     const auto clean = catalogue();
-    ASSERT_OK(store_->Rollback(bg()));
-    migrateFirst(migrations().size() - 1);
+    while (ledger().size() > kBefore) ASSERT_OK(store_->Rollback(bg()));
+    migrateFirst(kBefore);
     exec("CREATE INDEX idx_devices_kind_order ON devices (kind)");
     Error e = store_->Migrate(bg());
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000006: up: ", 0), 0u) << e.message();
     auto l = ledger();
     if (d() == Dialect::MySQL) {
-        ASSERT_EQ(l.size(), migrations().size());
+        ASSERT_EQ(l.size(), kBefore + 1);
         EXPECT_FALSE(l.back().complete);
         EXPECT_TRUE(has("idx_devices_order"));
         EXPECT_EQ(column("devices", "name").first, "varchar(255)");
@@ -215,7 +216,7 @@ TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
         ASSERT_OK(store_->Rollback(bg()));
         EXPECT_EQ(column("devices", "name").first, "text");
     } else {
-        EXPECT_EQ(l.size(), migrations().size() - 1);
+        EXPECT_EQ(l.size(), kBefore);
         EXPECT_FALSE(has("idx_devices_order"));
         exec("DROP INDEX idx_devices_kind_order");
     }

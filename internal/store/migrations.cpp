@@ -12,6 +12,7 @@ const std::vector<sqldb::Migration>& migrations() {
             migration20261022000001Init(),       migration20261022000002SnmpPort(),
             migration20261022000003Components(), migration20261022000004DeliveryQueue(),
             migration20261022000005AlertState(), migration20261022000006SearchIndexes(),
+            migration20261022000007SearchFold(),
         };
         for (size_t i = 0; i < v.size(); ++i) {
             // A broken registry is a fault of the program itself.
@@ -27,6 +28,12 @@ const std::vector<sqldb::Migration>& migrations() {
 
 std::string indexName(const sqldb::Table& model, sqldb::Querier&, const std::vector<std::string>& columns) {
     return sqldb::IndexName(model.name, columns);
+}
+
+Error execAll(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& sqls) {
+    for (const auto& sql : sqls)
+        if (auto r = db.Exec(ctx, sql); !r) return r.error();
+    return {};
 }
 
 Error addColumns(const Context& ctx, sqldb::Querier& db, const std::string& table,

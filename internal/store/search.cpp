@@ -1,11 +1,16 @@
-// The interface search. A term is the lower-cased substring of an
-// interface's name or alias that today's LIKE test finds; each database's
+// The interface search. A term is a substring of an interface's name or
+// alias, both folded by FoldCase (the term too), so that every database
+// finds the same: the folded copies are stored beside the texts
+// (ifname_fold, ifalias_fold), never made by a database's own lower(),
+// which folds only ASCII on SQLite and follows the server's locale
+// elsewhere. Each database's
 // substring index narrows the rows that test runs on, so that the count
 // and the page cost what they find rather than what the inventory holds:
-//   SQLite:     interface_search, an FTS5 trigram table of the live
-//               interfaces of live devices, kept by triggers; its phrase
-//               match is the LIKE test itself, so it counts alone;
-//   PostgreSQL: pg_trgm indexes on the lower-cased name and alias, which
+//   SQLite:     interface_search, an FTS5 trigram table of the folded
+//               texts of the live interfaces of live devices, kept by
+//               triggers; its phrase match is the LIKE test itself, so it
+//               counts alone;
+//   PostgreSQL: pg_trgm indexes on the folded name and alias, which
 //               the planner takes for the LIKE test (none when the
 //               extension could not be had: the test then scans);
 //   MySQL:      interface_grams, the trigrams of every interface, written
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/fold.h"
 #include "base/quote.h"
 #include "sqldb/schema.h"
 #include "store/sql_store.h"
@@ -48,9 +54,10 @@ Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vec
                                args);
             if (!del) return mapErr(del.error());
         }
-        // The database lowers the texts as its LIKE test sees them.
+        // Folded here rather than read from the folded columns, which the
+        // migration that first builds this index predates.
         auto rows = db.Query(ctx,
-                             "SELECT i.id, LOWER(i.ifname), LOWER(i.ifalias) FROM interfaces i WHERE i.id IN (" +
+                             "SELECT i.id, i.ifname, i.ifalias FROM interfaces i WHERE i.id IN (" +
                                  inList(args.size()) + ")",
                              args);
         if (!rows) return mapErr(rows.error());
@@ -58,6 +65,8 @@ Error indexInterfaceGrams(const Context& ctx, sqldb::Querier& db, const std::vec
         for (const auto& row : *rows) {
             std::string id, name, alias;
             if (auto e = row.Scan(&id, &name, &alias)) return e;
+            name = FoldCase(name);
+            alias = FoldCase(alias);
             std::unordered_set<std::string> mine;
             for (const std::string* text : {&name, &alias})
                 for (auto& g : searchGrams(*text))
@@ -157,17 +166,17 @@ Result<searchQuery> searchQueryFor(const Context& ctx, SQLStore& s, const std::s
         sq.count = "SELECT COUNT(*)" + sq.from;
         return sq;
     }
-    const std::string pat = likePattern(q);
-    sq.test = " AND (LOWER(i.ifname) LIKE ? ESCAPE '!' OR LOWER(i.ifalias) LIKE ? ESCAPE '!')";
+    const std::string pat = foldedLikePattern(q);
+    sq.test = " AND (i.ifname_fold LIKE ? ESCAPE '!' OR i.ifalias_fold LIKE ? ESCAPE '!')";
     sq.testArgs = {pat, pat};
-    const std::string lowered = lowerText(q);
+    const std::string lowered = FoldCase(q);
     const bool indexed = indexable(lowered);
     sq.walkTest = sq.test;
     sq.walkTestArgs = sq.testArgs;
     if (s.dialect() == sqldb::Dialect::Postgres) {
         // The planner takes the LIKE test to pg_trgm even for a few
         // devices; strpos finds the same substring and never goes there.
-        sq.walkTest = " AND (strpos(LOWER(i.ifname), ?) > 0 OR strpos(LOWER(i.ifalias), ?) > 0)";
+        sq.walkTest = " AND (strpos(i.ifname_fold, ?) > 0 OR strpos(i.ifalias_fold, ?) > 0)";
         sq.walkTestArgs = {lowered, lowered};
     }
     sq.from = plain + sq.test;
@@ -199,7 +208,9 @@ Result<searchQuery> searchQueryFor(const Context& ctx, SQLStore& s, const std::s
 // and name.
 Error scanHit(const sqldb::Row& row, InterfaceHit* h) {
     if (auto e = scanInterface(row, h)) return e;
-    const size_t n = interfacesTable().columns.size();
+    const auto& cols = interfacesTable().columns;
+    const auto n = static_cast<size_t>(
+        std::count_if(cols.begin(), cols.end(), [](const auto& c) { return !c.derived; }));
     auto slug = row.Get<std::string>(n);
     if (!slug) return slug.error();
     auto name = row.Get<std::string>(n + 1);

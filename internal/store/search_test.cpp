@@ -2,6 +2,8 @@
 // exactly what testing every live row with LIKE answers, through the
 // writes that change what it must find.
 #include <gtest/gtest.h>
+
+#include "base/fold.h"
 #include <unistd.h>
 
 #include <random>
@@ -23,29 +25,27 @@ protected:
         bool operator==(const answer&) const = default;
     };
 
-    // What the inventory answered before it had an index: every live row
-    // tested, then sorted.
+    // What the search must answer: every live row read in the page's order
+    // and tested here, its name and alias and the term folded by FoldCase.
     answer reference(const std::string& q, Page p) {
         p = clampPage(p);
-        std::string where =
-            " FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE i.retired_at IS NULL AND d.retired_at IS "
-            "NULL AND d.purged_at IS NULL";
-        sqldb::Args args;
-        if (!q.empty()) {
-            where += " AND (LOWER(i.ifname) LIKE ? ESCAPE '!' OR LOWER(i.ifalias) LIKE ? ESCAPE '!')";
-            args = {likePattern(q), likePattern(q)};
-        }
-        answer a;
-        auto total = sql().root().QueryRow(bg(), "SELECT COUNT(*)" + where, args);
-        if (!total) return answer{true};
-        a.total = *total->Get<int64_t>(0);
-        args.emplace_back(p.Limit);
-        args.emplace_back(p.Offset);
+        // PostgreSQL takes no text that is not UTF-8.
+        if (d() == Dialect::Postgres && !ValidUTF8(q)) return answer{true};
         auto rows = sql().root().Query(
-            bg(), "SELECT d.slug, i.id, i.ifname" + where + " ORDER BY d.slug, i.ifindex, i.id LIMIT ? OFFSET ?", args);
+            bg(),
+            "SELECT d.slug, i.id, i.ifname, i.ifalias FROM interfaces i JOIN devices d ON d.id = i.device_id WHERE "
+            "i.retired_at IS NULL AND d.retired_at IS NULL AND d.purged_at IS NULL ORDER BY d.slug, i.ifindex, i.id");
         if (!rows) return answer{true};
-        for (const auto& r : *rows)
-            a.ids.push_back(*r.Get<std::string>(0) + "/" + *r.Get<std::string>(1) + "/" + *r.Get<std::string>(2));
+        const std::string term = FoldCase(q);
+        answer a;
+        for (const auto& r : *rows) {
+            const std::string name = *r.Get<std::string>(2), alias = *r.Get<std::string>(3);
+            if (FoldCase(name).find(term) == std::string::npos && FoldCase(alias).find(term) == std::string::npos)
+                continue;
+            if (a.total >= p.Offset && a.total < p.Offset + p.Limit)
+                a.ids.push_back(*r.Get<std::string>(0) + "/" + *r.Get<std::string>(1) + "/" + name);
+            ++a.total;
+        }
         return a;
     }
 
@@ -86,6 +86,9 @@ const std::vector<std::pair<std::string, std::string>> kTexts = {
      "ǅungla ΣΑΣ"},  // KELVIN SIGN, DŽ titlecase, capital sigma
     {"tab\there", "new\nline  spaces  "},
     {"🚀 rocket", ""},
+    {"UPLINK TO ÜBERLINGEN", "Ä-Port-ÖÜ9"},
+    {"İSTANBUL-9", "ΣΊΣΥΦΟΣ-9"},
+    {"ＵＰＬＩＮＫ-ｆｕｌｌ", "STRAẞE"},
     {"ab", "x"},
     {"", ""},
 };
@@ -141,6 +144,12 @@ const std::vector<std::string> kTerms = {
     "  s",
     "🚀",
     "🚀 r",
+    "überlingen",
+    "ä-port-öü9",
+    "İSTANBUL-9",
+    "σίσυφος-9",
+    "ｕｐｌｉｎｋ",
+    "STRAẞE",
     "rocket",
     "ab",
     "abx",
@@ -193,11 +202,88 @@ TEST_P(SearchTest, AnswersAsEveryRowTestedDid) {
     expectAsBefore(kTerms, kPages, "reattached, unpurged, one deleted");
 }
 
+// Names and aliases with capitals beyond ASCII are found by a term in any
+// case, by one fold on every database: SQLite's lower() folds only ASCII,
+// and the servers' follow their locale.
+TEST_P(SearchTest, CapitalsBeyondASCIIAreFoundOnEveryDatabase) {
+    int64_t dev = device("fold");
+    const std::vector<std::pair<std::string, std::string>> named = {
+        {"UPLINK TO ÜBERLINGEN", ""}, {"Ä-Port-ÖÜ9", ""},   {"İSTANBUL-9", ""},   {"port-1", "ΣΊΣΥΦΟΣ-9"},
+        {"ＵＰＬＩＮＫ-7", ""},       {"port-2", "STRAẞE"}, {"port-3", "straße"},
+    };
+    for (size_t k = 0; k < named.size(); ++k)
+        ASSERT_OK(store_->UpsertInterfaces(bg(), dev, {iface(uid(k + 1), k + 1, named[k].first, named[k].second)}));
+    const struct {
+        std::string term;
+        Strings names;
+    } cases[] = {
+        {"überlingen", {"UPLINK TO ÜBERLINGEN"}},
+        {"ÜBERLINGEN", {"UPLINK TO ÜBERLINGEN"}},
+        {"ä-port-öü9", {"Ä-Port-ÖÜ9"}},
+        {"Ä-PORT", {"Ä-Port-ÖÜ9"}},
+        {"istanbul", {"İSTANBUL-9"}},
+        {"İSTANBUL-9", {"İSTANBUL-9"}},
+        {"σίσυφος", {"port-1"}},  // a final sigma folds as any other
+        {"ΣΊΣΥΦΟΣ-9", {"port-1"}},
+        {"ｕｐｌｉｎｋ", {"ＵＰＬＩＮＫ-7"}},
+        {"uplink", {"UPLINK TO ÜBERLINGEN"}},  // fullwidth letters are letters of their own
+        {"STRAẞE", {"port-2", "port-3"}},
+        {"straße", {"port-2", "port-3"}},
+        {"strasse", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = store_->SearchInterfaceHits(bg(), c.term, {0, 50});
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        Strings names;
+        for (const auto& h : got->Items) names.push_back(h.IfName);
+        EXPECT_EQ(names, c.names) << Quote(c.term);
+        EXPECT_EQ(got->Total, static_cast<int64_t>(c.names.size())) << Quote(c.term);
+    }
+}
+
+// The fold's step taken back leaves the index as the step before it made
+// it: the same triggers, index definitions and trigram rows.
+TEST_P(SearchTest, TheFoldGoesDownToTheIndexBeforeIt) {
+    rollbackAll();
+    migrateFirst(migrations().size() - 1);
+    int64_t dev = device("a-core");
+    // Written as the store before the fold wrote it.
+    exec(
+        "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, ifhighspeed, "
+        "iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, counter_discontinuity, "
+        "retired_at, first_seen, last_discovered) VALUES (?, ?, 1, 'Ge-0/0/1', '', 'core Uplink', '', 0, 0, 6, 1, 1, "
+        "?, ?, ?, 0, NULL, ?, ?)",
+        {uid(1), dev, true, false, false, clk_->Now(), clk_->Now()});
+    if (d() == Dialect::MySQL) ASSERT_OK(indexInterfaceGrams(bg(), sql().db(), {uid(1)}, false));
+    auto index = [&] {
+        std::string query;
+        switch (d()) {
+        case Dialect::SQLite: query = "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger'"; break;
+        case Dialect::Postgres:
+            query = "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE '%trgm'";
+            break;
+        case Dialect::MySQL: query = "SELECT CONCAT(interface_id, ' ', HEX(gram)) FROM interface_grams"; break;
+        }
+        Strings out;
+        auto rows = sql().root().Query(bg(), query + " ORDER BY 1");
+        EXPECT_TRUE(rows.ok()) << rows.error().message();
+        if (rows.ok())
+            for (const auto& r : *rows) out.push_back(*r.Get<std::string>(0));
+        return out;
+    };
+    const Strings before = index();
+    migrate();
+    // MariaDB's trigrams of ASCII texts are the same folded or lowered.
+    if (d() != Dialect::MySQL) EXPECT_NE(index(), before);
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(index(), before);
+}
+
 // An inventory searched before this index existed is found whole once it
 // is built, and again after the index went down and came back up.
 TEST_P(SearchTest, IndexIsBuiltFromTheInterfacesThereAre) {
     rollbackAll();
-    migrateFirst(migrations().size() - 1);
+    migrateFirst(migrations().size() - 2);
     int n = 0;
     for (const char* slug : {"a-core", "b-edge", "c-old"}) {
         int64_t dev = device(slug);

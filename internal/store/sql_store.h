@@ -168,6 +168,9 @@ bool isUnique(const Error& err);
 std::string likePattern(std::string_view q);
 // The text lower-cased as likePattern lowers it (no escaping).
 std::string lowerText(std::string_view s);
+// likePattern of the text folded by FoldCase: the interface search's, whose
+// columns hold the names and aliases folded the same way.
+std::string foldedLikePattern(std::string_view q);
 Page clampPage(Page p);
 // "?, ?, ?": the placeholders of an IN list of n values (n > 0).
 std::string inList(size_t n);

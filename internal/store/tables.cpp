@@ -108,7 +108,10 @@ const Table& interfacesTable() {
                           {"counter_discontinuity", T::Integer, true},
                           {"retired_at", T::Timestamp, false},
                           {"first_seen", T::Timestamp, true},
-                          {"last_discovered", T::Timestamp, true}},
+                          {"last_discovered", T::Timestamp, true},
+                          // The name and alias folded for the search.
+                          {"ifname_fold", T::Text, true, false, true},
+                          {"ifalias_fold", T::Text, true, false, true}},
                          {"id"},
                          {},
                          {{"device_id", "devices"}},

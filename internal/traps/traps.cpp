@@ -176,20 +176,34 @@ bool Listener::allow(limit which, int64_t id) {
 }
 
 void Listener::Handle(std::span<const uint8_t> datagram, const AddrPort& source) {
-    std::shared_ptr<const entry> e;
+    Claims claims;
     {
         std::string k = addrKey(source.IP.Unmap());
         ReaderMutexLock l(&mu_);
-        if (auto it = index_.find(k); it != index_.end()) e = it->second.back();
+        if (auto it = index_.find(k); it != index_.end()) claims = it->second;
     }
-    if (!e) {
+    if (claims.empty()) {
         unknownSource_.Inc();
         return;
     }
-    auto trap = decode(datagram, e->cred ? &*e->cred : nullptr);
-    if (!trap) {
+    // Several devices at one address (a v2c and a v3 entry for one agent,
+    // say): the trap belongs to the one whose credential it proves, the one
+    // listed last when more than one does.
+    std::shared_ptr<const entry> e;
+    std::optional<snmpcodec::Message> trap;
+    std::vector<Error> refusals;
+    for (auto it = claims.rbegin(); it != claims.rend(); ++it) {
+        auto got = decode(datagram, (*it)->cred ? &*(*it)->cred : nullptr);
+        if (got) {
+            e = *it;
+            trap = std::move(*got);
+            break;
+        }
+        refusals.push_back(claims.size() == 1 ? got.error() : Errorf("{}: {}", (*it)->slug, got.error()));
+    }
+    if (!e) {
         unverified_.Inc();
-        log_.Debug("trap dropped", {{"device", e->slug}, {"err", trap.error()}});
+        log_.Debug("trap dropped", {{"device", claims.back()->slug}, {"err", Join(refusals)}});
         return;
     }
     Kind kind = classify(*trap);

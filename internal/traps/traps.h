@@ -97,8 +97,9 @@ private:
         std::optional<store::SNMPCredential> cred;
     };
     // Every device that claims an address, in listing order (name, then
-    // id): the last one is the sender. Keeping the others lets one device
-    // be dropped without reading the rest again.
+    // id). A trap is tried against each, the last first, and belongs to the
+    // first whose credential it proves; keeping them all also lets one
+    // device be dropped without reading the rest again.
     using Claims = std::vector<std::shared_ptr<const entry>>;
     using Index = std::unordered_map<std::string, Claims>;
     // One device's senders: its entry and address keys; no entry when the

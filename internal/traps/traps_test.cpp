@@ -480,41 +480,50 @@ TEST_F(TrapsTest, OneDeviceReloadsTakeEffectAtOnce) {
     (void)other;
 }
 
-// Devices sharing an address: the one listed later by name takes its
-// traps; when it stops taking them, the earlier one does again.
+// Devices sharing an address: a trap belongs to the one whose credential
+// it proves, and to the one listed later by name when both do; a device
+// that stops taking traps leaves the address to the others.
 TEST_F(TrapsTest, OneDeviceReloadsKeepTheClaimsOfSharedAddresses) {
     int64_t a = credential(v2Named("for-a")), b = credential(v2Named("for-b"));
-    device("a-first", "192.0.2.40", a);
+    int64_t first = device("a-first", "192.0.2.40", a);
     int64_t later = device("b-second", "192.0.2.40", b);
+    int64_t both = device("c-both", "192.0.2.41", a);
+    int64_t last = device("d-both", "192.0.2.41", a);
     auto l = New(options());
     ASSERT_FALSE(l->Reload(ctx_));
-    auto accepted = [&](const char* community) {
-        double before = received("linkUp");
-        l->Handle(bytes(*Encode(v1Trap(3, community))), from("192.0.2.40"));
-        return received("linkUp") > before;
+    // The device polled for a linkUp with the community, 0 when dropped.
+    auto polled = [&](const char* community, const char* ip = "192.0.2.40") -> int64_t {
+        clk_->Advance(1min);
+        size_t before = polls().size();
+        l->Handle(bytes(*Encode(v1Trap(3, community))), from(ip));
+        return polls().size() > before ? polls().back() : 0;
     };
-    EXPECT_FALSE(accepted("for-a"));
-    EXPECT_TRUE(accepted("for-b"));
+    EXPECT_EQ(polled("for-a"), first);
+    EXPECT_EQ(polled("for-b"), later);
+    EXPECT_EQ(polled("for-a", "192.0.2.41"), last);
+    EXPECT_EQ(polled("guess"), 0);
+    EXPECT_EQ(dropped("undecodable_or_unverified"), 1);
 
     auto d = store_->GetDeviceByID(ctx_, later);
     ASSERT_TRUE(d);
     d->Enabled = false;
     ASSERT_FALSE(store_->UpdateDevice(ctx_, *d));
     ASSERT_FALSE(l->ReloadDevice(ctx_, later));
-    EXPECT_TRUE(accepted("for-a"));
-    EXPECT_FALSE(accepted("for-b"));
+    EXPECT_EQ(polled("for-a"), first);
+    EXPECT_EQ(polled("for-b"), 0);
 
-    // Back, and renamed before the other: the other keeps the address.
+    // Back, and renamed before the other: both still take their own.
     d->Enabled = true;
     d->Name = "0-first";
     ASSERT_FALSE(store_->UpdateDevice(ctx_, *d));
     ASSERT_FALSE(l->ReloadDevice(ctx_, later));
-    EXPECT_TRUE(accepted("for-a"));
-    EXPECT_FALSE(accepted("for-b"));
+    EXPECT_EQ(polled("for-a"), first);
+    EXPECT_EQ(polled("for-b"), later);
     // A full rebuild agrees.
     ASSERT_FALSE(l->Reload(ctx_));
-    EXPECT_TRUE(accepted("for-a"));
-    EXPECT_FALSE(accepted("for-b"));
+    EXPECT_EQ(polled("for-a"), first);
+    EXPECT_EQ(polled("for-b"), later);
+    (void)both;
 }
 
 TEST_F(TrapsTest, UnreadableCredentialsLeaveTheDeviceUnverified) {
@@ -742,6 +751,46 @@ TEST_F(TrapsTest, TrapsAndInformsFromNetSnmpTools) {
 
     cancel();
     t.Join();
+}
+
+// One agent entered twice, as a v2c and as a v3 device (the README's first
+// session against one switch): the trap verifies against either, whichever
+// of the two sorts last, and acts on the device it verified against.
+TEST_F(TrapsTest, AnAgentEnteredTwiceTakesTrapsOfBothCredentials) {
+    REQUIRE_NETSNMP();
+    for (bool v3Last : {true, false}) {
+        SCOPED_TRACE(v3Last ? "the v3 device sorts last" : "the v2c device sorts last");
+        const char* ip = v3Last ? "127.0.0.5" : "127.0.0.6";
+        SNMPCredential v2 = v2Cred(), v3 = v3Cred("AES");
+        v2.Name = std::string("v2-") + ip;
+        v3.Name = std::string("v3-") + ip;
+        int64_t v2dev = device(v3Last ? std::string("a-v2-") + ip : std::string("z-v2-") + ip, ip, credential(v2));
+        int64_t v3dev = device(std::string("m-v3-") + ip, ip, credential(v3));
+
+        auto l = New(options());
+        auto [c, cancel] = WithCancel(ctx_);
+        CancelOnExit stop(cancel);
+        Thread t("traps", [&, c = c] { EXPECT_FALSE(l->Run(c)); });
+        l->Started().Wait();
+        const std::string to = l->LocalAddr().String();
+        auto send = [&](std::vector<std::string> args) {
+            clk_->Advance(1min);
+            size_t before = polls().size();
+            double was = received("linkDown");
+            args.insert(args.begin(), std::string("--clientaddr=") + ip);
+            auto r = snmptest::RunTool(ctx_, "snmptrap", args);
+            EXPECT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(eventually([&] { return received("linkDown") == was + 1; }));
+            return polls().size() > before ? polls().back() : 0;
+        };
+        EXPECT_EQ(send({"-v2c", "-c", "trap-secret", to, "", "1.3.6.1.6.3.1.1.5.3"}), v2dev);
+        EXPECT_EQ(send({"-v3", "-e", "0x80001f8804726f7574657233", "-u", "trapper", "-l", "authPriv", "-a", "SHA-256",
+                        "-A", "trap-auth-pass", "-x", "AES", "-X", "trap-priv-pass", to, "", "1.3.6.1.6.3.1.1.5.3"}),
+                  v3dev);
+        EXPECT_EQ(dropped("undecodable_or_unverified"), 0);
+        cancel();
+        t.Join();
+    }
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ Error extract(std::span<const unsigned char> archive, const std::string& path, s
             if (total > maxBytes) return unpackErr(orvo::New("embedded binary is implausibly large"));
             h.update(buf.data(), got);
             std::string_view chunk(reinterpret_cast<const char*>(buf.data()), got);
-            if (Error we = WriteFd(fd, tmp, chunk)) return unpackErr(we);
+            // A file that cannot be written (a full disk) is no fault of
+            // the archive's, and must not read as one.
+            if (Error we = WriteFd(fd, tmp, chunk)) return Errorf("vmsup: write binary: {}", we);
         }
         if (rc == Z_STREAM_END) {
             // Further gzip members continue the stream.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/hostfault_test.h"
 #include "base/oserror.h"
 #include "vmsup/testutil_test.h"
 
@@ -160,6 +161,26 @@ TEST(Extract, RefusedArchivesInstallNothing) {
     Error e = extract(good, d / "file/bin/victoria-metrics-prod", want);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e.message().starts_with("vmsup: create " + (d / "file/bin") + ": ")) << e.message();
+}
+
+// A disk that fills while the executable is written out is a full disk,
+// not a checksum failure, and leaves nothing behind.
+TEST(Extract, AFullDiskSaysSo) {
+    TempDir d;
+    SMALL_FS(fs, d / "data", 1 << 20);
+    std::string content(4 << 20, '\0');
+    uint32_t x = 1;
+    for (char& c : content) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string want = digestOf(content, d);
+    const std::string path = d / "data/bin/victoria-metrics-prod";
+    Error e = extract(gzipOf(content), path, want);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(Is(e, ErrBinaryChecksum)) << e.message();
+    EXPECT_TRUE(e.message().starts_with("vmsup: write binary: write " + (d / "data/bin/.victoria-metrics-prod-")))
+        << e.message();
+    EXPECT_TRUE(e.message().ends_with(": no space left on device")) << e.message();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(leftovers(d / "data/bin").empty());
 }
 
 TEST(PrepareBinary, TheEmbeddedExecutable) {

@@ -52,9 +52,35 @@ void lineLogger::flush() {
     }
 }
 
+std::string lineLogger::cause() const {
+    MutexLock l(&mu_);
+    return cause_;
+}
+
+namespace {
+
+// The message of a line that says why the store gives up: its own log
+// line at level fatal or panic ("time<TAB>level<TAB>caller<TAB>message"),
+// or the Go runtime's last words; empty for any other line.
+std::string_view fatalMessage(std::string_view line) {
+    for (std::string_view head : {"panic: ", "fatal error: "})
+        if (line.starts_with(head)) return line.substr(head.size());
+    size_t a = line.find('\t');
+    if (a == std::string_view::npos) return {};
+    size_t b = line.find('\t', a + 1);
+    if (b == std::string_view::npos) return {};
+    std::string_view level = line.substr(a + 1, b - a - 1);
+    if (level != "fatal" && level != "panic") return {};
+    size_t c = line.find('\t', b + 1);
+    return c == std::string_view::npos ? std::string_view() : line.substr(c + 1);
+}
+
+}  // namespace
+
 void lineLogger::emitLocked(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
+    if (cause_.empty()) cause_ = std::string(fatalMessage(line));
     log_.Warn("store output", {{"store", store_}, {"line", line}});
 }
 
@@ -140,8 +166,13 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
         pp->reader.Join();
         int status = pp->child->Reap();
         pp->status = status;
-        if (status != 0) pp->err = orvo::New(WaitStatusText(status));
         pp->out->flush();
+        // The status alone would hide why the store gave up (a full disk,
+        // too few descriptors): its own last words follow it.
+        if (status != 0) {
+            std::string why = pp->out->cause();
+            pp->err = orvo::New(WaitStatusText(status) + (why.empty() ? "" : ": " + why));
+        }
         pp->exited.Set();
     });
 

@@ -30,6 +30,10 @@ public:
     lineLogger(Logger log, std::string store) : log_(std::move(log)), store_(std::move(store)) {}
     size_t Write(std::string_view b) EXCLUDES(mu_);
     void flush() EXCLUDES(mu_);
+    // Why the child gave up, in its own words: the message of the first
+    // line it logged at its fatal or panic level, or of the Go runtime's
+    // "panic: " or "fatal error: " line; empty when it wrote none.
+    std::string cause() const EXCLUDES(mu_);
 
 private:
     // Under mu_, so that lines are logged in the order they came.
@@ -38,8 +42,9 @@ private:
     Logger log_;
     std::string store_;
     // Write and flush come from the reader thread and the waiter.
-    Mutex mu_;
+    mutable Mutex mu_;
     std::string buf_ GUARDED_BY(mu_);  // the unfinished line
+    std::string cause_ GUARDED_BY(mu_);
 };
 
 // A started store child. Its waiter sets exited once the child has ended

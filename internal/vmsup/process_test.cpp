@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 
+#include "base/require_test.h"
 #include "httpclient/fakeserver_test.h"
 #include "secrets/base64.h"
 #include "selfmon/registry.h"
@@ -265,6 +267,62 @@ TEST(Spawn, CommandLineEnvironmentAndOutput) {
     EXPECT_FALSE(testing::processExists(pid));
     EXPECT_TRUE(testing::childPids().empty());
     EXPECT_TRUE(rig.seen().empty());  // a stop is no event
+}
+
+// A store that gives up says why in its own log line; that line follows
+// the exit status in every reason, and so in a start's final error.
+TEST(Supervise, AStoreThatGivesUpSaysWhy) {
+    struct {
+        const char* name;
+        std::string script;
+        std::string reason;
+    } cases[] = {
+        {"its fatal line",
+         "echo '2026-01-02T03:04:05.678Z\twarn\tapp/main.go:1\tnot this'\n"
+         "echo '2026-01-02T03:04:05.678Z\tfatal\tapp/vmstorage/main.go:113\tcannot open a storage: open /d/txn: "
+         "too many open files'\n"
+         "echo '2026-01-02T03:04:05.679Z\tfatal\tapp/main.go:2\tnor this'\n"
+         "exit 255\n",
+         "exited: exit status 255: cannot open a storage: open /d/txn: too many open files"},
+        {"a panic with its trace",
+         "echo '2026-01-02T03:04:05.678Z\tpanic\tlib/storage.go:1059\tFATAL: cannot save cache: no space left on "
+         "device'\n"
+         "echo 'panic: FATAL: cannot save cache: no space left on device'\necho\n"
+         "echo 'goroutine 1 [running]:'\necho '\tgithub.com/x/y.go:1 +0x2db'\nexit 2\n",
+         "exited: exit status 2: FATAL: cannot save cache: no space left on device"},
+        {"the Go runtime's last words",
+         "echo 'runtime: failed to create new OS thread'\necho 'fatal error: newosproc'\nexit 2\n",
+         "exited: exit status 2: newosproc"},
+        {"nothing that says", "echo failing\nexit 3\n", "exited: exit status 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptRig rig;
+        auto sup = rig.startHot(writeScript(rig.dir / "store.sh", c.script));
+        ASSERT_TRUE(sup);
+        ASSERT_TRUE(drive(*rig.clk, [&] { return !rig.seen().empty() && rig.seen().back().Type == "store_failed"; }));
+        EXPECT_EQ(rig.seen().back().Detail, c.reason);
+        EXPECT_EQ(testAccess::waitHealthy(*sup, Context::Background()).message(),
+                  "vmsup: hot store failed to start: " + c.reason);
+        ASSERT_FALSE(sup->Stop(Context::Background()));
+    }
+}
+
+// The real store, given too few descriptors to open its data: the reason
+// names the shortage.
+TEST(Supervise, TheRealStoreShortOfDescriptorsSaysSo) {
+    const char* vm = "/usr/bin/victoria-metrics";
+    if (::access(vm, X_OK) != 0) SKIP_MISSING(std::string("no store executable at ") + vm);
+    scriptRig rig;
+    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "ulimit -n 10\nexec " + std::string(vm) + " \"$@\"\n"));
+    ASSERT_TRUE(sup);
+    // The fake clock stands still, so the child's exit, not the health
+    // deadline, ends its first run however long the store takes to fail.
+    ASSERT_TRUE(rig.rec->waitForCount("store down", 1));
+    const std::string reason = rig.rec->records("store down")[0].attr("reason");
+    EXPECT_TRUE(reason.starts_with("exited: exit status ")) << reason;
+    EXPECT_TRUE(reason.ends_with(": too many open files")) << reason;
+    ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
 TEST(Supervise, RestartsBackOffAndGiveUp) {

@@ -1,0 +1,93 @@
+// Taking a resource away from the program under test, as a machine does:
+// a small file system that fills up, a file made immutable. Both need root
+// (CI has it); without it a test skips, saying why.
+//
+//   SMALL_FS(fs, dir + "/data", 8 << 20);  // skips, or fails under CI=true
+//   fs->Fill();
+#pragma once
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/require_test.h"
+
+namespace orvo::testing {
+
+// A tmpfs of its own mounted on a folder, unmounted when the object goes.
+class SmallFS {
+public:
+    // Mounts a tmpfs of `bytes` on dir (made when missing); null with why
+    // set when it cannot.
+    static std::unique_ptr<SmallFS> Mount(const std::string& dir, size_t bytes, std::string* why) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+            *why = "cannot mount a small file system on " + dir + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<SmallFS>(new SmallFS(dir));
+    }
+    ~SmallFS() { ::umount2(dir_.c_str(), MNT_DETACH); }
+    SmallFS(const SmallFS&) = delete;
+    SmallFS& operator=(const SmallFS&) = delete;
+
+    // Writes the file "filler" until not one more byte fits.
+    void Fill() {
+        std::ofstream f(dir_ + "/filler", std::ios::binary | std::ios::app);
+        const std::string mb(1 << 20, 'x');
+        while (f.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
+        }
+        f.clear();
+        for (char c = 'x'; f.write(&c, 1) && f.flush();) {
+        }
+    }
+    // Removes the filler again.
+    void Free() { std::filesystem::remove(dir_ + "/filler"); }
+    const std::string& dir() const { return dir_; }
+
+private:
+    explicit SmallFS(std::string dir) : dir_(std::move(dir)) {}
+    std::string dir_;
+};
+
+// Sets or clears the immutable attribute of a file (chattr +i / -i); the
+// error text, empty on success.
+inline std::string SetImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    int flags = 0;
+    std::string err;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        err = "get the flags of " + path + ": " + std::strerror(errno);
+    } else {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = "set the flags of " + path + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    return err;
+}
+
+}  // namespace orvo::testing
+
+// Declares var, a SmallFS of `bytes` on dir. Without root the test skips;
+// as root a mount that fails fails the test under CI=true, else skips.
+#define SMALL_FS(var, dir, bytes)                                           \
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root"; \
+    std::string var##Why_;                                                  \
+    auto var = ::orvo::testing::SmallFS::Mount((dir), (bytes), &var##Why_); \
+    if (!var) SKIP_MISSING(var##Why_)
+
+// Skips the test unless it runs as root (immutable files, mounts).
+#define NEED_ROOT(what) \
+    if (::geteuid() != 0) GTEST_SKIP() << (what) << " needs root"

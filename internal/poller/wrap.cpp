@@ -68,23 +68,12 @@ void devLoop::noteResets(const pollResult& r, Time ts) {
 }
 
 void devLoop::layoutCounters(const std::shared_ptr<const target>& t) {
-    std::map<std::string, counterState> old;
-    if (wrapPlan)
-        for (size_t gi = 0; gi < wrapPlan->groups.size() && gi < wrapSt.size(); gi++) {
-            size_t k = 0;
-            for (const auto& it : wrapPlan->groups[gi].items)
-                if (it.c32 && k < wrapSt[gi].size()) old.emplace(seriesKey(it.label(), it.lv()), wrapSt[gi][k++]);
-        }
     wrapSt.assign(t->groups.size(), {});
     for (size_t gi = 0; gi < t->groups.size(); gi++) {
         auto& sts = wrapSt[gi];
-        sts.resize(t->groups[gi].counters32);
-        size_t k = 0;
-        for (const auto& it : t->groups[gi].items) {
-            if (!it.c32) continue;
-            if (auto o = old.find(seriesKey(it.label(), it.lv())); o != old.end()) sts[k] = o->second;
-            k++;
-        }
+        sts.reserve(t->groups[gi].counters32);
+        for (const auto& it : t->groups[gi].items)
+            if (it.c32) sts.push_back(&counters[seriesKey(it.label(), it.lv())]);
     }
     wrapPlan = t;
 }
@@ -94,10 +83,10 @@ void devLoop::continueCounters(cycleRun& c, Time ts) {
     auto& sts = wrapSt[static_cast<size_t>(c.g - c.t->groups.data())];
     const uint32_t now = tick(ts);
     size_t k = 0;
-    for (size_t i = 0; i < c.g->items.size(); i++) {
+    for (size_t i = 0; i < c.g->items.size() && i < c.got.size(); i++) {
         const item& it = c.g->items[i];
         if (!it.c32) continue;
-        counterState& s = sts[k++];
+        counterState& s = *sts[k++];
         if (c.got[i] != cycleRun::kValue) continue;
         const auto v = static_cast<uint32_t>(c.vals[i]);
         double out;

@@ -206,6 +206,30 @@ TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {
     EXPECT_EQ(poll(r)[0], W + 900100);
 }
 
+TEST_F(WrapTest, AnInterfaceThatLeavesThePlanAndComesBackKeepsItsCounter) {
+    auto r = make(options());
+    answers(1000, 4294000000u, 1);
+    poll(r);
+    answers(1060, 4294900000u, 2);
+    poll(r);
+    answers(1120, 100, 3);
+    EXPECT_EQ(poll(r)[0], W + 100);
+    // Excluded at a reload: the plan polls the second interface alone.
+    auto t = plan();
+    auto& items = t->groups[0].items;
+    items.erase(items.begin() + 1, items.begin() + 3);
+    t->groups[0].counters32--;
+    r.t = t;
+    r.lp->setTarget(t);
+    answers(1180, 900100, 4);
+    EXPECT_EQ(poll(r), (vals{std::nullopt, 4}));
+    // Included again: it goes on from where its series stood.
+    r.t = plan();
+    r.lp->setTarget(r.t);
+    answers(1240, 1900100, 5);
+    EXPECT_EQ(poll(r), (vals{W + 1900100, 5}));
+}
+
 TEST_F(WrapTest, StartContinuesFromTheStoredValues) {
     auto seeds = std::make_shared<FakeSeeds>();
     {

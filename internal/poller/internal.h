@@ -92,6 +92,9 @@ struct target {
     int ifaces = 0;
     std::vector<std::string> compIdx;               // the component items' row indexes
     std::map<std::string, int64_t> discBase;        // only the interfaces with a value other than 0
+    // Octets a second the line carries, of the interfaces whose octets are
+    // polled as 32-bit counters and whose speed is known.
+    std::map<std::string, float> lineRates;
     std::vector<std::shared_ptr<const void>> keep;  // what the items' metrics live in
 
     bool pollable() const { return cred && addr.IsValid() && !groups.empty(); }
@@ -141,10 +144,11 @@ struct pollResult {
 };
 
 // One 32-bit counter between its cycles. Written as raw + wraps * 2^32: a
-// fall is a wrap when the increase it implies fits the counter's recent
-// pace, and a reset (written as the raw value, which the store reads as a
-// counter reset) after a reboot, a counter discontinuity, or when it does
-// not fit.
+// fall is a wrap when the increase it implies fits (what the interface's
+// line carries in the interval when its speed is known, else four times
+// the counter's recent pace), and a reset (written as the raw value, which
+// the store reads as a counter reset) after a reboot, a counter
+// discontinuity, or when it does not fit.
 struct counterState {
     static constexpr float kNoValue = -2;  // pace: nothing seen yet
     static constexpr float kUnknown = -1;  // pace: not known yet
@@ -152,11 +156,17 @@ struct counterState {
     uint32_t wraps = 0;                    // since the last reset
     float pace = kNoValue;                 // the recent increase per second, kept from decaying fast
     uint32_t at = 0;                       // when raw was read, in tenths of a second since the loop began
+    float line = 0;                        // the most the counter can grow a second; 0: not known
 
     // The value to write for raw read at now; forced: the device reset its
     // counters since at.
     double next(uint32_t raw, uint32_t now, bool forced);
+    // Whether an increase of inc over dt seconds can be a wrap.
+    bool fits(double inc, double dt) const;
 };
+
+// Whether a metric counts octets, which its interface's line bounds.
+bool countsOctets(const profile::Metric& m);
 
 struct uptimeTracker {
     double sys = 0, hr = 0;

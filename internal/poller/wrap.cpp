@@ -44,7 +44,7 @@ double counterState::next(uint32_t v, uint32_t now, bool forced) {
     };
     if (v >= raw) return took(v - raw);
     const double wrapped = kWrap - raw + v;
-    if (!forced && pace >= 0 && wrapped <= kWrapPace * pace * dt) {
+    if (!forced && fits(wrapped, dt)) {
         wraps++;
         return took(wrapped);
     }
@@ -55,6 +55,13 @@ double counterState::next(uint32_t v, uint32_t now, bool forced) {
     pace = kUnknown;
     at = now;
     return v;
+}
+
+bool counterState::fits(double inc, double dt) const {
+    // What the line carries bounds a wrap whatever the pace: more is a
+    // cleared counter, and a burst after a quiet spell still wraps.
+    if (line > 0) return inc <= double(line) * dt;
+    return pace >= 0 && inc <= kWrapPace * pace * dt;
 }
 
 uint32_t devLoop::tick(Time t) const {
@@ -72,8 +79,14 @@ void devLoop::layoutCounters(const std::shared_ptr<const target>& t) {
     for (size_t gi = 0; gi < t->groups.size(); gi++) {
         auto& sts = wrapSt[gi];
         sts.reserve(t->groups[gi].counters32);
-        for (const auto& it : t->groups[gi].items)
-            if (it.c32) sts.push_back(&counters[seriesKey(it.label(), it.lv())]);
+        for (const auto& it : t->groups[gi].items) {
+            if (!it.c32) continue;
+            counterState& s = counters[seriesKey(it.label(), it.lv())];
+            auto line = it.kind == item::Kind::Iface && countsOctets(*it.m) ? t->lineRates.find(it.ifID())
+                                                                             : t->lineRates.end();
+            s.line = line == t->lineRates.end() ? 0 : line->second;
+            sts.push_back(&s);
+        }
     }
     wrapPlan = t;
 }

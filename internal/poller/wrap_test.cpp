@@ -12,7 +12,7 @@ constexpr const char* kDisc = "1.3.6.1.2.1.31.1.1.1.19";
 
 std::string at(const char* col, int i) { return std::string(col) + "." + std::to_string(i); }
 
-TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
+TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPaceOrWithinTheLine) {
     struct step {
         uint32_t raw;
         bool forced;
@@ -22,6 +22,7 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
         const char* name;
         uint32_t first;
         std::vector<step> steps;  // one a minute
+        float line = 0;           // octets a second; 0: no speed known
     } cases[] = {
         {"steady wrap",
          4294958296u,
@@ -48,12 +49,34 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
         {"a wrap far beyond the pace is a reset",
          4294900000u,
          {{4294906000u, false, 4294906000.0}, {200000000, false, 200000000}}},
+        // 10 Mbit/s: 75 MB a minute.
+        {"cleared near the top at a pace the line cannot carry",
+         3000000000u,
+         {{3600000000u, false, 3600000000.0}, {4200000000u, false, 4200000000.0}, {5000, false, 5000}},
+         1.25e6f},
+        {"a burst after a quiet spell wraps within the line",
+         4294000000u,
+         {{4294000000u, false, 4294000000.0}, {4294000000u, false, 4294000000.0}, {70000000, false, W + 70000000}},
+         1.25e6f},
+        {"beyond the line by one octet",
+         4294000000u,
+         {{4294000000u, false, 4294000000.0}, {74032705, false, 74032705}},
+         1.25e6f},
+        {"a small step back on a line is held",
+         1000000u,
+         {{1006000, false, 1006000}, {1005900, false, 1006000}, {1012000, false, 1012000}},
+         1.25e6f},
+        {"a reboot on a line resets",
+         4294000000u,
+         {{4294100000u, false, 4294100000.0}, {3000, true, 3000}},
+         1.25e6f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         counterState s;
         s.raw = c.first;
         s.pace = counterState::kUnknown;
+        s.line = c.line;
         uint32_t now = 0;
         for (const auto& st : c.steps) {
             now += 600;
@@ -187,6 +210,22 @@ TEST_F(WrapTest, CyclesContinueAcrossWrapsAndResetOnRebootsAndDiscontinuities) {
     answers(210, 5000, 5000, 22222);
     EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
     EXPECT_EQ(r.lp->discontins.Value(), 1);
+}
+
+TEST_F(WrapTest, AnInterfacesSpeedBoundsItsWraps) {
+    auto r = make(options());
+    // The first interface's line carries 10 Mbit/s; the second one's speed
+    // is not known. Both counters run faster, then fall as a clear would.
+    auto t = plan();
+    t->lineRates[ifaces_[0].ID] = 1.25e6f;
+    r.t = t;
+    r.lp->setTarget(t);
+    for (uint32_t v : {3000000000u, 3600000000u, 4200000000u}) {
+        answers(1000, v, v);
+        poll(r);
+    }
+    answers(1000, 5000, 5000);
+    EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
 }
 
 TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {

@@ -342,7 +342,7 @@ TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
 // stored value it read back), and the device's own value after a reboot,
 // which the store reads as a counter reset. Graph and live rates stay
 // within 1% of the traffic, and the poller's seeds read back the last
-// values of the series above 2^32.
+// value of each series, when it was stored and how fast it grew.
 TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     const int64_t N = now_, start = N - 2 * 3600 + 30;
     auto ifc = inv_->st->GetInterface(Context::Background(), c32_.ID);
@@ -407,13 +407,19 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     std::vector<std::string> names{"ifInOctets", "ifOutOctets", "ifInErrors"};
     auto got = seeds->LastCounters(Context::Background(), d->Slug, names);
     ASSERT_TRUE(got) << got.error().message();
-    std::map<std::string, double> last;
+    // Each series' last value, its time and its rate over the last
+    // quarter of an hour.
+    std::map<std::string, std::tuple<double, Time, double>> last;
     for (const auto& m : *got) {
-        EXPECT_EQ(m.Labels, metrics::LabelList(
-                                metrics::SortedLabels(std::vector<std::string>{"device", d->Slug, "iface", c32_.ID})));
-        last[m.Name] = m.Value;
+        EXPECT_EQ(m.Last.Labels, metrics::LabelList(metrics::SortedLabels(
+                                     std::vector<std::string>{"device", d->Slug, "iface", c32_.ID})));
+        last[m.Last.Name] = {m.Last.Value, m.Last.TS, std::round(m.Pace * 1000) / 1000};
     }
-    EXPECT_EQ(last, (std::map<std::string, double>{{"ifInOctets", std::round(in)}, {"ifOutOctets", out}}));
+    const Time lastAt = Time::FromUnix(N - 30);
+    EXPECT_EQ(last, (std::map<std::string, std::tuple<double, Time, double>>{
+                        {"ifInErrors", {7, lastAt, 0}},
+                        {"ifInOctets", {std::round(in), lastAt, rate(N - 30)}},
+                        {"ifOutOctets", {out, lastAt, 1000}}}));
     auto none = seeds->LastCounters(Context::Background(), "elsewhere", names);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());
@@ -434,14 +440,16 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     ASSERT_EQ(r->Status, 204) << r->Body;
     ASSERT_FALSE(sup_->ForceFlush(Context::Background(), "hot"));
     auto wall = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour);
-    Result<std::vector<metrics::Sample>> fresh = std::vector<metrics::Sample>{};
+    Result<std::vector<poller::CounterSeed>> fresh = std::vector<poller::CounterSeed>{};
     const int64_t until = MonoNow() + Duration(10s).count();
     do {
         fresh = wall->LastCounters(Context::Background(), "just-now", names);
     } while (fresh && fresh->empty() && MonoNow() < until);
     ASSERT_TRUE(fresh) << fresh.error().message();
     ASSERT_EQ(fresh->size(), 1u);
-    EXPECT_EQ((*fresh)[0].Value, 5e9);
+    EXPECT_EQ((*fresh)[0].Last.Value, 5e9);
+    // One sample has no pace.
+    EXPECT_LT((*fresh)[0].Pace, 0);
 }
 
 // Where the poller took no samples (orvo killed, and started again three

@@ -161,6 +161,10 @@ struct counterState {
     // The value to write for raw read at now; forced: the device reset its
     // counters since at.
     double next(uint32_t raw, uint32_t now, bool forced);
+    // Goes on from a stored value (raw + wraps * 2^32, in the device's own
+    // units) stored at `at`, growing `pace` a second (below 0: not known);
+    // false, and nothing changed, when no counter state gives that value.
+    bool resume(double stored, uint32_t at, double pace);
     // Whether an increase of inc over dt seconds can be a wrap.
     bool fits(double inc, double dt) const;
 };
@@ -329,11 +333,12 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     Time wrapEpoch;
     std::optional<uint32_t> rebootAt;
     std::map<std::string, uint32_t> discAt;
-    // The stored values the counters continue from, by series name, a zero
-    // byte and the extra label's value; asked for once per loop.
+    // The stored series the counters continue from, and the device's
+    // stored uptime, by series name, a zero byte and the extra label's
+    // value; asked for once per loop.
     enum class seedStage : uint8_t { want, asking, done } seed = seedStage::done;
     Time seedSince;
-    std::map<std::string, double> seeds;
+    std::map<std::string, CounterSeed> seeds;
     icmpState icmp;
     Time icmpDue;
     std::unique_ptr<Probe> probe;
@@ -369,8 +374,14 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     // their stored values are known are held back (kHeld).
     void continueCounters(cycleRun& c, Time ts);
     void layoutCounters(const std::shared_ptr<const target>& t);
+    // Goes on from the counter's stored series, which it then forgets;
+    // false when there is none.
+    bool resumeStored(counterState& s, const item& it, double scale, Time ts);
+    // Whether the device's uptime is below the one stored last: it
+    // restarted while nothing polled it.
+    bool restartedSinceStored(const target& t) const;
     void askSeeds(const target& t);
-    void seeded(Result<std::vector<metrics::Sample>> got);
+    void seeded(Result<std::vector<CounterSeed>> got);
 
     void persistState(const std::string& state);
     // Keeps the misanswered-varbinds warning as the cycles of each group say.

@@ -24,9 +24,10 @@ public:
         const std::string sel = "{__name__=~" + quote(regexAlt(std::vector<std::string>(names.begin(), names.end()))) +
                                 ",device=" + quote(slug) + "}";
         const std::string all = sel + "[" + secs(window_ / kSecond) + "]";
-        const std::string expr = "label_set(last_over_time(" + all + "), \"k\", \"v\") or label_set(timestamp_with_name(" +
-                                 all + "), \"k\", \"t\") or label_set(rate(" + sel + "[" +
-                                 secs(kPaceWindow / kSecond) + "]) keep_metric_names, \"k\", \"p\")";
+        const std::string expr = "label_set(last_over_time(" + all +
+                                 "), \"k\", \"v\") or label_set(timestamp_with_name(" + all +
+                                 "), \"k\", \"t\") or label_set(rate(" + sel + "[" + secs(kPaceWindow / kSecond) +
+                                 "]) keep_metric_names, \"k\", \"p\")";
         // Asked for a minute ahead: at its now the store hides the samples of
         // its last 30 s, the very ones a quick restart continues from.
         auto answer = q_->Query(ctx, "hot", expr, clk_->Now().Add(kMinute));

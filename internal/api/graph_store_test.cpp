@@ -416,10 +416,10 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
         last[m.Last.Name] = {m.Last.Value, m.Last.TS, std::round(m.Pace * 1000) / 1000};
     }
     const Time lastAt = Time::FromUnix(N - 30);
-    EXPECT_EQ(last, (std::map<std::string, std::tuple<double, Time, double>>{
-                        {"ifInErrors", {7, lastAt, 0}},
-                        {"ifInOctets", {std::round(in), lastAt, rate(N - 30)}},
-                        {"ifOutOctets", {out, lastAt, 1000}}}));
+    EXPECT_EQ(last, (std::map<std::string, std::tuple<double, Time, double>>{{"ifInErrors", {7, lastAt, 0}},
+                                                                             {"ifInOctets",
+                                                                              {std::round(in), lastAt, rate(N - 30)}},
+                                                                             {"ifOutOctets", {out, lastAt, 1000}}}));
     auto none = seeds->LastCounters(Context::Background(), "elsewhere", names);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());
@@ -472,10 +472,11 @@ TEST_F(GraphStores, AStretchWithoutSamplesIsAGapNeverAZero) {
     import("hot", raw, "sum(count_over_time(ifHCInOctets[3h]))", double(written));
     for (int step : {60, 300}) {
         SCOPED_TRACE(step);
-        njson b = graph(fmt::format("iface={}&from={}&to={}&step={}&max=true&p95=true", hc_.ID, rfc(N - 7200),
-                                    rfc(N), step));
+        njson b = graph(
+            fmt::format("iface={}&from={}&to={}&step={}&max=true&p95=true", hc_.ID, rfc(N - 7200), rfc(N), step));
         int drawn = 0, gap = 0;
-        for (const auto& [key, want] : {std::pair{"in", kBPS}, {"out", kBPS / 2}, {"in_max", kBPS}, {"out_max", kBPS / 2}})
+        for (const auto& [key, want] :
+             {std::pair{"in", kBPS}, {"out", kBPS / 2}, {"in_max", kBPS}, {"out_max", kBPS / 2}})
             for (const auto& p : b["series"][key]) {
                 const int64_t t = p[0].get<int64_t>();
                 if (p[1].is_null()) {
@@ -491,8 +492,8 @@ TEST_F(GraphStores, AStretchWithoutSamplesIsAGapNeverAZero) {
         EXPECT_NEAR(b["p95"]["out_bps"].get<double>(), kBPS / 2, 1e-6 * kBPS);
         if (step == 60) {
             // The last drawn slot before the stretch and the first after it.
-            EXPECT_EQ(b["partial"], njson::parse(njson::array({{{"from", rfc(killed + 90)}, {"to", rfc(back + 90)}}})
-                                                     .dump()));
+            EXPECT_EQ(b["partial"],
+                      njson::parse(njson::array({{{"from", rfc(killed + 90)}, {"to", rfc(back + 90)}}}).dump()));
         }
     }
 }

@@ -194,8 +194,8 @@ TEST(Plan, Expressions) {
               "in",
               true,
               {"raw", 0, 0, 0, 300},
-              "max_over_time((rate(ifHCInOctets{iface=" + id + "}[60s])*8 and count_over_time(ifHCInOctets{iface=" +
-                  id + "}[60s]))[300s:60s])"},
+              "max_over_time((rate(ifHCInOctets{iface=" + id +
+                  "}[60s])*8 and count_over_time(ifHCInOctets{iface=" + id + "}[60s]))[300s:60s])"},
              {hc,
               "in",
               false,

@@ -90,8 +90,8 @@ struct target {
     bool hasHr = false;
     bool unreliable = false;
     int ifaces = 0;
-    std::vector<std::string> compIdx;               // the component items' row indexes
-    std::map<std::string, int64_t> discBase;        // only the interfaces with a value other than 0
+    std::vector<std::string> compIdx;         // the component items' row indexes
+    std::map<std::string, int64_t> discBase;  // only the interfaces with a value other than 0
     // Octets a second the line carries, of the interfaces whose octets are
     // polled as 32-bit counters and whose speed is known.
     std::map<std::string, float> lineRates;

@@ -84,7 +84,7 @@ void devLoop::layoutCounters(const std::shared_ptr<const target>& t) {
             if (!it.c32) continue;
             counterState& s = counters[seriesKey(it.label(), it.lv())];
             auto line = it.kind == item::Kind::Iface && countsOctets(*it.m) ? t->lineRates.find(it.ifID())
-                                                                             : t->lineRates.end();
+                                                                            : t->lineRates.end();
             s.line = line == t->lineRates.end() ? 0 : line->second;
             sts.push_back(&s);
         }
@@ -190,8 +190,7 @@ void devLoop::askSeeds(const target& t) {
         core* p = self->p;
         if (p->sctx.Err()) return;  // the poller stops
         auto [ctx, cancel] = WithTimeout(p->sctx, kSeedTimeout);
-        auto got =
-            std::make_shared<Result<std::vector<CounterSeed>>>(p->o.Seeds->LastCounters(ctx, self->slug, ask));
+        auto got = std::make_shared<Result<std::vector<CounterSeed>>>(p->o.Seeds->LastCounters(ctx, self->slug, ask));
         cancel();
         if (self->ev) (void)self->ev->Post([self, got] { self->seeded(std::move(*got)); });
     });

@@ -66,10 +66,7 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPaceOrWithinTheLine) {
          1000000u,
          {{1006000, false, 1006000}, {1005900, false, 1006000}, {1012000, false, 1012000}},
          1.25e6f},
-        {"a reboot on a line resets",
-         4294000000u,
-         {{4294100000u, false, 4294100000.0}, {3000, true, 3000}},
-         1.25e6f},
+        {"a reboot on a line resets", 4294000000u, {{4294100000u, false, 4294100000.0}, {3000, true, 3000}}, 1.25e6f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +249,7 @@ TEST_F(WrapTest, AnInterfacesSpeedBoundsItsWraps) {
     EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
 }
 
-TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {
+TEST_F(WrapTest, NewPlansKeepTheCountersOfTheirSeries) {
     auto r = make(options());
     answers(1000, 4294000000u, 1);
     poll(r);
@@ -267,30 +264,21 @@ TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {
     r.lp->setTarget(t);
     answers(1180, 900100, 4);
     EXPECT_EQ(poll(r)[0], W + 900100);
-}
-
-TEST_F(WrapTest, AnInterfaceThatLeavesThePlanAndComesBackKeepsItsCounter) {
-    auto r = make(options());
-    answers(1000, 4294000000u, 1);
-    poll(r);
-    answers(1060, 4294900000u, 2);
-    poll(r);
-    answers(1120, 100, 3);
-    EXPECT_EQ(poll(r)[0], W + 100);
-    // Excluded at a reload: the plan polls the second interface alone.
-    auto t = plan();
+    // The first interface excluded at a reload: the plan polls the second
+    // one alone.
+    t = plan();
     auto& items = t->groups[0].items;
     items.erase(items.begin() + 1, items.begin() + 3);
     t->groups[0].counters32--;
     r.t = t;
     r.lp->setTarget(t);
-    answers(1180, 900100, 4);
-    EXPECT_EQ(poll(r), (vals{std::nullopt, 4}));
+    answers(1240, 1900100, 5);
+    EXPECT_EQ(poll(r), (vals{std::nullopt, 5}));
     // Included again: it goes on from where its series stood.
     r.t = plan();
     r.lp->setTarget(r.t);
-    answers(1240, 1900100, 5);
-    EXPECT_EQ(poll(r), (vals{W + 1900100, 5}));
+    answers(1300, 2900100, 6);
+    EXPECT_EQ(poll(r), (vals{W + 2900100, 6}));
 }
 
 TEST_F(WrapTest, StartContinuesFromTheStoredValues) {

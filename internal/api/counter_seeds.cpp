@@ -11,8 +11,10 @@ namespace orvo::api {
 
 namespace {
 
-// The stretch of the newest samples whose rate is a series' pace.
-constexpr Duration kPaceWindow = 15 * kMinute;
+// The stretch of the newest samples whose rate is a series' pace, and
+// within which its last time is looked for: a stretch as long as the hot
+// retention would cost the store a second scan of it.
+constexpr Duration kRecent = 15 * kMinute;
 
 class storeSeeds : public poller::CounterSeeds {
 public:
@@ -23,11 +25,11 @@ public:
                                                           std::span<const std::string> names) override {
         const std::string sel = "{__name__=~" + quote(regexAlt(std::vector<std::string>(names.begin(), names.end()))) +
                                 ",device=" + quote(slug) + "}";
-        const std::string all = sel + "[" + secs(window_ / kSecond) + "]";
+        const std::string all = sel + "[" + secs(window_ / kSecond) + "]",
+                          recent = sel + "[" + secs(kRecent / kSecond) + "]";
         const std::string expr = "label_set(last_over_time(" + all +
-                                 "), \"k\", \"v\") or label_set(timestamp_with_name(" + all +
-                                 "), \"k\", \"t\") or label_set(rate(" + sel + "[" + secs(kPaceWindow / kSecond) +
-                                 "]) keep_metric_names, \"k\", \"p\")";
+                                 "), \"k\", \"v\") or label_set(timestamp_with_name(" + recent +
+                                 "), \"k\", \"t\") or label_set(rate(" + recent + ") keep_metric_names, \"k\", \"p\")";
         // Asked for a minute ahead: at its now the store hides the samples of
         // its last 30 s, the very ones a quick restart continues from.
         auto answer = q_->Query(ctx, "hot", expr, clk_->Now().Add(kMinute));
@@ -54,9 +56,7 @@ public:
         }
         std::vector<poller::CounterSeed> out;
         for (const auto& [metric, p] : bySeries) {
-            // Unix seconds with milliseconds; a time no sample can have is
-            // no seed.
-            if (!p.v || !p.t || !(*p.t > 0 && *p.t < 1e11)) continue;
+            if (!p.v) continue;
             poller::CounterSeed seed;
             std::vector<metrics::Label> labels;
             for (const auto& [k, v] : metric) {
@@ -67,7 +67,9 @@ public:
             }
             seed.Last.Labels = metrics::LabelList(std::move(labels));
             seed.Last.Value = *p.v;
-            seed.Last.TS = Time::FromUnixNano(std::llround(*p.t * 1000) * 1000000);
+            // Unix seconds with milliseconds; a time no sample can have is
+            // none.
+            if (p.t && *p.t > 0 && *p.t < 1e11) seed.Last.TS = Time::FromUnixNano(std::llround(*p.t * 1000) * 1000000);
             if (p.p && *p.p >= 0) seed.Pace = *p.p;
             out.push_back(std::move(seed));
         }

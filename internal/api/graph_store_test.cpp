@@ -370,6 +370,8 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
         written++;
     }
     ASSERT_GT(in, 2 * kWrap);
+    // An interface polled no more for an hour.
+    raw += "ifOutOctets{device=\"" + d->Slug + "\",iface=\"gone\"} " + fmt::format("5e9 {}\n", (N - 3600) * 1000);
     import("hot", raw, "sum(count_over_time(ifInOctets[3h]))", double(written));
 
     njson b = graph("iface=" + c32_.ID + "&from=" + rfc(N - 2 * 3600) + "&to=" + rfc(N) + "&step=60");
@@ -407,19 +409,24 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     std::vector<std::string> names{"ifInOctets", "ifOutOctets", "ifInErrors"};
     auto got = seeds->LastCounters(Context::Background(), d->Slug, names);
     ASSERT_TRUE(got) << got.error().message();
-    // Each series' last value, its time and its rate over the last
-    // quarter of an hour.
+    // Each series' last value, and its time and rate over the last quarter
+    // of an hour.
     std::map<std::string, std::tuple<double, Time, double>> last;
     for (const auto& m : *got) {
+        std::string ifID;
+        for (const auto& l : m.Last.Labels)
+            if (l.Name == "iface") ifID = l.Value;
         EXPECT_EQ(m.Last.Labels, metrics::LabelList(metrics::SortedLabels(
-                                     std::vector<std::string>{"device", d->Slug, "iface", c32_.ID})));
-        last[m.Last.Name] = {m.Last.Value, m.Last.TS, std::round(m.Pace * 1000) / 1000};
+                                     std::vector<std::string>{"device", d->Slug, "iface", ifID})));
+        last[m.Last.Name + (ifID == c32_.ID ? "" : " " + ifID)] = {m.Last.Value, m.Last.TS,
+                                                                   std::round(m.Pace * 1000) / 1000};
     }
     const Time lastAt = Time::FromUnix(N - 30);
     EXPECT_EQ(last, (std::map<std::string, std::tuple<double, Time, double>>{{"ifInErrors", {7, lastAt, 0}},
                                                                              {"ifInOctets",
                                                                               {std::round(in), lastAt, rate(N - 30)}},
-                                                                             {"ifOutOctets", {out, lastAt, 1000}}}));
+                                                                             {"ifOutOctets", {out, lastAt, 1000}},
+                                                                             {"ifOutOctets gone", {5e9, Time(), -1}}}));
     auto none = seeds->LastCounters(Context::Background(), "elsewhere", names);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());

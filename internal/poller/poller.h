@@ -128,8 +128,10 @@ struct CycleResult {
 
 // One stored series as a poller that starts continues it.
 struct CounterSeed {
-    metrics::Sample Last;  // its name and labels, its last stored value and when that was stored
-    double Pace = -1;      // how fast it grew a second over its last stored minutes; below 0: not known
+    // Its name and labels, its last stored value, and when that was
+    // stored (zero when not lately).
+    metrics::Sample Last;
+    double Pace = -1;  // how fast it grew a second over its last stored minutes; below 0: not known
 };
 
 // The store's view of the poller's own 32-bit counters, which the poller

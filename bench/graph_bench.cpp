@@ -21,6 +21,7 @@
 
 #include "api/api.h"
 #include "api/fixture_test.h"
+#include "api/graph.h"
 #include "apiserver.h"
 #include "base/fs.h"
 #include "base/sync.h"
@@ -235,7 +236,7 @@ void BM_PeerStoreDay(benchmark::State& state) {
         load(state, conns, [&](httpclient::Client& hc, int c, size_t n) {
             const std::string& id = r.ifaces[(size_t(c) * 7 + n) % kIfaces];
             for (const char* m : {"ifHCInOctets", "ifHCOutOctets"}) {
-                httpclient::Values v = {{"query", fmt::format("rate({}{{iface=\"{}\"}}[120s])*8", m, id)},
+                httpclient::Values v = {{"query", api::bitsRate(fmt::format("{}{{iface=\"{}\"}}", m, id), 120)},
                                         {"start", std::to_string(r.now - 86400)},
                                         {"end", std::to_string(r.now)},
                                         {"step", "120"}};

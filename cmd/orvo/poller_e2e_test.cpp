@@ -1,7 +1,8 @@
-// The poller's numbers end to end: orvo serve polling a simulated SNMPv1
-// agent whose 32-bit octet counters wrap every 21 seconds, the live rates
-// and the graph read back through the API, across a restart of orvo and a
-// reboot of the agent.
+// The poller's numbers end to end: orvo serve polling simulated SNMPv1
+// agents, one whose 32-bit octet counters wrap every 21 seconds and one
+// whose counter is cleared near its top, the live rates and the graph read
+// back through the API, across a restart of orvo, a reboot of the agent
+// and the clear.
 #include "api_e2e_fixture_test.h"
 
 namespace orvo::cmd::apie2e {
@@ -63,18 +64,24 @@ private:
     int starts_ = 0;
 };
 
-// An SNMPv1 agent of one 10 Mbit/s port whose octet counters run at kRate
-// from initial and whose uptime from uptime (hundredths).
-std::shared_ptr<simagent::Agent> agentAt(const std::string& addr, uint64_t initial, uint64_t uptime) {
+// An SNMPv1 agent of one port of speed bits a second (0: it says none)
+// whose octet counters run at rate from initial, and whose uptime runs
+// from uptime (hundredths).
+std::shared_ptr<simagent::Agent> agentAt(const std::string& addr, uint64_t initial, uint64_t uptime,
+                                         double rate = kRate, uint64_t speed = 0) {
     fixturegen::Options fo;
     fo.Name = "wrap32";
     fo.Ports = 1;
-    fo.Speed = 10000000;
+    fo.Speed = speed;
     fo.SysUpTime = simagent::Dynamic{100, uptime, 0, Duration(0)};
     auto recs = fixturegen::Generic(fo)->Records();
-    for (auto& rec : recs)
+    for (auto& rec : recs) {
         if (rec.OID == "1.3.6.1.2.1.2.2.1.10.1" || rec.OID == "1.3.6.1.2.1.2.2.1.16.1")
-            rec.Dyn = simagent::Dynamic{kRate, initial, 0, Duration(0)};
+            rec.Dyn = simagent::Dynamic{rate, initial, 0, Duration(0)};
+        // ifSpeed and ifHighSpeed
+        if (speed == 0 && (rec.OID == "1.3.6.1.2.1.2.2.1.5.1" || rec.OID == "1.3.6.1.2.1.31.1.1.1.15.1"))
+            rec.V = simagent::Value(uint32_t(0));
+    }
     simagent::Config c;
     c.Addr = addr;
     c.Recording = simagent::NewRecording(recs);
@@ -91,64 +98,90 @@ void waitPast(int64_t t) {
     Eventually([&] { return unixNow() >= t + 3; }, (t + 5 - unixNow()) * kSecond);
 }
 
-TEST(PollerEndToEnd, ThirtyTwoBitWrapsRestartsAndRebootsKeepTheRates) {
+// The lowest and highest of what was drawn and read live, as shares of a
+// rate.
+struct drawn {
+    double graphLow = INFINITY, graphHigh = 0, live = 0;
+    int points = 0;
+};
+
+// A device added to s on the agent's port, and its interface's id.
+std::pair<std::string, std::string> addDevice(restartable& s, const std::string& name, const std::string& ip,
+                                              int port) {
+    auto added = s.post("/api/v1/devices", {{"name", name},
+                                            {"addresses", {ip}},
+                                            {"snmp", {{"version", "v1"}, {"community", "wrapping"}, {"port", port}}}});
+    EXPECT_EQ(added.status, 201) << added.raw;
+    if (added.status != 201) return {};
+    const std::string slug = added.body["slug"];
+    auto view = s.get("/api/v1/devices/" + slug);
+    EXPECT_EQ(view.status, 200) << view.raw;
+    EXPECT_EQ(view.body["interfaces"].size(), 1u) << view.raw;
+    if (view.body["interfaces"].size() != 1) return {};
+    EXPECT_FALSE(view.body["interfaces"][0]["unreliable"].get<bool>());
+    return {slug, view.body["interfaces"][0]["id"]};
+}
+
+// The graph of the interface from `from` to now at a 10 s step, and its
+// live rate, against bps.
+drawn measure(restartable& s, const std::string& slug, const std::string& ifID, int64_t from, double bps) {
+    drawn out;
+    auto g = s.get("/api/v1/graph", {{"iface", ifID},
+                                     {"from", FormatRFC3339(Time::FromUnix(from))},
+                                     {"to", FormatRFC3339(Time::FromUnix(unixNow()))},
+                                     {"step", "10"}});
+    EXPECT_EQ(g.status, 200) << g.raw;
+    for (const auto& p : g.body["series"]["in"]) {
+        if (p[1].is_null()) continue;
+        out.points++;
+        out.graphLow = std::min(out.graphLow, p[1].get<double>() / bps);
+        out.graphHigh = std::max(out.graphHigh, p[1].get<double>() / bps);
+    }
+    EXPECT_GT(out.points, 0) << g.raw;
+    auto d = s.get("/api/v1/devices/" + slug);
+    EXPECT_EQ(d.status, 200) << d.raw;
+    const auto& in = d.body["interfaces"][0]["in_bps"];
+    EXPECT_TRUE(in.is_number()) << d.raw;
+    if (in.is_number()) out.live = in.get<double>() / bps;
+    return out;
+}
+
+TEST(PollerEndToEnd, ThirtyTwoBitWrapsRestartsRebootsAndClearsKeepTheRates) {
     if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
     restartable s;
     std::string why;
     ASSERT_TRUE(s.start(why)) << why;
 
-    // Its counters wrap 12 s after it starts, then every 21.5 s.
+    // A port that names no speed: its wraps are judged by their pace. Its
+    // counters wrap 12 s after it starts, then every 21.5 s.
     const std::string ip = NextLoopback();
     auto agent = agentAt(ip + ":0", uint64_t(kWrap - 12 * kRate), 8640000);
     ASSERT_TRUE(agent);
     const int port = agent->Addr().Port;
     const int64_t t0 = unixNow();
-    auto added = s.post("/api/v1/devices", {{"name", "wrap32"},
-                                            {"addresses", {ip}},
-                                            {"snmp", {{"version", "v1"}, {"community", "wrapping"}, {"port", port}}}});
-    ASSERT_EQ(added.status, 201) << added.raw;
-    const std::string slug = added.body["slug"];
-    std::string ifID;
-    auto view = s.get("/api/v1/devices/" + slug);
-    ASSERT_EQ(view.status, 200) << view.raw;
-    ASSERT_EQ(view.body["interfaces"].size(), 1u) << view.raw;
-    ifID = view.body["interfaces"][0]["id"];
-    ASSERT_FALSE(view.body["interfaces"][0]["unreliable"].get<bool>());
+    const auto [slug, ifID] = addDevice(s, "wrap32", ip, port);
+    ASSERT_FALSE(ifID.empty());
 
-    // Every drawn point and the live rates within 1% of the traffic, and
-    // no point above it: over the wraps, the restart and the reboot.
+    // Every drawn point and the live rate within 1% of the traffic.
     auto expectRates = [&](int64_t from, double low, const std::string& when) {
         SCOPED_TRACE(when);
-        auto g = s.get("/api/v1/graph", {{"iface", ifID},
-                                         {"from", FormatRFC3339(Time::FromUnix(from))},
-                                         {"to", FormatRFC3339(Time::FromUnix(unixNow()))},
-                                         {"step", "10"}});
-        ASSERT_EQ(g.status, 200) << g.raw;
-        int drawn = 0;
-        for (const auto& p : g.body["series"]["in"]) {
-            if (p[1].is_null()) continue;
-            drawn++;
-            const double v = p[1].get<double>();
-            EXPECT_LE(v, kBPS * 1.01) << p;
-            EXPECT_GE(v, kBPS * low) << p;
-        }
-        EXPECT_GT(drawn, 0) << g.raw;
-        auto d = s.get("/api/v1/devices/" + slug);
-        ASSERT_EQ(d.status, 200) << d.raw;
-        const auto& in = d.body["interfaces"][0]["in_bps"];
-        ASSERT_TRUE(in.is_number()) << d.raw;
-        EXPECT_LE(in.get<double>(), kBPS * 1.01);
-        EXPECT_GE(in.get<double>(), kBPS * low);
+        const drawn d = measure(s, slug, ifID, from, kBPS);
+        std::printf("%s: graph %.4f to %.4f of the traffic over %d points, live %.4f\n", when.c_str(), d.graphLow,
+                    d.graphHigh, d.points, d.live);
+        EXPECT_LE(d.graphHigh, 1.01);
+        EXPECT_GE(d.graphLow, low);
+        EXPECT_LE(d.live, 1.01);
+        EXPECT_GE(d.live, low);
     };
 
-    // orvo restarts a quarter of a minute after the first wrap, well before
-    // the next; it continues from what the store holds.
-    Eventually([&] { return unixNow() >= t0 + 16; });
+    // orvo stops 2.5 s before the second wrap and starts again after it:
+    // it continues from what the store holds, at the stored pace.
+    Eventually([&] { return unixNow() >= t0 + 31; });
     s.stop();
     ASSERT_TRUE(s.start(why)) << why;
     const int64_t restarted = unixNow();
-    ASSERT_LT(restarted, t0 + 32) << "the restart took past the second wrap";
-    waitPast(t0 + 45);
+    ASSERT_LT(restarted, t0 + 50) << "the restart took past the third wrap";
+    waitPast(restarted + 20);
     expectRates(t0 - 60, 0.99, "wraps and a restart");
 
     // The agent reboots: uptime and counters start again from 0.
@@ -160,6 +193,32 @@ TEST(PollerEndToEnd, ThirtyTwoBitWrapsRestartsAndRebootsKeepTheRates) {
     // A window that holds the reboot lacks what the agent counted between
     // the last poll before it and the reboot: up to one poll's traffic.
     expectRates(rebooted - 180, 0.9, "a reboot");
+
+    // A 10 Mbit/s port at 99% of its line, cleared without a reboot 5 s
+    // before its counters would wrap: nothing is drawn above the line.
+    constexpr double kLine = 10e6, kSlow = 0.99 * kLine / 8;
+    const std::string ip2 = NextLoopback();
+    const uint64_t uptime2 = 8640000;
+    auto cleared = agentAt(ip2 + ":0", uint64_t(kWrap - 50 * kSlow), uptime2, kSlow, uint64_t(kLine));
+    ASSERT_TRUE(cleared);
+    const int64_t t2 = unixNow();
+    const int port2 = cleared->Addr().Port;
+    const auto [slug2, ifID2] = addDevice(s, "cleared32", ip2, port2);
+    ASSERT_FALSE(ifID2.empty());
+    ASSERT_LT(unixNow(), t2 + 40) << "the device took too long to add";
+    Eventually([&] { return unixNow() >= t2 + 45; });
+    cleared.reset();
+    // Its uptime a second ahead rather than back.
+    cleared = agentAt(ip2 + ":" + std::to_string(port2), 0, uptime2 + 100 * uint64_t(unixNow() - t2 + 1), kSlow,
+                      uint64_t(kLine));
+    ASSERT_TRUE(cleared);
+    const int64_t clearedAt = unixNow();
+    waitPast(clearedAt + 20);
+    const drawn d = measure(s, slug2, ifID2, t2, kLine);
+    std::printf("a cleared counter: graph %.4f to %.4f of the line over %d points, live %.4f\n", d.graphLow,
+                d.graphHigh, d.points, d.live);
+    EXPECT_LE(d.graphHigh, 1.001);
+    EXPECT_LE(d.live, 1.001);
 }
 
 }  // namespace

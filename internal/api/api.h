@@ -55,7 +55,8 @@ std::shared_ptr<Querier> StoreQuerier(std::shared_ptr<vmsup::Querier> q);
 
 // The poller's counter seeds from the hot store through q: the last value
 // within window (the hot retention) of each series asked for, its newest
-// samples included. clk empty: the wall clock.
+// samples included; when it was stored and its rate as its pace, both of
+// the last 15 minutes. clk empty: the wall clock.
 std::shared_ptr<poller::CounterSeeds> StoreCounterSeeds(std::shared_ptr<Querier> q, Duration window,
                                                         std::shared_ptr<clock::Clock> clk = nullptr);
 

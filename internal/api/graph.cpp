@@ -243,8 +243,7 @@ public:
         for (const auto& dir : q_.dirs) {
             std::vector<double> samples;
             bool unreadable = false;
-            std::string expr = "rate(" + octets(dir, q_.hc) + "{iface=" + quote(q_.iface) + "}[" + secs(kFiveMinutes) +
-                               "])*8";
+            std::string expr = bitsRate(octets(dir, q_.hc) + "{iface=" + quote(q_.iface) + "}", kFiveMinutes);
             Error err = fetchOne("hot", expr, start, end, kFiveMinutes, unreadable,
                                  [&](int64_t, double v) { samples.push_back(v); });
             if (err) return fail(err, unreadable);

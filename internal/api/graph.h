@@ -72,6 +72,9 @@ struct graphQuery {
 };
 
 std::string octets(const std::string& dir, bool hc);
+// The bits per second of the octet counters selector picks over a window
+// of that many seconds; none where the window holds no sample.
+std::string bitsRate(const std::string& selector, int64_t window);
 std::string exprFor(const graphQuery& q, const std::string& dir, bool max, const tierWindow& t);
 
 // --- assembly ---------------------------------------------------------------------

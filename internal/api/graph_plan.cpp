@@ -101,12 +101,20 @@ std::string octets(const std::string& dir, bool hc) {
     return in ? "ifInOctets" : "ifOutOctets";
 }
 
+std::string bitsRate(const std::string& selector, int64_t window) {
+    // The store takes a window without samples for a counter that stood
+    // still and answers 0 while the sample before it is recent: where the
+    // poller took no samples the rate must be none.
+    const std::string w = "[" + secs(window) + "]";
+    return "rate(" + selector + w + ")*8 and count_over_time(" + selector + w + ")";
+}
+
 std::string exprFor(const graphQuery& q, const std::string& dir, bool max, const tierWindow& t) {
     std::string id = quote(q.iface);
     if (t.tier == "raw") {
         std::string sel = octets(dir, q.hc) + "{iface=" + id + "}";
-        if (max) return "max_over_time((rate(" + sel + "[60s])*8)[" + secs(t.step) + ":60s])";
-        return "rate(" + sel + "[" + secs(std::max<int64_t>(t.step, 120)) + "])*8";
+        if (max) return "max_over_time((" + bitsRate(sel, 60) + ")[" + secs(t.step) + ":60s])";
+        return bitsRate(sel, std::max<int64_t>(t.step, 120));
     }
     std::string inner = std::string("max by (dir) (") + (max ? "orvo_if_rate_bps_max_1h" : "orvo_if_rate_bps_avg_1h") +
                         "{iface=" + id + ",dir=" + quote(dir) + "})";

@@ -206,14 +206,6 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
 
     // What the written samples say, slot by slot.
     auto present = [&](int64_t s) { return s >= rawStart + 30 && s < N && !(s >= gap && s < gap + 1200); };
-    // The store's rate over a window without samples is 0 while the last
-    // sample lies less than a sampling interval before the window (the
-    // counter is taken to have stood still), and none after that.
-    auto stopped = [&](int64_t t, int64_t window) {
-        for (int64_t s = t - 30; s > t - window; s -= 60)
-            if (present(s)) return false;
-        return present(t - window - 30);
-    };
     std::vector<slotWant> wIn, wOut, wInMax, wOutMax;
     auto hourPresent = [&](int64_t t) {
         return t >= N - 36 * 3600 && t <= N - 12 * 3600 && !(t >= N - 20 * 3600 && t <= N - 17 * 3600);
@@ -234,11 +226,10 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
     }
     for (int64_t t = N - 12 * 3600; t <= N; t += 120) {
         // The two-minute window holds the samples 90 s and 30 s before the
-        // slot; every interval ending in it lies within one hour.
+        // slot; every interval ending in it lies within one hour. A window
+        // without them draws nothing.
         bool has = present(t - 90) && present(t - 30);
-        bool zero = stopped(t, 120);
         auto v = [&](double r) -> std::vector<std::optional<double>> {
-            if (zero) return {0.0};
             return {has ? std::optional<double>(8 * r) : std::nullopt};
         };
         wIn.push_back({t, v(inRate(t - 30))});
@@ -255,7 +246,7 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
     int64_t holeFrom = b["series"]["in"][4][1].is_null() ? N - 21 * 3600 : N - 20 * 3600;
     EXPECT_EQ(b["partial"], njson::parse(njson::array({{{"from", rfc(holeFrom)}, {"to", rfc(N - 16 * 3600)}},
                                                        {{"from", rfc(N - 13 * 3600)}, {"to", rfc(rawStart + 120)}},
-                                                       {{"from", rfc(gap + 120)}, {"to", rfc(gap + 1320)}}})
+                                                       {{"from", rfc(gap)}, {"to", rfc(gap + 1320)}}})
                                              .dump()));
 
     // Five-minute rates over the raw tier, where all their samples exist.
@@ -263,19 +254,15 @@ TEST_F(GraphStores, RawAndHourlyStitched) {
     for (int64_t t = N - 12 * 3600; t <= N; t += 300) {
         bool all = true;
         for (int64_t s = t - 270; s <= t - 30; s += 60) all = all && present(s);
-        if (stopped(t, 300)) {
-            p95In.push_back(0);
-            p95Out.push_back(0);
-        }
         if (!all) continue;
         p95In.push_back(8 * inRate(t - 30));
         p95Out.push_back(8 * outRate(t - 30));
     }
-    ASSERT_EQ(p95In.size(), 117u);
+    ASSERT_EQ(p95In.size(), 116u);
     EXPECT_EQ(b["p95"]["source"], "live");
     EXPECT_DOUBLE_EQ(b["p95"]["in_bps"].get<double>(), rank95(p95In));
     EXPECT_DOUBLE_EQ(b["p95"]["out_bps"].get<double>(), rank95(p95Out));
-    EXPECT_DOUBLE_EQ(b["p95"]["coverage"].get<double>(), 117.0 / 288.0);
+    EXPECT_DOUBLE_EQ(b["p95"]["coverage"].get<double>(), 116.0 / 288.0);
 
     // Older than the hot boundary at three hours: the mean and the highest
     // of each step's hours (a stretch without holes).
@@ -355,7 +342,7 @@ TEST_F(GraphStores, AThirtyTwoBitCounterWraps) {
 // stored value it read back), and the device's own value after a reboot,
 // which the store reads as a counter reset. Graph and live rates stay
 // within 1% of the traffic, and the poller's seeds read back the last
-// values of the series above 2^32.
+// value of each series, when it was stored and how fast it grew.
 TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     const int64_t N = now_, start = N - 2 * 3600 + 30;
     auto ifc = inv_->st->GetInterface(Context::Background(), c32_.ID);
@@ -383,6 +370,8 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
         written++;
     }
     ASSERT_GT(in, 2 * kWrap);
+    // An interface polled no more for an hour.
+    raw += "ifOutOctets{device=\"" + d->Slug + "\",iface=\"gone\"} " + fmt::format("5e9 {}\n", (N - 3600) * 1000);
     import("hot", raw, "sum(count_over_time(ifInOctets[3h]))", double(written));
 
     njson b = graph("iface=" + c32_.ID + "&from=" + rfc(N - 2 * 3600) + "&to=" + rfc(N) + "&step=60");
@@ -420,13 +409,24 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     std::vector<std::string> names{"ifInOctets", "ifOutOctets", "ifInErrors"};
     auto got = seeds->LastCounters(Context::Background(), d->Slug, names);
     ASSERT_TRUE(got) << got.error().message();
-    std::map<std::string, double> last;
+    // Each series' last value, and its time and rate over the last quarter
+    // of an hour.
+    std::map<std::string, std::tuple<double, Time, double>> last;
     for (const auto& m : *got) {
-        EXPECT_EQ(m.Labels, metrics::LabelList(
-                                metrics::SortedLabels(std::vector<std::string>{"device", d->Slug, "iface", c32_.ID})));
-        last[m.Name] = m.Value;
+        std::string ifID;
+        for (const auto& l : m.Last.Labels)
+            if (l.Name == "iface") ifID = l.Value;
+        EXPECT_EQ(m.Last.Labels, metrics::LabelList(metrics::SortedLabels(
+                                     std::vector<std::string>{"device", d->Slug, "iface", ifID})));
+        last[m.Last.Name + (ifID == c32_.ID ? "" : " " + ifID)] = {m.Last.Value, m.Last.TS,
+                                                                   std::round(m.Pace * 1000) / 1000};
     }
-    EXPECT_EQ(last, (std::map<std::string, double>{{"ifInOctets", std::round(in)}, {"ifOutOctets", out}}));
+    const Time lastAt = Time::FromUnix(N - 30);
+    EXPECT_EQ(last, (std::map<std::string, std::tuple<double, Time, double>>{{"ifInErrors", {7, lastAt, 0}},
+                                                                             {"ifInOctets",
+                                                                              {std::round(in), lastAt, rate(N - 30)}},
+                                                                             {"ifOutOctets", {out, lastAt, 1000}},
+                                                                             {"ifOutOctets gone", {5e9, Time(), -1}}}));
     auto none = seeds->LastCounters(Context::Background(), "elsewhere", names);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());
@@ -447,14 +447,62 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
     ASSERT_EQ(r->Status, 204) << r->Body;
     ASSERT_FALSE(sup_->ForceFlush(Context::Background(), "hot"));
     auto wall = StoreCounterSeeds(StoreQuerier(vmsup::NewQuerier(sup_)), 12 * kHour);
-    Result<std::vector<metrics::Sample>> fresh = std::vector<metrics::Sample>{};
+    Result<std::vector<poller::CounterSeed>> fresh = std::vector<poller::CounterSeed>{};
     const int64_t until = MonoNow() + Duration(10s).count();
     do {
         fresh = wall->LastCounters(Context::Background(), "just-now", names);
     } while (fresh && fresh->empty() && MonoNow() < until);
     ASSERT_TRUE(fresh) << fresh.error().message();
     ASSERT_EQ(fresh->size(), 1u);
-    EXPECT_EQ((*fresh)[0].Value, 5e9);
+    EXPECT_EQ((*fresh)[0].Last.Value, 5e9);
+    // One sample has no pace.
+    EXPECT_LT((*fresh)[0].Pace, 0);
+}
+
+// Where the poller took no samples (orvo killed, and started again three
+// minutes later) the graph draws a gap, never 0 bit/s: not in the
+// averages, the peaks or the percentile's five-minute rates.
+TEST_F(GraphStores, AStretchWithoutSamplesIsAGapNeverAZero) {
+    const int64_t N = now_, start = N - 2 * 3600 + 30;
+    const int64_t killed = N - 3600 + 30, back = killed + 180;
+    constexpr double kBPS = 38e6;
+    std::string raw;
+    int64_t written = 0;
+    for (int64_t s = start; s < N; s += 60) {
+        if (s > killed && s < back) continue;
+        const std::string lbl = "{device=\"edge\",iface=\"" + hc_.ID + "\"} ";
+        const double octets = 1e12 + double(s - start) * kBPS / 8;
+        raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", octets, s * 1000);
+        raw += "ifHCOutOctets" + lbl + fmt::format("{:.0f} {}\n", octets / 2, s * 1000);
+        written++;
+    }
+    import("hot", raw, "sum(count_over_time(ifHCInOctets[3h]))", double(written));
+    for (int step : {60, 300}) {
+        SCOPED_TRACE(step);
+        njson b = graph(
+            fmt::format("iface={}&from={}&to={}&step={}&max=true&p95=true", hc_.ID, rfc(N - 7200), rfc(N), step));
+        int drawn = 0, gap = 0;
+        for (const auto& [key, want] :
+             {std::pair{"in", kBPS}, {"out", kBPS / 2}, {"in_max", kBPS}, {"out_max", kBPS / 2}})
+            for (const auto& p : b["series"][key]) {
+                const int64_t t = p[0].get<int64_t>();
+                if (p[1].is_null()) {
+                    gap += t > killed + 60 && t < back;
+                    continue;
+                }
+                drawn++;
+                EXPECT_NEAR(p[1].get<double>(), want, 1e-6 * want) << key << " at " << rfc(t);
+            }
+        EXPECT_GT(drawn, 7200 / step);
+        if (step == 60) EXPECT_GT(gap, 0);
+        EXPECT_NEAR(b["p95"]["in_bps"].get<double>(), kBPS, 1e-6 * kBPS);
+        EXPECT_NEAR(b["p95"]["out_bps"].get<double>(), kBPS / 2, 1e-6 * kBPS);
+        if (step == 60) {
+            // The last drawn slot before the stretch and the first after it.
+            EXPECT_EQ(b["partial"],
+                      njson::parse(njson::array({{{"from", rfc(killed + 90)}, {"to", rfc(back + 90)}}}).dump()));
+        }
+    }
 }
 
 // A search page of 100 or 1,000 interfaces gets every rate: its batched

@@ -169,15 +169,33 @@ TEST(Plan, Expressions) {
         std::string want;
     };
     for (const auto& c : std::vector<tc>{
-             {hc, "in", false, {"raw", 0, 0, 0, 60}, "rate(ifHCInOctets{iface=" + id + "}[120s])*8"},
-             {hc, "out", false, {"raw", 0, 0, 0, 300}, "rate(ifHCOutOctets{iface=" + id + "}[300s])*8"},
-             {old, "out", false, {"raw", 0, 0, 0, 60}, R"(rate(ifOutOctets{iface="01abc"}[120s])*8)"},
-             {old, "in", false, {"raw", 0, 0, 0, 60}, R"(rate(ifInOctets{iface="01abc"}[120s])*8)"},
+             {hc,
+              "in",
+              false,
+              {"raw", 0, 0, 0, 60},
+              "rate(ifHCInOctets{iface=" + id + "}[120s])*8 and count_over_time(ifHCInOctets{iface=" + id + "}[120s])"},
+             {hc,
+              "out",
+              false,
+              {"raw", 0, 0, 0, 300},
+              "rate(ifHCOutOctets{iface=" + id + "}[300s])*8 and count_over_time(ifHCOutOctets{iface=" + id +
+                  "}[300s])"},
+             {old,
+              "out",
+              false,
+              {"raw", 0, 0, 0, 60},
+              R"(rate(ifOutOctets{iface="01abc"}[120s])*8 and count_over_time(ifOutOctets{iface="01abc"}[120s]))"},
+             {old,
+              "in",
+              false,
+              {"raw", 0, 0, 0, 60},
+              R"(rate(ifInOctets{iface="01abc"}[120s])*8 and count_over_time(ifInOctets{iface="01abc"}[120s]))"},
              {hc,
               "in",
               true,
               {"raw", 0, 0, 0, 300},
-              "max_over_time((rate(ifHCInOctets{iface=" + id + "}[60s])*8)[300s:60s])"},
+              "max_over_time((rate(ifHCInOctets{iface=" + id +
+                  "}[60s])*8 and count_over_time(ifHCInOctets{iface=" + id + "}[60s]))[300s:60s])"},
              {hc,
               "in",
               false,
@@ -411,8 +429,8 @@ TEST_F(GraphOnSQLite, TheLastHourRaw) {
     auto cs = calls();
     ASSERT_EQ(cs.size(), 2u);
     EXPECT_EQ(cs[0].store, "hot");
-    EXPECT_EQ(cs[0].expr, "rate(ifHCInOctets{iface=\"" + hc_.ID + "\"}[120s])*8");
-    EXPECT_EQ(cs[1].expr, "rate(ifHCOutOctets{iface=\"" + hc_.ID + "\"}[120s])*8");
+    EXPECT_EQ(cs[0].expr, bitsRate("ifHCInOctets{iface=\"" + hc_.ID + "\"}", 120));
+    EXPECT_EQ(cs[1].expr, bitsRate("ifHCOutOctets{iface=\"" + hc_.ID + "\"}", 120));
     EXPECT_EQ(cs[0].start, at(N - 3600));
     EXPECT_EQ(cs[0].end, at(N));
     EXPECT_EQ(cs[0].step, 60 * kSecond);
@@ -431,8 +449,8 @@ TEST_F(GraphOnSQLite, OneDirectionWithMaxima) {
     EXPECT_EQ(b["series"]["in"][10], njson::parse("[" + std::to_string(N - 600) + ",4]"));
     auto cs = calls();
     ASSERT_EQ(cs.size(), 2u);
-    EXPECT_EQ(cs[0].expr, "rate(ifInOctets{iface=\"" + c32_.ID + "\"}[300s])*8");
-    EXPECT_EQ(cs[1].expr, "max_over_time((rate(ifInOctets{iface=\"" + c32_.ID + "\"}[60s])*8)[300s:60s])");
+    EXPECT_EQ(cs[0].expr, bitsRate("ifInOctets{iface=\"" + c32_.ID + "\"}", 300));
+    EXPECT_EQ(cs[1].expr, "max_over_time((" + bitsRate("ifInOctets{iface=\"" + c32_.ID + "\"}", 60) + ")[300s:60s])");
 }
 
 TEST_F(GraphOnSQLite, StitchedWithTheLongStoreDown) {
@@ -598,7 +616,7 @@ TEST_F(GraphOnSQLite, LivePercentile) {
     EXPECT_EQ(b["p95"], njson::parse(R"({"in_bps":274,"out_bps":985,"source":"live","coverage":1})"));
     auto cs = calls();
     ASSERT_EQ(cs.size(), 4u);
-    EXPECT_EQ(cs[2].expr, "rate(ifHCInOctets{iface=\"" + hc_.ID + "\"}[300s])*8");
+    EXPECT_EQ(cs[2].expr, bitsRate("ifHCInOctets{iface=\"" + hc_.ID + "\"}", 300));
     EXPECT_EQ(cs[2].start, at(N - D));
     EXPECT_EQ(cs[2].end, at(N));
     EXPECT_EQ(cs[2].step, 300 * kSecond);

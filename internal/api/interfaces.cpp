@@ -44,13 +44,6 @@ using InterfaceList = PageOf<InterfaceHit, kInterfaceListName>;
 
 }  // namespace
 
-int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed) {
-    // ifHighSpeed is in Mbit/s; beyond what bits per second can hold the
-    // speed is held at the largest value rather than wrapped.
-    if (ifHighSpeed > 0) return ifHighSpeed > INT64_MAX / 1000000 ? INT64_MAX : ifHighSpeed * 1000000;
-    return ifSpeed;
-}
-
 void registerInterfaces(httpapi::API& api, server& s) {
     httpapi::Register<listInterfacesInput, InterfaceList>(
         api,

@@ -222,7 +222,7 @@ private:
 inline constexpr Duration kTotalsEvery = 15 * kSecond;
 
 // Link speed in bits per second: ifHighSpeed (Mbit/s) when set.
-int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed);
+inline int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed) { return store::SpeedBPS(ifSpeed, ifHighSpeed); }
 
 // --- the server -------------------------------------------------------------------
 

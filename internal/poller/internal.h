@@ -90,8 +90,11 @@ struct target {
     bool hasHr = false;
     bool unreliable = false;
     int ifaces = 0;
-    std::vector<std::string> compIdx;               // the component items' row indexes
-    std::map<std::string, int64_t> discBase;        // only the interfaces with a value other than 0
+    std::vector<std::string> compIdx;         // the component items' row indexes
+    std::map<std::string, int64_t> discBase;  // only the interfaces with a value other than 0
+    // Octets a second the line carries, of the interfaces whose octets are
+    // polled as 32-bit counters and whose speed is known.
+    std::map<std::string, float> lineRates;
     std::vector<std::shared_ptr<const void>> keep;  // what the items' metrics live in
 
     bool pollable() const { return cred && addr.IsValid() && !groups.empty(); }
@@ -141,10 +144,11 @@ struct pollResult {
 };
 
 // One 32-bit counter between its cycles. Written as raw + wraps * 2^32: a
-// fall is a wrap when the increase it implies fits the counter's recent
-// pace, and a reset (written as the raw value, which the store reads as a
-// counter reset) after a reboot, a counter discontinuity, or when it does
-// not fit.
+// fall is a wrap when the increase it implies fits (what the interface's
+// line carries in the interval when its speed is known, else four times
+// the counter's recent pace), and a reset (written as the raw value, which
+// the store reads as a counter reset) after a reboot, a counter
+// discontinuity, or when it does not fit.
 struct counterState {
     static constexpr float kNoValue = -2;  // pace: nothing seen yet
     static constexpr float kUnknown = -1;  // pace: not known yet
@@ -152,11 +156,21 @@ struct counterState {
     uint32_t wraps = 0;                    // since the last reset
     float pace = kNoValue;                 // the recent increase per second, kept from decaying fast
     uint32_t at = 0;                       // when raw was read, in tenths of a second since the loop began
+    float line = 0;                        // the most the counter can grow a second; 0: not known
 
     // The value to write for raw read at now; forced: the device reset its
     // counters since at.
     double next(uint32_t raw, uint32_t now, bool forced);
+    // Goes on from a stored value (raw + wraps * 2^32, in the device's own
+    // units) stored at `at`, growing `pace` a second (below 0: not known);
+    // false, and nothing changed, when no counter state gives that value.
+    bool resume(double stored, uint32_t at, double pace);
+    // Whether an increase of inc over dt seconds can be a wrap.
+    bool fits(double inc, double dt) const;
 };
+
+// Whether a metric counts octets, which its interface's line bounds.
+bool countsOctets(const profile::Metric& m);
 
 struct uptimeTracker {
     double sys = 0, hr = 0;
@@ -309,18 +323,22 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     std::map<Duration, int> misanswered;   // per group interval, by its last cycle that says
     std::optional<std::string> warnKnown;  // the poller's stored warning ("" none); unset: unknown
     std::weak_ptr<const target> warnPlan;  // the plan warnKnown was read from
-    // 32-bit counters: their states per group of wrapPlan, per counter
-    // item in order; the times of the last reboot and discontinuities.
+    // 32-bit counters by series (name, a zero byte and the extra label's
+    // value), kept while a series is out of the plan; wrapSt points at
+    // them per group of wrapPlan, per counter item in order. The times of
+    // the last reboot and discontinuities.
+    std::map<std::string, counterState> counters;
     std::shared_ptr<const target> wrapPlan;
-    std::vector<std::vector<counterState>> wrapSt;
+    std::vector<std::vector<counterState*>> wrapSt;
     Time wrapEpoch;
     std::optional<uint32_t> rebootAt;
     std::map<std::string, uint32_t> discAt;
-    // The stored values the counters continue from, by series name, a zero
-    // byte and the extra label's value; asked for once per loop.
+    // The stored series the counters continue from, and the device's
+    // stored uptime, by series name, a zero byte and the extra label's
+    // value; asked for once per loop.
     enum class seedStage : uint8_t { want, asking, done } seed = seedStage::done;
     Time seedSince;
-    std::map<std::string, double> seeds;
+    std::map<std::string, CounterSeed> seeds;
     icmpState icmp;
     Time icmpDue;
     std::unique_ptr<Probe> probe;
@@ -356,8 +374,14 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     // their stored values are known are held back (kHeld).
     void continueCounters(cycleRun& c, Time ts);
     void layoutCounters(const std::shared_ptr<const target>& t);
+    // Goes on from the counter's stored series, which it then forgets;
+    // false when there is none.
+    bool resumeStored(counterState& s, const item& it, double scale, Time ts);
+    // Whether the device's uptime is below the one stored last: it
+    // restarted while nothing polled it.
+    bool restartedSinceStored(const target& t) const;
     void askSeeds(const target& t);
-    void seeded(Result<std::vector<metrics::Sample>> got);
+    void seeded(Result<std::vector<CounterSeed>> got);
 
     void persistState(const std::string& state);
     // Keeps the misanswered-varbinds warning as the cycles of each group say.

@@ -114,6 +114,9 @@ struct planBuilder {
             it.m = !ifc.HasHCCounters && narrowed ? narrowed : m;
             it.kind = item::Kind::Iface;
             it.n = static_cast<uint32_t>(ifc.IfIndex);
+            const int64_t bps = store::SpeedBPS(ifc.IfSpeed, ifc.IfHighSpeed);
+            if (bps > 0 && it.m->Type == profile::kCounter32 && countsOctets(*it.m))
+                t->lineRates[ifc.ID] = static_cast<float>(double(bps) / 8);
             gb.add(std::move(it), ifc.ID);
         }
     }
@@ -172,6 +175,8 @@ const std::string& labelValue(const item& it, std::string_view name) {
 }
 
 }  // namespace
+
+bool countsOctets(const profile::Metric& m) { return m.Unit == "octets" || m.Unit == "bytes"; }
 
 std::string_view item::lk() const {
     switch (kind) {

@@ -138,6 +138,27 @@ TEST_F(PollerTest, PlanGroupsItemsAndLabels) {
               (std::vector<metrics::Label>{{"component", "inlet#1"}, {"device", d.Slug}}));
 }
 
+TEST_F(PollerTest, PlanKnowsTheLinesOfThirtyTwoBitOctets) {
+    auto d = device("edge", "tprof");
+    auto hc = iface(d, 1, "ge-0/0/1", true);
+    auto slow = iface(d, 2, "fe-0/0/2", false);
+    auto high = iface(d, 3, "fe-0/0/3", false);
+    auto unknown = iface(d, 4, "fe-0/0/4", false);
+    hc.IfSpeed = 1000000000;
+    slow.IfSpeed = 10000000;
+    high.IfSpeed = 4294967295;
+    high.IfHighSpeed = 50;
+    ASSERT_OK(store_->UpsertInterfaces(bg(), d.ID, {hc, slow, high, unknown}));
+    auto o = options();
+    o.Profiles = profiles({{"tprof", kTestProfile}});
+    core c(std::move(o));
+    auto t = c.buildTarget(bg(), d);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    // Octets a second; not of the 64-bit counters, nor of the 32-bit
+    // error counter, nor where the speed is not known.
+    EXPECT_EQ((*t)->lineRates, (std::map<std::string, float>{{slow.ID, 1.25e6f}, {high.ID, 6.25e6f}}));
+}
+
 TEST_F(PollerTest, PlanUnreliableInterfaceHalvesTheConfiguredInterval) {
     auto d = device("flaky", "generic");
     auto i = iface(d, 1, "eth0");

@@ -126,19 +126,26 @@ struct CycleResult {
     int Varbinds = 0;  // the device's varbinds per request after the cycle
 };
 
+// One stored series as a poller that starts continues it.
+struct CounterSeed {
+    // Its name and labels, its last stored value, and when that was
+    // stored (zero when not lately).
+    metrics::Sample Last;
+    double Pace = -1;  // how fast it grew a second over its last stored minutes; below 0: not known
+};
+
 // The store's view of the poller's own 32-bit counters, which the poller
 // writes continued across their wraps: a poller that starts continues each
-// series from its last stored value, so that the store sees no fall where
-// only the poller's restart broke the series.
+// series from its last stored value, time and pace, so that the store sees
+// no fall where only the poller's restart broke the series.
 class CounterSeeds {
 public:
     virtual ~CounterSeeds() = default;
-    // The last stored value of the series labelled device=slug and named
-    // one of names: at least of every such series whose value is 2^32 or
-    // more, as samples (their times are not read); none when there are
-    // none. Blocks up to ctx's deadline; any thread.
-    virtual Result<std::vector<metrics::Sample>> LastCounters(const Context& ctx, const std::string& slug,
-                                                              std::span<const std::string> names) = 0;
+    // Every series labelled device=slug and named one of names, as last
+    // stored; none when there are none. Blocks up to ctx's deadline; any
+    // thread.
+    virtual Result<std::vector<CounterSeed>> LastCounters(const Context& ctx, const std::string& slug,
+                                                          std::span<const std::string> names) = 0;
 };
 
 // A zero field takes the default given.

@@ -2,6 +2,7 @@
 // store's rates, which read every fall as a counter reset, stay right; a
 // reboot or a counter discontinuity still writes the device's value.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "poller/internal.h"
@@ -44,7 +45,7 @@ double counterState::next(uint32_t v, uint32_t now, bool forced) {
     };
     if (v >= raw) return took(v - raw);
     const double wrapped = kWrap - raw + v;
-    if (!forced && pace >= 0 && wrapped <= kWrapPace * pace * dt) {
+    if (!forced && fits(wrapped, dt)) {
         wraps++;
         return took(wrapped);
     }
@@ -55,6 +56,13 @@ double counterState::next(uint32_t v, uint32_t now, bool forced) {
     pace = kUnknown;
     at = now;
     return v;
+}
+
+bool counterState::fits(double inc, double dt) const {
+    // What the line carries bounds a wrap whatever the pace: more is a
+    // cleared counter, and a burst after a quiet spell still wraps.
+    if (line > 0) return inc <= double(line) * dt;
+    return pace >= 0 && inc <= kWrapPace * pace * dt;
 }
 
 uint32_t devLoop::tick(Time t) const {
@@ -68,22 +76,17 @@ void devLoop::noteResets(const pollResult& r, Time ts) {
 }
 
 void devLoop::layoutCounters(const std::shared_ptr<const target>& t) {
-    std::map<std::string, counterState> old;
-    if (wrapPlan)
-        for (size_t gi = 0; gi < wrapPlan->groups.size() && gi < wrapSt.size(); gi++) {
-            size_t k = 0;
-            for (const auto& it : wrapPlan->groups[gi].items)
-                if (it.c32 && k < wrapSt[gi].size()) old.emplace(seriesKey(it.label(), it.lv()), wrapSt[gi][k++]);
-        }
     wrapSt.assign(t->groups.size(), {});
     for (size_t gi = 0; gi < t->groups.size(); gi++) {
         auto& sts = wrapSt[gi];
-        sts.resize(t->groups[gi].counters32);
-        size_t k = 0;
+        sts.reserve(t->groups[gi].counters32);
         for (const auto& it : t->groups[gi].items) {
             if (!it.c32) continue;
-            if (auto o = old.find(seriesKey(it.label(), it.lv())); o != old.end()) sts[k] = o->second;
-            k++;
+            counterState& s = counters[seriesKey(it.label(), it.lv())];
+            auto line = it.kind == item::Kind::Iface && countsOctets(*it.m) ? t->lineRates.find(it.ifID())
+                                                                            : t->lineRates.end();
+            s.line = line == t->lineRates.end() ? 0 : line->second;
+            sts.push_back(&s);
         }
     }
     wrapPlan = t;
@@ -93,52 +96,93 @@ void devLoop::continueCounters(cycleRun& c, Time ts) {
     if (wrapPlan != c.t) layoutCounters(c.t);
     auto& sts = wrapSt[static_cast<size_t>(c.g - c.t->groups.data())];
     const uint32_t now = tick(ts);
+    std::optional<bool> restarted;  // read once, when a stored series is first continued
     size_t k = 0;
-    for (size_t i = 0; i < c.g->items.size(); i++) {
+    for (size_t i = 0; i < c.g->items.size() && i < c.got.size(); i++) {
         const item& it = c.g->items[i];
         if (!it.c32) continue;
-        counterState& s = sts[k++];
+        counterState& s = *sts[k++];
         if (c.got[i] != cycleRun::kValue) continue;
         const auto v = static_cast<uint32_t>(c.vals[i]);
-        double out;
+        // The store holds the scaled value; the state counts the device's.
+        const double scale = it.m->Scale != 0 ? it.m->Scale : 1;
+        bool forced = false;
         if (s.pace == counterState::kNoValue) {
             if (seed != seedStage::done) {
                 if (seed == seedStage::want) askSeeds(*c.t);
                 c.got[i] = cycleRun::kHeld;
                 continue;
             }
-            s.pace = counterState::kUnknown;
-            s.at = now;
-            s.raw = v;
-            out = v;
-            if (auto sd = seeds.find(seriesKey(it.label(), it.lv())); sd != seeds.end()) {
-                s.wraps = static_cast<uint32_t>(sd->second / kWrap);
-                s.raw = static_cast<uint32_t>(sd->second - s.wraps * kWrap);
-                seeds.erase(sd);
-                out = s.next(v, now, false);
-                s.pace = counterState::kUnknown;  // the stored value's time is not known
+            if (!resumeStored(s, it, scale, ts)) {
+                s.raw = v;
+                s.wraps = 0;
+                s.pace = counterState::kUnknown;
+                s.at = now;
+                c.vals[i] = v * scale;
+                continue;
             }
-        } else {
-            bool forced = false;
-            if (v < s.raw) {
-                auto since = [&](uint32_t at) { return static_cast<int32_t>(at - s.at) > 0; };
-                forced = rebootAt && since(*rebootAt);
-                if (!forced && it.kind == item::Kind::Iface)
-                    if (auto d = discAt.find(it.ifID()); d != discAt.end()) forced = since(d->second);
-            }
-            out = s.next(v, now, forced);
+            if (!restarted) restarted = restartedSinceStored(*c.t);
+            forced = *restarted;
         }
-        c.vals[i] = it.m->Scale != 0 ? out * it.m->Scale : out;
+        if (!forced && v < s.raw) {
+            auto since = [&](uint32_t at) { return static_cast<int32_t>(at - s.at) > 0; };
+            forced = rebootAt && since(*rebootAt);
+            if (!forced && it.kind == item::Kind::Iface)
+                if (auto d = discAt.find(it.ifID()); d != discAt.end()) forced = since(d->second);
+        }
+        c.vals[i] = s.next(v, now, forced) * scale;
     }
+}
+
+bool counterState::resume(double stored, uint32_t storedAt, double storedPace) {
+    // Integers beyond 2^53 are not exact in a double: no counter gets there.
+    if (!(stored >= 0 && stored < 9007199254740992.0)) return false;
+    const double whole = std::round(stored);
+    wraps = static_cast<uint32_t>(std::floor(whole / kWrap));
+    raw = static_cast<uint32_t>(whole - wraps * kWrap);
+    at = storedAt;
+    pace = storedPace >= 0 && storedPace < 1e15 ? static_cast<float>(storedPace) : kUnknown;
+    return true;
+}
+
+bool devLoop::resumeStored(counterState& s, const item& it, double scale, Time ts) {
+    auto sd = seeds.find(seriesKey(it.label(), it.lv()));
+    if (sd == seeds.end()) return false;
+    const CounterSeed stored = std::move(sd->second);
+    seeds.erase(sd);
+    // Without its time the stored value goes on as if read now, its pace
+    // not known; a time ahead of the poller's clock counts as now.
+    Time at = stored.Last.TS;
+    double pace = stored.Pace / scale;
+    if (at.IsZero() || at.After(ts)) {
+        at = ts;
+        pace = -1;
+    }
+    return s.resume(stored.Last.Value / scale, tick(at), pace);
+}
+
+bool devLoop::restartedSinceStored(const target& t) const {
+    if (!up.haveSys) return false;
+    for (const auto& g : t.groups)
+        for (const auto& it : g.items)
+            if (it.role == Role::SysUpTime) {
+                auto sd = seeds.find(seriesKey(it.label(), it.lv()));
+                return sd != seeds.end() && up.sys < sd->second.Last.Value;
+            }
+    return false;
 }
 
 void devLoop::askSeeds(const target& t) {
     std::set<std::string> names;
+    std::string uptime;
     for (const auto& g : t.groups)
-        if (g.counters32)
-            for (const auto& it : g.items)
-                if (it.c32) names.insert(it.label());
+        for (const auto& it : g.items) {
+            if (it.c32) names.insert(it.label());
+            if (it.role == Role::SysUpTime) uptime = it.label();
+        }
     if (names.empty()) return;
+    // The device's stored uptime tells a restart while nothing polled it.
+    if (!uptime.empty()) names.insert(uptime);
     seed = seedStage::asking;
     if (seedSince.IsZero()) seedSince = p->clk->Now();
     std::vector<std::string> ask(names.begin(), names.end());
@@ -146,21 +190,21 @@ void devLoop::askSeeds(const target& t) {
         core* p = self->p;
         if (p->sctx.Err()) return;  // the poller stops
         auto [ctx, cancel] = WithTimeout(p->sctx, kSeedTimeout);
-        auto got = std::make_shared<Result<std::vector<metrics::Sample>>>(
-            p->o.Seeds->LastCounters(ctx, self->slug, ask));
+        auto got = std::make_shared<Result<std::vector<CounterSeed>>>(p->o.Seeds->LastCounters(ctx, self->slug, ask));
         cancel();
         if (self->ev) (void)self->ev->Post([self, got] { self->seeded(std::move(*got)); });
     });
 }
 
-void devLoop::seeded(Result<std::vector<metrics::Sample>> got) {
+void devLoop::seeded(Result<std::vector<CounterSeed>> got) {
     if (stopped) return;
     if (got) {
-        for (const auto& s : *got) {
+        for (auto& s : *got) {
             std::string_view lv;
-            for (const auto& l : s.Labels)
+            for (const auto& l : s.Last.Labels)
                 if (l.Name == "iface" || l.Name == "component") lv = l.Value;
-            seeds[seriesKey(s.Name, lv)] = s.Value;
+            std::string key = seriesKey(s.Last.Name, lv);
+            seeds[std::move(key)] = std::move(s);
         }
         seed = seedStage::done;
         return;

@@ -12,7 +12,7 @@ constexpr const char* kDisc = "1.3.6.1.2.1.31.1.1.1.19";
 
 std::string at(const char* col, int i) { return std::string(col) + "." + std::to_string(i); }
 
-TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
+TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPaceOrWithinTheLine) {
     struct step {
         uint32_t raw;
         bool forced;
@@ -22,6 +22,7 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
         const char* name;
         uint32_t first;
         std::vector<step> steps;  // one a minute
+        float line = 0;           // octets a second; 0: no speed known
     } cases[] = {
         {"steady wrap",
          4294958296u,
@@ -48,12 +49,31 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
         {"a wrap far beyond the pace is a reset",
          4294900000u,
          {{4294906000u, false, 4294906000.0}, {200000000, false, 200000000}}},
+        // 10 Mbit/s: 75 MB a minute.
+        {"cleared near the top at a pace the line cannot carry",
+         3000000000u,
+         {{3600000000u, false, 3600000000.0}, {4200000000u, false, 4200000000.0}, {5000, false, 5000}},
+         1.25e6f},
+        {"a burst after a quiet spell wraps within the line",
+         4294000000u,
+         {{4294000000u, false, 4294000000.0}, {4294000000u, false, 4294000000.0}, {70000000, false, W + 70000000}},
+         1.25e6f},
+        {"beyond the line by one octet",
+         4294000000u,
+         {{4294000000u, false, 4294000000.0}, {74032705, false, 74032705}},
+         1.25e6f},
+        {"a small step back on a line is held",
+         1000000u,
+         {{1006000, false, 1006000}, {1005900, false, 1006000}, {1012000, false, 1012000}},
+         1.25e6f},
+        {"a reboot on a line resets", 4294000000u, {{4294100000u, false, 4294100000.0}, {3000, true, 3000}}, 1.25e6f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         counterState s;
         s.raw = c.first;
         s.pace = counterState::kUnknown;
+        s.line = c.line;
         uint32_t now = 0;
         for (const auto& st : c.steps) {
             now += 600;
@@ -65,11 +85,11 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPace) {
 // A fake store of counter seeds: answers from vals, or fails.
 struct FakeSeeds : CounterSeeds {
     Mutex mu;
-    std::vector<metrics::Sample> vals GUARDED_BY(mu);
+    std::vector<CounterSeed> vals GUARDED_BY(mu);
     Error fail GUARDED_BY(mu);
     std::vector<std::pair<std::string, std::vector<std::string>>> calls GUARDED_BY(mu);
-    Result<std::vector<metrics::Sample>> LastCounters(const Context&, const std::string& slug,
-                                                      std::span<const std::string> names) override {
+    Result<std::vector<CounterSeed>> LastCounters(const Context&, const std::string& slug,
+                                                  std::span<const std::string> names) override {
         MutexLock l(&mu);
         calls.emplace_back(slug, std::vector<std::string>(names.begin(), names.end()));
         if (fail) return fail;
@@ -85,12 +105,14 @@ protected:
         for (int i = 1; i <= 2; i++) ifaces_.push_back(iface(dev_, i, "fe-" + std::to_string(i), false));
     }
 
-    // One 60 s group: sysUpTime, then per interface ifInOctets (32-bit) and
-    // ifCounterDiscontinuityTime.
-    std::shared_ptr<target> plan() {
+    // One 60 s group: sysUpTime, then per interface ifInOctets (32-bit,
+    // scaled when scale is not 0) and ifCounterDiscontinuityTime.
+    std::shared_ptr<target> plan(double scale = 0) {
         auto t = barePlan(dev_);
         const auto* up = keepMetric(*t, metricOf("sysUpTime", std::string(kSysUpTime), "gauge", "seconds"));
-        const auto* in = keepMetric(*t, metricOf("ifInOctets", kInOctets, "counter32", "octets"));
+        auto octets = metricOf("ifInOctets", kInOctets, "counter32", "octets");
+        octets.Scale = scale;
+        const auto* in = keepMetric(*t, std::move(octets));
         const auto* disc = keepMetric(*t, metricOf("ifCounterDiscontinuityTime", kDisc, "gauge", "seconds"));
         group g;
         g.base = 60 * kSecond;
@@ -120,10 +142,10 @@ protected:
         return t;
     }
 
-    rig make(Options o) {
+    rig make(Options o, double scale = 0) {
         rig r;
         r.c = std::make_unique<core>(std::move(o));
-        r.t = plan();
+        r.t = plan(scale);
         r.lp = r.c->newLoop(dev_);
         r.lp->setTarget(r.t);
         return r;
@@ -147,9 +169,31 @@ protected:
         return {valueOf(all, "ifInOctets", ifaces_[0].ID), valueOf(all, "ifInOctets", ifaces_[1].ID)};
     }
 
+    // The stored series of an interface's ifInOctets, or with an empty
+    // interface the device's sysUpTime.
+    CounterSeed stored(const std::string& ifID, double v, Time at, double pace = -1) const {
+        CounterSeed s;
+        s.Last = ifID.empty() ? metrics::New("sysUpTime", v, at, {"device", dev_.Slug})
+                              : metrics::New("ifInOctets", v, at, {"device", dev_.Slug, "iface", ifID});
+        s.Pace = pace;
+        return s;
+    }
+    // Options whose seeds come from vals.
+    Options seeded(std::vector<CounterSeed> vals) {
+        seeds_ = std::make_shared<FakeSeeds>();
+        {
+            MutexLock l(&seeds_->mu);
+            seeds_->vals = std::move(vals);
+        }
+        auto o = options();
+        o.Seeds = seeds_;
+        return o;
+    }
+
     store::Device dev_;
     std::vector<store::Interface> ifaces_;
     std::vector<metrics::Sample> last_;
+    std::shared_ptr<FakeSeeds> seeds_;
 };
 
 using vals = std::vector<std::optional<double>>;
@@ -189,7 +233,23 @@ TEST_F(WrapTest, CyclesContinueAcrossWrapsAndResetOnRebootsAndDiscontinuities) {
     EXPECT_EQ(r.lp->discontins.Value(), 1);
 }
 
-TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {
+TEST_F(WrapTest, AnInterfacesSpeedBoundsItsWraps) {
+    auto r = make(options());
+    // The first interface's line carries 10 Mbit/s; the second one's speed
+    // is not known. Both counters run faster, then fall as a clear would.
+    auto t = plan();
+    t->lineRates[ifaces_[0].ID] = 1.25e6f;
+    r.t = t;
+    r.lp->setTarget(t);
+    for (uint32_t v : {3000000000u, 3600000000u, 4200000000u}) {
+        answers(1000, v, v);
+        poll(r);
+    }
+    answers(1000, 5000, 5000);
+    EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
+}
+
+TEST_F(WrapTest, NewPlansKeepTheCountersOfTheirSeries) {
     auto r = make(options());
     answers(1000, 4294000000u, 1);
     poll(r);
@@ -204,54 +264,99 @@ TEST_F(WrapTest, ANewPlanKeepsTheCountersWraps) {
     r.lp->setTarget(t);
     answers(1180, 900100, 4);
     EXPECT_EQ(poll(r)[0], W + 900100);
+    // The first interface excluded at a reload: the plan polls the second
+    // one alone.
+    t = plan();
+    auto& items = t->groups[0].items;
+    items.erase(items.begin() + 1, items.begin() + 3);
+    t->groups[0].counters32--;
+    r.t = t;
+    r.lp->setTarget(t);
+    answers(1240, 1900100, 5);
+    EXPECT_EQ(poll(r), (vals{std::nullopt, 5}));
+    // Included again: it goes on from where its series stood.
+    r.t = plan();
+    r.lp->setTarget(r.t);
+    answers(1300, 2900100, 6);
+    EXPECT_EQ(poll(r), (vals{W + 2900100, 6}));
 }
 
 TEST_F(WrapTest, StartContinuesFromTheStoredValues) {
-    auto seeds = std::make_shared<FakeSeeds>();
-    {
-        MutexLock l(&seeds->mu);
-        // The first interface's counter went on from the stored value; the
-        // second one's is below it (it wrapped or reset while the poller was
-        // away): written as the device says, a counter reset.
-        seeds->vals = {metrics::New("ifInOctets", 3 * W + 1000, Time(), {"device", dev_.Slug, "iface", ifaces_[0].ID}),
-                       metrics::New("ifInOctets", 2 * W + 4e9, Time(), {"device", dev_.Slug, "iface", ifaces_[1].ID}),
-                       metrics::New("ifInOctets", 5 * W, Time(), {"device", dev_.Slug, "iface", "gone"})};
-    }
-    auto o = options();
-    o.Seeds = seeds;
-    auto r = make(std::move(o));
+    // The first interface's counter went on from the stored value; the
+    // second one's is below it (it wrapped or reset while the poller was
+    // away), and without a time or pace known that is not a wrap: written
+    // as the device says, a counter reset.
+    auto r = make(seeded({stored(ifaces_[0].ID, 3 * W + 1000, Time()), stored(ifaces_[1].ID, 2 * W + 4e9, Time()),
+                          stored("gone", 5 * W, Time())}));
     answers(1000, 5000, 1000);
     // Until the stored values are in, no 32-bit counter goes out.
     EXPECT_EQ(poll(r), (vals{std::nullopt, std::nullopt}));
     EXPECT_EQ(valueOf(last_, "sysUpTime"), 1000);
     {
-        MutexLock l(&seeds->mu);
-        ASSERT_EQ(seeds->calls.size(), 1u);
-        EXPECT_EQ(seeds->calls[0].first, dev_.Slug);
-        EXPECT_EQ(seeds->calls[0].second, std::vector<std::string>{"ifInOctets"});
+        MutexLock l(&seeds_->mu);
+        ASSERT_EQ(seeds_->calls.size(), 1u);
+        EXPECT_EQ(seeds_->calls[0].first, dev_.Slug);
+        EXPECT_EQ(seeds_->calls[0].second, (std::vector<std::string>{"ifInOctets", "sysUpTime"}));
     }
     answers(1060, 65000, 61000);
     EXPECT_EQ(poll(r), (vals{3 * W + 65000, 61000}));
     answers(1120, 125000, 121000);
     EXPECT_EQ(poll(r), (vals{3 * W + 125000, 121000}));
-    MutexLock l(&seeds->mu);
-    EXPECT_EQ(seeds->calls.size(), 1u);
+    MutexLock l(&seeds_->mu);
+    EXPECT_EQ(seeds_->calls.size(), 1u);
+}
+
+TEST_F(WrapTest, WrapsJustAfterAStartGoOnAtTheStoredPace) {
+    // Stored 30 s before the start, both growing 1 MB/s: the first counter
+    // wraps while the poller is away, the second one in the cycle after.
+    const Time at = clk_->Now().Add(-30 * kSecond);
+    auto r = make(seeded({stored(ifaces_[0].ID, 3 * W - 50e6, at, 1e6), stored(ifaces_[1].ID, 3 * W - 200e6, at, 1e6),
+                          stored("", 1000, at)}));
+    answers(1090, 40e6, uint32_t(W - 110e6));
+    EXPECT_EQ(poll(r), (vals{std::nullopt, std::nullopt}));
+    answers(1150, 100e6, uint32_t(W - 50e6));
+    EXPECT_EQ(poll(r), (vals{3 * W + 100e6, 3 * W - 50e6}));
+    answers(1210, 160e6, 10e6);
+    EXPECT_EQ(poll(r), (vals{3 * W + 160e6, 3 * W + 10e6}));
+}
+
+TEST_F(WrapTest, ADeviceRestartedWhileNothingPolledItStartsItsCountersAgain) {
+    // Its uptime now is below the stored one: the fall is no wrap, however
+    // well it fits the stored pace.
+    const Time at = clk_->Now().Add(-30 * kSecond);
+    auto r = make(seeded({stored(ifaces_[0].ID, 3 * W - 50e6, at, 1e6), stored("", 100000, at)}));
+    answers(60, 40e6, 7);
+    poll(r);
+    answers(120, 100e6, 8);
+    EXPECT_EQ(poll(r), (vals{100e6, 8}));
+    answers(180, 160e6, 9);
+    EXPECT_EQ(poll(r), (vals{160e6, 9}));
+}
+
+TEST_F(WrapTest, AScaledCounterGoesOnFromItsStoredValue) {
+    // Written times 8: the stored value is split as the device's number.
+    const Time at = clk_->Now().Add(-30 * kSecond);
+    auto r = make(seeded({stored(ifaces_[0].ID, 8 * (W + 6e8), at, 8e6), stored("", 1000, at)}), 8);
+    answers(1090, 6e8, 5);
+    poll(r);
+    answers(1150, 6e8 + 1000, 6);
+    EXPECT_EQ(poll(r), (vals{8 * (W + 6e8 + 1000), 48}));
+    answers(1210, 6e8 + 61000, 7);
+    EXPECT_EQ(poll(r), (vals{8 * (W + 6e8 + 61000), 56}));
 }
 
 TEST_F(WrapTest, UnreadableSeedsAreAskedAgainThenGoneWithout) {
-    auto seeds = std::make_shared<FakeSeeds>();
+    auto o = seeded({});
     {
-        MutexLock l(&seeds->mu);
-        seeds->fail = New("vmsup: store is down");
+        MutexLock l(&seeds_->mu);
+        seeds_->fail = New("vmsup: store is down");
     }
-    auto o = options();
-    o.Seeds = seeds;
     auto r = make(std::move(o));
     answers(1000, 5000, 1000);
     for (int k = 0; k < 4; k++) EXPECT_EQ(poll(r), (vals{std::nullopt, std::nullopt})) << k;
     {
-        MutexLock l(&seeds->mu);
-        EXPECT_EQ(seeds->calls.size(), 4u);
+        MutexLock l(&seeds_->mu);
+        EXPECT_EQ(seeds_->calls.size(), 4u);
     }
     // Past five minutes of asking: on without them.
     clk_->Advance(2 * kMinute);

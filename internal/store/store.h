@@ -122,6 +122,13 @@ struct Interface {
     friend bool operator==(const Interface&, const Interface&) = default;
 };
 
+// An interface's speed in bits per second: ifHighSpeed (Mbit/s) when set,
+// else ifSpeed; beyond what the bits can hold, the largest value.
+inline int64_t SpeedBPS(int64_t ifSpeed, int64_t ifHighSpeed) {
+    if (ifHighSpeed > 0) return ifHighSpeed > INT64_MAX / 1000000 ? INT64_MAX : ifHighSpeed * 1000000;
+    return ifSpeed;
+}
+
 struct Component {
     int64_t DeviceID = 0;
     std::string TableName;

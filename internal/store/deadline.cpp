@@ -31,8 +31,8 @@ public:
           waited_(std::move(waited)) {}
 
     Error Close() override { return s_->Close(); }
-    Error Migrate(const Context& ctx, std::vector<std::string>* done) override { return s_->Migrate(ctx, done); }
-    Error Rollback(const Context& ctx, std::vector<std::string>* done) override { return s_->Rollback(ctx, done); }
+    Error Migrate(const Context& ctx, const sqldb::RunOptions& o) override { return s_->Migrate(ctx, o); }
+    Error Rollback(const Context& ctx, const sqldb::RunOptions& o) override { return s_->Rollback(ctx, o); }
 
     Error WithTx(const Context& ctx, const TxFunc& fn) override {
         // The calls made inside share the transaction's deadline.

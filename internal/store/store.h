@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "sqldb/migrate.h"
 #include "sqldb/value.h"
 
 namespace orvo::secrets {
@@ -434,14 +435,14 @@ public:
     // times after a short pause within ctx: fn sets what it hands out
     // rather than adding to it.
     virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
-    // Applies every pending migration; Rollback reverts the latest group.
-    // Both refuse inside a transaction and while another run holds the
-    // migration lock (see sqldb::Migrator for crashes and stops). done
-    // (when given) receives what was applied or reverted, one
-    // "name_comment" per migration in the order run; empty when there was
-    // nothing to do.
-    virtual Error Migrate(const Context& ctx, std::vector<std::string>* done = nullptr) = 0;
-    virtual Error Rollback(const Context& ctx, std::vector<std::string>* done = nullptr) = 0;
+    // Applies every pending migration; Rollback reverts the latest group,
+    // and unless o.dropData refuses with sqldb::ErrDropsRows when that
+    // would drop tables that hold rows. Both refuse inside a transaction
+    // and while another run holds the migration lock (see sqldb::Migrator
+    // for crashes and stops). o's hooks are called on the caller's thread
+    // as the run goes.
+    virtual Error Migrate(const Context& ctx, const sqldb::RunOptions& o = {}) = 0;
+    virtual Error Rollback(const Context& ctx, const sqldb::RunOptions& o = {}) = 0;
 
     // ---- SNMP credentials (secrets sealed with the keyring) ----
 

@@ -27,7 +27,7 @@ struct AddDeviceBody {
     std::optional<std::string> Reattach;
     std::optional<bool> CreateNew;
     static void Describe(httpapi::Fields<AddDeviceBody>& f) {
-        f.Field("name", &AddDeviceBody::Name).Required().MinLength(1).MaxLength(255).Example("core-sw1");
+        f.Field("name", &AddDeviceBody::Name).Required().MinLength(1).MaxLength(kMaxFreeText).Example("core-sw1");
         f.Field("addresses", &AddDeviceBody::Addresses)
             .Required()
             .MinItems(1)
@@ -36,8 +36,8 @@ struct AddDeviceBody {
             .Doc(fmt::format("Management addresses, at most {}; an IPv6 address is preferred over IPv4.",
                              kMaxAddresses));
         f.Field("kind", &AddDeviceBody::Kind).OmitEmpty().Enum(kDeviceKinds).Default("network");
-        f.Field("site", &AddDeviceBody::Site).OmitEmpty();
-        f.Field("role", &AddDeviceBody::Role).OmitEmpty();
+        f.Field("site", &AddDeviceBody::Site).OmitEmpty().MaxLength(kMaxFreeText);
+        f.Field("role", &AddDeviceBody::Role).OmitEmpty().MaxLength(kMaxFreeText);
         f.Field("snmp", &AddDeviceBody::SNMP).OmitEmpty().Doc("Required for kind network.");
         f.Field("reattach", &AddDeviceBody::Reattach)
             .OmitEmpty()

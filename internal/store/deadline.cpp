@@ -260,6 +260,12 @@ public:
     Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override {
         return call(ctx, [&](const Context& dc) { return s_->DeviceNames(dc); });
     }
+    Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) override {
+        return call(ctx, [&](const Context& dc) { return s_->SealedCredentialsOpen(dc); });
+    }
+    Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) override {
+        return call(ctx, [&](const Context& dc) { return s_->MarkUnusableAddresses(dc); });
+    }
 
 private:
     // The limit less what the caller already waited.

@@ -135,6 +135,8 @@ public:
 
     Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) override;
     Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override;
+    Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) override;
+    Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) override;
 
     // The common frame of Migrate and Rollback: refuses inside a
     // transaction, makes the runner, ensures its tables, holds the lock

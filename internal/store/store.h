@@ -257,6 +257,18 @@ struct DeviceName {
     friend bool operator==(const DeviceName&, const DeviceName&) = default;
 };
 
+// A stored device address that no single agent answers at (see
+// AgentAddressProblem), which the API refuses and older programs stored.
+struct UnusableAddress {
+    std::string Slug;  // the device's
+    std::string Addr;  // as stored
+    std::string Why;   // "the unspecified address", ...
+};
+
+// The warning a device carries for each such address: the prefix, then the
+// address as stored.
+inline constexpr std::string_view kUnusableAddressWarning = "address_unusable:";
+
 struct InterfaceHit : Interface {
     std::string DeviceSlug;
     std::string DeviceName;
@@ -618,6 +630,20 @@ public:
     // The slug and name of every unpurged device, retired ones included,
     // in the byte order of the slugs; nothing else of the rows is read.
     virtual Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) = 0;
+
+    // Whether the keyring opens each stored credential that holds a sealed
+    // secret, by id. A credential whose secrets are all empty opens under
+    // any key, so it tells nothing of the key and is left out. Nothing is
+    // kept in clear. ErrNoKeyring without a keyring.
+    virtual Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) = 0;
+
+    // Every address of an unpurged device (its management address and its
+    // address list) that no single agent answers at, by slug and then
+    // address. Each such device gets the warning kUnusableAddressWarning +
+    // address, and one that carries such a warning for an address it no
+    // longer holds loses it; every other warning stays. SetAddresses keeps
+    // the warnings so too.
+    virtual Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) = 0;
 };
 
 // Opens the inventory: driver "sqlite", "mysql", "pg", "postgres" or

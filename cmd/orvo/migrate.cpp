@@ -23,10 +23,15 @@ Error migrate(const Context& ctx, const std::vector<std::string>& argv) {
         return New(fmt::format("unknown action {}: want up or down", Quote(action)));
 
     config::Flags f;
+    bool dropData = false;
     flags::FlagSet fs = newFlagSet("migrate", "migrate [up|down] --data-dir DIR [flags]");
     storeFlags(fs, f);
+    fs.BoolVar(&dropData, "drop-data", false,
+               "migrate down: revert also a group that drops tables holding rows (devices, interfaces, "
+               "credentials, the audit log); back up the inventory first");
     if (Error err = flagErr(fs.Parse(args))) return err;
     if (f.DataDir.empty()) return New("--data-dir is required");
+    if (dropData && action != "down") return New("--drop-data applies to migrate down only");
     if (Error err = MkdirAll(f.DataDir, 0755)) return err;
     warnDSNPassword(Logger::Default(), f);
 
@@ -47,19 +52,22 @@ Error migrate(const Context& ctx, const std::vector<std::string>& argv) {
     } close{inv};
 
     cliout::Writer w = cliout::New(std::cout);
-    std::vector<std::string> done;
+    size_t n = 0;
+    sqldb::RunOptions run{.dropData = dropData};
     if (action == "down") {
-        Error err = inv->Rollback(ctx, &done);
-        for (const auto& m : done) w.Printf("reverted {}\n", m);
-        if (err) return err;
-        if (done.empty()) return New("nothing to revert: the inventory has no migration applied");
+        run.done = [&](const std::string& m, Duration) { w.Printf("reverted {}\n", m), ++n; };
+        if (Error err = inv->Rollback(ctx, run)) {
+            if (Is(err, sqldb::ErrDropsRows))
+                return Errorf("{}; back up the inventory, then confirm with --drop-data", err);
+            return err;
+        }
+        if (n == 0) return New("nothing to revert: the inventory has no migration applied");
         w.Printf("reverted the latest migration group\n");
         return w.Err();
     }
-    Error err = inv->Migrate(ctx, &done);
-    for (const auto& m : done) w.Printf("applied {}\n", m);
-    if (err) return err;
-    if (done.empty()) w.Printf("nothing to apply\n");
+    run.done = [&](const std::string& m, Duration) { w.Printf("applied {}\n", m), ++n; };
+    if (Error err = inv->Migrate(ctx, run)) return err;
+    if (n == 0) w.Printf("nothing to apply\n");
     w.Printf("migrations up to date\n");
     return w.Err();
 }

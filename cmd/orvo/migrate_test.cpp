@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "store/sql_store.h"
 #include "run_helper_test.h"
 #include "sqldb/dsn.h"
 #include "sqldb/require_test.h"
@@ -27,9 +28,12 @@ const char kMigrateUsage[] =
     "  --db-driver\n"
     "        inventory database: sqlite, postgres or mysql (default sqlite)\n"
     "  --db-dsn\n"
-    "        database DSN; default <data-dir>/inventory.db for sqlite\n";
+    "        database DSN; default <data-dir>/inventory.db for sqlite\n"
+    "  --drop-data\n"
+    "        migrate down: revert also a group that drops tables holding rows (devices, interfaces, credentials, "
+    "the audit log); back up the inventory first\n";
 
-TEST(Migrate, HelpListsTheThreeStoreFlagsAndExits0) {
+TEST(Migrate, HelpListsTheStoreFlagsAndDropDataAndExits0) {
     for (const char* h : {"-h", "--help", "-help"}) {
         for (std::vector<std::string> args : {std::vector<std::string>{"migrate", h}, {"migrate", "down", h}}) {
             Outcome r = orvo(args);
@@ -73,6 +77,7 @@ TEST(Migrate, RefusesBeforeTouchingAnyDatabase) {
          "orvo migrate: --db-dsn is required for --db-driver SQLite\n",
          true},
         {{"migrate", "--data-dir", blocker + "/sub"}, "orvo migrate: mkdir " + blocker + ": not a directory\n", false},
+        {{"migrate", "--drop-data", "--data-dir", d}, "orvo migrate: --drop-data applies to migrate down only\n", false},
     };
     for (const auto& c : cases) {
         fs::remove_all(d);
@@ -95,6 +100,17 @@ const char kApplied[] =
     "applied 20261022000006_search_indexes\n"
     "applied 20261022000007_search_fold\n";
 
+// And what down names when it reverts them all.
+const char kRevertedAll[] =
+    "reverted 20261022000007_search_fold\n"
+    "reverted 20261022000006_search_indexes\n"
+    "reverted 20261022000005_alert_state\n"
+    "reverted 20261022000004_delivery_queue\n"
+    "reverted 20261022000003_components\n"
+    "reverted 20261022000002_snmp_port\n"
+    "reverted 20261022000001_init\n"
+    "reverted the latest migration group\n";
+
 TEST(Migrate, UpDownAndUpAgainOnSQLite) {
     TempDir tmp;
     std::string d = tmp / "new/data";
@@ -114,15 +130,7 @@ TEST(Migrate, UpDownAndUpAgainOnSQLite) {
 
     Outcome down = orvo({"migrate", "down", "--data-dir", d});
     EXPECT_EQ(down.status, 0) << down.err;
-    EXPECT_EQ(down.out,
-              "reverted 20261022000007_search_fold\n"
-              "reverted 20261022000006_search_indexes\n"
-              "reverted 20261022000005_alert_state\n"
-              "reverted 20261022000004_delivery_queue\n"
-              "reverted 20261022000003_components\n"
-              "reverted 20261022000002_snmp_port\n"
-              "reverted 20261022000001_init\n"
-              "reverted the latest migration group\n");
+    EXPECT_EQ(down.out, kRevertedAll);
 
     // With nothing left to revert, down says so and fails, every time.
     for (int i = 0; i < 2; i++) {
@@ -137,6 +145,93 @@ TEST(Migrate, UpDownAndUpAgainOnSQLite) {
     EXPECT_EQ(reup.status, 0) << reup.err;
     EXPECT_EQ(reup.out, std::string(kApplied) + "migrations up to date\n");
 }
+
+// An inventory made by one run holds every migration in one group, so that
+// down would drop every table: refused, naming the tables that hold rows,
+// until --drop-data confirms it. A later group that drops no rows (the
+// search index alone) goes down unasked.
+class MigrateDown : public sqldb::testdb::FreshTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
+        FreshTest::SetUp();
+    }
+    Outcome migrate(std::vector<std::string> args) {
+        for (const auto& a :
+             std::vector<std::string>{"--data-dir", data_, "--db-driver", fresh_->driver(), "--db-dsn", fresh_->dsn()})
+            args.push_back(a);
+        return orvo(args);
+    }
+    std::shared_ptr<store::Store> open() {
+        auto st = store::Open(Context::Background(), fresh_->driver(), fresh_->dsn(), nullptr, nullptr);
+        EXPECT_TRUE(st) << st.error().message();
+        return st ? *st : nullptr;
+    }
+    // A device with two addresses and its audit entry.
+    void addDevice(const std::string& name) {
+        auto st = open();
+        ASSERT_TRUE(st);
+        store::Device d{.Name = name, .Kind = "network", .Enabled = true};
+        ASSERT_FALSE(st->CreateDevice(Context::Background(), d));
+        ASSERT_FALSE(st->SetAddresses(Context::Background(), d.ID, {"192.0.2.1", "2001:db8::1"}));
+        ASSERT_FALSE(st->AppendAudit(Context::Background(), "anonymous", "device.add", d.Slug, std::nullopt, "{}"));
+        ASSERT_FALSE(st->Close());
+    }
+    int64_t devices() {
+        auto st = open();
+        if (!st) return -1;
+        auto page = st->ListDevices(Context::Background(), {}, {});
+        EXPECT_FALSE(st->Close());
+        return page ? page->Total : -1;
+    }
+    TempDir tmp_;
+    const std::string data_ = tmp_ / "data";
+};
+
+TEST_P(MigrateDown, RefusesToDropTablesThatHoldRowsUntilConfirmed) {
+    ASSERT_EQ(migrate({"migrate"}).status, 0);
+    addDevice("core-sw1");
+    for (int i = 0; i < 2; i++) {
+        Outcome r = migrate({"migrate", "down"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // After the warning that the MariaDB test server's DSN holds a
+        // password.
+        EXPECT_TRUE(r.err.ends_with(
+            "orvo migrate: migrate: reverting the latest migration group (20261022000001_init to "
+            "20261022000006_search_indexes) would drop tables that hold rows: audit_log (1 row), device_addresses (2 "
+            "rows), devices (1 row); nothing was reverted; back up the inventory, then confirm with --drop-data\n"))
+            << r.err;
+        EXPECT_EQ(devices(), 1);
+    }
+    Outcome r = migrate({"migrate", "down", "--drop-data"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kRevertedAll);
+    EXPECT_EQ(devices(), -1) << "the devices table is gone";
+
+    // An older program's five migrations, a device, then this one's sixth
+    // in a group of its own.
+    {
+        auto db = sqldb::DB::Open(GetParam(), fresh_->dsn());
+        ASSERT_TRUE(db) << db.error().message();
+        std::vector<sqldb::Migration> older(store::migrations().begin(), store::migrations().end() - 1);
+        sqldb::Migrator m(*db, older);
+        ASSERT_FALSE(m.Migrate(Context::Background()));
+        ASSERT_FALSE((*db)->Close());
+    }
+    addDevice("edge-rtr");
+    r = migrate({"migrate"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "applied 20261022000006_search_indexes\nmigrations up to date\n");
+    r = migrate({"migrate", "down"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "reverted 20261022000006_search_indexes\nreverted the latest migration group\n");
+    EXPECT_EQ(devices(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllDialects, MigrateDown,
+                         ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
+                         [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });
 
 // A data folder that a running serve holds is left alone, up or down.
 TEST(Migrate, RefusesAFolderInUse) {

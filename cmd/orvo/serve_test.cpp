@@ -197,11 +197,20 @@ TEST_F(ServeTest, FirstStartMakesTheKeyAndSIGTERMStopsCleanly) {
     EXPECT_NE(lines[0].find(" level=INFO msg=\"orvo starting\" data_dir=" + data_ + " listen=127.0.0.1:0"),
               std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[1].find(" level=ERROR msg=\"GENERATED A NEW SECRET KEY: back it up now; without it the SNMP "
-                            "credentials in the inventory cannot be recovered\" path=" +
-                            key_),
+    // The new inventory's migrations first, each with its time; then the
+    // key, made once the inventory is known to hold no credentials.
+    EXPECT_NE(lines[1].find(" level=INFO msg=\"creating the inventory\" migrations=\"20261022000001_init "),
               std::string::npos)
         << lines[1];
+    size_t at = 2;
+    while (at < lines.size() && lines[at].find(" msg=\"migration applied\" migration=") != std::string::npos) at++;
+    EXPECT_EQ(at, 8u) << first.out;
+    ASSERT_LT(at, lines.size());
+    EXPECT_NE(lines[at].find(" level=ERROR msg=\"GENERATED A NEW SECRET KEY: back it up now; without it the SNMP "
+                             "credentials in the inventory cannot be recovered\" path=" +
+                             key_),
+              std::string::npos)
+        << lines[at];
     EXPECT_NE(lines.back().find(" level=INFO msg=stopped"), std::string::npos) << first.out;
 
     // The next start says nothing about the key.

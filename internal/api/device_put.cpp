@@ -18,9 +18,9 @@ struct PutDeviceBody {
     std::optional<std::vector<std::string>> Parents;
     std::optional<SNMPBody> SNMP;
     static void Describe(httpapi::Fields<PutDeviceBody>& f) {
-        f.Field("name", &PutDeviceBody::Name).OmitEmpty().MinLength(1).MaxLength(255);
-        f.Field("site", &PutDeviceBody::Site).OmitEmpty();
-        f.Field("role", &PutDeviceBody::Role).OmitEmpty();
+        f.Field("name", &PutDeviceBody::Name).OmitEmpty().MinLength(1).MaxLength(kMaxFreeText);
+        f.Field("site", &PutDeviceBody::Site).OmitEmpty().MaxLength(kMaxFreeText);
+        f.Field("role", &PutDeviceBody::Role).OmitEmpty().MaxLength(kMaxFreeText);
         f.Field("enabled", &PutDeviceBody::Enabled).OmitEmpty();
         f.Field("parents", &PutDeviceBody::Parents)
             .OmitEmpty()

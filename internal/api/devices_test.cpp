@@ -1028,6 +1028,60 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
     EXPECT_EQ(njson::parse(w.Body)["detail"], "snmp.v3_user must be at most 32 bytes");
 }
 
+// A device's name, site and role are at most 255 characters on every
+// database, as the document says: past it the API answers 422 naming the
+// field and the limit (MariaDB answered with its own "Data too long", the
+// others stored it); at it, four-byte characters included, all three keep
+// the text whole.
+TEST_P(WritesTest, NameSiteAndRoleHaveOneLimitOnEveryDatabase) {
+    const std::string wide = "\xf0\x9f\x93\xa1";  // one character of four bytes
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++) out += s;
+        return out;
+    };
+    auto refused = [&](const httpserver::Response& w, const std::string& field) {
+        EXPECT_EQ(w.Status, 422) << w.Body.substr(0, 300);
+        njson p = njson::parse(w.Body, nullptr, false);
+        EXPECT_EQ(p["detail"], "validation failed") << w.Body.substr(0, 300);
+        ASSERT_TRUE(p["errors"].is_array()) << w.Body.substr(0, 300);
+        EXPECT_EQ(p["errors"][0]["location"], "body." + field);
+        EXPECT_EQ(p["errors"][0]["message"], "expected length <= 255");
+    };
+    for (const char* field : {"name", "site", "role"}) {
+        SCOPED_TRACE(field);
+        njson body = {{"name", "x"}, {"kind", "vm"}, {"addresses", {"192.0.2.9"}}};
+        body[field] = std::string(256, 'a');
+        refused(post("/api/v1/devices", body.dump()), field);
+        body[field] = repeat(wide, 300);
+        refused(post("/api/v1/devices", body.dump()), field);
+    }
+    EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 0);
+
+    const std::string most = repeat(wide, 255);
+    auto w = post(
+        "/api/v1/devices",
+        njson{{"name", most}, {"site", most}, {"role", most}, {"kind", "vm"}, {"addresses", {"192.0.2.9"}}}.dump());
+    ASSERT_EQ(w.Status, 201) << w.Body.substr(0, 300);
+    njson v = njson::parse(w.Body);
+    for (const char* field : {"name", "site", "role"}) EXPECT_EQ(v[field], most) << field;
+
+    const std::string slug = v["slug"];
+    for (const char* field : {"name", "site", "role"}) {
+        SCOPED_TRACE(field);
+        refused(send("PUT", "/api/v1/devices/" + slug, njson{{field, std::string(256, 'b')}}.dump()), field);
+        auto ok = send("PUT", "/api/v1/devices/" + slug, njson{{field, std::string(255, 'b')}}.dump());
+        EXPECT_EQ(ok.Status, 200) << ok.Body.substr(0, 300);
+        EXPECT_EQ(njson::parse(ok.Body)[field], std::string(255, 'b'));
+    }
+
+    njson doc = njson::parse(f_->call("GET", "/openapi.json").Body);
+    for (const char* schema : {"AddDeviceBody", "PutDeviceBody"})
+        for (const char* field : {"name", "site", "role"})
+            EXPECT_EQ(doc["components"]["schemas"][schema]["properties"][field]["maxLength"], 255)
+                << schema << "." << field;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,
                          ::testing::Values(sqldb::Dialect::SQLite, sqldb::Dialect::Postgres, sqldb::Dialect::MySQL),
                          [](const auto& info) { return std::string(sqldb::DialectName(info.param)); });

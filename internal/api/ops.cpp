@@ -27,7 +27,7 @@ struct AddDeviceBody {
     std::optional<std::string> Reattach;
     std::optional<bool> CreateNew;
     static void Describe(httpapi::Fields<AddDeviceBody>& f) {
-        f.Field("name", &AddDeviceBody::Name).Required().MinLength(1).MaxLength(255).Example("core-sw1");
+        f.Field("name", &AddDeviceBody::Name).Required().MinLength(1).MaxLength(kMaxFreeText).Example("core-sw1");
         f.Field("addresses", &AddDeviceBody::Addresses)
             .Required()
             .MinItems(1)
@@ -36,8 +36,8 @@ struct AddDeviceBody {
             .Doc(fmt::format("Management addresses, at most {}; an IPv6 address is preferred over IPv4.",
                              kMaxAddresses));
         f.Field("kind", &AddDeviceBody::Kind).OmitEmpty().Enum(kDeviceKinds).Default("network");
-        f.Field("site", &AddDeviceBody::Site).OmitEmpty();
-        f.Field("role", &AddDeviceBody::Role).OmitEmpty();
+        f.Field("site", &AddDeviceBody::Site).OmitEmpty().MaxLength(kMaxFreeText);
+        f.Field("role", &AddDeviceBody::Role).OmitEmpty().MaxLength(kMaxFreeText);
         f.Field("snmp", &AddDeviceBody::SNMP).OmitEmpty().Doc("Required for kind network.");
         f.Field("reattach", &AddDeviceBody::Reattach)
             .OmitEmpty()
@@ -121,21 +121,6 @@ struct addRequest {
     std::vector<std::string> texts;
 };
 
-// What makes an address one that no single agent answers at ("" when it
-// is a unicast address): a request sent there reaches every host on a
-// link, or the local host in place of the device.
-std::string notUnicast(const Addr& a) {
-    const auto b = a.Bytes16();
-    const size_t n = a.Is4() ? 4 : 16;
-    auto all = [&](uint8_t v) {
-        return std::all_of(b.begin(), b.begin() + long(n), [v](uint8_t x) { return x == v; });
-    };
-    if (all(0)) return "the unspecified address";
-    if (a.Is4() && all(0xff)) return "the broadcast address";
-    if (a.Is4() ? (b[0] & 0xf0) == 0xe0 : b[0] == 0xff) return "a multicast address";
-    return "";
-}
-
 Result<addRequest> validateAdd(AddDeviceBody b) {
     addRequest r;
     r.kind = b.Kind.value_or("").empty() ? "network" : *b.Kind;
@@ -143,7 +128,8 @@ Result<addRequest> validateAdd(AddDeviceBody b) {
         auto p = Addr::Parse(a);
         if (!p) return newProblem(422, "address " + Quote(a) + " is not an IP address");
         Addr u = p->Unmap();
-        if (std::string why = notUnicast(u); !why.empty()) return newProblem(422, "address " + Quote(a) + " is " + why);
+        if (std::string why = AgentAddressProblem(u); !why.empty())
+            return newProblem(422, "address " + Quote(a) + " is " + why);
         if (u.Is6() && !u.Zone().empty()) u = Addr::V6(u.Bytes16());
         r.addrs.push_back(u);
         r.texts.push_back(u.String());

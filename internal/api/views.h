@@ -18,6 +18,11 @@ inline const std::vector<std::string> kDeviceKinds = {"network", "vm", "containe
 inline constexpr int64_t kMaxSearchText = 256;
 // The most addresses one device is added with; discovery tries them in turn.
 inline constexpr int64_t kMaxAddresses = 256;
+// The longest name, site and role of a device, in characters: what every
+// inventory database holds alike (MySQL's VARCHAR(255) counts characters,
+// as the schema's maxLength does), so that one text is taken or refused
+// the same way on each.
+inline constexpr int64_t kMaxFreeText = 255;
 // ifOperStatus unknown(4): what the views show for a device that is down.
 inline constexpr int64_t kOperUnknown = 4;
 

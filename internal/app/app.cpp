@@ -51,18 +51,59 @@ Error App::wait(const Context& ctx) {
     return served;
 }
 
+Error App::migrateInventory(const Context& ctx, std::vector<std::string>& applied) {
+    sqldb::RunOptions run;
+    run.begin = [&](const std::vector<std::string>& names, size_t inLedger) {
+        const std::string list = fmt::format("{}", fmt::join(names, " "));
+        if (inLedger == 0) {
+            log_.Info("creating the inventory", {{"migrations", list}});
+            return;
+        }
+        log_.Warn(
+            "migrating the inventory; orvo builds older than this one cannot open it afterwards (orvo migrate down "
+            "of this build reverts it)",
+            {{"migrations", list}});
+    };
+    run.done = [&](const std::string& name, Duration took) {
+        applied.push_back(name);
+        log_.Info("migration applied", {{"migration", name}, {"took", took}});
+    };
+    return Wrap(inventory_->Migrate(ctx, run), "migrate inventory");
+}
+
 Error App::startInventory(const Context& ctx) {
     auto inv = store::Open(ctx, s_.driver, s_.dsn, keyring_, clk_);
     if (!inv) return Wrap(inv.error(), "open inventory");
     inventory_ = *inv;
     onStop("inventory", [inv = inventory_](const Context&) { return inv->Close(); });
-    if (Error e = inventory_->Migrate(ctx)) return Wrap(e, "migrate inventory");
-    if (pendingKey_) {
-        if (Error e = commitKey(ctx, log_, *pendingKey_, *inventory_)) return e;
-        pendingKey_.reset();
-    } else if (Error e = checkKey(ctx, s_.keyFile, *inventory_)) {
-        return e;
+    std::vector<std::string> applied;
+    Error err = migrateInventory(ctx, applied);
+    if (!err && pendingKey_) {
+        err = commitKey(ctx, log_, *pendingKey_, *inventory_);
+        if (!err) pendingKey_.reset();
+    } else if (!err) {
+        err = checkKey(ctx, log_, s_.keyFile, *inventory_);
     }
+    if (!err) {
+        // Stored by older programs: kept, and warned on.
+        auto bad = inventory_->MarkUnusableAddresses(ctx);
+        if (!bad) {
+            err = Wrap(bad.error(), "check device addresses");
+        } else {
+            for (const auto& u : *bad)
+                log_.Warn("device address unusable", {{"device", u.Slug}, {"address", u.Addr}, {"reason", u.Why}});
+        }
+    }
+    // Each migration is committed whole: what a stop leaves is a schema
+    // that the next start takes up. A failure of its own is told instead.
+    if (ctx.Err() && (!err || Is(err, ctx.Err()))) {
+        if (applied.empty()) return New("stopped during start-up; the inventory's schema was not changed");
+        return New(fmt::format(
+            "stopped during start-up, after the inventory's migrations committed ({} applied); the next start "
+            "goes on from there",
+            fmt::join(applied, " ")));
+    }
+    if (err) return err;
     log_.Info("inventory open", {{"driver", s_.driver}});
     return {};
 }

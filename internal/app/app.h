@@ -76,11 +76,13 @@ Result<keyMaterial> loadKeyring(const settings& s);
 // Makes a pending key the key file, once the open inventory st is known to
 // hold no credentials (which a new key could never open); logs the new key.
 Error commitKey(const Context& ctx, const Logger& log, secrets::NewKeyFile& key, store::Store& st);
-// Refuses a key file that decrypts none of the credentials the inventory's
-// devices name (there being some): such a start would poll nothing and
-// look like an empty fleet. One that decrypts some is taken; the poller
-// lists the devices it cannot poll. Reads until the first that opens.
-Error checkKey(const Context& ctx, const std::string& keyFile, store::Store& st);
+// Refuses a key file that decrypts none of the sealed credentials the
+// inventory's devices name (there being some): such a start would poll
+// nothing and look like an empty fleet. Credentials with nothing sealed
+// open under any key and do not count. A key that decrypts some is taken,
+// and the devices it cannot open are named in a WARN record (the poller
+// lists them too).
+Error checkKey(const Context& ctx, const Logger& log, const std::string& keyFile, store::Store& st);
 
 // The data folder held by one process: an exclusive lock on its lock file,
 // released when the object goes or the process ends.
@@ -132,8 +134,10 @@ public:
     // Stop under a fresh stop limit.
     Error stopWithLimit();
 
-    // The first start step: opens and migrates the inventory, then puts a
-    // pending new key in place.
+    // The first start step: opens and migrates the inventory (logging each
+    // migration), puts a pending new key in place or checks the key, and
+    // warns on stored addresses that no agent answers at. A stop asked for
+    // meanwhile ends it once the migration step under way has committed.
     Error startInventory(const Context& ctx);
 
     // The start steps after the inventory, in this order (services.cpp).
@@ -171,6 +175,10 @@ public:
     const std::shared_ptr<store::Store>& inventory() const { return inventory_; }
 
 private:
+    // Migrate with each migration logged; applied receives those that
+    // committed.
+    Error migrateInventory(const Context& ctx, std::vector<std::string>& applied);
+
     struct stopStep {
         std::string name;
         StopFunc fn;

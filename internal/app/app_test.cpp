@@ -508,10 +508,24 @@ protected:
         ASSERT_TRUE(kr) << kr.error().message();
         own_ = *kr;
     }
+    // What a device's credential is sealed with: a key of that version
+    // filled with that byte, or the key file's own (none); or nothing at all
+    // (SNMPv3 without pass phrases).
+    struct sealedWith {
+        std::optional<std::pair<int, uint8_t>> key;
+        bool nothing = false;
+        sealedWith(std::nullopt_t) {}
+        sealedWith(std::pair<int, int> k) : key(std::pair<int, uint8_t>(k.first, uint8_t(k.second))) {}
+        static sealedWith Nothing() {
+            sealedWith s(std::nullopt);
+            s.nothing = true;
+            return s;
+        }
+    };
     // One enabled network device per key, named dev-<i>.
-    void devices(const std::vector<std::optional<std::pair<int, uint8_t>>>& keys) {
+    void devices(const std::vector<sealedWith>& keys) {
         int i = 0;
-        for (const auto& k : keys) {
+        for (const auto& [k, nothing] : keys) {
             std::shared_ptr<const secrets::Keyring> kr = own_;
             if (k) {
                 secrets::Key raw{};
@@ -522,6 +536,7 @@ protected:
             auto st = openInventory(config::InventoryDB(f_.DataDir), kr);
             ASSERT_TRUE(st);
             store::SNMPCredential c{.Name = "cred-" + std::to_string(i), .Version = "v2c", .Community = "s3cret"};
+            if (nothing) c = {.Name = c.Name, .Version = "v3", .V3User = "watcher"};
             ASSERT_FALSE(st->CreateCredential(Context::Background(), c));
             store::Device d;
             d.Name = "dev-" + std::to_string(i++);
@@ -537,17 +552,22 @@ protected:
     std::shared_ptr<const secrets::Keyring> own_;
 };
 
-// A key file that opens none of the devices' credentials (another key of
-// the same version, or only versions they were not sealed with) refuses
-// the start, naming the file, as a missing one does; nothing stays running.
+// A key file that opens none of the devices' sealed credentials (another
+// key of the same version, or only versions they were not sealed with)
+// refuses the start, naming the file, as a missing one does; a credential
+// with nothing sealed opens under any key and does not count. Nothing
+// stays running.
 TEST_F(KeyMatchTest, AKeyFileThatDecryptsNoCredentialRefusesTheStart) {
     struct Case {
         const char* name;
-        std::vector<std::optional<std::pair<int, uint8_t>>> keys;
+        std::vector<sealedWith> keys;
         int64_t count;
     } cases[] = {
         {"another key of the same version", {std::pair{1, 0x11}, std::pair{1, 0x22}}, 2},
         {"a version the file lacks", {std::pair{7, 0x11}}, 1},
+        {"beside a credential with nothing sealed",
+         {sealedWith::Nothing(), std::pair{1, 0x11}, sealedWith::Nothing()},
+         1},
     };
     for (const auto& c : cases) {
         fs::remove_all(f_.DataDir);

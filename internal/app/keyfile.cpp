@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -15,8 +16,6 @@ namespace {
 const char* const kMissingKey =
     " is missing but the inventory exists; restore the key file (a new key cannot decrypt the stored SNMP "
     "credentials)";
-
-bool undecryptable(const Error& e) { return Is(e, secrets::ErrDecryptFailed) || Is(e, secrets::ErrUnknownKeyVersion); }
 
 }  // namespace
 
@@ -54,35 +53,44 @@ Error commitKey(const Context& ctx, const Logger& log, secrets::NewKeyFile& key,
     return {};
 }
 
-Error checkKey(const Context& ctx, const std::string& keyFile, store::Store& st) {
+Error checkKey(const Context& ctx, const Logger& log, const std::string& keyFile, store::Store& st) {
     auto n = st.CountCredentials(ctx);
     if (!n) return Wrap(n.error(), "count stored credentials");
     if (*n == 0) return {};
-    // The credentials of the devices, each read until one opens: a key that
-    // matches is known at the first.
-    std::set<int64_t> seen;
-    int64_t refused = 0;
+    auto sealed = st.SealedCredentialsOpen(ctx);
+    if (!sealed) return Wrap(sealed.error(), "check secret key");
+    if (sealed->empty()) return {};
+    // Only the credentials that devices name count.
+    std::set<int64_t> opened, refused;
+    std::vector<std::string> cannot;
     store::DeviceFilter all;
     all.IncludeRetired = true;
     for (int64_t off = 0;;) {
         auto page = st.ListDevices(ctx, all, store::Page{off, 1000});
         if (!page) return Wrap(page.error(), "check secret key");
         for (const auto& d : page->Items) {
-            if (!d.SNMPCredentialID || !seen.insert(*d.SNMPCredentialID).second) continue;
-            auto c = st.GetCredential(ctx, *d.SNMPCredentialID);
-            if (c) return {};
-            if (Is(c.error(), store::ErrNotFound)) continue;  // deleted meanwhile
-            if (!undecryptable(c.error())) return Wrap(c.error(), "check secret key");
-            refused++;
+            if (!d.SNMPCredentialID) continue;
+            auto it = sealed->find(*d.SNMPCredentialID);
+            if (it == sealed->end()) continue;
+            (it->second ? opened : refused).insert(it->first);
+            if (!it->second) cannot.push_back(d.Slug);
         }
         off += static_cast<int64_t>(page->Items.size());
         if (page->Items.empty() || off >= page->Total) break;
     }
-    if (refused == 0) return {};
-    return Errorf(
-        "secret key file {} does not match the inventory; restore the key file the inventory was written with (this "
-        "key decrypts none of the {} stored SNMP credentials)",
-        keyFile, refused);
+    if (refused.empty()) return {};
+    if (opened.empty())
+        return Errorf(
+            "secret key file {} does not match the inventory; restore the key file the inventory was written with "
+            "(this key decrypts none of the {} stored SNMP credentials)",
+            keyFile, refused.size());
+    constexpr size_t kNamed = 20;
+    const size_t named = std::min(cannot.size(), kNamed);
+    std::string slugs = fmt::format("{}", fmt::join(cannot.begin(), cannot.begin() + long(named), " "));
+    if (cannot.size() > named) slugs += fmt::format(" and {} more", cannot.size() - named);
+    log.Warn("the secret key file opens only some stored SNMP credentials; these devices cannot be polled",
+             {{"key_file", keyFile}, {"count", int64_t(cannot.size())}, {"devices", slugs}});
+    return {};
 }
 
 }  // namespace orvo::app

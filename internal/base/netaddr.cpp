@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,20 @@ bool Addr::Is4In6() const {
 Addr Addr::Unmap() const {
     if (!Is4In6()) return *this;
     return V4({b_[12], b_[13], b_[14], b_[15]});
+}
+
+std::string AgentAddressProblem(const Addr& addr) {
+    const Addr a = addr.Unmap();
+    const auto b = a.Bytes16();
+    const size_t n = a.Is4() ? 4 : 16;
+    auto all = [&](uint8_t v) {
+        return std::all_of(b.begin(), b.begin() + long(n), [v](uint8_t x) { return x == v; });
+    };
+    if (!a.IsValid()) return "not an IP address";
+    if (all(0)) return "the unspecified address";
+    if (a.Is4() && all(0xff)) return "the broadcast address";
+    if (a.Is4() ? (b[0] & 0xf0) == 0xe0 : b[0] == 0xff) return "a multicast address";
+    return "";
 }
 
 std::string Addr::String() const {

@@ -47,6 +47,13 @@ private:
     std::string zone_;
 };
 
+// What makes a an address that no single agent answers at, IPv4-mapped
+// forms included: a request sent there reaches every host on a link, or
+// the local host in place of the device ("the unspecified address", "the
+// broadcast address", "a multicast address"). Empty for an address that
+// one agent can answer at.
+std::string AgentAddressProblem(const Addr& a);
+
 struct AddrPort {
     Addr IP;
     uint16_t Port = 0;

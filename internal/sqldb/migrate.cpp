@@ -12,6 +12,7 @@
 namespace orvo::sqldb {
 
 const Error ErrLocked = New("sqldb: the migration lock is held by another run");
+const Error ErrDropsRows = New("sqldb: the rollback would drop tables that hold rows");
 
 namespace {
 
@@ -84,6 +85,25 @@ bool busy(const Error& e) {
 
 Error lockedError(const Error& cause) {
     return Wrap(fmt::format("migrate: migrations table is already locked ({})", cause.message()), {cause, ErrLocked});
+}
+
+Result<bool> tableExists(const Context& ctx, Querier& q, const std::string& table) {
+    std::string query;
+    switch (q.dialect()) {
+    case Dialect::SQLite: query = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"; break;
+    case Dialect::Postgres:
+        query =
+            "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
+        break;
+    case Dialect::MySQL:
+        query = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
+        break;
+    }
+    auto row = q.QueryRow(ctx, query, {table});
+    if (!row) return row.error();
+    auto n = row->Get<int64_t>(0);
+    if (!n) return n.error();
+    return *n > 0;
 }
 
 }  // namespace
@@ -222,6 +242,10 @@ Result<std::vector<AppliedMigration>> Migrator::Applied(const Context& ctx) {
     for (const auto& row : *rows) {
         AppliedMigration a;
         if (auto e = row.Scan(&a.name, &a.group, &a.migratedAt, &a.complete)) return e;
+        if (a.name.ends_with(kUnfinishedMark)) {
+            a.name.resize(a.name.size() - kUnfinishedMark.size());
+            a.complete = false;
+        }
         out.push_back(std::move(a));
     }
     return out;
@@ -271,7 +295,7 @@ Error Migrator::runStep(const Context& ctx, const std::string& before, const Arg
     return {};
 }
 
-Error Migrator::Migrate(const Context& ctx, std::vector<std::string>* done) {
+Error Migrator::Migrate(const Context& ctx, const RunOptions& o) {
     if (migrations_.empty()) return New("migrate: there are no migrations");
     auto applied = Applied(ctx);
     if (!applied) return applied.error();
@@ -298,26 +322,57 @@ Error Migrator::Migrate(const Context& ctx, std::vector<std::string>* done) {
         if (!done) pending.push_back(&m);
     }
     if (pending.empty()) return {};
+    if (o.begin) {
+        std::vector<std::string> names;
+        for (const Migration* m : pending) names.push_back(m->name + "_" + m->comment);
+        o.begin(names, applied->size());
+    }
     ++group;
     const Dialect d = db_->dialect();
     const std::string ledger = QuoteIdent(d, kLedgerTable);
-    const std::string insert = "INSERT INTO " + ledger + " (" + QuoteIdent(d, "name") + ", " +
-                               QuoteIdent(d, "group_id") + ", " + QuoteIdent(d, "migrated_at") + ", " +
-                               QuoteIdent(d, "complete") + ") VALUES (?, ?, ?, ?)";
-    const std::string complete = "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ? WHERE " +
-                                 QuoteIdent(d, "name") + " = ?";
+    const std::string name = QuoteIdent(d, "name");
+    const std::string insert = "INSERT INTO " + ledger + " (" + name + ", " + QuoteIdent(d, "group_id") + ", " +
+                               QuoteIdent(d, "migrated_at") + ", " + QuoteIdent(d, "complete") +
+                               ") VALUES (?, ?, ?, ?)";
+    const std::string complete = "UPDATE " + ledger + " SET " + name + " = ?, " + QuoteIdent(d, "complete") +
+                                 " = ? WHERE " + name + " = ?";
     for (const Migration* m : pending) {
+        if (auto e = ctx.Err()) return e;
+        // Before the ledger row: a program that does not know this
+        // migration refuses an inventory whose ledger names it.
+        if (m->check) {
+            if (auto e = m->check(ctx, *db_)) return Errorf("{}: up: {}", m->name, e);
+        }
+        const std::string marked = m->name + std::string(kUnfinishedMark);
+        const int64_t began = MonoNow();
         Error e = transactional()
                       ? runStep(ctx, insert, {m->name, group, now_(), true}, m->up, {}, {}, m->name + ": up")
-                      : runStep(ctx, insert, {m->name, group, now_(), false}, m->up, complete, {true, m->name},
+                      : runStep(ctx, insert, {marked, group, now_(), false}, m->up, complete, {m->name, true, marked},
                                 m->name + ": up");
         if (e) return e;
-        if (done) done->push_back(m->name + "_" + m->comment);
+        if (o.done) o.done(m->name + "_" + m->comment, Duration(MonoNow() - began));
     }
     return {};
 }
 
-Error Migrator::Rollback(const Context& ctx, std::vector<std::string>* done) {
+Result<std::vector<std::string>> Migrator::heldTables(const Context& ctx, const std::vector<AppliedMigration>& latest) {
+    std::vector<std::string> held;
+    for (const auto& a : latest) {
+        for (const auto& t : find(a.name)->dropsTables) {
+            auto there = tableExists(ctx, *db_, t);
+            if (!there) return there.error();
+            if (!*there) continue;
+            auto row = db_->QueryRow(ctx, "SELECT COUNT(*) FROM " + QuoteIdent(db_->dialect(), t));
+            if (!row) return row.error();
+            auto n = row->Get<int64_t>(0);
+            if (!n) return n.error();
+            if (*n > 0) held.push_back(fmt::format("{} ({} row{})", t, *n, *n == 1 ? "" : "s"));
+        }
+    }
+    return held;
+}
+
+Error Migrator::Rollback(const Context& ctx, const RunOptions& o) {
     if (migrations_.empty()) return New("migrate: there are no migrations");
     auto applied = Applied(ctx);
     if (!applied) return applied.error();
@@ -334,22 +389,40 @@ Error Migrator::Rollback(const Context& ctx, std::vector<std::string>* done) {
                 fmt::format("migrate: migration {} is not known to this program: a newer orvo has migrated "
                             "the inventory; roll it back with that version",
                             a.name));
+    std::vector<std::string> names;
+    for (const auto& a : latest) names.push_back(a.name + "_" + find(a.name)->comment);
+    if (!o.dropData) {
+        auto held = heldTables(ctx, latest);
+        if (!held) return held.error();
+        if (!held->empty()) {
+            std::string span = names.size() == 1 ? names.front() : names.back() + " to " + names.front();
+            return Wrap(fmt::format("migrate: reverting the latest migration group ({}) would drop tables that "
+                                    "hold rows: {}; nothing was reverted",
+                                    span, fmt::join(*held, ", ")),
+                        {ErrDropsRows});
+        }
+    }
+    if (o.begin) o.begin(names, applied->size());
     const Dialect d = db_->dialect();
     const std::string ledger = QuoteIdent(d, kLedgerTable);
-    const std::string where = " WHERE " + QuoteIdent(d, "name") + " = ?";
+    const std::string name = QuoteIdent(d, "name");
+    const std::string where = " WHERE " + name + " = ? OR " + name + " = ?";
     const std::string remove = "DELETE FROM " + ledger + where;
-    const std::string unfinished = "UPDATE " + ledger + " SET " + QuoteIdent(d, "complete") + " = ?" + where;
+    const std::string unfinished = "UPDATE " + ledger + " SET " + name + " = ?, " + QuoteIdent(d, "complete") + " = ?" +
+                                   where;
     for (const auto& a : latest) {
         const Migration* m = find(a.name);
         const auto& down = !a.complete && m->downUnfinished ? m->downUnfinished : m->down;
+        const std::string marked = a.name + std::string(kUnfinishedMark);
+        const int64_t began = MonoNow();
         // Without transactional DDL the row is marked unfinished before the
         // step: a step cut short is then reverted leniently next time, and
         // nothing migrates over the half-reverted schema meanwhile.
-        Error e = transactional()
-                      ? runStep(ctx, remove, {a.name}, down, {}, {}, a.name + ": down")
-                      : runStep(ctx, unfinished, {false, a.name}, down, remove, {a.name}, a.name + ": down");
+        Error e = transactional() ? runStep(ctx, remove, {a.name, marked}, down, {}, {}, a.name + ": down")
+                                  : runStep(ctx, unfinished, {marked, false, a.name, marked}, down, remove,
+                                            {a.name, marked}, a.name + ": down");
         if (e) return e;
-        if (done) done->push_back(a.name + "_" + m->comment);
+        if (o.done) o.done(a.name + "_" + m->comment, Duration(MonoNow() - began));
     }
     return {};
 }

@@ -26,6 +26,27 @@ struct Migration {
     // Reverts a migration whose up or down step did not finish (MySQL
     // only), skipping what is not there. Empty: down serves for it too.
     std::function<Error(const Context&, Querier&)> downUnfinished = {};
+    // The tables whose rows the down step drops with them (not those it
+    // rebuilds from others, such as an index kept in a table).
+    std::vector<std::string> dropsTables = {};
+    // Reads the rows before the up step changes anything, and fails when
+    // the step could not take them: the run then stops with nothing of this
+    // migration written, not even its ledger row. Empty: nothing to check.
+    std::function<Error(const Context&, Querier&)> check = {};
+};
+
+// What a run tells as it goes, and what a rollback may do.
+struct RunOptions {
+    // Rollback only: revert also when a down step drops tables that hold
+    // rows. Otherwise such a rollback fails with ErrDropsRows, changing
+    // nothing.
+    bool dropData = false;
+    // Called once before the first step: the migrations about to run, as
+    // "name_comment" in the order they run, and how many the ledger held.
+    std::function<void(const std::vector<std::string>& names, size_t inLedger)> begin = {};
+    // Called after each step that succeeded, with its "name_comment" and the
+    // time it took, also when a later one then fails.
+    std::function<void(const std::string& name, Duration took)> done = {};
 };
 
 // One row of the ledger.
@@ -43,6 +64,16 @@ inline constexpr std::string_view kLockTable = "orvo_migration_locks";
 // "migrate: migrations table is already locked (%w)" wraps this sentinel
 // (among the database's own error when there is one).
 extern const Error ErrLocked;
+// A rollback refused because it would drop tables that hold rows; the
+// error names each with its row count.
+extern const Error ErrDropsRows;
+
+// What the ledger row of a migration whose step is under way carries after
+// the name, where DDL commits statement by statement (MySQL): a program
+// that does not know the migration prints the name as it stands, and so
+// tells its operator that it did not finish and the way back.
+inline constexpr std::string_view kUnfinishedMark =
+    " (did not finish; revert it with orvo migrate down of the newer orvo)";
 
 // Used by one thread at a time; it holds no lock of its own.
 class Migrator {
@@ -64,19 +95,21 @@ public:
     // Applies every pending migration as one new group. Refuses to run while
     // the ledger holds a migration this program does not know (a newer
     // program migrated the database) or, on MySQL, one whose step did not
-    // finish. A cancelled ctx stops the run between steps; a step once
-    // begun runs to its end. done (when given) receives each migration
-    // applied, as "name_comment", in order, also when a later one fails.
-    Error Migrate(const Context& ctx, std::vector<std::string>* done = nullptr);
-    // Reverts the migrations of the latest group, last first. On SQLite and
-    // PostgreSQL a step and its ledger change commit together, so a failed
-    // or interrupted step leaves the migration applied and whole. On MySQL
-    // the ledger row is marked unfinished before the down step and removed
-    // after it, so that a step cut short is finished by the next Rollback
-    // and Migrate refuses until then. Cancellation as for Migrate. done as
-    // for Migrate, with the migrations reverted; it stays empty when the
-    // ledger holds none.
-    Error Rollback(const Context& ctx, std::vector<std::string>* done = nullptr);
+    // finish. A migration's check runs before its ledger row is written. A
+    // cancelled ctx stops the run between steps; a step once begun runs to
+    // its end. On MySQL the row of a step under way is marked unfinished
+    // (kUnfinishedMark) until the step has ended.
+    Error Migrate(const Context& ctx, const RunOptions& o = {});
+    // Reverts the migrations of the latest group, last first. Unless
+    // o.dropData, fails first with ErrDropsRows when a down step would drop
+    // tables that hold rows. On SQLite and PostgreSQL a step and its ledger
+    // change commit together, so a failed or interrupted step leaves the
+    // migration applied and whole. On MySQL the ledger row is marked
+    // unfinished before the down step and removed after it, so that a step
+    // cut short is finished by the next Rollback and Migrate refuses until
+    // then. Cancellation as for Migrate. With an empty ledger it does
+    // nothing (o.begin is not called).
+    Error Rollback(const Context& ctx, const RunOptions& o = {});
 
     Result<std::vector<AppliedMigration>> Applied(const Context& ctx);
 
@@ -87,6 +120,9 @@ private:
     Error runStep(const Context& ctx, const std::string& before, const Args& beforeArgs,
                   const std::function<Error(const Context&, Querier&)>& step, const std::string& after,
                   const Args& afterArgs, const std::string& what);
+    // The tables of these migrations' down steps that hold rows, each as
+    // "table (N rows)", in the order the steps drop them.
+    Result<std::vector<std::string>> heldTables(const Context& ctx, const std::vector<AppliedMigration>& latest);
     Error lockSQLite(const Context& ctx);
     Error unlockSQLite(const Context& ctx);
 

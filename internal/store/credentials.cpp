@@ -1,4 +1,5 @@
 // Stored SNMP credentials, their secrets sealed with the keyring.
+#include <map>
 #include <optional>
 
 #include "secrets/secrets.h"
@@ -130,6 +131,28 @@ Result<SNMPCredential> SQLStore::GetCredential(const Context& ctx, int64_t id) {
     credentialRow r;
     if (auto e = scanCredential(*row, &r)) return e;
     return open(kr_.get(), r);
+}
+
+Result<std::map<int64_t, bool>> SQLStore::SealedCredentialsOpen(const Context& ctx) {
+    if (!kr_) return ErrNoKeyring;
+    constexpr int64_t kPage = 1000;
+    std::map<int64_t, bool> out;
+    for (int64_t after = 0;;) {
+        auto rows = rdb().Query(ctx,
+                                "SELECT " + credentialsTable().SelectList(dialect()) +
+                                    " FROM snmp_credentials sc WHERE sc.id > ? ORDER BY sc.id LIMIT ?",
+                                {after, kPage});
+        if (!rows) return mapErr(rows.error());
+        for (const auto& row : *rows) {
+            credentialRow r;
+            if (auto e = scanCredential(row, &r)) return e;
+            after = r.ID;
+            if (r.CommunityEnc.data.empty() && r.V3AuthPassEnc.data.empty() && r.V3PrivPassEnc.data.empty()) continue;
+            // open fails only when a secret does not decrypt under this key.
+            out[r.ID] = open(kr_.get(), r).ok();
+        }
+        if (int64_t(rows->size()) < kPage) return out;
+    }
 }
 
 Error SQLStore::DeleteCredential(const Context& ctx, int64_t id) {

@@ -204,6 +204,41 @@ TEST_P(CredentialsTest, ReadingNeedsTheKeyThatSealed) {
     EXPECT_TRUE(Is(withKeys_->GetCredential(bg(), fresh.ID).error(), secrets::ErrUnknownKeyVersion));
 }
 
+// What a key file opens of the stored credentials: only those with a
+// sealed secret tell; one without (SNMPv3 with neither pass phrase) opens
+// under any key and is left out. Read past a page of 1000 too.
+TEST_P(CredentialsTest, SealedCredentialsTellWhetherTheKeyOpensThem) {
+    SNMPCredential own = v3("own"), noAuth = v3("no-auth"), empty = v2c("empty", "");
+    noAuth.V3AuthPass = noAuth.V3PrivPass = "";
+    for (auto* c : {&own, &noAuth, &empty}) ASSERT_OK(withKeys_->CreateCredential(bg(), *c));
+    auto other = reopen(keyring({{1, key(0x22)}}));
+    SNMPCredential foreign = v2c("foreign", "elsewhere");
+    ASSERT_OK(other->CreateCredential(bg(), foreign));
+    EXPECT_EQ(store_->SealedCredentialsOpen(bg()).error(), ErrNoKeyring);
+    auto seen = withKeys_->SealedCredentialsOpen(bg());
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    EXPECT_EQ(*seen, (std::map<int64_t, bool>{{own.ID, true}, {foreign.ID, false}}));
+    seen = other->SealedCredentialsOpen(bg());
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(*seen, (std::map<int64_t, bool>{{own.ID, false}, {foreign.ID, true}}));
+
+    std::vector<sqldb::Args> many;
+    auto sealed = secrets::Keyring({{1, key(0x11)}}).Encrypt("x", "not this row's");
+    ASSERT_TRUE(sealed.ok());
+    for (int i = 0; i < 1200; i++)
+        many.push_back({"bulk-" + std::to_string(i), "v2c", sqldb::Bytes{sealed->first}, "", "", sqldb::Bytes{}, "",
+                        sqldb::Bytes{}, "", int64_t(1)});
+    auto ins = sqldb::BulkInsert(bg(), sql().root(), "snmp_credentials",
+                                 {"name", "version", "community_enc", "v3_user", "v3_auth_proto", "v3_auth_pass_enc",
+                                  "v3_priv_proto", "v3_priv_pass_enc", "v3_context", "key_version"},
+                                 many, 200);
+    ASSERT_TRUE(ins.ok()) << ins.error().message();
+    seen = withKeys_->SealedCredentialsOpen(bg());
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(seen->size(), 1202u);
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(), [](auto& e) { return e.second; }), 1);
+}
+
 TEST_P(CredentialsTest, SecretsOpenOnlyInTheirRowAndColumn) {
     SNMPCredential a = v2c("a", "community-a");
     SNMPCredential b = v2c("b", "community-b");

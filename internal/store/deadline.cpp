@@ -31,8 +31,8 @@ public:
           waited_(std::move(waited)) {}
 
     Error Close() override { return s_->Close(); }
-    Error Migrate(const Context& ctx, std::vector<std::string>* done) override { return s_->Migrate(ctx, done); }
-    Error Rollback(const Context& ctx, std::vector<std::string>* done) override { return s_->Rollback(ctx, done); }
+    Error Migrate(const Context& ctx, const sqldb::RunOptions& o) override { return s_->Migrate(ctx, o); }
+    Error Rollback(const Context& ctx, const sqldb::RunOptions& o) override { return s_->Rollback(ctx, o); }
 
     Error WithTx(const Context& ctx, const TxFunc& fn) override {
         // The calls made inside share the transaction's deadline.
@@ -259,6 +259,12 @@ public:
     }
     Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override {
         return call(ctx, [&](const Context& dc) { return s_->DeviceNames(dc); });
+    }
+    Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) override {
+        return call(ctx, [&](const Context& dc) { return s_->SealedCredentialsOpen(dc); });
+    }
+    Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) override {
+        return call(ctx, [&](const Context& dc) { return s_->MarkUnusableAddresses(dc); });
     }
 
 private:

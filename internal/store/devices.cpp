@@ -1,8 +1,10 @@
 // Devices and their addresses.
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/quote.h"
 #include "store/address.h"
 #include "store/slug.h"
@@ -131,6 +133,41 @@ Result<Paged<Device>> devicePage(sqldb::Querier& db, const Context& ctx, const s
     if (!total) return mapErr(total.error());
     if (auto e = total->Scan(&out.Total)) return e;
     return out;
+}
+
+// The addresses among texts that no single agent answers at, each once, in
+// the order given; texts that are no address are left out.
+std::vector<UnusableAddress> unusableAmong(const std::string& slug, const std::vector<std::string>& texts) {
+    std::vector<UnusableAddress> out;
+    for (const auto& t : texts) {
+        auto a = Addr::Parse(t);
+        if (!a) continue;
+        std::string why = AgentAddressProblem(*a);
+        if (why.empty()) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const UnusableAddress& u) { return u.Addr == t; })) continue;
+        out.push_back({slug, t, std::move(why)});
+    }
+    return out;
+}
+
+// warnings with the address warnings there were replaced by those of bad,
+// which follow the others.
+std::vector<std::string> withAddressWarnings(const std::vector<std::string>& warnings,
+                                             const std::vector<UnusableAddress>& bad) {
+    std::vector<std::string> out;
+    for (const auto& w : warnings)
+        if (!std::string_view(w).starts_with(kUnusableAddressWarning)) out.push_back(w);
+    for (const auto& u : bad) out.push_back(std::string(kUnusableAddressWarning) + u.Addr);
+    return out;
+}
+
+// Puts the device's address warnings in step with bad, under the row's lock.
+Error writeAddressWarnings(SQLStore& tx, const Context& ctx, int64_t id, const std::vector<UnusableAddress>& bad) {
+    auto d = tx.LockDevice(ctx, id);
+    if (!d) return d.error();
+    auto want = withAddressWarnings(d->Warnings.get(), bad);
+    if (want == d->Warnings.get()) return {};
+    return matched(tx.db().Exec(ctx, "UPDATE devices SET warnings = ? WHERE id = ?", {ToValue(StringList(want)), id}));
 }
 
 }  // namespace
@@ -454,6 +491,9 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
                                     {deviceID, a});
             if (!del) return mapErr(del.error());
         }
+        std::vector<std::string> texts;
+        for (const auto& a : list->rows) texts.push_back(a.Addr);
+        if (Error e = writeAddressWarnings(tx, ctx, deviceID, unusableAmong("", texts))) return e;
         if (list->rows.empty()) return {};
         std::vector<sqldb::Args> rows;
         for (const auto& a : list->rows) rows.push_back({a.DeviceID, a.Addr, a.Family, a.Preferred});
@@ -462,6 +502,53 @@ Error SQLStore::SetAddresses(const Context& ctx, int64_t deviceID, std::vector<s
         if (!ins) return mapErr(ins.error());
         return {};
     });
+}
+
+Result<std::vector<UnusableAddress>> SQLStore::MarkUnusableAddresses(const Context& ctx) {
+    struct held {
+        std::string slug;
+        std::vector<std::string> addrs;  // the management address first
+        bool warned = false;             // carries an address warning now
+    };
+    std::map<int64_t, held> devs;
+    auto rows = rdb().Query(ctx, "SELECT d.id, d.slug, d.mgmt_ip, d.warnings FROM devices d WHERE d.purged_at IS NULL");
+    if (!rows) return mapErr(rows.error());
+    for (const auto& row : *rows) {
+        int64_t id = 0;
+        held h;
+        std::string mgmt;
+        StringList warnings;
+        if (auto e = row.Scan(&id, &h.slug, &mgmt, &warnings)) return e;
+        if (!mgmt.empty()) h.addrs.push_back(std::move(mgmt));
+        for (const auto& w : warnings.get())
+            h.warned = h.warned || std::string_view(w).starts_with(kUnusableAddressWarning);
+        devs.emplace(id, std::move(h));
+    }
+    auto addrs = rdb().Query(ctx,
+                             "SELECT da.device_id, da.addr FROM device_addresses da JOIN devices d ON d.id = "
+                             "da.device_id WHERE d.purged_at IS NULL");
+    if (!addrs) return mapErr(addrs.error());
+    for (const auto& row : *addrs) {
+        int64_t id = 0;
+        std::string a;
+        if (auto e = row.Scan(&id, &a)) return e;
+        if (auto it = devs.find(id); it != devs.end()) it->second.addrs.push_back(std::move(a));
+    }
+    std::vector<UnusableAddress> out;
+    for (const auto& [id, h] : devs) {
+        auto bad = unusableAmong(h.slug, h.addrs);
+        if (bad.empty() && !h.warned) continue;
+        Error e = WithTx(ctx, [&, id = id](Store& st) {
+            return writeAddressWarnings(static_cast<SQLStore&>(st), ctx, id, bad);
+        });
+        if (Is(e, ErrNotFound)) continue;  // gone meanwhile
+        if (e) return e;
+        out.insert(out.end(), bad.begin(), bad.end());
+    }
+    std::sort(out.begin(), out.end(), [](const UnusableAddress& a, const UnusableAddress& b) {
+        return std::tie(a.Slug, a.Addr) < std::tie(b.Slug, b.Addr);
+    });
+    return out;
 }
 
 Result<std::vector<DeviceAddress>> SQLStore::ListAddresses(const Context& ctx, int64_t deviceID) {

@@ -674,6 +674,49 @@ TEST_P(DevicesTest, AddressesKeepTheManagementAddress) {
     EXPECT_EQ(count("device_addresses"), 0);
 }
 
+// Addresses that older programs stored and the API now refuses (no single
+// agent answers there) are kept and warned on, each in the device's
+// warnings beside the others; a warning goes once its address does.
+TEST_P(DevicesTest, StoredAddressesNoAgentAnswersAtAreWarnedOn) {
+    Device zero = create(device("zero")), multi = create(device("multi")), fine = create(device("fine")),
+           gone = create(device("gone"));
+    exec("UPDATE devices SET mgmt_ip = '0.0.0.0', warnings = ? WHERE id = ?",
+         {"[\"counter_32bit_fast_link\"]", zero.ID});
+    exec("INSERT INTO device_addresses (device_id, addr, family, preferred) VALUES (?, '0.0.0.0', 4, ?)",
+         {zero.ID, true});
+    ASSERT_OK(store_->SetAddresses(bg(), multi.ID, {"192.0.2.5", "ff02::1", "::ffff:255.255.255.255"}));
+    ASSERT_OK(store_->SetAddresses(bg(), fine.ID, {"192.0.2.6"}));
+    exec("UPDATE devices SET mgmt_ip = '224.0.0.1' WHERE id = ?", {gone.ID});
+    purge(gone.ID, clk_->Now());
+    auto warnings = [&](int64_t id) { return store_->GetDeviceByID(bg(), id)->Warnings.get(); };
+    using W = std::vector<std::string>;
+    // SetAddresses warns as it writes.
+    EXPECT_EQ(warnings(multi.ID), (W{"address_unusable:ff02::1", "address_unusable:255.255.255.255"}));
+
+    auto bad = store_->MarkUnusableAddresses(bg());
+    ASSERT_TRUE(bad.ok()) << bad.error().message();
+    std::vector<std::string> got;
+    for (const auto& u : *bad) got.push_back(u.Slug.substr(0, u.Slug.size() - 5) + " " + u.Addr + ": " + u.Why);
+    EXPECT_EQ(got, (W{"multi 255.255.255.255: the broadcast address", "multi ff02::1: a multicast address",
+                      "zero 0.0.0.0: the unspecified address"}));
+    EXPECT_EQ(warnings(zero.ID), (W{"counter_32bit_fast_link", "address_unusable:0.0.0.0"}));
+    EXPECT_EQ(warnings(fine.ID), W{});
+    EXPECT_EQ(warnings(gone.ID), W{});
+    // Again: nothing changes.
+    ASSERT_TRUE(store_->MarkUnusableAddresses(bg()).ok());
+    EXPECT_EQ(warnings(zero.ID), (W{"counter_32bit_fast_link", "address_unusable:0.0.0.0"}));
+
+    // New addresses take the old warnings away, the others stay.
+    ASSERT_OK(store_->SetAddresses(bg(), zero.ID, {"192.0.2.9"}));
+    EXPECT_EQ(warnings(zero.ID), W{"counter_32bit_fast_link"});
+    exec("DELETE FROM device_addresses WHERE device_id = ?", {multi.ID});
+    exec("UPDATE devices SET mgmt_ip = '192.0.2.5' WHERE id = ?", {multi.ID});
+    bad = store_->MarkUnusableAddresses(bg());
+    ASSERT_TRUE(bad.ok());
+    EXPECT_TRUE(bad->empty());
+    EXPECT_EQ(warnings(multi.ID), W{});
+}
+
 TEST_P(DevicesTest, RetiredDevicesFoundByAddressOrSysName) {
     auto mk = [&](const std::string& name, const std::string& sysName, const std::string& mgmt) {
         Device d = device(name);

@@ -236,20 +236,23 @@ const std::vector<tableDef>& initTables() {
 }  // namespace
 
 sqldb::Migration migration20261022000001Init() {
-    return {"20261022000001", "init",
-            [](const Context& ctx, sqldb::Querier& db) -> Error {
-                for (const auto& t : initTables())
-                    if (auto e = t.create(ctx, db)) return e;
-                return {};
-            },
-            [](const Context& ctx, sqldb::Querier& db) -> Error {
-                const auto& defs = initTables();
-                for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
-                    auto r = db.Exec(ctx, sqldb::DropTableSQL(db.dialect(), it->model.name, true));
-                    if (!r) return r.error();
-                }
-                return {};
-            }};
+    sqldb::Migration m{"20261022000001", "init",
+                       [](const Context& ctx, sqldb::Querier& db) -> Error {
+                           for (const auto& t : initTables())
+                               if (auto e = t.create(ctx, db)) return e;
+                           return {};
+                       },
+                       [](const Context& ctx, sqldb::Querier& db) -> Error {
+                           const auto& defs = initTables();
+                           for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
+                               auto r = db.Exec(ctx, sqldb::DropTableSQL(db.dialect(), it->model.name, true));
+                               if (!r) return r.error();
+                           }
+                           return {};
+                       }};
+    const auto& defs = initTables();
+    for (auto it = defs.rbegin(); it != defs.rend(); ++it) m.dropsTables.push_back(it->model.name);
+    return m;
 }
 
 }  // namespace orvo::store

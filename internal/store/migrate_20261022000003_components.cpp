@@ -25,11 +25,13 @@ const tableDef& componentsDef() {
 }  // namespace
 
 sqldb::Migration migration20261022000003Components() {
-    return {"20261022000003", "components",
-            [](const Context& ctx, sqldb::Querier& db) { return componentsDef().create(ctx, db); },
-            [](const Context& ctx, sqldb::Querier& db) -> Error {
-                return db.Exec(ctx, sqldb::DropTableSQL(db.dialect(), "device_components", true)).error();
-            }};
+    sqldb::Migration m{"20261022000003", "components",
+                       [](const Context& ctx, sqldb::Querier& db) { return componentsDef().create(ctx, db); },
+                       [](const Context& ctx, sqldb::Querier& db) -> Error {
+                           return db.Exec(ctx, sqldb::DropTableSQL(db.dialect(), "device_components", true)).error();
+                       }};
+    m.dropsTables = {"device_components"};
+    return m;
 }
 
 }  // namespace orvo::store

@@ -187,16 +187,52 @@ Error pgDown(const Context& ctx, sqldb::Querier& db) {
 // ---- MySQL: a table of the trigrams of every interface, written by the
 // store with the interface (a trigger would need the SUPER privilege on a
 // server that keeps a binary log). Its keys compare bytes, as the LIKE
-// test of utf8mb4_bin texts does. The device list's columns become
-// VARCHAR, which MySQL can index whole.
+// test of utf8mb4_bin texts does. The device list's name and kind become
+// VARCHAR, which MySQL can index whole. The role stays TEXT, indexed by its
+// first characters: older programs stored roles of any length, and no
+// VARCHAR that MySQL can index holds them all.
 
-const std::vector<std::string> kListColumns = {"name", "role", "kind"};
+const std::vector<std::string> kVarcharColumns = {"name", "kind"};
+constexpr int kVarcharLength = 255;
 
-Error mysqlColumns(const Context& ctx, sqldb::Querier& db, const std::string& type) {
+std::string mysqlModify(const std::vector<std::string>& cols, const std::string& type) {
     std::string sql = "ALTER TABLE devices";
-    for (size_t i = 0; i < kListColumns.size(); ++i)
-        sql += (i ? ", " : " ") + std::string("MODIFY ") + kListColumns[i] + " " + type + " NOT NULL";
-    return exec(ctx, db, sql);
+    for (size_t i = 0; i < cols.size(); ++i)
+        sql += (i ? ", " : " ") + std::string("MODIFY ") + cols[i] + " " + type + " NOT NULL";
+    return sql;
+}
+
+// The devices whose name or kind would not fit, counted in characters as
+// VARCHAR counts them: checked before anything changes, since MySQL commits
+// each ALTER at once.
+Error mysqlCheck(const Context& ctx, sqldb::Querier& db) {
+    if (db.dialect() != sqldb::Dialect::MySQL) return {};
+    constexpr int kShown = 20;
+    auto rows = db.Query(ctx,
+                         "SELECT slug, CHAR_LENGTH(name), CHAR_LENGTH(kind) FROM devices WHERE CHAR_LENGTH(name) > ? "
+                         "OR CHAR_LENGTH(kind) > ? ORDER BY slug LIMIT ?",
+                         {int64_t(kVarcharLength), int64_t(kVarcharLength), int64_t(kShown + 1)});
+    if (!rows) return rows.error();
+    if (rows->empty()) return {};
+    std::string list;
+    int shown = 0;
+    for (const auto& row : *rows) {
+        if (shown++ == kShown) {
+            list += " and more";
+            break;
+        }
+        std::string slug;
+        int64_t name = 0, kind = 0;
+        if (auto e = row.Scan(&slug, &name, &kind)) return e;
+        list += (list.empty() ? "" : ", ") + slug + " (" +
+                (name > kVarcharLength ? fmt::format("name of {} characters", name)
+                                       : fmt::format("kind of {} characters", kind)) +
+                ")";
+    }
+    return Errorf(
+        "devices whose name or kind is longer than the {} characters the device list's index holds: {}; nothing was "
+        "changed: shorten them with the orvo that serves this inventory now, then migrate again",
+        kVarcharLength, list);
 }
 
 // Every interface's trigrams, a keyset page at a time.
@@ -227,13 +263,21 @@ Error mysqlUp(const Context& ctx, sqldb::Querier& db) {
     return mysqlBackfill(ctx, db);
 }
 
+// A list index; on MySQL the role by its first characters.
+std::string createListIndex(sqldb::Dialect d, const std::string& name, const std::vector<std::string>& cols) {
+    std::string sql = sqldb::CreateIndexSQL(d, "devices", name, cols);
+    if (d != sqldb::Dialect::MySQL || cols.front() != "role") return sql;
+    const std::string role = sqldb::QuoteIdent(d, "role");
+    return sql.replace(sql.find(role), role.size(), role + "(" + std::to_string(kVarcharLength) + ")");
+}
+
 Error up(const Context& ctx, sqldb::Querier& db) {
     const sqldb::Dialect d = db.dialect();
     if (d == sqldb::Dialect::MySQL) {
-        if (auto e = mysqlColumns(ctx, db, "VARCHAR(255)")) return e;
+        if (auto e = exec(ctx, db, mysqlModify(kVarcharColumns, fmt::format("VARCHAR({})", kVarcharLength)))) return e;
     }
     for (const auto& [name, cols] : listIndexes())
-        if (auto e = exec(ctx, db, sqldb::CreateIndexSQL(d, "devices", name, cols))) return e;
+        if (auto e = exec(ctx, db, createListIndex(d, name, cols))) return e;
     switch (d) {
     case sqldb::Dialect::SQLite: return sqliteUp(ctx, db);
     case sqldb::Dialect::Postgres: return pgUp(ctx, db);
@@ -256,16 +300,19 @@ Error down(const Context& ctx, sqldb::Querier& db, bool lenient) {
     auto names = listIndexNames();
     if (auto e = lenient ? dropExistingIndexes(ctx, db, "devices", names) : dropIndexes(ctx, db, "devices", names))
         return e;
-    if (d == sqldb::Dialect::MySQL) return mysqlColumns(ctx, db, "TEXT");
+    // The role too: an earlier form of this step made it VARCHAR as well.
+    if (d == sqldb::Dialect::MySQL) return exec(ctx, db, mysqlModify({"name", "role", "kind"}, "TEXT"));
     return {};
 }
 
 }  // namespace
 
 sqldb::Migration migration20261022000006SearchIndexes() {
-    return {"20261022000006", "search_indexes", up,
-            [](const Context& ctx, sqldb::Querier& db) { return down(ctx, db, false); },
-            [](const Context& ctx, sqldb::Querier& db) { return down(ctx, db, true); }};
+    sqldb::Migration m{"20261022000006", "search_indexes", up,
+                       [](const Context& ctx, sqldb::Querier& db) { return down(ctx, db, false); },
+                       [](const Context& ctx, sqldb::Querier& db) { return down(ctx, db, true); }};
+    m.check = mysqlCheck;
+    return m;
 }
 
 }  // namespace orvo::store

@@ -263,25 +263,47 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     EXPECT_TRUE(allComplete());
 }
 
-// While a down step runs, its migration no longer reads as complete to
-// anyone who could see the half-reverted schema: on MySQL the row is marked
-// unfinished first, elsewhere it is gone inside the step's transaction.
-TEST_P(MigrateTest, DownStepRunsWithItsRowWithdrawn) {
-    migrate();
-    auto some = migrations();
-    std::string seen;
-    some.back().down = [&](const Context& ctx, sqldb::Querier& q) -> Error {
-        auto row = q.QueryRow(ctx, "SELECT complete FROM orvo_migrations WHERE name = ?", {some.back().name});
-        if (!row) {
-            seen = Is(row.error(), sqldb::ErrNoRows) ? "absent" : row.error().message();
+// While a step runs, its migration does not read as complete to anyone who
+// could see the half-built schema: on MySQL the row is marked unfinished
+// first, in its name too, which a program that does not know the migration
+// prints as it stands; elsewhere it is not there outside the step's
+// transaction.
+TEST_P(MigrateTest, StepsRunWithTheirRowsUnfinished) {
+    const std::string name = migrations().back().name, marked = name + std::string(sqldb::kUnfinishedMark);
+    for (const std::string op : {"down", "up"}) {
+        SCOPED_TRACE(op);
+        migrateFirst(migrations().size() - (op == "up" ? 1 : 0));
+        auto some = migrations();
+        std::string seen;
+        auto look = [&](const Context& ctx, sqldb::Querier& q) -> Error {
+            auto row = q.QueryRow(ctx, "SELECT name, complete FROM orvo_migrations WHERE name LIKE ?", {name + "%"});
+            if (!row) {
+                seen = Is(row.error(), sqldb::ErrNoRows) ? "absent" : row.error().message();
+            } else {
+                seen = *row->Get<std::string>(0) + (*row->Get<bool>(1) ? " complete" : " unfinished");
+            }
+            return New("killed");
+        };
+        (op == "up" ? some.back().up : some.back().down) = look;
+        sqldb::Migrator m(sql().rootDB(), some);
+        EXPECT_TRUE(op == "up" ? m.Migrate(bg()) : m.Rollback(bg()));
+        // Outside the step (on SQLite and PostgreSQL, an older program
+        // reading it meanwhile), the row stays as the step found it.
+        std::string after = "absent";
+        for (const auto& a : ledger())
+            if (a.name == name) after = a.complete ? "complete" : "unfinished";
+        if (d() == Dialect::MySQL) {
+            EXPECT_EQ(seen, marked + " unfinished");
+            EXPECT_EQ(after, "unfinished");
+            EXPECT_EQ(strings("SELECT name FROM orvo_migrations WHERE name LIKE ?", {name + "%"}),
+                      std::vector<std::string>{marked});
         } else {
-            seen = *row->Get<bool>(0) ? "complete" : "unfinished";
+            EXPECT_EQ(seen, op == "up" ? name + " complete" : "absent");
+            EXPECT_EQ(after, op == "up" ? "absent" : "complete");
         }
-        return New("killed");
-    };
-    sqldb::Migrator m(sql().rootDB(), some);
-    EXPECT_TRUE(m.Rollback(bg()));
-    EXPECT_EQ(seen, d() == Dialect::MySQL ? "unfinished" : "absent");
+        TearDown();
+        SetUp();
+    }
 }
 
 // An inventory upgraded once (the later migrations in a group of their
@@ -367,6 +389,105 @@ TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
               "inventory; roll it back with that version");
     EXPECT_EQ(catalogue(), before);
     EXPECT_EQ(ledger().size(), migrations().size() + 1);
+}
+
+// A rollback that would drop tables holding rows refuses, naming them with
+// their counts, and changes nothing; asked for, it drops them. A group
+// whose down steps drop only what they rebuild (the search index) needs no
+// asking.
+TEST_P(MigrateTest, RollbackThatDropsRowsIsRefusedUnlessAskedFor) {
+    migrate();
+    auto id = insertDevice(sql().root(), "core-abcd", clk_->Now(), "[]");
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_OK(store_->SetAddresses(bg(), *id, {"192.0.2.1", "2001:db8::1"}));
+    ASSERT_OK(store_->AppendAudit(bg(), "anonymous", "device.add", "core-abcd", std::nullopt, "{}"));
+    const auto before = catalogue();
+    bool told = false;
+    sqldb::RunOptions watch{.begin = [&](const std::vector<std::string>&, size_t) { told = true; }};
+    Error e = store_->Rollback(bg(), watch);
+    ASSERT_TRUE(Is(e, sqldb::ErrDropsRows)) << e.message();
+    EXPECT_EQ(e.message(),
+              "migrate: reverting the latest migration group (20261022000001_init to 20261022000006_search_indexes) "
+              "would drop tables that hold rows: audit_log (1 row), device_addresses (2 rows), devices (1 row); "
+              "nothing was reverted");
+    EXPECT_FALSE(told);
+    EXPECT_EQ(catalogue(), before);
+    EXPECT_EQ(ledger().size(), migrations().size());
+    EXPECT_EQ(count("devices"), 1);
+
+    std::vector<std::string> reverted;
+    ASSERT_OK(store_->Rollback(bg(), {.dropData = true,
+                                      .done = [&](const std::string& name, Duration) { reverted.push_back(name); }}));
+    EXPECT_EQ(reverted.size(), migrations().size());
+    EXPECT_EQ(reverted.front(), "20261022000006_search_indexes");
+    EXPECT_EQ(tables(), (std::vector<std::string>{std::string(sqldb::kLockTable), std::string(sqldb::kLedgerTable)}));
+
+    // The search index alone, added by a later run.
+    migrateFirst(migrations().size() - 1);
+    id = insertDevice(sql().root(), "edge-abcd", clk_->Now(), "[]");
+    ASSERT_TRUE(id.ok());
+    migrate();
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(ledger().size(), migrations().size() - 1);
+    EXPECT_EQ(count("devices"), 1);
+}
+
+// A migration's check that refuses the rows stops the run before the
+// migration enters the ledger, where a program that does not know it would
+// see it and refuse the inventory; its up step never runs.
+TEST_P(MigrateTest, ACheckThatRefusesWritesNothing) {
+    auto some = migrations();
+    bool ran = false;
+    some[2].check = [](const Context&, sqldb::Querier&) { return New("rows that do not fit"); };
+    some[2].up = [&](const Context&, sqldb::Querier&) { return ran = true, Error(); };
+    std::vector<std::string> done;
+    sqldb::Migrator m(sql().rootDB(), some);
+    ASSERT_OK(m.Init(bg()));
+    Error e = m.Migrate(bg(), {.done = [&](const std::string& name, Duration) { done.push_back(name); }});
+    EXPECT_EQ(e.message(), "20261022000003: up: rows that do not fit");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(done, (std::vector<std::string>{"20261022000001_init", "20261022000002_snmp_port"}));
+    EXPECT_EQ(ledger().size(), 2u);
+    EXPECT_TRUE(allComplete());
+}
+
+// An older program's inventory whose rows the search index's step could not
+// take on MySQL (a device name past the 255 characters its VARCHAR holds)
+// is refused before anything changes, naming the devices, and the older
+// program still opens it; a long role is no obstacle anywhere. Elsewhere
+// the columns stay as they are and both migrate.
+TEST_P(MigrateTest, SearchIndexMigratesWhatOlderProgramsStoredOrNamesWhatItCannot) {
+    migrateFirst(migrations().size() - 1);
+    const auto before = catalogue();
+    const std::string longText(300, 'r'), longName = std::string(299, 'n') + "\xc3\xa9";  // 300 characters
+    for (const char* slug : {"core-abcd", "edge-abcd", "long-abcd"})
+        ASSERT_TRUE(insertDevice(sql().root(), slug, clk_->Now(), "[]").ok());
+    exec("UPDATE devices SET role = '" + longText + "' WHERE slug = 'edge-abcd'");
+    exec("UPDATE devices SET name = '" + longName + "' WHERE slug = 'long-abcd'");
+    auto roleOf = [&](const std::string& slug) { return strings("SELECT role FROM devices WHERE slug = ?", {slug}); };
+    if (d() == Dialect::MySQL) {
+        Error e = store_->Migrate(bg());
+        EXPECT_EQ(e.message(),
+                  "20261022000006: up: devices whose name or kind is longer than the 255 characters the device "
+                  "list's index holds: long-abcd (name of 300 characters); nothing was changed: shorten them with "
+                  "the orvo that serves this inventory now, then migrate again");
+        EXPECT_EQ(catalogue(), before);
+        EXPECT_EQ(ledger().size(), migrations().size() - 1);
+        // The program that wrote it has nothing pending.
+        std::vector<sqldb::Migration> older(migrations().begin(), migrations().end() - 1);
+        EXPECT_OK(sqldb::Migrator(sql().rootDB(), older).Migrate(bg()));
+        exec("UPDATE devices SET name = 'long' WHERE slug = 'long-abcd'");
+    }
+    migrate();
+    EXPECT_TRUE(allComplete());
+    EXPECT_EQ(roleOf("edge-abcd"), std::vector<std::string>{longText});
+    auto page = store_->ListDevices(bg(), DeviceFilter{.Role = longText}, {});
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_EQ(page->Items.size(), 1u);
+    EXPECT_EQ(page->Items[0].Slug, "edge-abcd");
+    ASSERT_OK(store_->Rollback(bg()));
+    EXPECT_EQ(catalogue(), before);
+    EXPECT_EQ(roleOf("edge-abcd"), std::vector<std::string>{longText});
 }
 
 // Runs that start together on a fresh database: one migrates, the others

@@ -408,7 +408,7 @@ protected:
 
     std::string rollbackAs(const std::string& role, const std::string& path) {
         auto s = must(Open(bg(), "postgres", dsn(role, path), nullptr, clock::Real()));
-        EXPECT_OK(s->Rollback(bg()));
+        EXPECT_OK(s->Rollback(bg(), {.dropData = true}));  // the test's rows go with it
         std::string out = where(s);
         EXPECT_OK(s->Close());
         return out;

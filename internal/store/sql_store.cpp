@@ -157,12 +157,12 @@ Error SQLStore::withMigrator(const Context& ctx, std::string_view name,
     return Join({runErr, unlockErr});
 }
 
-Error SQLStore::Migrate(const Context& ctx, std::vector<std::string>* done) {
-    return withMigrator(ctx, "Migrate", [&](sqldb::Migrator& m) { return m.Migrate(ctx, done); });
+Error SQLStore::Migrate(const Context& ctx, const sqldb::RunOptions& o) {
+    return withMigrator(ctx, "Migrate", [&](sqldb::Migrator& m) { return m.Migrate(ctx, o); });
 }
 
-Error SQLStore::Rollback(const Context& ctx, std::vector<std::string>* done) {
-    return withMigrator(ctx, "Rollback", [&](sqldb::Migrator& m) { return m.Rollback(ctx, done); });
+Error SQLStore::Rollback(const Context& ctx, const sqldb::RunOptions& o) {
+    return withMigrator(ctx, "Rollback", [&](sqldb::Migrator& m) { return m.Rollback(ctx, o); });
 }
 
 Result<int64_t> SQLStore::CountCredentials(const Context& ctx) {

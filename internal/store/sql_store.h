@@ -102,7 +102,7 @@ public:
     Result<std::vector<Interface>> ListInterfaces(const Context& ctx, int64_t deviceID, bool includeRetired) override;
     Result<Paged<IdentityReview>> ListOpenIdentityReviews(const Context& ctx, Page p) override;
     Result<std::vector<DeviceParent>> ListParents(const Context& ctx, int64_t deviceID, std::string relation) override;
-    Error Migrate(const Context& ctx, std::vector<std::string>* done = nullptr) override;
+    Error Migrate(const Context& ctx, const sqldb::RunOptions& o = {}) override;
     Result<int64_t> PruneAlerts(const Context& ctx, Time before) override;
     Error PurgeDevice(const Context& ctx, int64_t id) override;
     Result<Device> Reattach(const Context& ctx, int64_t deviceID) override;
@@ -114,7 +114,7 @@ public:
     Error ResolveIdentityReview(const Context& ctx, int64_t id, std::string resolvedBy) override;
     Error RetireDevice(const Context& ctx, int64_t id) override;
     Error RetireInterface(const Context& ctx, std::string id) override;
-    Error Rollback(const Context& ctx, std::vector<std::string>* done = nullptr) override;
+    Error Rollback(const Context& ctx, const sqldb::RunOptions& o = {}) override;
     Result<Paged<InterfaceHit>> SearchInterfaceHits(const Context& ctx, std::string q, Page p) override;
     Result<Paged<Interface>> SearchInterfaces(const Context& ctx, std::string q, bool includeRetired, Page p) override;
     Error SetAddresses(const Context& ctx, int64_t deviceID, std::vector<std::string> addrs) override;
@@ -135,6 +135,8 @@ public:
 
     Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) override;
     Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override;
+    Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) override;
+    Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) override;
 
     // The common frame of Migrate and Rollback: refuses inside a
     // transaction, makes the runner, ensures its tables, holds the lock

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "clock/clock.h"
+#include "sqldb/migrate.h"
 #include "sqldb/value.h"
 
 namespace orvo::secrets {
@@ -263,6 +264,18 @@ struct DeviceName {
     friend bool operator==(const DeviceName&, const DeviceName&) = default;
 };
 
+// A stored device address that no single agent answers at (see
+// AgentAddressProblem), which the API refuses and older programs stored.
+struct UnusableAddress {
+    std::string Slug;  // the device's
+    std::string Addr;  // as stored
+    std::string Why;   // "the unspecified address", ...
+};
+
+// The warning a device carries for each such address: the prefix, then the
+// address as stored.
+inline constexpr std::string_view kUnusableAddressWarning = "address_unusable:";
+
 struct InterfaceHit : Interface {
     std::string DeviceSlug;
     std::string DeviceName;
@@ -441,14 +454,14 @@ public:
     // times after a short pause within ctx: fn sets what it hands out
     // rather than adding to it.
     virtual Error WithTx(const Context& ctx, const TxFunc& fn) = 0;
-    // Applies every pending migration; Rollback reverts the latest group.
-    // Both refuse inside a transaction and while another run holds the
-    // migration lock (see sqldb::Migrator for crashes and stops). done
-    // (when given) receives what was applied or reverted, one
-    // "name_comment" per migration in the order run; empty when there was
-    // nothing to do.
-    virtual Error Migrate(const Context& ctx, std::vector<std::string>* done = nullptr) = 0;
-    virtual Error Rollback(const Context& ctx, std::vector<std::string>* done = nullptr) = 0;
+    // Applies every pending migration; Rollback reverts the latest group,
+    // and unless o.dropData refuses with sqldb::ErrDropsRows when that
+    // would drop tables that hold rows. Both refuse inside a transaction
+    // and while another run holds the migration lock (see sqldb::Migrator
+    // for crashes and stops). o's hooks are called on the caller's thread
+    // as the run goes.
+    virtual Error Migrate(const Context& ctx, const sqldb::RunOptions& o = {}) = 0;
+    virtual Error Rollback(const Context& ctx, const sqldb::RunOptions& o = {}) = 0;
 
     // ---- SNMP credentials (secrets sealed with the keyring) ----
 
@@ -624,6 +637,20 @@ public:
     // The slug and name of every unpurged device, retired ones included,
     // in the byte order of the slugs; nothing else of the rows is read.
     virtual Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) = 0;
+
+    // Whether the keyring opens each stored credential that holds a sealed
+    // secret, by id. A credential whose secrets are all empty opens under
+    // any key, so it tells nothing of the key and is left out. Nothing is
+    // kept in clear. ErrNoKeyring without a keyring.
+    virtual Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) = 0;
+
+    // Every address of an unpurged device (its management address and its
+    // address list) that no single agent answers at, by slug and then
+    // address. Each such device gets the warning kUnusableAddressWarning +
+    // address, and one that carries such a warning for an address it no
+    // longer holds loses it; every other warning stays. SetAddresses keeps
+    // the warnings so too.
+    virtual Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) = 0;
 };
 
 // Opens the inventory: driver "sqlite", "mysql", "pg", "postgres" or

@@ -1009,8 +1009,8 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
         EXPECT_EQ(p["detail"], c.detail) << w.Body.substr(0, 300);
         if (!c.field.empty()) {
             ASSERT_TRUE(p["errors"].is_array());
-            EXPECT_EQ(p["errors"][0]["location"], "body.snmp");
-            EXPECT_TRUE(p["errors"][0]["message"].get<std::string>().ends_with(" at " + c.field)) << p["errors"];
+            EXPECT_EQ(p["errors"][0]["location"], "body.snmp." + c.field);
+            EXPECT_TRUE(p["errors"][0]["message"].get<std::string>().starts_with("expected length <= ")) << p["errors"];
         }
     }
     const simagent::Stats seen = agent_->Statistics();
@@ -1026,6 +1026,65 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
     auto w = send("PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", v3("v3_user", repeat(e2, 17))}}.dump());
     EXPECT_EQ(w.Status, 422);
     EXPECT_EQ(njson::parse(w.Body)["detail"], "snmp.v3_user must be at most 32 bytes");
+}
+
+// No answer or log record of add-device or put-device quotes the
+// community or a pass phrase, whatever is wrong around it: a 422 for an
+// unknown member of snmp quoted the whole object with both pass phrases,
+// and a community past its cap was quoted (its first 256 characters).
+TEST_P(WritesTest, SecretsAreNeverQuotedBack) {
+    const std::string community = "c0mmunity-" + std::string(300, 'c'), auth = "auth-s3cret-phrase",
+                      priv = "priv-s3cret-phrase";
+    const std::vector<std::string> secrets{community.substr(0, 16), auth, priv};
+    auto v3 = [&](njson extra) {
+        njson s{{"version", "v3"}, {"v3_user", "u"}, {"v3_auth_pass", auth}, {"v3_priv_pass", priv}};
+        s.update(extra);
+        return s;
+    };
+    struct tc {
+        std::string name;
+        njson snmp;
+        std::string location;  // of the first error
+    };
+    const std::vector<tc> cases = {
+        {"an unknown member", v3({{"colour", "red"}}), "body.snmp.colour"},
+        {"a misspelt pass phrase", v3({{"v3_authpass", auth}}), "body.snmp.v3_authpass"},
+        {"the version missing", njson{{"v3_user", "u"}, {"v3_auth_pass", auth}, {"v3_priv_pass", priv}}, "body.snmp"},
+        {"a bad version", v3({{"version", "v4"}}), "body.snmp.version"},
+        {"a pass phrase of another type", v3({{"v3_priv_pass", njson::array({priv})}}), "body.snmp.v3_priv_pass"},
+        {"a pass phrase past its cap", v3({{"v3_auth_pass", auth + std::string(300, 'p')}}), "body.snmp.v3_auth_pass"},
+        {"a community past its cap", njson{{"version", "v2c"}, {"community", community}}, "body.snmp.community"},
+        {"a community with a NUL", njson{{"version", "v2c"}, {"community", community.substr(0, 20) + '\0'}},
+         "body.snmp.community"},
+        {"snmp a text", njson(community), "body.snmp"},
+    };
+    store::Device d = device("edited");
+    for (const auto& c : cases) {
+        for (const auto& [method, target, body] :
+             {std::tuple{"POST", std::string("/api/v1/devices"),
+                         njson{{"name", "x"}, {"addresses", {"127.0.0.1"}}, {"snmp", c.snmp}}},
+              {"PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", c.snmp}}}}) {
+            SCOPED_TRACE(c.name + ", " + method);
+            auto w = send(method, target, body.dump());
+            EXPECT_EQ(w.Status, 422) << w.Body.substr(0, 300);
+            for (const auto& secret : secrets) EXPECT_EQ(w.Body.find(secret), std::string::npos) << w.Body;
+            njson p = njson::parse(w.Body, nullptr, false);
+            ASSERT_TRUE(p.is_object()) << w.Body;
+            EXPECT_EQ(p["errors"][0]["location"], c.location) << w.Body;
+        }
+    }
+    for (const auto& r : f_->logs->Records()) {
+        std::string text = r.msg;
+        for (const auto& [k, v] : r.attrs) text += " " + k + "=" + v;
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 1);
+    // The stand-in names the member and its length.
+    auto w = post("/api/v1/devices", njson{{"name", "x"},
+                                           {"addresses", {"127.0.0.1"}},
+                                           {"snmp", {{"version", "v2c"}, {"community", community}}}}
+                                         .dump());
+    EXPECT_EQ(njson::parse(w.Body)["errors"][0]["value"], "(community: 310 characters, not shown)") << w.Body;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,

@@ -923,6 +923,8 @@ TEST_P(Inventory, AddressesAndCredentialsNoAgentTakesAreRefusedBeforeAnyPacket) 
          "validation failed", "expected length <= 255"},
         {"a user of 33", body({local.ip}, {{"version", "v3"}, {"v3_user", std::string(33, 'u')}}), "validation failed",
          "expected length <= 32"},
+        {"this network", body({"0.1.2.3"}, v2c), "address \"0.1.2.3\" is a reserved address (0.0.0.0/8)", ""},
+        {"reserved", body({"240.0.0.1"}, v2c), "address \"240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
     };
     const int64_t all = totalOf(*s, {}), creds = s->Credentials();
     for (const auto& c : cases) {

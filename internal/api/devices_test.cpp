@@ -945,8 +945,10 @@ TEST_P(WritesTest, SearchTextsAndAddressListsAreCapped) {
 
 // A community, user, pass phrase or context longer than an agent takes and
 // an address that reaches no single agent are refused before any packet:
-// the community went out and failed as "Message too long", and 0.0.0.0
-// reached the local host's agent and was stored as the device's address.
+// the community went out and failed as "Message too long", 0.0.0.0
+// reached the local host's agent and was stored as the device's address,
+// and 0.1.2.3 and 240.0.0.1, which name no host, were each sent the three
+// datagrams of a discovery.
 TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
     auto body = [&](const njson& addresses, const njson& snmp) {
         njson s = snmp;
@@ -984,6 +986,18 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
          "address \"::ffff:224.0.0.251\" is a multicast address", ""},
         {"behind a good address", body({"127.0.0.1", "0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address",
          ""},
+        {"this network", body({"0.1.2.3"}, v2c), "address \"0.1.2.3\" is a reserved address (0.0.0.0/8)", ""},
+        {"this network, highest", body({"0.255.255.255"}, v2c),
+         "address \"0.255.255.255\" is a reserved address (0.0.0.0/8)", ""},
+        {"this network, mapped", body({"::ffff:0.1.2.3"}, v2c),
+         "address \"::ffff:0.1.2.3\" is a reserved address (0.0.0.0/8)", ""},
+        {"reserved", body({"240.0.0.1"}, v2c), "address \"240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
+        {"reserved, highest", body({"255.255.255.254"}, v2c),
+         "address \"255.255.255.254\" is a reserved address (240.0.0.0/4)", ""},
+        {"reserved, mapped", body({"::ffff:240.0.0.1"}, v2c),
+         "address \"::ffff:240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
+        {"reserved behind a good address", body({"127.0.0.1", "240.0.0.1"}, v2c),
+         "address \"240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
         {"community past the cap", body({"127.0.0.1"}, community(std::string(256, 'c'))), "validation failed",
          "community"},
         {"community of 100,000", body({"127.0.0.1"}, community(std::string(100000, 'c'))), "validation failed",
@@ -1001,6 +1015,7 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
          "snmp.v3_priv_pass must be at most 255 bytes", ""},
         {"context", body({"127.0.0.1"}, v3("v3_context", std::string(33, 'x'))), "validation failed", "v3_context"},
     };
+    const double discoveryPDUs = selfmon::DefaultRegistry().Sum(selfmon::kPDUsTotal, "path", "discovery");
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         auto w = post("/api/v1/devices", c.body);
@@ -1015,7 +1030,13 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
     }
     const simagent::Stats seen = agent_->Statistics();
     EXPECT_EQ(seen.Get + seen.Next + seen.Bulk + seen.Disc + seen.Invalid, 0u) << "the agent was asked";
+    // Nor anyone else: no discovery request went out at all.
+    EXPECT_EQ(selfmon::DefaultRegistry().Sum(selfmon::kPDUsTotal, "path", "discovery"), discoveryPDUs);
     EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 0);
+    // The unicast addresses beside the blocks are taken.
+    auto edges = post("/api/v1/devices",
+                      njson{{"name", "edges"}, {"kind", "vm"}, {"addresses", {"1.0.0.0", "223.255.255.255"}}}.dump());
+    EXPECT_EQ(edges.Status, 201) << edges.Body;
 
     // An edit's credential has the same caps, counted to the byte.
     store::Device d = device("sw");

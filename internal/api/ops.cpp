@@ -123,7 +123,9 @@ struct addRequest {
 
 // What makes an address one that no single agent answers at ("" when it
 // is a unicast address): a request sent there reaches every host on a
-// link, or the local host in place of the device.
+// link, the local host in place of the device, or no host at all (the
+// IPv4 blocks that name no host: 0.0.0.0/8, "this network", and
+// 240.0.0.0/4, reserved since RFC 1112).
 std::string notUnicast(const Addr& a) {
     const auto b = a.Bytes16();
     const size_t n = a.Is4() ? 4 : 16;
@@ -133,6 +135,8 @@ std::string notUnicast(const Addr& a) {
     if (all(0)) return "the unspecified address";
     if (a.Is4() && all(0xff)) return "the broadcast address";
     if (a.Is4() ? (b[0] & 0xf0) == 0xe0 : b[0] == 0xff) return "a multicast address";
+    if (a.Is4() && b[0] == 0) return "a reserved address (0.0.0.0/8)";
+    if (a.Is4() && (b[0] & 0xf0) == 0xf0) return "a reserved address (240.0.0.0/4)";
     return "";
 }
 

@@ -98,12 +98,12 @@ Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, cons
     // the reachability, and the rates a network device always asks for
     // (another kind asks only when it has interfaces, known only later).
     std::map<std::string, std::string> reach;
-    Thread reachRead("view-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, {*d}); });
+    Thread reachRead = requestThread("view-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, {*d}); });
     const std::string selector = "device=" + quote(d->Slug);
     liveRatesResult rates;
     bool ratesAsked = d->Kind == "network";
     Thread ratesRead;
-    if (ratesAsked) ratesRead = Thread("view-rates", [&] { rates = s.liveRates(c, selector, true); });
+    if (ratesAsked) ratesRead = requestThread("view-rates", [&] { rates = s.liveRates(c, selector, true); });
     DeviceView b;
     b.Slug = d->Slug;
     b.Name = d->Name;
@@ -189,8 +189,8 @@ void registerDevices(httpapi::API& api, server& s) {
             inParts(page, [&](size_t i, const std::vector<store::Device>& part) {
                 Thread reachRead;
                 if (askReach)
-                    reachRead = Thread("list-reach",
-                                       [&] { reachOf[i] = s.deps.Reachability->Reachability(c.Ctx, part); });
+                    reachRead = requestThread("list-reach",
+                                              [&] { reachOf[i] = s.deps.Reachability->Reachability(c.Ctx, part); });
                 std::vector<int64_t> ids;
                 for (const auto& d : part) ids.push_back(d.ID);
                 countsOf[i] = st.InterfaceCounts(c.Ctx, ids);

@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "httpapi/httpapi.h"
 #include "httpserver/router.h"
 #include "store/store.h"
@@ -225,6 +226,12 @@ inline constexpr Duration kTotalsEvery = 15 * kSecond;
 inline int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed) { return store::SpeedBPS(ifSpeed, ifHighSpeed); }
 
 // --- the server -------------------------------------------------------------------
+
+// Starts fn on a thread of its own for the request being served on this
+// thread: its inventory calls count from the request's arrival, as those
+// of the request's own thread do, rather than get the whole limit again.
+// Every thread the API starts for a request is started through it.
+Thread requestThread(std::string name, std::function<void()> fn);
 
 // The receiver of every handler; only read after New.
 struct server {

@@ -56,7 +56,7 @@ public:
         // the inventory's rows name.
         std::set<std::string> failing;
         Thread failRead;
-        if (plan.failing) failRead = Thread("state-failing", [&] { failing = failingDevices(ctx); });
+        if (plan.failing) failRead = requestThread("state-failing", [&] { failing = failingDevices(ctx); });
         std::vector<store::Device> candidates;
         std::set<int64_t> seen;
         auto readAll = [&](const store::DeviceSubset& c) -> Error {
@@ -132,7 +132,8 @@ private:
         CancelOnExit endQueries(cancel);
         std::map<std::string, double> icmp, snmp;
         {
-            Thread icmpRead("state-icmp", [&, &vctx = vctx] { icmp = readUp(vctx, "orvo_icmp_up", {""}, kFailing); });
+            Thread icmpRead = requestThread("state-icmp",
+                                            [&, &vctx = vctx] { icmp = readUp(vctx, "orvo_icmp_up", {""}, kFailing); });
             snmp = readUp(vctx, "orvo_snmp_up", {""}, kFailing);
         }
         std::set<std::string> out;
@@ -306,7 +307,7 @@ void inParts(const std::vector<store::Device>& devices,
         parts.emplace_back(devices.begin() + long(at),
                            devices.begin() + long(std::min(devices.size(), at + kNamedDevices)));
     std::vector<Thread> others;
-    for (size_t i = 1; i < parts.size(); i++) others.emplace_back("in-parts", [&, i] { fn(i, parts[i]); });
+    for (size_t i = 1; i < parts.size(); i++) others.push_back(requestThread("in-parts", [&, i] { fn(i, parts[i]); }));
     if (!parts.empty()) fn(0, parts[0]);
 }
 

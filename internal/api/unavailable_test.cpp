@@ -130,6 +130,63 @@ TEST(InventoryStalls, TheDeadlineCountsFromTheRequestsArrival) {
     holder.Join();
 }
 
+// Every device up, from nothing but its slug: no store, no timer.
+class allUp : public ReachabilitySource {
+public:
+    std::map<std::string, std::string> Reachability(const Context&,
+                                                    const std::vector<store::Device>& devices) override {
+        std::map<std::string, std::string> out;
+        for (const auto& d : devices) out[d.Slug] = "up";
+        return out;
+    }
+    Result<DevicesInState> InState(const Context&, store::Store&, const store::DeviceFilter&, const std::string&,
+                                   const store::Page&) override {
+        return orvo::New("not asked");
+    }
+};
+
+// The threads a request's work is shared out to count their inventory
+// calls from the request's arrival too: the tallies of a page's later
+// parts, read on threads of their own, got the whole limit again, so that
+// the request could take about twice it.
+TEST(InventoryStalls, HelperThreadsCountFromTheRequestsArrival) {
+    REQUIRE_DIALECT(sqldb::Dialect::Postgres);
+    auto inv = testing::inventory::open(sqldb::Dialect::Postgres);
+    ASSERT_TRUE(inv.ok()) << inv.error().message();
+    // Two parts: the second one's tallies are read on a thread of its own.
+    for (int i = 0; i <= 200; i++) ASSERT_TRUE((*inv)->device("d" + std::to_string(i)).ok());
+    fixture f(Deps{.Store = (*inv)->st, .Reachability = std::make_shared<allUp>(), .InventoryTimeout = 10s});
+    // Another session holds the interfaces: the page is read, its tallies wait.
+    auto other = sqldb::DB::Open(sqldb::Dialect::Postgres, (*inv)->fresh->dsn());
+    ASSERT_TRUE(other.ok()) << other.error().message();
+    auto lock = (*other)->Begin(bg());
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE((*lock)->Exec(bg(), "LOCK TABLE interfaces IN ACCESS EXCLUSIVE MODE").ok());
+
+    httpserver::Request r;
+    r.Method = "GET";
+    r.Target = r.Path = "/api/v1/devices";
+    r.RawQuery = "per_page=1000";
+    r.RemoteAddr = "192.0.2.7:5000";
+    r.Arrival = MonoNow() - Duration(4s).count();  // it waited 4 s for a handler
+    httpserver::Response resp;
+    Latch done;
+    const size_t timers = f.clk->Waiters();
+    Thread req("req", [&] {
+        f.h->Serve(r, resp);
+        done.Set();
+    });
+    EXPECT_TRUE(f.clk->BlockUntil(timers + 2)) << "the two parts' tallies do not wait on deadlines";
+    f.clk->Advance(6s);
+    const bool answered = done.WaitUntil(MonoAfter(30 * kSecond));
+    if (!answered) f.clk->Advance(4s);
+    req.Join();
+    ASSERT_FALSE((*lock)->Rollback());
+    EXPECT_TRUE(answered) << "a part's tallies waited past the deadline from the request's arrival";
+    EXPECT_EQ(resp.Status, 503) << resp.Body;
+    EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: no answer within 10s");
+}
+
 // A database that refuses connections is unavailable, not a fault; the
 // answer never shows the DSN or its password.
 TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {

@@ -173,6 +173,9 @@ void registerDevices(httpapi::API& api, server& s) {
                 total = r->Total;
             } else {
                 auto r = s.deps.Reachability->InState(c.Ctx, st, f, in.State, {pp.offset, pp.limit});
+                // Never a list that leaves out what the store did not say.
+                if (!r && Is(r.error(), ErrStateUnknown))
+                    return s.unavailable("state filter unavailable: " + ErrStateUnknown.message(), r.error());
                 if (!r) return s.storeErr(r.error());
                 page = std::move(r->Page);
                 total = r->Total;

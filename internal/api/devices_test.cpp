@@ -11,6 +11,7 @@
 #include "secrets/secrets.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
+#include "vmsup/queue.h"
 
 namespace orvo::api {
 namespace {
@@ -566,6 +567,92 @@ TEST_P(DevicesTest, ListsAskTheStoreWithoutReadingTheFleet) {
             EXPECT_LE(namedIn(c.expr), 15) << c.expr.substr(0, 80);
     }
     EXPECT_EQ(get("/api/v1/devices?state=up&per_page=1")["total"], 1100 - 15);
+}
+
+// A state the store cannot tell is answered 503 naming the store, never
+// with a list that leaves out what the store did not say: state=down
+// answered 200 and no item while its failing devices' query was past its
+// deadline. A store that is down is another matter: every view answers
+// from each device's last poll, and the state filter with them.
+TEST_P(DevicesTest, AStateTheStoreCannotTellIsUnavailableNotEmpty) {
+    const Time now = f_->clk->Now();
+    std::vector<store::Device> devs;
+    for (int i = 0; i < 100; ++i) {
+        store::Device d = device(fmt::format("dev{:03}", i));
+        ASSERT_FALSE(st_->TouchDevice(bg(), d.ID, now.Add(-std::chrono::seconds(60))));
+        devs.push_back(d);
+    }
+    device("new-1");
+    device("new-2");  // never seen
+    // Every tenth device answers SNMP no longer.
+    std::function<Result<std::string>(const std::string&)> fails;
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (fails)
+            if (auto r = fails(expr); !r || *r != "") return r;
+        if (!expr.starts_with("last_over_time(orvo_snmp_up")) return vector({});
+        std::vector<std::pair<std::map<std::string, std::string>, std::string>> s;
+        for (size_t i = 0; i < devs.size(); ++i) {
+            const bool down = i % 10 == 0;
+            if (expr.ends_with(kFailing) && !down) continue;
+            if (expr.find("device=~") != std::string::npos && expr.find(devs[i].Slug) == std::string::npos) continue;
+            s.push_back({{{"device", devs[i].Slug}}, down ? "0" : "1"});
+        }
+        return vector(s);
+    };
+    auto totals = [&] {
+        std::map<std::string, int64_t> out;
+        for (const auto& state : kReachabilityStates) out[state] = get("/api/v1/devices?state=" + state)["total"];
+        return out;
+    };
+    EXPECT_EQ(totals(), (std::map<std::string, int64_t>{
+                            {"down", 10}, {"up", 90}, {"warning", 0}, {"unknown", 2}, {"maintenance", 0}}));
+
+    const Error late = Errorf("query: {}", ErrDeadlineExceeded);
+    struct tc {
+        std::string name;
+        std::function<Result<std::string>(const std::string&)> fails;  // "": answered as usual
+        std::set<std::string> unavailable;                             // the states answered 503
+    };
+    for (const auto& c : std::vector<tc>{
+             {"the failing devices past the deadline",
+              [&](const std::string& e) -> Result<std::string> {
+                  if (e.ends_with(kFailing)) return late;
+                  return std::string();
+              },
+              {"down", "up", "warning"}},
+             {"the failing devices unreadable",
+              [&](const std::string& e) -> Result<std::string> {
+                  return std::string(e.ends_with(kFailing) && e.find("snmp") != std::string::npos ? "{" : "");
+              },
+              {"down", "up", "warning"}},
+             {"the candidates past the deadline",
+              [&](const std::string& e) -> Result<std::string> {
+                  if (e.find("device=~") != std::string::npos && e.find("icmp") != std::string::npos) return late;
+                  return std::string();
+              },
+              {"down", "up", "warning", "unknown"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        fails = c.fails;
+        for (const auto& state : kReachabilityStates) {
+            auto r = f_->call("GET", "/api/v1/devices?state=" + state);
+            if (!c.unavailable.count(state)) {
+                EXPECT_EQ(r.Status, 200) << state << " " << r.Body;
+                continue;
+            }
+            EXPECT_EQ(r.Status, 503) << state << " " << r.Body;
+            EXPECT_EQ(r.Header.Get("Retry-After"), "5") << state;
+            EXPECT_EQ(njson::parse(r.Body)["detail"],
+                      "state filter unavailable: the hot store cannot say which devices are up or down")
+                << state;
+        }
+        // The list without a state falls back to the last poll.
+        EXPECT_EQ(get("/api/v1/devices?per_page=1000")["total"], 102);
+    }
+    // The store down: every state from the last poll, as the list shows it.
+    fails = [](const std::string&) -> Result<std::string> { return Errorf("{}: hot", vmsup::ErrStoreDown); };
+    EXPECT_EQ(totals(), (std::map<std::string, int64_t>{
+                            {"down", 0}, {"up", 100}, {"warning", 0}, {"unknown", 2}, {"maintenance", 0}}));
 }
 
 TEST(LiveRates, ExpressionAndIndex) {

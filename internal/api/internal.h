@@ -173,9 +173,6 @@ inline constexpr size_t kNamedDevices = 200;
 // thread); returns when every part is done.
 void inParts(const std::vector<store::Device>& devices,
              const std::function<void(size_t, const std::vector<store::Device>&)>& fn);
-// The reachability of many devices, asked a part at a time (inParts).
-std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
-                                                      const std::vector<store::Device>& devices);
 
 // How the devices in one state are found without reading every device:
 // the candidates, placed by their own up series, and the rest, in the

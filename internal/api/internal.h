@@ -279,8 +279,16 @@ void registerPut(httpapi::API& api, server& s);
 void registerReviews(httpapi::API& api, server& s);
 struct DeviceView;
 struct SNMPBody;
-// The view of one device, shared by get-device, add-device and put-device.
+struct deviceRecord;
+// The view of one device by its slug: get-device's answer.
 Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, const std::string& slug);
+// What the inventory holds of the view of the device with this id, read
+// through st: in a transaction, as it wrote it, so that a write is answered
+// with what it saved whatever becomes of the database after its commit.
+// The store's error as it is.
+Result<deviceRecord> recordOf(store::Store& st, const Context& ctx, int64_t id);
+// The view of a record with what the hot store says of the device now.
+DeviceView viewOf(const server& s, const httpapi::OpContext& c, deviceRecord r);
 // An unsaved credential from an SNMP body, or the 422 problem.
 Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b);
 void registerHealth(httpapi::API& api, server& s);

@@ -292,8 +292,8 @@ void registerAdd(httpapi::API& api, server& s) {
                     return MakeError(std::move(p));
                 }
             }
-            std::string slug;
-            int64_t id = 0;
+            // What the add wrote, read in its transaction.
+            std::optional<deviceRecord> written;
             Error txErr = s.deps.Store->WithTx(c.Ctx, [&](store::Store& tx) -> Error {
                 store::Device d;
                 if (restore) {
@@ -345,8 +345,9 @@ void registerAdd(httpapi::API& api, server& s) {
                 if (Error e = tx.AppendAudit(c.Ctx, "anonymous", restore ? "device.reattach" : "device.add", d.Slug,
                                              std::nullopt, after.Take()))
                     return e;
-                slug = d.Slug;
-                id = d.ID;
+                auto rec = recordOf(tx, c.Ctx, d.ID);
+                if (!rec) return rec.error();
+                written = std::move(*rec);
                 return {};
             });
             if (txErr) {
@@ -355,8 +356,8 @@ void registerAdd(httpapi::API& api, server& s) {
                 return s.storeErr(txErr);
             }
             if (s.deps.Poller) s.deps.Poller->Refresh();
-            if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, id);
-            return deviceView(s, c, slug);
+            if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, written->dev.ID);
+            return viewOf(s, c, std::move(*written));
         });
 }
 

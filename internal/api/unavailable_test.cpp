@@ -208,6 +208,68 @@ TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {
     EXPECT_FALSE(logged(*f.logs, Level::Error));
 }
 
+// Runs fn when the poller is asked to reload, which a write does once it
+// has committed.
+struct onRefresh : Refresher {
+    std::function<void()> fn;
+    void Refresh() override {
+        if (fn) fn();
+    }
+};
+
+// A write that the database saved is answered from what its transaction
+// wrote: the answer was read afresh after the commit, so that a database
+// that went away in between (a PostgreSQL fast stop) turned a saved edit
+// into "inventory unavailable", and a client that tried again added the
+// device twice.
+TEST(InventoryStalls, AWriteThatWasSavedIsAnsweredFromItsTransaction) {
+    STOPPABLE_PG(pg);
+    auto st = migrated("postgres", (*pg)->dsn());
+    ASSERT_TRUE(st);
+    auto stopper = std::make_shared<onRefresh>();
+    fixture f(Deps{.Store = st, .Poller = stopper, .InventoryTimeout = 10s});
+    // The database stops once the write has committed; its answer comes
+    // without it, or (were it read again) at the inventory's deadline.
+    auto write = [&](const std::string& method, const std::string& target, const std::string& body) {
+        stopper->fn = [&] { (*pg)->Stop(); };
+        httpserver::Response resp;
+        Latch done;
+        Thread req("req", [&] {
+            resp = f.call(method, target, "192.0.2.7:5000", "application/json", bg(), body);
+            done.Set();
+        });
+        const bool answered = done.WaitUntil(MonoAfter(15 * kSecond));
+        if (!answered) f.clk->Advance(10s);
+        req.Join();
+        stopper->fn = nullptr;
+        (*pg)->Resume();
+        EXPECT_TRUE(answered) << method << " " << target << ": not answered while the database was stopped";
+        return resp;
+    };
+    auto added = write("POST", "/api/v1/devices",
+                       R"({"name":"vm 1","kind":"vm","site":"ams","addresses":["192.0.2.9","2001:db8::9"]})");
+    ASSERT_EQ(added.Status, 201) << added.Body;
+    const njson a = njson::parse(added.Body);
+    EXPECT_EQ(a["name"], "vm 1");
+    EXPECT_EQ(a["site"], "ams");
+    EXPECT_EQ(a["addresses"], njson({"2001:db8::9", "192.0.2.9"}));
+    const std::string slug = a["slug"];
+
+    auto edited = write("PUT", "/api/v1/devices/" + slug, R"({"name":"vm one","role":"db","enabled":false})");
+    ASSERT_EQ(edited.Status, 200) << edited.Body;
+    const njson e = njson::parse(edited.Body);
+    EXPECT_EQ(e["slug"], slug);
+    EXPECT_EQ(e["name"], "vm one");
+    EXPECT_EQ(e["role"], "db");
+    EXPECT_EQ(e["enabled"], false);
+    EXPECT_EQ(e["site"], "ams");
+    // What was answered is what was saved: get-device shows the same.
+    auto got = f.call("GET", "/api/v1/devices/" + slug);
+    ASSERT_EQ(got.Status, 200) << got.Body;
+    EXPECT_EQ(njson::parse(got.Body), e);
+    EXPECT_EQ(njson::parse(f.call("GET", "/api/v1/devices").Body)["total"], 1);
+}
+
 // A SQLite inventory with a short busy time-out, so that another process's
 // lock shows quickly.
 struct sqliteInventory {

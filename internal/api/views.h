@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "httpapi/httpapi.h"
 #include "snmp/v3.h"
+#include "store/store.h"
 
 namespace orvo::api {
 
@@ -158,6 +159,15 @@ struct DeviceSummary {
             .Doc("Active interfaces that are admin up and not oper up.");
         f.Field("warnings", &DeviceSummary::Warnings);
     }
+};
+
+// What the inventory holds of a device's view: its row, the members of the
+// view read from the inventory, and its interfaces, to which the view adds
+// their rates.
+struct deviceRecord {
+    store::Device dev;
+    DeviceView body;
+    std::vector<store::Interface> ifs;
 };
 
 // The paging envelope of the list operations.

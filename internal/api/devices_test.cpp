@@ -922,6 +922,12 @@ TEST_P(WritesTest, AddDiscoverAndRefuse) {
     EXPECT_EQ(dv["identity_reviews_opened"], 0);
     EXPECT_EQ(dv["warnings"], njson::array());
     EXPECT_EQ(hooked_->size(), 1u);
+    // The empty object the document offers as its body, as the
+    // documentation page sends it; anything in it is refused.
+    EXPECT_EQ(post("/api/v1/devices/" + v["slug"].get<std::string>() + "/discover", "{}").Status, 200);
+    auto opts = post("/api/v1/devices/" + v["slug"].get<std::string>() + "/discover", R"({"force":true})");
+    EXPECT_EQ(opts.Status, 422) << opts.Body;
+    EXPECT_EQ(hooked_->size(), 2u);
 
     auto vm = post("/api/v1/devices", R"({"name":"vm 1","kind":"vm","addresses":["192.0.2.9"]})");
     ASSERT_EQ(vm.Status, 201) << vm.Body;

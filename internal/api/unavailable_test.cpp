@@ -42,6 +42,36 @@ std::shared_ptr<store::Store> migrated(const std::string& driver, const std::str
     return *st;
 }
 
+// A request of target (with its query) and a JSON body, that waited for a
+// handler this long since its arrival.
+httpserver::Request requestOf(const std::string& method, const std::string& target, const std::string& body = "",
+                              Duration waited = Duration(0)) {
+    httpserver::Request r;
+    r.Method = method;
+    r.Target = target;
+    r.Path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) r.RawQuery = target.substr(target.find('?') + 1);
+    r.RemoteAddr = "192.0.2.7:5000";
+    if (!body.empty()) r.Header.Set("Content-Type", "application/json");
+    r.Body = body;
+    r.Arrival = MonoNow() - waited.count();
+    return r;
+}
+
+// A request served on a thread of its own, while the test moves the clock.
+struct served {
+    served(const fixture& f, httpserver::Request& r)
+        : th("req", [&f, &r, this] {
+              f.h->Serve(r, resp);
+              done.Set();
+          }) {}
+    // Whether it was answered within limit (real time).
+    bool answered(Duration limit = 30 * kSecond) { return done.WaitUntil(MonoAfter(limit)); }
+    httpserver::Response resp;
+    Latch done;
+    Thread th;  // last: it starts once the others are there
+};
+
 // PostgreSQL stopped by SIGSTOP: a request that reads the inventory is
 // answered 503 at its call's deadline, and what needs no inventory answers
 // throughout.
@@ -103,28 +133,19 @@ TEST(InventoryStalls, TheDeadlineCountsFromTheRequestsArrival) {
     };
     for (const auto& c : std::vector<tc>{{"waited 4s for a handler", 4s, 6s}, {"waited past the deadline", 11s, 0s}}) {
         SCOPED_TRACE(c.name);
-        httpserver::Request r;
-        r.Method = "GET";
-        r.Target = r.Path = "/api/v1/devices";
-        r.RemoteAddr = "192.0.2.7:5000";
-        r.Arrival = MonoNow() - c.waited.count();
-        httpserver::Response resp;
-        Latch done;
+        httpserver::Request r = requestOf("GET", "/api/v1/devices", "", c.waited);
         const size_t timers = f.clk->Waiters();
-        Thread req("req", [&] {
-            f.h->Serve(r, resp);
-            done.Set();
-        });
+        served req(f, r);
         if (c.advance > Duration(0)) {
             ASSERT_TRUE(f.clk->BlockUntil(timers + 1)) << "no inventory call waits on a deadline";
             f.clk->Advance(c.advance);
         }
-        bool answered = done.WaitUntil(MonoAfter(30 * kSecond));
+        bool answered = req.answered();
         if (!answered) f.clk->Advance(10s);
-        req.Join();
+        req.th.Join();
         ASSERT_TRUE(answered) << "not answered by the deadline from its arrival";
-        EXPECT_EQ(resp.Status, 503) << resp.Body;
-        EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: no answer within 10s");
+        EXPECT_EQ(req.resp.Status, 503) << req.resp.Body;
+        EXPECT_EQ(njson::parse(req.resp.Body)["detail"], "inventory unavailable: no answer within 10s");
     }
     release.Set();
     holder.Join();
@@ -163,28 +184,18 @@ TEST(InventoryStalls, HelperThreadsCountFromTheRequestsArrival) {
     ASSERT_TRUE(lock.ok());
     ASSERT_TRUE((*lock)->Exec(bg(), "LOCK TABLE interfaces IN ACCESS EXCLUSIVE MODE").ok());
 
-    httpserver::Request r;
-    r.Method = "GET";
-    r.Target = r.Path = "/api/v1/devices";
-    r.RawQuery = "per_page=1000";
-    r.RemoteAddr = "192.0.2.7:5000";
-    r.Arrival = MonoNow() - Duration(4s).count();  // it waited 4 s for a handler
-    httpserver::Response resp;
-    Latch done;
+    httpserver::Request r = requestOf("GET", "/api/v1/devices?per_page=1000", "", 4s);  // it waited 4 s for a handler
     const size_t timers = f.clk->Waiters();
-    Thread req("req", [&] {
-        f.h->Serve(r, resp);
-        done.Set();
-    });
+    served req(f, r);
     EXPECT_TRUE(f.clk->BlockUntil(timers + 2)) << "the two parts' tallies do not wait on deadlines";
     f.clk->Advance(6s);
-    const bool answered = done.WaitUntil(MonoAfter(30 * kSecond));
+    const bool answered = req.answered();
     if (!answered) f.clk->Advance(4s);
-    req.Join();
+    req.th.Join();
     ASSERT_FALSE((*lock)->Rollback());
     EXPECT_TRUE(answered) << "a part's tallies waited past the deadline from the request's arrival";
-    EXPECT_EQ(resp.Status, 503) << resp.Body;
-    EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: no answer within 10s");
+    EXPECT_EQ(req.resp.Status, 503) << req.resp.Body;
+    EXPECT_EQ(njson::parse(req.resp.Body)["detail"], "inventory unavailable: no answer within 10s");
 }
 
 // A database that refuses connections is unavailable, not a fault; the
@@ -232,19 +243,15 @@ TEST(InventoryStalls, AWriteThatWasSavedIsAnsweredFromItsTransaction) {
     // without it, or (were it read again) at the inventory's deadline.
     auto write = [&](const std::string& method, const std::string& target, const std::string& body) {
         stopper->fn = [&] { (*pg)->Stop(); };
-        httpserver::Response resp;
-        Latch done;
-        Thread req("req", [&] {
-            resp = f.call(method, target, "192.0.2.7:5000", "application/json", bg(), body);
-            done.Set();
-        });
-        const bool answered = done.WaitUntil(MonoAfter(15 * kSecond));
+        httpserver::Request r = requestOf(method, target, body);
+        served req(f, r);
+        const bool answered = req.answered(15 * kSecond);
         if (!answered) f.clk->Advance(10s);
-        req.Join();
+        req.th.Join();
         stopper->fn = nullptr;
         (*pg)->Resume();
         EXPECT_TRUE(answered) << method << " " << target << ": not answered while the database was stopped";
-        return resp;
+        return req.resp;
     };
     auto added = write("POST", "/api/v1/devices",
                        R"({"name":"vm 1","kind":"vm","site":"ams","addresses":["192.0.2.9","2001:db8::9"]})");

@@ -49,21 +49,50 @@ fi
 export ORVO_HELD_PORTS=$held
 
 status=0
+passed=() failed=()
+# stage NAME CMD...: runs one stage, whose outcome the last line names.
+stage() {
+  local name=$1 rc=0
+  shift
+  "$@" || rc=$?
+  if [ "$rc" -eq 0 ]; then passed+=("$name"); else failed+=("$name"); status=$rc; fi
+}
+# tests NAME DIR [ARGS...]: the tests of the build in DIR, counted.
+tests() {
+  local name=$1 dir=$2 out rc=0 bad all
+  shift 2
+  out=$(mktemp)
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 1200 "$@" | tee "$out" || rc=$?
+  # "100% tests passed, 0 tests failed out of 1186"
+  read -r bad all < <(sed -n 's/.* \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$out" | tail -n1) || true
+  rm -f "$out"
+  if [ "$rc" -eq 0 ]; then passed+=("${all:-no} $name tests"); else failed+=("${bad:-?} of ${all:-?} $name tests"); status=$rc; fi
+}
 # The locking of the whole tree, checked by clang's thread safety analysis,
 # and its layout, by clang-format.
-scripts/thread-safety.sh "$build" || status=1
-scripts/format.sh --check || status=1
+stage "thread safety" scripts/thread-safety.sh "$build"
+stage format scripts/format.sh --check
 # The browser UI: type check against this build's API document, unit tests,
 # and its screens in Chromium against the stand-in server and `orvo serve`.
 if [ $# -eq 0 ]; then
-  scripts/ui.sh test "$build/cmd/orvo/orvo" || status=1
+  stage UI scripts/ui.sh test "$build/cmd/orvo/orvo"
 fi
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
+tests ASan "$build" "$@"
 # A report fails its test (exit code 66).
-TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4} \
-  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 1200 "$@" || status=$?
+TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1 history_size=4} tests TSan "$tsan" "$@"
 
 if [ -x scripts/fuzz.sh ] && [ $# -eq 0 ]; then
-  scripts/fuzz.sh 60 || status=1
+  stage fuzz scripts/fuzz.sh 60
+fi
+# One line that says what passed, and what did not.
+summary() {
+  local out="" x
+  for x in "$@"; do out+="${out:+, }$x"; done
+  echo "$out"
+}
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "test: passed: $(summary "${passed[@]}")"
+else
+  echo "test: FAILED: $(summary "${failed[@]}"); passed: $(summary "${passed[@]}")"
 fi
 exit $status

@@ -284,6 +284,9 @@ TEST_P(Inventory, AddDeviceRefusesBadBodies) {
         {"deeply nested", "application/json", R"({"name":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
          422, ""},
         {"invalid UTF-8", "application/json", "{\"name\":\"\xff\xfe\"," + ok + "}", 422, ""},
+        {"a NUL and more after the value", "application/json",
+         R"({"name":"x","kind":"vm","addresses":["192.0.2.1"]})" + std::string(1, '\0') + R"({"name":"y")", 422,
+         "validation failed"},
     };
     const int64_t creds = s->Credentials(), all = totalOf(*s, {});
     for (const auto& c : cases) {
@@ -917,9 +920,11 @@ TEST_P(Inventory, AddressesAndCredentialsNoAgentTakesAreRefusedBeforeAnyPacket) 
         {"multicast", body({"224.0.0.251"}, v2c), "address \"224.0.0.251\" is a multicast address", ""},
         {"multicast v6", body({"ff02::1"}, v2c), "address \"ff02::1\" is a multicast address", ""},
         {"a community of 100,000", body({local.ip}, {{"version", "v2c"}, {"community", std::string(100000, 'c')}}),
-         "validation failed", "expected length <= 255 at community"},
+         "validation failed", "expected length <= 255"},
         {"a user of 33", body({local.ip}, {{"version", "v3"}, {"v3_user", std::string(33, 'u')}}), "validation failed",
-         "expected length <= 32 at v3_user"},
+         "expected length <= 32"},
+        {"this network", body({"0.1.2.3"}, v2c), "address \"0.1.2.3\" is a reserved address (0.0.0.0/8)", ""},
+        {"reserved", body({"240.0.0.1"}, v2c), "address \"240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
     };
     const int64_t all = totalOf(*s, {}), creds = s->Credentials();
     for (const auto& c : cases) {
@@ -929,6 +934,8 @@ TEST_P(Inventory, AddressesAndCredentialsNoAgentTakesAreRefusedBeforeAnyPacket) 
         if (!c.message.empty()) {
             EXPECT_EQ(r.body["errors"][0]["message"], c.message) << c.name << ": " << r;
         }
+        // A secret is never quoted back, not even its first characters.
+        EXPECT_EQ(r.raw.find(std::string(16, 'c')), std::string::npos) << c.name << ": " << r;
     }
     const simagent::Stats seen = local.agent->Statistics();
     EXPECT_EQ(seen.Get + seen.Next + seen.Bulk + seen.Disc + seen.Invalid, 0u) << "the agent was asked";
@@ -942,7 +949,13 @@ TEST_P(Inventory, AddressesAndCredentialsNoAgentTakesAreRefusedBeforeAnyPacket) 
     auto put = s->Put("/api/v1/devices/" + slug,
                       {{"snmp", {{"version", "v2c"}, {"community", std::string(100000, 'c')}}}});
     EXPECT_EQ(put.status, 422) << put;
+    EXPECT_EQ(put.raw.find(std::string(16, 'c')), std::string::npos) << put;
     EXPECT_EQ(s->Credentials(), creds + 1);
+    // Nor is a body taken that has more after its JSON (after a NUL byte,
+    // the decoder had stopped reading).
+    put = s->Do("PUT", "/api/v1/devices/" + slug, {}, R"({"site":"x"})" + std::string(1, '\0') + R"({"site":"other")");
+    EXPECT_EQ(put.status, 422) << put;
+    EXPECT_EQ(s->Get("/api/v1/devices/" + slug).body["site"], "");
 
     for (const char* doc : {"/openapi.json", "/openapi-3.0.json"}) {
         auto d = s->Get(doc);

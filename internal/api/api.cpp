@@ -32,6 +32,13 @@ private:
 
 }  // namespace
 
+Thread requestThread(std::string name, std::function<void()> fn) {
+    return Thread(std::move(name), [waited = requestWaited, fn = std::move(fn)] {
+        requestWaited = waited;
+        fn();
+    });
+}
+
 namespace {
 
 class storeQuerier : public Querier {

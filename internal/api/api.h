@@ -74,6 +74,10 @@ struct DevicesInState {
     std::map<std::string, std::string> Reachability;  // of the page's devices, by slug
 };
 
+// What InState fails with when the hot store cannot say which devices are
+// in a state: a partial answer would be a wrong one.
+extern const Error ErrStateUnknown;
+
 // The reachability of devices ("up", "down", "warning", "unknown",
 // "maintenance") by slug. What it cannot learn falls back to the
 // inventory. Called from many request threads at once.
@@ -86,8 +90,11 @@ public:
     // The devices of filter f (retired ones never) whose reachability is
     // state: the page p of them in the inventory's order and their count,
     // found with work that grows with what the state holds, not with the
-    // fleet. Fails only with the inventory's error. Blocks on the
-    // inventory and the store.
+    // fleet. Fails with the inventory's error, or with ErrStateUnknown when
+    // the store cannot say which devices are in the state (a query past its
+    // deadline, an error or an unreadable answer; a store that is down is
+    // answered from each device's last poll, as Reachability answers it).
+    // Blocks on the inventory and the store.
     virtual Result<DevicesInState> InState(const Context& ctx, store::Store& st, const store::DeviceFilter& f,
                                            const std::string& state, const store::Page& p) = 0;
 };

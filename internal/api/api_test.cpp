@@ -249,6 +249,23 @@ TEST(Writes, NeedJSONContentType) {
     EXPECT_EQ(f.call("PATCH", "/api/v1/devices").Status, 405);
 }
 
+// discover-device has no options, but its document says what every write
+// needs, so that a client that follows it (the documentation page's "Try it
+// out") sends its JSON content type: without a body in the document it sent
+// none and was answered 415.
+TEST(Writes, DiscoverSaysItTakesJSON) {
+    auto text = Spec();
+    ASSERT_TRUE(text) << text.error().message();
+    const njson doc = njson::parse(*text);
+    const njson& body = doc["paths"]["/api/v1/devices/{slug}/discover"]["post"]["requestBody"];
+    EXPECT_EQ(body["required"], false);
+    EXPECT_EQ(body["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/DiscoverBody");
+    const njson& schema = doc["components"]["schemas"]["DiscoverBody"];
+    EXPECT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["properties"], njson::object());
+    EXPECT_EQ(schema["additionalProperties"], false);
+}
+
 TEST(Validation, ParametersOutOfBounds) {
     fixture f;
     auto w = f.call("GET", "/api/v1/devices?per_page=5000");

@@ -91,6 +91,8 @@ void registerPut(httpapi::API& api, server& s) {
             if (dev->RetiredAt) return newProblem(409, "device is retired; reattach it before editing");
             const PutDeviceBody& b = in.Body;
             if (b.Name && TrimSpace(*b.Name).empty()) return newProblem(422, "name must not be empty");
+            // What the edit wrote, read in its transaction.
+            std::optional<deviceRecord> written;
             // Checks the parents and the credential, and writes.
             auto edit = [&]() -> Error {
                 std::vector<store::Device> parents;
@@ -188,7 +190,13 @@ void registerPut(httpapi::API& api, server& s) {
                         if (Error e = tx.DeleteCredential(c.Ctx, *cur->SNMPCredentialID);
                             e && !Is(e, store::ErrConflict))
                             return e;
-                    return tx.AppendAudit(c.Ctx, "anonymous", "device.edit", row.Slug, std::nullopt, change.Take());
+                    if (Error e = tx.AppendAudit(c.Ctx, "anonymous", "device.edit", row.Slug, std::nullopt,
+                                                 change.Take()))
+                        return e;
+                    auto rec = recordOf(tx, c.Ctx, row.ID);
+                    if (!rec) return rec.error();
+                    written = std::move(*rec);
+                    return {};
                 });
             };
             Error err;
@@ -204,7 +212,7 @@ void registerPut(httpapi::API& api, server& s) {
             }
             if (s.deps.Poller) s.deps.Poller->Refresh();
             if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, dev->ID);
-            return deviceView(s, c, dev->Slug);
+            return viewOf(s, c, std::move(*written));
         });
 }
 

@@ -86,65 +86,108 @@ Error fillRelations(store::Store& st, const Context& ctx, const store::Device& d
     return {};
 }
 
+// What the inventory holds of the view, read through st.
+Error readRecord(store::Store& st, const Context& ctx, deviceRecord& r) {
+    const store::Device& d = r.dev;
+    DeviceView& b = r.body;
+    b.Slug = d.Slug;
+    b.Name = d.Name;
+    b.Kind = d.Kind;
+    b.Site = d.Site;
+    b.Role = d.Role;
+    b.Profile = d.Profile;
+    b.Enabled = d.Enabled;
+    b.MgmtIP = d.MgmtIP;
+    b.SysName = d.SysName;
+    b.SysObjectID = d.SysObjectID;
+    b.SysDescr = d.SysDescr;
+    b.HWSerial = d.HWSerial;
+    b.PollState = pollStateOf(d.PollState);
+    b.Warnings = d.Warnings.get();
+    b.LastSeen = utc(d.LastSeen);
+    b.CreatedAt = d.CreatedAt.UTC();
+    b.RetiredAt = utc(d.RetiredAt);
+    if (Error e = fillRelations(st, ctx, d, b)) return e;
+    auto ifs = st.ListInterfaces(ctx, d.ID, true);
+    if (!ifs) return ifs.error();
+    r.ifs = std::move(*ifs);
+    return {};
+}
+
+// What the hot store says of one device, read beside the inventory's
+// reads rather than after them: its reachability, and the rates that a
+// network device always asks for (another kind asks only when it has
+// interfaces, known only once they are read).
+class liveReads {
+public:
+    liveReads(const server& s, const httpapi::OpContext& c, const store::Device& d)
+        : s_(s), c_(c), slug_(d.Slug), selector_("device=" + quote(d.Slug)), ratesAsked_(d.Kind == "network") {
+        reachRead_ = requestThread("view-reach",
+                                   [this, d] { reach_ = s_.deps.Reachability->Reachability(c_.Ctx, {d}); });
+        if (ratesAsked_)
+            ratesRead_ = requestThread("view-rates", [this] { rates_ = s_.liveRates(c_, selector_, true); });
+    }
+    ~liveReads() { join(); }
+    liveReads(const liveReads&) = delete;
+    liveReads& operator=(const liveReads&) = delete;
+
+    // The view of the device's record with what the store said.
+    DeviceView finish(deviceRecord&& r) {
+        if (!ratesAsked_ && !r.ifs.empty()) {
+            rates_ = s_.liveRates(c_, selector_, true);
+            ratesAsked_ = true;
+        }
+        join();
+        DeviceView b = std::move(r.body);
+        b.Reachability = reach_[slug_];
+        if (ratesAsked_) b.UptimeSeconds = rates_.uptime;
+        const bool down = b.Reachability == "down";
+        const Duration interval = s_.pollInterval(slug_);
+        const Time now = s_.deps.Clock->Now();
+        for (const auto& i : r.ifs)
+            b.Interfaces.push_back(interfaceView(i, liveOf(rates_, i.ID, now, interval, down), down));
+        return b;
+    }
+
+private:
+    void join() {
+        if (reachRead_.Joinable()) reachRead_.Join();
+        if (ratesRead_.Joinable()) ratesRead_.Join();
+    }
+
+    const server& s_;
+    const httpapi::OpContext& c_;
+    const std::string slug_, selector_;
+    bool ratesAsked_;
+    std::map<std::string, std::string> reach_;
+    liveRatesResult rates_;
+    Thread reachRead_, ratesRead_;
+};
+
 }  // namespace
 
-// The view of one device, shared by get-device, add-device and put-device.
 Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, const std::string& slug) {
     auto& st = *s.deps.Store;
     auto d = st.GetDeviceBySlug(c.Ctx, slug);
     if (!d) return s.slugErr(c.Ctx, slug, d.error());
     if (d->PurgedAt) return newProblem(404, "not found");
-    // The hot store answers beside the inventory's reads, not after them:
-    // the reachability, and the rates a network device always asks for
-    // (another kind asks only when it has interfaces, known only later).
-    std::map<std::string, std::string> reach;
-    Thread reachRead("view-reach", [&] { reach = s.deps.Reachability->Reachability(c.Ctx, {*d}); });
-    const std::string selector = "device=" + quote(d->Slug);
-    liveRatesResult rates;
-    bool ratesAsked = d->Kind == "network";
-    Thread ratesRead;
-    if (ratesAsked) ratesRead = Thread("view-rates", [&] { rates = s.liveRates(c, selector, true); });
-    DeviceView b;
-    b.Slug = d->Slug;
-    b.Name = d->Name;
-    b.Kind = d->Kind;
-    b.Site = d->Site;
-    b.Role = d->Role;
-    b.Profile = d->Profile;
-    b.Enabled = d->Enabled;
-    b.MgmtIP = d->MgmtIP;
-    b.SysName = d->SysName;
-    b.SysObjectID = d->SysObjectID;
-    b.SysDescr = d->SysDescr;
-    b.HWSerial = d->HWSerial;
-    b.PollState = pollStateOf(d->PollState);
-    b.Warnings = d->Warnings.get();
-    b.LastSeen = utc(d->LastSeen);
-    b.CreatedAt = d->CreatedAt.UTC();
-    b.RetiredAt = utc(d->RetiredAt);
-    Error failed = fillRelations(st, c.Ctx, *d, b);
-    std::vector<store::Interface> ifs;
-    if (!failed) {
-        auto r = st.ListInterfaces(c.Ctx, d->ID, true);
-        if (!r)
-            failed = r.error();
-        else
-            ifs = std::move(*r);
-    }
-    if (!failed && !ratesAsked && !ifs.empty()) {
-        rates = s.liveRates(c, selector, true);
-        ratesAsked = true;
-    }
-    reachRead.Join();
-    if (ratesRead.Joinable()) ratesRead.Join();
-    if (failed) return s.storeErr(failed);
-    b.Reachability = reach[d->Slug];
-    if (ratesAsked) b.UptimeSeconds = rates.uptime;
-    const bool down = b.Reachability == "down";
-    const Duration interval = s.pollInterval(d->Slug);
-    const Time now = s.deps.Clock->Now();
-    for (const auto& i : ifs) b.Interfaces.push_back(interfaceView(i, liveOf(rates, i.ID, now, interval, down), down));
-    return b;
+    liveReads live(s, c, *d);
+    deviceRecord r{*d, {}, {}};
+    if (Error e = readRecord(st, c.Ctx, r)) return s.storeErr(e);
+    return live.finish(std::move(r));
+}
+
+Result<deviceRecord> recordOf(store::Store& st, const Context& ctx, int64_t id) {
+    auto d = st.GetDeviceByID(ctx, id);
+    if (!d) return d.error();
+    deviceRecord r{std::move(*d), {}, {}};
+    if (Error e = readRecord(st, ctx, r)) return e;
+    return r;
+}
+
+DeviceView viewOf(const server& s, const httpapi::OpContext& c, deviceRecord r) {
+    liveReads live(s, c, r.dev);
+    return live.finish(std::move(r));
 }
 
 void registerDevices(httpapi::API& api, server& s) {
@@ -173,6 +216,9 @@ void registerDevices(httpapi::API& api, server& s) {
                 total = r->Total;
             } else {
                 auto r = s.deps.Reachability->InState(c.Ctx, st, f, in.State, {pp.offset, pp.limit});
+                // Never a list that leaves out what the store did not say.
+                if (!r && Is(r.error(), ErrStateUnknown))
+                    return s.unavailable("state filter unavailable: " + ErrStateUnknown.message(), r.error());
                 if (!r) return s.storeErr(r.error());
                 page = std::move(r->Page);
                 total = r->Total;
@@ -189,8 +235,8 @@ void registerDevices(httpapi::API& api, server& s) {
             inParts(page, [&](size_t i, const std::vector<store::Device>& part) {
                 Thread reachRead;
                 if (askReach)
-                    reachRead = Thread("list-reach",
-                                       [&] { reachOf[i] = s.deps.Reachability->Reachability(c.Ctx, part); });
+                    reachRead = requestThread("list-reach",
+                                              [&] { reachOf[i] = s.deps.Reachability->Reachability(c.Ctx, part); });
                 std::vector<int64_t> ids;
                 for (const auto& d : part) ids.push_back(d.ID);
                 countsOf[i] = st.InterfaceCounts(c.Ctx, ids);

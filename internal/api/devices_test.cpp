@@ -11,6 +11,7 @@
 #include "secrets/secrets.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
+#include "vmsup/queue.h"
 
 namespace orvo::api {
 namespace {
@@ -568,6 +569,92 @@ TEST_P(DevicesTest, ListsAskTheStoreWithoutReadingTheFleet) {
     EXPECT_EQ(get("/api/v1/devices?state=up&per_page=1")["total"], 1100 - 15);
 }
 
+// A state the store cannot tell is answered 503 naming the store, never
+// with a list that leaves out what the store did not say: state=down
+// answered 200 and no item while its failing devices' query was past its
+// deadline. A store that is down is another matter: every view answers
+// from each device's last poll, and the state filter with them.
+TEST_P(DevicesTest, AStateTheStoreCannotTellIsUnavailableNotEmpty) {
+    const Time now = f_->clk->Now();
+    std::vector<store::Device> devs;
+    for (int i = 0; i < 100; ++i) {
+        store::Device d = device(fmt::format("dev{:03}", i));
+        ASSERT_FALSE(st_->TouchDevice(bg(), d.ID, now.Add(-std::chrono::seconds(60))));
+        devs.push_back(d);
+    }
+    device("new-1");
+    device("new-2");  // never seen
+    // Every tenth device answers SNMP no longer.
+    std::function<Result<std::string>(const std::string&)> fails;
+    f_->q->byExpr = [&](const std::string& expr) -> Result<std::string> {
+        if (fails)
+            if (auto r = fails(expr); !r || *r != "") return r;
+        if (!expr.starts_with("last_over_time(orvo_snmp_up")) return vector({});
+        std::vector<std::pair<std::map<std::string, std::string>, std::string>> s;
+        for (size_t i = 0; i < devs.size(); ++i) {
+            const bool down = i % 10 == 0;
+            if (expr.ends_with(kFailing) && !down) continue;
+            if (expr.find("device=~") != std::string::npos && expr.find(devs[i].Slug) == std::string::npos) continue;
+            s.push_back({{{"device", devs[i].Slug}}, down ? "0" : "1"});
+        }
+        return vector(s);
+    };
+    auto totals = [&] {
+        std::map<std::string, int64_t> out;
+        for (const auto& state : kReachabilityStates) out[state] = get("/api/v1/devices?state=" + state)["total"];
+        return out;
+    };
+    EXPECT_EQ(totals(), (std::map<std::string, int64_t>{
+                            {"down", 10}, {"up", 90}, {"warning", 0}, {"unknown", 2}, {"maintenance", 0}}));
+
+    const Error late = Errorf("query: {}", ErrDeadlineExceeded);
+    struct tc {
+        std::string name;
+        std::function<Result<std::string>(const std::string&)> fails;  // "": answered as usual
+        std::set<std::string> unavailable;                             // the states answered 503
+    };
+    for (const auto& c : std::vector<tc>{
+             {"the failing devices past the deadline",
+              [&](const std::string& e) -> Result<std::string> {
+                  if (e.ends_with(kFailing)) return late;
+                  return std::string();
+              },
+              {"down", "up", "warning"}},
+             {"the failing devices unreadable",
+              [&](const std::string& e) -> Result<std::string> {
+                  return std::string(e.ends_with(kFailing) && e.find("snmp") != std::string::npos ? "{" : "");
+              },
+              {"down", "up", "warning"}},
+             {"the candidates past the deadline",
+              [&](const std::string& e) -> Result<std::string> {
+                  if (e.find("device=~") != std::string::npos && e.find("icmp") != std::string::npos) return late;
+                  return std::string();
+              },
+              {"down", "up", "warning", "unknown"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        fails = c.fails;
+        for (const auto& state : kReachabilityStates) {
+            auto r = f_->call("GET", "/api/v1/devices?state=" + state);
+            if (!c.unavailable.count(state)) {
+                EXPECT_EQ(r.Status, 200) << state << " " << r.Body;
+                continue;
+            }
+            EXPECT_EQ(r.Status, 503) << state << " " << r.Body;
+            EXPECT_EQ(r.Header.Get("Retry-After"), "5") << state;
+            EXPECT_EQ(njson::parse(r.Body)["detail"],
+                      "state filter unavailable: the hot store cannot say which devices are up or down")
+                << state;
+        }
+        // The list without a state falls back to the last poll.
+        EXPECT_EQ(get("/api/v1/devices?per_page=1000")["total"], 102);
+    }
+    // The store down: every state from the last poll, as the list shows it.
+    fails = [](const std::string&) -> Result<std::string> { return Errorf("{}: hot", vmsup::ErrStoreDown); };
+    EXPECT_EQ(totals(), (std::map<std::string, int64_t>{
+                            {"down", 0}, {"up", 100}, {"warning", 0}, {"unknown", 2}, {"maintenance", 0}}));
+}
+
 TEST(LiveRates, ExpressionAndIndex) {
     EXPECT_TRUE(
         ratesExpr("device=\"core-sw1\"", false)
@@ -835,6 +922,12 @@ TEST_P(WritesTest, AddDiscoverAndRefuse) {
     EXPECT_EQ(dv["identity_reviews_opened"], 0);
     EXPECT_EQ(dv["warnings"], njson::array());
     EXPECT_EQ(hooked_->size(), 1u);
+    // The empty object the document offers as its body, as the
+    // documentation page sends it; anything in it is refused.
+    EXPECT_EQ(post("/api/v1/devices/" + v["slug"].get<std::string>() + "/discover", "{}").Status, 200);
+    auto opts = post("/api/v1/devices/" + v["slug"].get<std::string>() + "/discover", R"({"force":true})");
+    EXPECT_EQ(opts.Status, 422) << opts.Body;
+    EXPECT_EQ(hooked_->size(), 2u);
 
     auto vm = post("/api/v1/devices", R"({"name":"vm 1","kind":"vm","addresses":["192.0.2.9"]})");
     ASSERT_EQ(vm.Status, 201) << vm.Body;
@@ -945,8 +1038,10 @@ TEST_P(WritesTest, SearchTextsAndAddressListsAreCapped) {
 
 // A community, user, pass phrase or context longer than an agent takes and
 // an address that reaches no single agent are refused before any packet:
-// the community went out and failed as "Message too long", and 0.0.0.0
-// reached the local host's agent and was stored as the device's address.
+// the community went out and failed as "Message too long", 0.0.0.0
+// reached the local host's agent and was stored as the device's address,
+// and 0.1.2.3 and 240.0.0.1, which name no host, were each sent the three
+// datagrams of a discovery.
 TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
     auto body = [&](const njson& addresses, const njson& snmp) {
         njson s = snmp;
@@ -984,6 +1079,18 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
          "address \"::ffff:224.0.0.251\" is a multicast address", ""},
         {"behind a good address", body({"127.0.0.1", "0.0.0.0"}, v2c), "address \"0.0.0.0\" is the unspecified address",
          ""},
+        {"this network", body({"0.1.2.3"}, v2c), "address \"0.1.2.3\" is a reserved address (0.0.0.0/8)", ""},
+        {"this network, highest", body({"0.255.255.255"}, v2c),
+         "address \"0.255.255.255\" is a reserved address (0.0.0.0/8)", ""},
+        {"this network, mapped", body({"::ffff:0.1.2.3"}, v2c),
+         "address \"::ffff:0.1.2.3\" is a reserved address (0.0.0.0/8)", ""},
+        {"reserved", body({"240.0.0.1"}, v2c), "address \"240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
+        {"reserved, highest", body({"255.255.255.254"}, v2c),
+         "address \"255.255.255.254\" is a reserved address (240.0.0.0/4)", ""},
+        {"reserved, mapped", body({"::ffff:240.0.0.1"}, v2c),
+         "address \"::ffff:240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
+        {"reserved behind a good address", body({"127.0.0.1", "240.0.0.1"}, v2c),
+         "address \"240.0.0.1\" is a reserved address (240.0.0.0/4)", ""},
         {"community past the cap", body({"127.0.0.1"}, community(std::string(256, 'c'))), "validation failed",
          "community"},
         {"community of 100,000", body({"127.0.0.1"}, community(std::string(100000, 'c'))), "validation failed",
@@ -1001,6 +1108,7 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
          "snmp.v3_priv_pass must be at most 255 bytes", ""},
         {"context", body({"127.0.0.1"}, v3("v3_context", std::string(33, 'x'))), "validation failed", "v3_context"},
     };
+    const double discoveryPDUs = selfmon::DefaultRegistry().Sum(selfmon::kPDUsTotal, "path", "discovery");
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         auto w = post("/api/v1/devices", c.body);
@@ -1009,13 +1117,19 @@ TEST_P(WritesTest, CredentialsAndAddressesNoAgentTakesAreRefusedFirst) {
         EXPECT_EQ(p["detail"], c.detail) << w.Body.substr(0, 300);
         if (!c.field.empty()) {
             ASSERT_TRUE(p["errors"].is_array());
-            EXPECT_EQ(p["errors"][0]["location"], "body.snmp");
-            EXPECT_TRUE(p["errors"][0]["message"].get<std::string>().ends_with(" at " + c.field)) << p["errors"];
+            EXPECT_EQ(p["errors"][0]["location"], "body.snmp." + c.field);
+            EXPECT_TRUE(p["errors"][0]["message"].get<std::string>().starts_with("expected length <= ")) << p["errors"];
         }
     }
     const simagent::Stats seen = agent_->Statistics();
     EXPECT_EQ(seen.Get + seen.Next + seen.Bulk + seen.Disc + seen.Invalid, 0u) << "the agent was asked";
+    // Nor anyone else: no discovery request went out at all.
+    EXPECT_EQ(selfmon::DefaultRegistry().Sum(selfmon::kPDUsTotal, "path", "discovery"), discoveryPDUs);
     EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 0);
+    // The unicast addresses beside the blocks are taken.
+    auto edges = post("/api/v1/devices",
+                      njson{{"name", "edges"}, {"kind", "vm"}, {"addresses", {"1.0.0.0", "223.255.255.255"}}}.dump());
+    EXPECT_EQ(edges.Status, 201) << edges.Body;
 
     // An edit's credential has the same caps, counted to the byte.
     store::Device d = device("sw");
@@ -1080,6 +1194,65 @@ TEST_P(WritesTest, NameSiteAndRoleHaveOneLimitOnEveryDatabase) {
         for (const char* field : {"name", "site", "role"})
             EXPECT_EQ(doc["components"]["schemas"][schema]["properties"][field]["maxLength"], 255)
                 << schema << "." << field;
+}
+
+// No answer or log record of add-device or put-device quotes the
+// community or a pass phrase, whatever is wrong around it: a 422 for an
+// unknown member of snmp quoted the whole object with both pass phrases,
+// and a community past its cap was quoted (its first 256 characters).
+TEST_P(WritesTest, SecretsAreNeverQuotedBack) {
+    const std::string community = "c0mmunity-" + std::string(300, 'c'), auth = "auth-s3cret-phrase",
+                      priv = "priv-s3cret-phrase";
+    const std::vector<std::string> secrets{community.substr(0, 16), auth, priv};
+    auto v3 = [&](njson extra) {
+        njson s{{"version", "v3"}, {"v3_user", "u"}, {"v3_auth_pass", auth}, {"v3_priv_pass", priv}};
+        s.update(extra);
+        return s;
+    };
+    struct tc {
+        std::string name;
+        njson snmp;
+        std::string location;  // of the first error
+    };
+    const std::vector<tc> cases = {
+        {"an unknown member", v3({{"colour", "red"}}), "body.snmp.colour"},
+        {"a misspelt pass phrase", v3({{"v3_authpass", auth}}), "body.snmp.v3_authpass"},
+        {"the version missing", njson{{"v3_user", "u"}, {"v3_auth_pass", auth}, {"v3_priv_pass", priv}}, "body.snmp"},
+        {"a bad version", v3({{"version", "v4"}}), "body.snmp.version"},
+        {"a pass phrase of another type", v3({{"v3_priv_pass", njson::array({priv})}}), "body.snmp.v3_priv_pass"},
+        {"a pass phrase past its cap", v3({{"v3_auth_pass", auth + std::string(300, 'p')}}), "body.snmp.v3_auth_pass"},
+        {"a community past its cap", njson{{"version", "v2c"}, {"community", community}}, "body.snmp.community"},
+        {"a community with a NUL", njson{{"version", "v2c"}, {"community", community.substr(0, 20) + '\0'}},
+         "body.snmp.community"},
+        {"snmp a text", njson(community), "body.snmp"},
+    };
+    store::Device d = device("edited");
+    for (const auto& c : cases) {
+        for (const auto& [method, target, body] :
+             {std::tuple{"POST", std::string("/api/v1/devices"),
+                         njson{{"name", "x"}, {"addresses", {"127.0.0.1"}}, {"snmp", c.snmp}}},
+              {"PUT", "/api/v1/devices/" + d.Slug, njson{{"snmp", c.snmp}}}}) {
+            SCOPED_TRACE(c.name + ", " + method);
+            auto w = send(method, target, body.dump());
+            EXPECT_EQ(w.Status, 422) << w.Body.substr(0, 300);
+            for (const auto& secret : secrets) EXPECT_EQ(w.Body.find(secret), std::string::npos) << w.Body;
+            njson p = njson::parse(w.Body, nullptr, false);
+            ASSERT_TRUE(p.is_object()) << w.Body;
+            EXPECT_EQ(p["errors"][0]["location"], c.location) << w.Body;
+        }
+    }
+    for (const auto& r : f_->logs->Records()) {
+        std::string text = r.msg;
+        for (const auto& [k, v] : r.attrs) text += " " + k + "=" + v;
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    EXPECT_EQ(st_->ListDevices(bg(), {}, {0, 10})->Total, 1);
+    // The stand-in names the member and its length.
+    auto w = post("/api/v1/devices", njson{{"name", "x"},
+                                           {"addresses", {"127.0.0.1"}},
+                                           {"snmp", {{"version", "v2c"}, {"community", community}}}}
+                                         .dump());
+    EXPECT_EQ(njson::parse(w.Body)["errors"][0]["value"], "(community: 310 characters, not shown)") << w.Body;
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, WritesTest,

@@ -171,8 +171,12 @@ void registerHealth(httpapi::API& api, server& s) {
          .Description = "Rates are over about the last minute; the first call after start may report zero.",
          .Tags = {"poller"}},
         [&s](httpapi::OpContext& c, httpapi::NoInput&) -> Result<PollerHealth> {
-            // In the byte order of their slugs.
-            auto names = s.deps.Store->DeviceNames(c.Ctx);
+            // The names of the devices polled, and of no other.
+            auto slugs = std::make_shared<std::vector<std::string>>();
+            if (s.deps.EachPollerStatus)
+                s.deps.EachPollerStatus([&](const poller::DeviceStatus& st) { slugs->push_back(st.Device); });
+            std::sort(slugs->begin(), slugs->end());
+            auto names = s.deps.Store->DeviceNames(c.Ctx, *slugs);
             if (!names) return s.storeErr(names.error());
             PollerTotals totals;
             const auto rates = s.window.perMinute(readCounters(s));
@@ -184,25 +188,38 @@ void registerHealth(httpapi::API& api, server& s) {
             totals.WriteQueueCapacity = s.deps.WriteQueueCapacity;
             auto degraded = std::make_shared<int64_t>(0);
             PollerHealth h;
-            h.Devices.write = [&s, degraded,
-                               names = std::make_shared<std::vector<store::DeviceName>>(std::move(*names))](
-                                  JsonWriter& w) {
-                w.BeginArray();
-                if (s.deps.EachPollerStatus) {
-                    const auto& rowInfo = httpapi::RecordInfo<PollerDeviceHealth>::Get();
-                    PollerDeviceHealth row;
-                    s.deps.EachPollerStatus([&](const poller::DeviceStatus& st) {
-                        auto n = std::lower_bound(names->begin(), names->end(), st.Device,
-                                                  [](const store::DeviceName& a, const std::string& slug) {
-                                                      return a.Slug < slug;
-                                                  });
-                        fillRow(row, st, n != names->end() && n->Slug == st.Device ? std::string_view(n->Name) : "");
-                        if (row.State != "ok") ++*degraded;
-                        rowInfo.write(w, row);
-                    });
-                }
-                w.EndArray();
-            };
+            h.Devices.write =
+                [&s, ctx = c.Ctx, degraded, slugs,
+                 names = std::make_shared<std::vector<store::DeviceName>>(std::move(*names))](JsonWriter& w) {
+                    w.BeginArray();
+                    if (s.deps.EachPollerStatus) {
+                        const auto& rowInfo = httpapi::RecordInfo<PollerDeviceHealth>::Get();
+                        PollerDeviceHealth row;
+                        std::vector<store::DeviceName> late;
+                        s.deps.EachPollerStatus([&](const poller::DeviceStatus& st) {
+                            auto n = std::lower_bound(names->begin(), names->end(), st.Device,
+                                                      [](const store::DeviceName& a, const std::string& slug) {
+                                                          return a.Slug < slug;
+                                                      });
+                            std::string_view name;
+                            if (n != names->end() && n->Slug == st.Device) {
+                                name = n->Name;
+                            } else if (!std::binary_search(slugs->begin(), slugs->end(), st.Device)) {
+                                // Polled since the names were read: its own,
+                                // or none when the inventory cannot say now.
+                                auto one = s.deps.Store->DeviceNames(ctx, {st.Device});
+                                if (one && !one->empty()) {
+                                    late = std::move(*one);
+                                    name = late.front().Name;
+                                }
+                            }
+                            fillRow(row, st, name);
+                            if (row.State != "ok") ++*degraded;
+                            rowInfo.write(w, row);
+                        });
+                    }
+                    w.EndArray();
+                };
             h.Totals.write = [degraded, totals](JsonWriter& w) mutable {
                 totals.DevicesDegraded = *degraded;
                 httpapi::jsontype<PollerTotals>::write(w, totals);

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/fixture_test.h"
+#include "base/mutex.h"
+#include "base/tempdir_test.h"
 #include "base/thread.h"
+#include "store/sql_store.h"
 
 namespace orvo::api {
 namespace {
@@ -110,6 +113,78 @@ TEST_P(HealthTest, FailedDevicesAreListedWithTheirReason) {
     EXPECT_EQ(h["devices"], njson::array());
     EXPECT_EQ(h["totals"]["devices_degraded"], 0);
     EXPECT_EQ(h["totals"]["write_queue_capacity"], 2000000);
+}
+
+// An inventory that notes whose names it is asked for.
+class namesNoted : public store::SQLStore {
+public:
+    using SQLStore::SQLStore;
+    Result<std::vector<store::DeviceName>> DeviceNames(const Context& ctx,
+                                                       const std::vector<std::string>& slugs) override {
+        auto r = SQLStore::DeviceNames(ctx, slugs);
+        MutexLock l(&mu);
+        asked.push_back(slugs);
+        if (r) read += r->size();
+        return r;
+    }
+    Mutex mu;
+    std::vector<std::vector<std::string>> asked GUARDED_BY(mu);
+    size_t read GUARDED_BY(mu) = 0;  // names
+};
+
+// Poller health reads the names of the devices it lists and of no other:
+// it read every device's slug and name, which at 50,000 devices in the
+// inventory cost 69 ms for 1,000 polled ones.
+TEST(HealthNames, OnlyThePolledDevicesAreRead) {
+    orvo::testing::TempDir dir("orvo-api-health-");
+    auto db = sqldb::DB::Open(sqldb::Dialect::SQLite, "file:" + (dir / "inv.db"), {.MaxOpen = 1});
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto st = std::make_shared<namesNoted>(*db, nullptr, nullptr, clock::Real());
+    ASSERT_FALSE(st->Migrate(Context::Background()));
+    std::vector<store::Device> devs;
+    for (int i = 0; i < 60; i++) {
+        store::Device d;
+        d.Name = "device " + std::to_string(i);
+        d.Kind = "network";
+        d.Enabled = true;
+        ASSERT_FALSE(st->CreateDevice(Context::Background(), d));
+        devs.push_back(d);
+    }
+    // The poller holds three of them and one the inventory does not; a
+    // fourth is polled by the time the rows are written.
+    auto status = [](const std::string& slug) {
+        poller::DeviceStatus s;
+        s.Device = slug;
+        s.State = "ok";
+        return s;
+    };
+    std::vector<std::string> polled{devs[7].Slug, devs[3].Slug, devs[41].Slug, "zz-gone"};
+    std::sort(polled.begin(), polled.end());
+    int walks = 0;
+    Deps d;
+    d.Store = st;
+    d.EachPollerStatus = [&](const std::function<void(const poller::DeviceStatus&)>& fn) {
+        std::vector<std::string> now = polled;
+        if (walks++ > 0) now.push_back(devs[50].Slug);
+        std::sort(now.begin(), now.end());
+        for (const auto& slug : now) fn(status(slug));
+    };
+    fixture f(d);
+    auto r = f.call("GET", "/api/v1/poller/health");
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    const njson body = njson::parse(r.Body);
+    std::map<std::string, std::string> names;
+    for (const auto& row : body["devices"]) names[row["slug"]] = row["name"];
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{devs[3].Slug, "device 3"},
+                                                         {devs[7].Slug, "device 7"},
+                                                         {devs[41].Slug, "device 41"},
+                                                         {devs[50].Slug, "device 50"},
+                                                         {"zz-gone", ""}}));
+    MutexLock l(&st->mu);
+    EXPECT_EQ(st->read, 4u) << "names read of devices the answer does not list";
+    ASSERT_EQ(st->asked.size(), 2u);
+    EXPECT_EQ(st->asked[0], polled);
+    EXPECT_EQ(st->asked[1], std::vector<std::string>{devs[50].Slug});
 }
 
 // The body is written as the poller is walked; the document still

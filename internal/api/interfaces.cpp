@@ -68,8 +68,9 @@ void registerInterfaces(httpapi::API& api, server& s) {
                 // The rates beside the page's devices and their
                 // reachability: a device that is down shows no status or
                 // rate of its ports.
-                Thread ratesRead("search-rates",
-                                 [&] { rates = s.liveRates(c, ratesSelectors("iface", ids, false), false); });
+                Thread ratesRead = requestThread("search-rates", [&] {
+                    rates = s.liveRates(c, ratesSelectors("iface", ids, false), false);
+                });
                 std::vector<store::Device> devs;
                 Error failed;
                 std::set<int64_t> seen;

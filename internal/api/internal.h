@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "httpapi/httpapi.h"
 #include "httpserver/router.h"
 #include "store/store.h"
@@ -172,9 +173,6 @@ inline constexpr size_t kNamedDevices = 200;
 // thread); returns when every part is done.
 void inParts(const std::vector<store::Device>& devices,
              const std::function<void(size_t, const std::vector<store::Device>&)>& fn);
-// The reachability of many devices, asked a part at a time (inParts).
-std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
-                                                      const std::vector<store::Device>& devices);
 
 // How the devices in one state are found without reading every device:
 // the candidates, placed by their own up series, and the rest, in the
@@ -226,6 +224,12 @@ inline int64_t speedBPS(int64_t ifSpeed, int64_t ifHighSpeed) { return store::Sp
 
 // --- the server -------------------------------------------------------------------
 
+// Starts fn on a thread of its own for the request being served on this
+// thread: its inventory calls count from the request's arrival, as those
+// of the request's own thread do, rather than get the whole limit again.
+// Every thread the API starts for a request is started through it.
+Thread requestThread(std::string name, std::function<void()> fn);
+
 // The receiver of every handler; only read after New.
 struct server {
     Deps deps;
@@ -275,8 +279,16 @@ void registerPut(httpapi::API& api, server& s);
 void registerReviews(httpapi::API& api, server& s);
 struct DeviceView;
 struct SNMPBody;
-// The view of one device, shared by get-device, add-device and put-device.
+struct deviceRecord;
+// The view of one device by its slug: get-device's answer.
 Result<DeviceView> deviceView(const server& s, const httpapi::OpContext& c, const std::string& slug);
+// What the inventory holds of the view of the device with this id, read
+// through st: in a transaction, as it wrote it, so that a write is answered
+// with what it saved whatever becomes of the database after its commit.
+// The store's error as it is.
+Result<deviceRecord> recordOf(store::Store& st, const Context& ctx, int64_t id);
+// The view of a record with what the hot store says of the device now.
+DeviceView viewOf(const server& s, const httpapi::OpContext& c, deviceRecord r);
 // An unsaved credential from an SNMP body, or the 422 problem.
 Result<store::SNMPCredential> credentialOf(const server& s, const SNMPBody& b);
 void registerHealth(httpapi::API& api, server& s);

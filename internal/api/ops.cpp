@@ -55,6 +55,25 @@ struct AddDeviceInput {
     static void Describe(httpapi::Fields<AddDeviceInput>& f) { f.Body(&AddDeviceInput::Body); }
 };
 
+// discover-device takes no options: its body, when sent, is an empty
+// object. It is declared so that the document says what the operation needs
+// (Content-Type: application/json, which every write must carry) and a
+// client that follows it, the documentation page's "Try it out" among them,
+// sends that.
+struct DiscoverBody {
+    static constexpr const char* kSchemaName = "DiscoverBody";
+    static void Describe(httpapi::Fields<DiscoverBody>&) {}
+};
+
+struct DiscoverInput {
+    std::string Slug;
+    DiscoverBody Body;
+    static void Describe(httpapi::Fields<DiscoverInput>& f) {
+        f.Path("slug", &DiscoverInput::Slug).Doc("Device slug.");
+        f.Body(&DiscoverInput::Body, false);
+    }
+};
+
 struct TableView {
     static constexpr const char* kSchemaName = "TableView";
     std::string Name, Status;
@@ -274,8 +293,8 @@ void registerAdd(httpapi::API& api, server& s) {
                     return MakeError(std::move(p));
                 }
             }
-            std::string slug;
-            int64_t id = 0;
+            // What the add wrote, read in its transaction.
+            std::optional<deviceRecord> written;
             Error txErr = s.deps.Store->WithTx(c.Ctx, [&](store::Store& tx) -> Error {
                 store::Device d;
                 if (restore) {
@@ -327,8 +346,9 @@ void registerAdd(httpapi::API& api, server& s) {
                 if (Error e = tx.AppendAudit(c.Ctx, "anonymous", restore ? "device.reattach" : "device.add", d.Slug,
                                              std::nullopt, after.Take()))
                     return e;
-                slug = d.Slug;
-                id = d.ID;
+                auto rec = recordOf(tx, c.Ctx, d.ID);
+                if (!rec) return rec.error();
+                written = std::move(*rec);
                 return {};
             });
             if (txErr) {
@@ -337,13 +357,13 @@ void registerAdd(httpapi::API& api, server& s) {
                 return s.storeErr(txErr);
             }
             if (s.deps.Poller) s.deps.Poller->Refresh();
-            if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, id);
-            return deviceView(s, c, slug);
+            if (s.deps.AfterDeviceWrite) s.deps.AfterDeviceWrite(c.Ctx, written->dev.ID);
+            return viewOf(s, c, std::move(*written));
         });
 }
 
 void registerDiscover(httpapi::API& api, server& s) {
-    httpapi::Register<SlugInput, DiscoverView>(
+    httpapi::Register<DiscoverInput, DiscoverView>(
         api,
         {.Method = "POST",
          .Path = "/api/v1/devices/{slug}/discover",
@@ -353,7 +373,7 @@ void registerDiscover(httpapi::API& api, server& s) {
                         "and returns what changed. Admin-only once authentication arrives (M6).",
          .Tags = {"devices"},
          .Errors = {404, 409, 502}},
-        [&s](httpapi::OpContext& c, SlugInput& in) -> Result<DiscoverView> {
+        [&s](httpapi::OpContext& c, DiscoverInput& in) -> Result<DiscoverView> {
             auto d = s.deps.Store->GetDeviceBySlug(c.Ctx, in.Slug);
             if (!d) return s.slugErr(c.Ctx, in.Slug, d.error());
             if (d->PurgedAt) return newProblem(404, "not found");

@@ -4,6 +4,7 @@
 
 #include "api/internal.h"
 #include "base/thread.h"
+#include "vmsup/queue.h"
 
 namespace orvo::api {
 
@@ -38,6 +39,17 @@ using upValues = std::pair<std::map<std::string, double>, std::map<std::string, 
 // is asked for every device's.
 constexpr size_t kNamedCandidates = 2000;
 
+// How long the state filter waits for the store's up series: unlike a
+// view, it has nothing to answer without them, and the query of the
+// failing devices reads the whole fleet's.
+constexpr Duration kStateQueryTimeout = 5 * kSecond;
+
+// Whether a failed read of up series leaves them unknown: any failure but
+// the store being down, which every reader answers from each device's last
+// poll alike. A state filter cannot be judged from unknown series.
+bool unknownSeries(const Error& e) { return e && !Is(e, vmsup::ErrStoreDown); }
+Error stateUnknown(const Error& cause) { return Errorf("{}: {}", ErrStateUnknown, cause); }
+
 class persistedReachability : public ReachabilitySource {
 public:
     persistedReachability(std::shared_ptr<Querier> q, std::shared_ptr<clock::Clock> clk, Duration interval)
@@ -46,7 +58,9 @@ public:
     std::map<std::string, std::string> Reachability(const Context& ctx,
                                                     const std::vector<store::Device>& devices) override {
         // Beyond kNamedDevices the selector is dropped rather than grown.
-        return judge(devices, upSeries(ctx, devices, !devices.empty() && devices.size() <= kNamedDevices));
+        // What the store cannot answer falls back to the last poll.
+        return judge(devices,
+                     upSeries(ctx, devices, !devices.empty() && devices.size() <= kNamedDevices, kViewQueryTimeout));
     }
 
     Result<DevicesInState> InState(const Context& ctx, store::Store& st, const store::DeviceFilter& f,
@@ -54,9 +68,9 @@ public:
         const statePlan plan = planState(state, clk_->Now().Add(-3 * interval_));
         // The failing devices from the store, beside the candidates that
         // the inventory's rows name.
-        std::set<std::string> failing;
+        Result<std::set<std::string>> failing = std::set<std::string>{};
         Thread failRead;
-        if (plan.failing) failRead = Thread("state-failing", [&] { failing = failingDevices(ctx); });
+        if (plan.failing) failRead = requestThread("state-failing", [&] { failing = failingDevices(ctx); });
         std::vector<store::Device> candidates;
         std::set<int64_t> seen;
         auto readAll = [&](const store::DeviceSubset& c) -> Error {
@@ -72,16 +86,17 @@ public:
         Error err = plan.candidates ? readAll({plan.candidates, {}, {}}) : Error();
         if (failRead.Joinable()) failRead.Join();
         if (err) return err;
-        if (!failing.empty())
-            if (Error e = readAll({std::nullopt, {failing.begin(), failing.end()}, {}})) return e;
+        if (!failing) return failing.error();
+        if (!failing->empty())
+            if (Error e = readAll({std::nullopt, {failing->begin(), failing->end()}, {}})) return e;
         // Each candidate as its own up series place it.
+        auto judged = judgeAll(ctx, candidates);
+        if (!judged) return judged.error();
         std::set<std::string> kept;
-        const auto judged = candidates.size() <= kNamedCandidates ? reachabilityOfMany(*this, ctx, candidates)
-                                                                  : Reachability(ctx, candidates);
-        for (const auto& [slug, got] : judged)
+        for (const auto& [slug, got] : *judged)
             if (got == state) kept.insert(slug);
         store::DeviceSubset in{plan.rest, {kept.begin(), kept.end()}, {}};
-        if (plan.rest && plan.restExceptFailing) in.Except.assign(failing.begin(), failing.end());
+        if (plan.rest && plan.restExceptFailing) in.Except.assign(failing->begin(), failing->end());
         auto page = st.ListDevicesIn(ctx, f, in, p);
         if (!page) return page.error();
         DevicesInState out;
@@ -106,35 +121,68 @@ private:
         return out;
     }
 
+    // The reachability of the devices by their up series, as Reachability
+    // judges them, a part at a time (inParts) up to kNamedCandidates; or
+    // ErrStateUnknown when the store cannot tell.
+    Result<std::map<std::string, std::string>> judgeAll(const Context& ctx, const std::vector<store::Device>& devices) {
+        if (devices.size() > kNamedCandidates) {
+            Error failed;
+            upValues v = upSeries(ctx, devices, false, kStateQueryTimeout, &failed);
+            if (unknownSeries(failed)) return stateUnknown(failed);
+            return judge(devices, v);
+        }
+        const size_t parts = (devices.size() + kNamedDevices - 1) / kNamedDevices;
+        std::vector<std::map<std::string, std::string>> got(parts);
+        std::vector<Error> failed(parts);
+        inParts(devices, [&](size_t i, const std::vector<store::Device>& part) {
+            got[i] = judge(part, upSeries(ctx, part, true, kStateQueryTimeout, &failed[i]));
+        });
+        std::map<std::string, std::string> out;
+        for (size_t i = 0; i < parts; i++) {
+            if (unknownSeries(failed[i])) return stateUnknown(failed[i]);
+            out.merge(got[i]);
+        }
+        return out;
+    }
+
     // The up values of the devices: named in selectors split where they
-    // would make too long a query, or, unless named, of every device.
-    upValues upSeries(const Context& ctx, const std::vector<store::Device>& devices, bool named) {
+    // would make too long a query, or, unless named, of every device; the
+    // queries within limit. What a failed query leaves out stays out, and
+    // failed (when given) gets the error that leaves the most unknown.
+    upValues upSeries(const Context& ctx, const std::vector<store::Device>& devices, bool named, Duration limit,
+                      Error* failed = nullptr) {
         std::vector<std::string> selectors{""};
         if (named) {
             std::vector<std::string> slugs;
             for (const auto& d : devices) slugs.push_back(d.Slug);
             selectors = altSelectors("device", slugs, upExpr("orvo_snmp_up", "").size(), 1);
         }
-        // Every query shares the views' short deadline: past it the view
-        // answers from the last polls.
-        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
+        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, limit);
         CancelOnExit endQueries(cancel);
         upValues out;
-        out.first = readUp(vctx, "orvo_icmp_up", selectors, "");
-        out.second = readUp(vctx, "orvo_snmp_up", selectors, "");
+        Error icmpErr, snmpErr;
+        out.first = readUp(vctx, "orvo_icmp_up", selectors, "", icmpErr);
+        out.second = readUp(vctx, "orvo_snmp_up", selectors, "", snmpErr);
+        if (failed) *failed = unknownSeries(icmpErr) || !snmpErr ? icmpErr : snmpErr;
         return out;
     }
 
     // The devices with an up value below 1, of every device the store
-    // holds: one that is not among them is as its inventory row says.
-    std::set<std::string> failingDevices(const Context& ctx) {
-        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kViewQueryTimeout);
+    // holds: one that is not among them is as its inventory row says. With
+    // the store down, none; ErrStateUnknown when it cannot tell.
+    Result<std::set<std::string>> failingDevices(const Context& ctx) {
+        auto [vctx, cancel] = clock::WithTimeout(ctx, clk_, kStateQueryTimeout);
         CancelOnExit endQueries(cancel);
         std::map<std::string, double> icmp, snmp;
+        Error icmpErr, snmpErr;
         {
-            Thread icmpRead("state-icmp", [&, &vctx = vctx] { icmp = readUp(vctx, "orvo_icmp_up", {""}, kFailing); });
-            snmp = readUp(vctx, "orvo_snmp_up", {""}, kFailing);
+            Thread icmpRead = requestThread("state-icmp", [&, &vctx = vctx] {
+                icmp = readUp(vctx, "orvo_icmp_up", {""}, kFailing, icmpErr);
+            });
+            snmp = readUp(vctx, "orvo_snmp_up", {""}, kFailing, snmpErr);
         }
+        for (const Error& e : {icmpErr, snmpErr})
+            if (unknownSeries(e)) return stateUnknown(e);
         std::set<std::string> out;
         for (const auto* m : {&icmp, &snmp})
             for (const auto& [slug, value] : *m)
@@ -144,17 +192,24 @@ private:
 
     // The values of the up series name by device, under each selector, the
     // expression followed by filter; what a failed query or an unreadable
-    // answer leaves out stays out.
+    // answer leaves out stays out, and failed gets its error.
     std::map<std::string, double> readUp(const Context& ctx, const char* name,
-                                         const std::vector<std::string>& selectors, std::string_view filter) {
+                                         const std::vector<std::string>& selectors, std::string_view filter,
+                                         Error& failed) {
         std::map<std::string, double> into;
         if (!q_) return into;
         const Time now = clk_->Now();
         for (const auto& selector : selectors) {
             auto ans = q_->Query(ctx, "hot", upExpr(name, selector) + std::string(filter), now);
-            if (!ans) break;
+            if (!ans) {
+                failed = ans.error();
+                break;
+            }
             auto series = parseVM(*ans);
-            if (!series) break;
+            if (!series) {
+                failed = series.error();
+                break;
+            }
             for (const auto& s : *series) {
                 const std::string* dev = label(s, "device");
                 if (dev && s.Value && s.Value->OK) into[*dev] = s.Value->V;
@@ -169,6 +224,8 @@ private:
 };
 
 }  // namespace
+
+const Error ErrStateUnknown = orvo::New("the hot store cannot say which devices are up or down");
 
 std::string upExpr(std::string_view name, std::string_view selector) {
     return "last_over_time(" + std::string(name) + "{" + std::string(selector) + "}[5m])";
@@ -306,17 +363,8 @@ void inParts(const std::vector<store::Device>& devices,
         parts.emplace_back(devices.begin() + long(at),
                            devices.begin() + long(std::min(devices.size(), at + kNamedDevices)));
     std::vector<Thread> others;
-    for (size_t i = 1; i < parts.size(); i++) others.emplace_back("in-parts", [&, i] { fn(i, parts[i]); });
+    for (size_t i = 1; i < parts.size(); i++) others.push_back(requestThread("in-parts", [&, i] { fn(i, parts[i]); }));
     if (!parts.empty()) fn(0, parts[0]);
-}
-
-std::map<std::string, std::string> reachabilityOfMany(ReachabilitySource& src, const Context& ctx,
-                                                      const std::vector<store::Device>& devices) {
-    std::vector<std::map<std::string, std::string>> got((devices.size() + kNamedDevices - 1) / kNamedDevices);
-    inParts(devices, [&](size_t i, const std::vector<store::Device>& part) { got[i] = src.Reachability(ctx, part); });
-    std::map<std::string, std::string> out;
-    for (auto& g : got) out.merge(g);
-    return out;
 }
 
 statePlan planState(const std::string& state, Time staleBefore) {

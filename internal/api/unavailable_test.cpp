@@ -42,6 +42,36 @@ std::shared_ptr<store::Store> migrated(const std::string& driver, const std::str
     return *st;
 }
 
+// A request of target (with its query) and a JSON body, that waited for a
+// handler this long since its arrival.
+httpserver::Request requestOf(const std::string& method, const std::string& target, const std::string& body = "",
+                              Duration waited = Duration(0)) {
+    httpserver::Request r;
+    r.Method = method;
+    r.Target = target;
+    r.Path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) r.RawQuery = target.substr(target.find('?') + 1);
+    r.RemoteAddr = "192.0.2.7:5000";
+    if (!body.empty()) r.Header.Set("Content-Type", "application/json");
+    r.Body = body;
+    r.Arrival = MonoNow() - waited.count();
+    return r;
+}
+
+// A request served on a thread of its own, while the test moves the clock.
+struct served {
+    served(const fixture& f, httpserver::Request& r)
+        : th("req", [&f, &r, this] {
+              f.h->Serve(r, resp);
+              done.Set();
+          }) {}
+    // Whether it was answered within limit (real time).
+    bool answered(Duration limit = 30 * kSecond) { return done.WaitUntil(MonoAfter(limit)); }
+    httpserver::Response resp;
+    Latch done;
+    Thread th;  // last: it starts once the others are there
+};
+
 // PostgreSQL stopped by SIGSTOP: a request that reads the inventory is
 // answered 503 at its call's deadline, and what needs no inventory answers
 // throughout.
@@ -103,31 +133,69 @@ TEST(InventoryStalls, TheDeadlineCountsFromTheRequestsArrival) {
     };
     for (const auto& c : std::vector<tc>{{"waited 4s for a handler", 4s, 6s}, {"waited past the deadline", 11s, 0s}}) {
         SCOPED_TRACE(c.name);
-        httpserver::Request r;
-        r.Method = "GET";
-        r.Target = r.Path = "/api/v1/devices";
-        r.RemoteAddr = "192.0.2.7:5000";
-        r.Arrival = MonoNow() - c.waited.count();
-        httpserver::Response resp;
-        Latch done;
+        httpserver::Request r = requestOf("GET", "/api/v1/devices", "", c.waited);
         const size_t timers = f.clk->Waiters();
-        Thread req("req", [&] {
-            f.h->Serve(r, resp);
-            done.Set();
-        });
+        served req(f, r);
         if (c.advance > Duration(0)) {
             ASSERT_TRUE(f.clk->BlockUntil(timers + 1)) << "no inventory call waits on a deadline";
             f.clk->Advance(c.advance);
         }
-        bool answered = done.WaitUntil(MonoAfter(30 * kSecond));
+        bool answered = req.answered();
         if (!answered) f.clk->Advance(10s);
-        req.Join();
+        req.th.Join();
         ASSERT_TRUE(answered) << "not answered by the deadline from its arrival";
-        EXPECT_EQ(resp.Status, 503) << resp.Body;
-        EXPECT_EQ(njson::parse(resp.Body)["detail"], "inventory unavailable: no answer within 10s");
+        EXPECT_EQ(req.resp.Status, 503) << req.resp.Body;
+        EXPECT_EQ(njson::parse(req.resp.Body)["detail"], "inventory unavailable: no answer within 10s");
     }
     release.Set();
     holder.Join();
+}
+
+// Every device up, from nothing but its slug: no store, no timer.
+class allUp : public ReachabilitySource {
+public:
+    std::map<std::string, std::string> Reachability(const Context&,
+                                                    const std::vector<store::Device>& devices) override {
+        std::map<std::string, std::string> out;
+        for (const auto& d : devices) out[d.Slug] = "up";
+        return out;
+    }
+    Result<DevicesInState> InState(const Context&, store::Store&, const store::DeviceFilter&, const std::string&,
+                                   const store::Page&) override {
+        return orvo::New("not asked");
+    }
+};
+
+// The threads a request's work is shared out to count their inventory
+// calls from the request's arrival too: the tallies of a page's later
+// parts, read on threads of their own, got the whole limit again, so that
+// the request could take about twice it.
+TEST(InventoryStalls, HelperThreadsCountFromTheRequestsArrival) {
+    REQUIRE_DIALECT(sqldb::Dialect::Postgres);
+    auto inv = testing::inventory::open(sqldb::Dialect::Postgres);
+    ASSERT_TRUE(inv.ok()) << inv.error().message();
+    // Two parts: the second one's tallies are read on a thread of its own.
+    for (int i = 0; i <= 200; i++) ASSERT_TRUE((*inv)->device("d" + std::to_string(i)).ok());
+    fixture f(Deps{.Store = (*inv)->st, .Reachability = std::make_shared<allUp>(), .InventoryTimeout = 10s});
+    // Another session holds the interfaces: the page is read, its tallies wait.
+    auto other = sqldb::DB::Open(sqldb::Dialect::Postgres, (*inv)->fresh->dsn());
+    ASSERT_TRUE(other.ok()) << other.error().message();
+    auto lock = (*other)->Begin(bg());
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE((*lock)->Exec(bg(), "LOCK TABLE interfaces IN ACCESS EXCLUSIVE MODE").ok());
+
+    httpserver::Request r = requestOf("GET", "/api/v1/devices?per_page=1000", "", 4s);  // it waited 4 s for a handler
+    const size_t timers = f.clk->Waiters();
+    served req(f, r);
+    EXPECT_TRUE(f.clk->BlockUntil(timers + 2)) << "the two parts' tallies do not wait on deadlines";
+    f.clk->Advance(6s);
+    const bool answered = req.answered();
+    if (!answered) f.clk->Advance(4s);
+    req.th.Join();
+    ASSERT_FALSE((*lock)->Rollback());
+    EXPECT_TRUE(answered) << "a part's tallies waited past the deadline from the request's arrival";
+    EXPECT_EQ(req.resp.Status, 503) << req.resp.Body;
+    EXPECT_EQ(njson::parse(req.resp.Body)["detail"], "inventory unavailable: no answer within 10s");
 }
 
 // A database that refuses connections is unavailable, not a fault; the
@@ -149,6 +217,64 @@ TEST(InventoryStalls, UnreachableDatabaseAnswers503WithoutTheDSN) {
     EXPECT_EQ(detail.find("s3cret"), std::string::npos) << detail;
     EXPECT_EQ(detail.find("postgres://"), std::string::npos) << detail;
     EXPECT_FALSE(logged(*f.logs, Level::Error));
+}
+
+// Runs fn when the poller is asked to reload, which a write does once it
+// has committed.
+struct onRefresh : Refresher {
+    std::function<void()> fn;
+    void Refresh() override {
+        if (fn) fn();
+    }
+};
+
+// A write that the database saved is answered from what its transaction
+// wrote: the answer was read afresh after the commit, so that a database
+// that went away in between (a PostgreSQL fast stop) turned a saved edit
+// into "inventory unavailable", and a client that tried again added the
+// device twice.
+TEST(InventoryStalls, AWriteThatWasSavedIsAnsweredFromItsTransaction) {
+    STOPPABLE_PG(pg);
+    auto st = migrated("postgres", (*pg)->dsn());
+    ASSERT_TRUE(st);
+    auto stopper = std::make_shared<onRefresh>();
+    fixture f(Deps{.Store = st, .Poller = stopper, .InventoryTimeout = 10s});
+    // The database stops once the write has committed; its answer comes
+    // without it, or (were it read again) at the inventory's deadline.
+    auto write = [&](const std::string& method, const std::string& target, const std::string& body) {
+        stopper->fn = [&] { (*pg)->Stop(); };
+        httpserver::Request r = requestOf(method, target, body);
+        served req(f, r);
+        const bool answered = req.answered(15 * kSecond);
+        if (!answered) f.clk->Advance(10s);
+        req.th.Join();
+        stopper->fn = nullptr;
+        (*pg)->Resume();
+        EXPECT_TRUE(answered) << method << " " << target << ": not answered while the database was stopped";
+        return req.resp;
+    };
+    auto added = write("POST", "/api/v1/devices",
+                       R"({"name":"vm 1","kind":"vm","site":"ams","addresses":["192.0.2.9","2001:db8::9"]})");
+    ASSERT_EQ(added.Status, 201) << added.Body;
+    const njson a = njson::parse(added.Body);
+    EXPECT_EQ(a["name"], "vm 1");
+    EXPECT_EQ(a["site"], "ams");
+    EXPECT_EQ(a["addresses"], njson({"2001:db8::9", "192.0.2.9"}));
+    const std::string slug = a["slug"];
+
+    auto edited = write("PUT", "/api/v1/devices/" + slug, R"({"name":"vm one","role":"db","enabled":false})");
+    ASSERT_EQ(edited.Status, 200) << edited.Body;
+    const njson e = njson::parse(edited.Body);
+    EXPECT_EQ(e["slug"], slug);
+    EXPECT_EQ(e["name"], "vm one");
+    EXPECT_EQ(e["role"], "db");
+    EXPECT_EQ(e["enabled"], false);
+    EXPECT_EQ(e["site"], "ams");
+    // What was answered is what was saved: get-device shows the same.
+    auto got = f.call("GET", "/api/v1/devices/" + slug);
+    ASSERT_EQ(got.Status, 200) << got.Body;
+    EXPECT_EQ(njson::parse(got.Body), e);
+    EXPECT_EQ(njson::parse(f.call("GET", "/api/v1/devices").Body)["total"], 1);
 }
 
 // A SQLite inventory with a short busy time-out, so that another process's

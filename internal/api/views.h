@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "httpapi/httpapi.h"
 #include "snmp/v3.h"
+#include "store/store.h"
 
 namespace orvo::api {
 
@@ -165,6 +166,15 @@ struct DeviceSummary {
     }
 };
 
+// What the inventory holds of a device's view: its row, the members of the
+// view read from the inventory, and its interfaces, to which the view adds
+// their rates.
+struct deviceRecord {
+    store::Device dev;
+    DeviceView body;
+    std::vector<store::Interface> ifs;
+};
+
 // The paging envelope of the list operations.
 template <class T, const char* Name>
 struct PageOf {
@@ -204,7 +214,8 @@ inline constexpr int64_t kMaxV3Name = 32;
 inline constexpr int64_t kMaxPassPhrase = 255;
 
 // The SNMP settings of a device as add-device and put-device take them;
-// the secrets are write-only.
+// the secrets (the community and the two pass phrases) are write-only and
+// never quoted back.
 struct SNMPBody {
     static constexpr const char* kSchemaName = "SNMPBody";
     std::string Version;
@@ -215,6 +226,7 @@ struct SNMPBody {
         f.Field("community", &SNMPBody::Community)
             .OmitEmpty()
             .MaxLength(kMaxCommunity)
+            .Secret()
             .Example("kestor")
             .Doc("v1 and v2c community.");
         f.Field("v3_user", &SNMPBody::V3User).OmitEmpty().MaxLength(kMaxV3Name).Doc("v3 user name.");
@@ -226,14 +238,14 @@ struct SNMPBody {
             .Doc(
                 "MD5, SHA (also SHA1, SHA-1), SHA224, SHA256 (default), SHA384 or SHA512, the SHA-2 names also with a "
                 "hyphen (SHA-256); upper or lower case.");
-        f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty().MaxLength(kMaxPassPhrase);
+        f.Field("v3_auth_pass", &SNMPBody::V3AuthPass).OmitEmpty().MaxLength(kMaxPassPhrase).Secret();
         f.Field("v3_priv_proto", &SNMPBody::V3PrivProto)
             .OmitEmpty()
             .Enum(snmp::PrivProtoSpellings())
             .Doc(
                 "DES, AES (default; also AES128, AES-128), AES192 or AES256 (Blumenthal key extension), AES192C or "
                 "AES256C (Reeder key extension); upper or lower case.");
-        f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty().MaxLength(kMaxPassPhrase);
+        f.Field("v3_priv_pass", &SNMPBody::V3PrivPass).OmitEmpty().MaxLength(kMaxPassPhrase).Secret();
         f.Field("v3_context", &SNMPBody::V3Context).OmitEmpty().MaxLength(kMaxV3Name);
         f.Field("port", &SNMPBody::Port).OmitEmpty().Minimum(1).Maximum(65535).Doc("UDP port; default 161.");
     }

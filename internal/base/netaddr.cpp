@@ -124,6 +124,8 @@ std::string AgentAddressProblem(const Addr& addr) {
     if (all(0)) return "the unspecified address";
     if (a.Is4() && all(0xff)) return "the broadcast address";
     if (a.Is4() ? (b[0] & 0xf0) == 0xe0 : b[0] == 0xff) return "a multicast address";
+    if (a.Is4() && b[0] == 0) return "a reserved address (0.0.0.0/8)";
+    if (a.Is4() && (b[0] & 0xf0) == 0xf0) return "a reserved address (240.0.0.0/4)";
     return "";
 }
 

@@ -48,10 +48,11 @@ private:
 };
 
 // What makes a an address that no single agent answers at, IPv4-mapped
-// forms included: a request sent there reaches every host on a link, or
-// the local host in place of the device ("the unspecified address", "the
-// broadcast address", "a multicast address"). Empty for an address that
-// one agent can answer at.
+// forms included: a request sent there reaches every host on a link, the
+// local host in place of the device, or no host at all ("the unspecified
+// address", "the broadcast address", "a multicast address", "a reserved
+// address (0.0.0.0/8)" for "this network", "a reserved address
+// (240.0.0.0/4)"). Empty for an address that one agent can answer at.
 std::string AgentAddressProblem(const Addr& a);
 
 struct AddrPort {

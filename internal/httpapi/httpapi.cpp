@@ -185,6 +185,30 @@ Error NewErrorDetail(std::string message, std::string location, std::optional<js
     return MakeError(std::move(d));
 }
 
+json SecretStandIn(std::string_view name, const json& v) {
+    std::string what;
+    switch (v.type()) {
+    case json::value_t::string:
+        what = std::to_string(runeCount(v.get_ref<const std::string&>())) + " characters";
+        break;
+    case json::value_t::object: what = "an object"; break;
+    case json::value_t::array: what = "an array"; break;
+    case json::value_t::boolean: what = "a boolean"; break;
+    case json::value_t::null: what = "null"; break;
+    default: what = "a number"; break;
+    }
+    return "(" + std::string(name) + ": " + what + ", not shown)";
+}
+
+void hideSecret(std::vector<Error>& errs, size_t from, const std::string& loc, std::string_view name,
+                const json& value) {
+    for (size_t i = from; i < errs.size(); i++) {
+        const auto* d = As<ErrorDetail>(errs[i]);
+        if (d && d->location == loc && d->value)
+            errs[i] = NewErrorDetail(d->message, d->location, SecretStandIn(name, value));
+    }
+}
+
 int64_t runeCount(std::string_view s) {
     int64_t n = 0;
     while (!s.empty()) {
@@ -257,6 +281,7 @@ void constrain(json& s, const FieldOpts& o) {
     if (!o.enumValues.empty()) s["enum"] = o.enumValues;
     if (o.defaultValue) s["default"] = *o.defaultValue;
     if (o.example) s["examples"] = json::array({*o.example});
+    if (o.secret) s["writeOnly"] = true;
     if (o.nullable) {
         if (auto it = s.find("type"); it != s.end() && it->is_string()) {
             s["type"] = json::array({*it, "null"});
@@ -705,6 +730,18 @@ std::string JSONTooCostly(std::string_view text) {
         }
     }
     return "";
+}
+
+Result<json> DecodeJSON(std::string_view text) {
+    if (std::string costly = JSONTooCostly(text); !costly.empty()) return New("invalid JSON: " + costly);
+    // The parser takes a NUL byte for the end of its input and would leave
+    // whatever follows one unread; no JSON text holds one, not even in a
+    // string.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return New(fmt::format("invalid JSON: a NUL byte at offset {}", nul));
+    json j = json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded()) return New("invalid JSON");
+    return j;
 }
 
 std::string ToJSONText(const json& doc) {

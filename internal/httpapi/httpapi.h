@@ -59,9 +59,25 @@ struct FieldInfo {
     std::function<void(JsonWriter&, const void*)> write;
     std::function<bool(const void*)> empty;
     std::function<Error(const json&, void*)> read;
+    // Reads a body member at loc, one error per fault found: a record's
+    // own members each under their own location.
+    std::function<void(const json&, void*, const std::string& loc, std::vector<Error>&)> readAt;
+    // What a problem may quote of a value sent for the member (see
+    // RecordInfo::redacted), and whether it can hold a secret at all.
+    std::function<json(const json&)> redact;
+    std::function<bool()> holdsSecret;
     std::function<Error(std::string_view, void*)> parse;
     std::function<void(const void*, const FieldOpts&, const std::string&, std::vector<Error>&)> check;
 };
+
+template <class V>
+struct redactor;
+template <class V>
+void readValueAt(const json& j, V& v, std::string_view name, const std::string& loc, std::vector<Error>& errs);
+// Replaces the values that errs[from:] quote at loc by the stand-in of
+// value (the secret member name sent).
+void hideSecret(std::vector<Error>& errs, size_t from, const std::string& loc, std::string_view name,
+                const json& value);
 
 // The fluent setters of one declared field.
 class FieldRef {
@@ -106,6 +122,11 @@ public:
     FieldRef& OmitEmpty() {
         return set([&] { f_.opts.omitempty = true; });
     }
+    // A secret that clients write and nothing answers: no problem or log
+    // quotes it (see SecretStandIn); the schema says writeOnly.
+    FieldRef& Secret() {
+        return set([&] { f_.opts.secret = true; });
+    }
 
 private:
     template <class F>
@@ -146,7 +167,7 @@ public:
         bodyRequired = required;
         bodySchema = [](Schemas& s) { return jsontype<B>::schema(s); };
         bodyRead = [m](const json& j, void* rec, std::vector<Error>& errs) {
-            RecordInfo<B>::Get().readInto(j, &(static_cast<T*>(rec)->*m), "body", errs);
+            RecordInfo<B>::Get().readInto(j, &(static_cast<T*>(rec)->*m), "body", "body", errs);
         };
     }
 
@@ -167,6 +188,11 @@ private:
         f.write = [m](JsonWriter& w, const void* r) { J::write(w, static_cast<const T*>(r)->*m); };
         f.empty = [m](const void* r) { return J::empty(static_cast<const T*>(r)->*m); };
         f.read = [m](const json& j, void* r) { return J::read(j, static_cast<T*>(r)->*m); };
+        f.readAt = [m, name = f.name](const json& j, void* r, const std::string& loc, std::vector<Error>& errs) {
+            readValueAt<V>(j, static_cast<T*>(r)->*m, name, loc, errs);
+        };
+        f.redact = [name = f.name](const json& v) { return redactor<V>::of(name, v); };
+        f.holdsSecret = [] { return redactor<V>::holds(); };
         f.parse = [m](std::string_view s, void* r) { return J::parse(s, static_cast<T*>(r)->*m); };
         f.check = [m](const void* r, const FieldOpts& o, const std::string& loc, std::vector<Error>& errs) {
             J::check(static_cast<const T*>(r)->*m, o, loc, errs);
@@ -229,38 +255,129 @@ struct RecordInfo {
         w.EndObject();
     }
 
-    // Reads an object into v, one error per fault under loc.
-    void readInto(const json& j, T* v, const std::string& loc, std::vector<Error>& errs) const {
+    const FieldInfo* member(std::string_view name) const {
+        for (const auto& f : fields)
+            if (f.in == Where::Body && f.name == name) return &f;
+        return nullptr;
+    }
+
+    // Whether a value of this record can hold a secret: a member marked
+    // secret, or a record member that holds one.
+    bool holdsSecret() const {
+        for (const auto& f : fields)
+            if (f.in == Where::Body && (f.opts.secret || f.holdsSecret())) return true;
+        return false;
+    }
+
+    // v as a problem may quote it when v was sent for this record (name:
+    // the member it was sent as): in a record that holds secrets, each
+    // secret member and each member it does not know (a misspelt secret
+    // is still a secret) is shown by its stand-in, and what is not an
+    // object at all by its own.
+    json redacted(std::string_view name, const json& v) const {
+        if (!holdsSecret()) return v;
+        if (!v.is_object()) return SecretStandIn(name, v);
+        json out = json::object();
+        for (const auto& [k, e] : v.items()) {
+            const FieldInfo* f = member(k);
+            out[k] = !f || f->opts.secret ? SecretStandIn(k, e) : f->redact(e);
+        }
+        return out;
+    }
+
+    // Reads an object into v, one error per fault under loc (name: the
+    // member it was sent as).
+    void readInto(const json& j, T* v, std::string_view name, const std::string& loc, std::vector<Error>& errs) const {
         if (!j.is_object()) {
-            errs.push_back(NewErrorDetail("expected object", loc, j));
+            errs.push_back(NewErrorDetail("expected object", loc, redacted(name, j)));
             return;
         }
-        for (const auto& [k, e] : j.items()) {
-            bool known = false;
-            for (const auto& f : fields)
-                if (f.in == Where::Body && f.name == k) known = true;
-            if (!known) errs.push_back(NewErrorDetail("unexpected property", loc + "." + k, e));
-        }
+        const bool secrets = holdsSecret();
+        for (const auto& [k, e] : j.items())
+            if (!member(k))
+                errs.push_back(NewErrorDetail("unexpected property", loc + "." + k, secrets ? SecretStandIn(k, e) : e));
         for (const auto& f : fields) {
             if (f.in != Where::Body) continue;
             std::string at = loc + "." + f.name;
             auto it = j.find(f.name);
             if (it == j.end()) {
                 if (f.opts.required || (required(f) && !f.opts.defaultValue))
-                    errs.push_back(NewErrorDetail("expected required property " + f.name + " to be present", loc, j));
+                    errs.push_back(NewErrorDetail("expected required property " + f.name + " to be present", loc,
+                                                  redacted(name, j)));
                 else if (f.opts.defaultValue)
                     (void)f.read(*f.opts.defaultValue, v);
                 continue;
             }
             if (it->is_null() && f.opts.nullable) continue;
-            if (auto err = f.read(*it, v)) {
-                errs.push_back(NewErrorDetail(err.message(), at, *it));
-                continue;
-            }
-            f.check(v, f.opts, at, errs);
+            const size_t before = errs.size();
+            f.readAt(*it, v, at, errs);
+            if (errs.size() == before) f.check(v, f.opts, at, errs);
+            if (f.opts.secret) hideSecret(errs, before, at, f.name, *it);
         }
     }
 };
+
+// What a record member of type V sent as name may show of its value v:
+// records (also in optionals, lists and maps) as RecordInfo::redacted
+// shows them, any other value as it is.
+template <class V>
+struct redactor {
+    static json of(std::string_view, const json& v) { return v; }
+    static bool holds() { return false; }
+};
+template <Record T>
+struct redactor<T> {
+    static json of(std::string_view name, const json& v) { return RecordInfo<T>::Get().redacted(name, v); }
+    static bool holds() { return RecordInfo<T>::Get().holdsSecret(); }
+};
+template <class U>
+struct redactor<std::optional<U>> {
+    static json of(std::string_view name, const json& v) { return v.is_null() ? v : redactor<U>::of(name, v); }
+    static bool holds() { return redactor<U>::holds(); }
+};
+template <class U>
+struct redactor<std::vector<U>> {
+    static json of(std::string_view name, const json& v) {
+        if (!holds()) return v;
+        if (!v.is_array()) return SecretStandIn(name, v);
+        json out = json::array();
+        for (const auto& e : v) out.push_back(redactor<U>::of(name, e));
+        return out;
+    }
+    static bool holds() { return redactor<U>::holds(); }
+};
+template <class U>
+struct redactor<std::map<std::string, U>> {
+    static json of(std::string_view name, const json& v) {
+        if (!holds()) return v;
+        if (!v.is_object()) return SecretStandIn(name, v);
+        json out = json::object();
+        for (const auto& [k, e] : v.items()) out[k] = redactor<U>::of(k, e);
+        return out;
+    }
+    static bool holds() { return redactor<U>::holds(); }
+};
+
+template <class V>
+void readValueAt(const json& j, V& v, std::string_view name, const std::string& loc, std::vector<Error>& errs) {
+    if constexpr (Record<V>) {
+        RecordInfo<V>::Get().readInto(j, &v, name, loc, errs);
+    } else if constexpr (requires {
+                             typename V::value_type;
+                             v.has_value();
+                         }) {
+        if (j.is_null()) {
+            v.reset();
+            return;
+        }
+        typename V::value_type u{};
+        const size_t before = errs.size();
+        readValueAt(j, u, name, loc, errs);
+        if (errs.size() == before) v = std::move(u);
+    } else if (auto err = jsontype<V>::read(j, v)) {
+        errs.push_back(NewErrorDetail(err.message(), loc, redactor<V>::of(name, j)));
+    }
+}
 
 template <Record T>
 struct jsontype<T> {
@@ -270,7 +387,7 @@ struct jsontype<T> {
     static void write(JsonWriter& w, const T& v) { RecordInfo<T>::Get().write(w, v); }
     static Error read(const json& j, T& v) {
         std::vector<Error> errs;
-        RecordInfo<T>::Get().readInto(j, &v, "", errs);
+        RecordInfo<T>::Get().readInto(j, &v, "", "", errs);
         if (errs.empty()) return {};
         auto* d = As<ErrorDetail>(errs.front());
         return New(d ? d->message + (d->location.empty() ? "" : " at " + d->location.substr(1))
@@ -487,6 +604,9 @@ Result<DecodeLease> AcquireDecode(const Context& ctx, size_t bytes);
 // a parsed object is first looked for among those before it, so a megabyte
 // of members would hold a thread for minutes.
 std::string JSONTooCostly(std::string_view text);
+// The one JSON value of a request body, with nothing but white space after
+// it; else why not: "invalid JSON", or what follows it.
+Result<json> DecodeJSON(std::string_view text);
 std::vector<std::pair<std::string, std::string>> queryOf(httpserver::Request& req, std::vector<Error>& errs);
 
 template <class In>
@@ -534,26 +654,22 @@ std::vector<Error> bindInput(httpserver::Request& req, In& in) {
             }
             continue;
         }
-        if (auto err = f.parse(*text, &in)) {
+        const size_t before = errs.size();
+        if (auto err = f.parse(*text, &in))
             errs.push_back(NewErrorDetail(err.message(), loc, *text));
-            continue;
-        }
-        f.check(&in, f.opts, loc, errs);
+        else
+            f.check(&in, f.opts, loc, errs);
+        if (f.opts.secret) hideSecret(errs, before, loc, f.name, *text);
     }
     if (info.bodySet) {
         if (req.Body.empty()) {
             if (info.bodyRequired) errs.push_back(NewErrorDetail("request body is required", "body"));
         } else if (auto lease = AcquireDecode(req.Ctx, req.Body.size()); !lease) {
             errs.push_back(lease.error());
+        } else if (auto j = DecodeJSON(req.Body); !j) {
+            errs.push_back(NewErrorDetail(j.error().message(), "body"));
         } else {
-            std::string costly = JSONTooCostly(req.Body);
-            json j = costly.empty() ? json::parse(req.Body, nullptr, false) : json(json::value_t::discarded);
-            if (!costly.empty())
-                errs.push_back(NewErrorDetail("invalid JSON: " + costly, "body"));
-            else if (j.is_discarded())
-                errs.push_back(NewErrorDetail("invalid JSON", "body"));
-            else
-                info.bodyRead(j, &in, errs);
+            info.bodyRead(*j, &in, errs);
         }
     }
     return errs;

@@ -225,6 +225,156 @@ TEST(Problems, QuoteAShortPrefixOfAnyValue) {
     EXPECT_EQ(listed.back()["message"], "and 964 more errors not listed");
 }
 
+// A body is its one JSON value and white space: whatever else follows the
+// value is refused, a NUL byte too (the parser took one for the end of the
+// text, so that what followed it went unread and a body with garbage
+// after a NUL was accepted).
+TEST(Operations, NothingButWhiteSpaceFollowsTheBody) {
+    fixture f;
+    const std::string ok = R"({"name":"x","rate":null,"tags":["t"]})";
+    const std::string nul(1, '\0');
+    struct tc {
+        std::string name, body;
+        int status;
+        std::string message;  // of the one error, when refused
+    };
+    for (const auto& c : std::vector<tc>{
+             {"white space after", ok + " \t\r\n ", 200, ""},
+             {"a byte order mark before", "\xEF\xBB\xBF" + ok, 200, ""},
+             {"a NUL and a second value", ok + nul + R"({"name":"other")", 422, "invalid JSON: a NUL byte at offset 37"},
+             {"a NUL at the end", ok + nul, 422, "invalid JSON: a NUL byte at offset 37"},
+             {"a NUL after white space", ok + "\n" + nul + "x", 422, "invalid JSON: a NUL byte at offset 38"},
+             {"a NUL inside the value", R"({"name":"x")" + nul + R"(,"rate":null,"tags":["t"]})", 422,
+              "invalid JSON: a NUL byte at offset 11"},
+             {"a NUL in a string", R"({"name":"x)" + nul + R"(","rate":null,"tags":["t"]})", 422,
+              "invalid JSON: a NUL byte at offset 10"},
+             {"a second value", ok + " " + ok, 422, "invalid JSON"},
+             {"a byte order mark after", ok + "\xEF\xBB\xBF", 422, "invalid JSON"},
+             {"a byte order mark inside",
+              R"({"name":)" + std::string("\xEF\xBB\xBF") + R"("x","rate":null,"tags":["t"]})", 422, "invalid JSON"},
+             {"a letter after", ok + "x", 422, "invalid JSON"},
+             {"a control character after", ok + "\x01", 422, "invalid JSON"},
+         }) {
+        auto w = f.call("PUT", "/items/a", c.body);
+        EXPECT_EQ(w.Status, c.status) << c.name << ": " << w.Body;
+        if (c.status == 200) {
+            EXPECT_EQ(json::parse(w.Body)["name"], "x") << c.name;
+            continue;
+        }
+        auto errs = json::parse(w.Body)["errors"];
+        ASSERT_EQ(errs.size(), 1u) << c.name << ": " << w.Body;
+        EXPECT_EQ(errs[0]["message"], c.message) << c.name;
+        EXPECT_EQ(errs[0]["location"], "body") << c.name;
+    }
+}
+
+// A record that holds secrets, inside another.
+struct Login {
+    static constexpr const char* kSchemaName = "Login";
+    std::string User;
+    std::optional<std::string> Pass;
+    static void Describe(Fields<Login>& f) {
+        f.Field("user", &Login::User).Required();
+        f.Field("pass", &Login::Pass).OmitEmpty().MaxLength(8).Secret();
+    }
+};
+struct Account {
+    static constexpr const char* kSchemaName = "Account";
+    std::string Name;
+    std::optional<Login> Creds;
+    std::vector<std::string> Tags;
+    static void Describe(Fields<Account>& f) {
+        f.Field("name", &Account::Name).Required();
+        f.Field("login", &Account::Creds).OmitEmpty();
+        f.Field("tags", &Account::Tags).OmitEmpty();
+    }
+};
+struct AccountInput {
+    Account Body;
+    static void Describe(Fields<AccountInput>& f) { f.Body(&AccountInput::Body); }
+};
+
+// No answer quotes a secret, whatever fault the body has around it: the
+// member's name and length stand in for it. Before, a fault inside a
+// nested record quoted the whole record, secrets included, and an
+// over-long secret was quoted itself.
+TEST(Problems, SecretsAreNeverQuoted) {
+    fixture f;
+    Register<AccountInput, Account>(f.api, {.Method = "POST", .Path = "/accounts", .OperationID = "add-account"},
+                                    [](OpContext&, AccountInput& in) -> Result<Account> { return in.Body; });
+    const std::string secret = "hunter2";
+    auto login = [&](json extra) {
+        json l{{"user", "u"}, {"pass", secret}};
+        l.update(extra);
+        return json{{"name", "n"}, {"login", l}};
+    };
+    struct tc {
+        std::string name;
+        json body;
+        json want;  // the one error: message, location and value
+    };
+    for (const auto& c : std::vector<tc>{
+             {"an unknown member beside the secret",
+              login({{"colour", "red"}}),
+              {{"message", "unexpected property"},
+               {"location", "body.login.colour"},
+               {"value", "(colour: 3 characters, not shown)"}}},
+             {"a misspelt secret",
+              login({{"passw", secret}}),
+              {{"message", "unexpected property"},
+               {"location", "body.login.passw"},
+               {"value", "(passw: 7 characters, not shown)"}}},
+             {"a secret too long",
+              login({{"pass", secret + secret}}),
+              {{"message", "expected length <= 8"},
+               {"location", "body.login.pass"},
+               {"value", "(pass: 14 characters, not shown)"}}},
+             {"a secret of another type",
+              login({{"pass", {{"p", secret}}}}),
+              {{"message", "expected string"},
+               {"location", "body.login.pass"},
+               {"value", "(pass: an object, not shown)"}}},
+             {"a secret with a NUL",
+              login({{"pass", secret + std::string(1, '\0')}}),
+              {{"message", "expected string without NUL characters"},
+               {"location", "body.login.pass"},
+               {"value", "(pass: 8 characters, not shown)"}}},
+             {"a required member missing beside the secret",
+              json{{"name", "n"}, {"login", {{"pass", secret}}}},
+              {{"message", "expected required property user to be present"},
+               {"location", "body.login"},
+               {"value", {{"pass", "(pass: 7 characters, not shown)"}}}}},
+             {"the record a text",
+              json{{"name", "n"}, {"login", secret}},
+              {{"message", "expected object"},
+               {"location", "body.login"},
+               {"value", "(login: 7 characters, not shown)"}}},
+             {"a fault beside the record",
+              json{{"name", 5}, {"login", {{"user", "u"}, {"pass", secret}}}},
+              {{"message", "expected string"}, {"location", "body.name"}, {"value", 5}}},
+             {"the whole body not an object",
+              json::array({login(json::object())}),
+              {{"message", "expected object"}, {"location", "body"}, {"value", "(body: an array, not shown)"}}},
+         }) {
+        auto w = f.call("POST", "/accounts", c.body.dump());
+        EXPECT_EQ(w.Status, 422) << c.name << ": " << w.Body;
+        EXPECT_EQ(w.Body.find(secret), std::string::npos) << c.name << ": " << w.Body;
+        auto errs = json::parse(w.Body)["errors"];
+        ASSERT_EQ(errs.size(), 1u) << c.name << ": " << w.Body;
+        EXPECT_EQ(errs[0], c.want) << c.name;
+    }
+    // What holds no secret is still quoted as it came.
+    auto w = f.call("POST", "/accounts", R"({"name":"n","tags":"red"})");
+    EXPECT_EQ(json::parse(w.Body)["errors"][0]["value"], "red") << w.Body;
+    // A good body reads its secret.
+    w = f.call("POST", "/accounts", login(json::object()).dump());
+    EXPECT_EQ(w.Status, 200) << w.Body;
+    EXPECT_EQ(json::parse(w.Body)["login"]["pass"], secret);
+    // The documents say the secret is written only.
+    EXPECT_EQ(f.api.Document()["components"]["schemas"]["Login"]["properties"]["pass"]["writeOnly"], true);
+    EXPECT_EQ(f.api.Document30()["components"]["schemas"]["Login"]["properties"]["pass"]["writeOnly"], true);
+}
+
 TEST(Documents, SchemasParametersAndConversion) {
     fixture f;
     json d = f.api.Document();

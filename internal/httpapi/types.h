@@ -33,6 +33,8 @@ struct FieldOpts {
     bool nullable = false;
     bool required = false;
     bool omitempty = false;
+    // Never quoted back: an error about it shows SecretStandIn instead.
+    bool secret = false;
 };
 
 // A validation failure that describes itself: message, location
@@ -43,6 +45,11 @@ struct ErrorDetail : ErrorData {
     std::optional<json> value;
 };
 Error NewErrorDetail(std::string message, std::string location, std::optional<json> value = std::nullopt);
+
+// What an answer shows of a secret that a client sent, in place of it: the
+// member's name and the value's length (or its kind, when it is no text),
+// as "(community: 300 characters, not shown)".
+json SecretStandIn(std::string_view name, const json& v);
 
 // Any JSON value, written and read as it is.
 struct AnyJSON {

@@ -257,8 +257,8 @@ public:
         return call(ctx,
                     [&](const Context& dc) { return s_->SetCounterDiscontinuity(dc, std::move(interfaceID), value); });
     }
-    Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override {
-        return call(ctx, [&](const Context& dc) { return s_->DeviceNames(dc); });
+    Result<std::vector<DeviceName>> DeviceNames(const Context& ctx, const std::vector<std::string>& slugs) override {
+        return call(ctx, [&](const Context& dc) { return s_->DeviceNames(dc, slugs); });
     }
     Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) override {
         return call(ctx, [&](const Context& dc) { return s_->SealedCredentialsOpen(dc); });

@@ -289,8 +289,28 @@ Result<Paged<Device>> SQLStore::ListDevicesIn(const Context& ctx, DeviceFilter f
     return devicePage(rdb(), ctx, where, std::move(args), p);
 }
 
-Result<std::vector<DeviceName>> SQLStore::DeviceNames(const Context& ctx) {
-    auto out = scanAll<DeviceName>(rdb().Query(ctx, "SELECT d.slug, d.name FROM devices d WHERE d.purged_at IS NULL"),
+Result<std::vector<DeviceName>> SQLStore::DeviceNames(const Context& ctx, const std::vector<std::string>& slugs) {
+    if (slugs.empty()) return std::vector<DeviceName>{};
+    sqldb::Args args;
+    std::string sql;
+    if (dialect() == sqldb::Dialect::Postgres) {
+        // Each slug a probe of the slug's index, whatever the statistics
+        // say: joined whole, the planner read every row (a hash join at
+        // 50,000 devices) or, on a table not yet analyzed, tested each row
+        // against the whole list (110 ms for 1,000 of 1,000).
+        std::vector<sqldb::Value> items;
+        items.reserve(slugs.size());
+        for (const auto& s : slugs)
+            if (ValidUTF8(s)) items.emplace_back(s);
+        args.emplace_back(sqldb::PGArrayLiteral(items));
+        sql =
+            "SELECT DISTINCT d.slug, d.name FROM unnest(CAST(? AS text[])) AS j(s) CROSS JOIN LATERAL "
+            "(SELECT x.slug, x.name FROM devices x WHERE x.slug = j.s AND x.purged_at IS NULL LIMIT 1) d";
+    } else {
+        sql = "SELECT d.slug, d.name FROM devices d WHERE d.purged_at IS NULL AND " +
+              slugIn(dialect(), slugs, false, args);
+    }
+    auto out = scanAll<DeviceName>(rdb().Query(ctx, sql, args),
                                    [](const sqldb::Row& row, DeviceName* n) { return row.Scan(&n->Slug, &n->Name); });
     // Sorted here: a server's collation need not be byte order.
     if (out)

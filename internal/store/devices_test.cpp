@@ -392,18 +392,24 @@ TEST_P(DevicesTest, ListFiltersSearchesAndPages) {
     (void)core;
 }
 
-TEST_P(DevicesTest, DeviceNamesListEveryUnpurgedDeviceBySlug) {
-    EXPECT_EQ(must(store_->DeviceNames(bg())), std::vector<DeviceName>{});
+TEST_P(DevicesTest, DeviceNamesListTheUnpurgedDevicesAskedForBySlug) {
+    EXPECT_EQ(must(store_->DeviceNames(bg(), {})), std::vector<DeviceName>{});
+    EXPECT_EQ(must(store_->DeviceNames(bg(), {"nobody"})), std::vector<DeviceName>{});
     // Names whose order differs by byte and by a server's collation (case,
     // punctuation), beside a retired and a purged device.
     std::vector<Device> ds;
-    for (const char* name : {"b", "A", "a-c", "ab", "Z 9", "_x"}) ds.push_back(create(device(name)));
+    for (const char* name : {"b", "A", "a-c", "ab", "Z 9", "_x", "not asked"}) ds.push_back(create(device(name)));
     retire(ds[1].ID, clk_->Now());
     purge(ds[5].ID, clk_->Now());
+    std::vector<std::string> asked{"nobody", "\xff"};  // and a text no slug can be
     std::vector<DeviceName> want;
-    for (size_t i = 0; i < 5; i++) want.push_back({ds[i].Slug, ds[i].Name});
+    for (size_t i = 0; i < 6; i++) {
+        asked.push_back(ds[i].Slug);
+        if (i < 5) want.push_back({ds[i].Slug, ds[i].Name});
+    }
+    asked.push_back(ds[0].Slug);  // twice
     std::sort(want.begin(), want.end(), [](const DeviceName& a, const DeviceName& b) { return a.Slug < b.Slug; });
-    EXPECT_EQ(must(store_->DeviceNames(bg())), want);
+    EXPECT_EQ(must(store_->DeviceNames(bg(), asked)), want);
 }
 
 // A page of the device list is read in the order of an index, with no

@@ -134,7 +134,7 @@ public:
     Result<bool> SetPollStateUnlessMaintenance(const Context& ctx, int64_t deviceID, std::string state) override;
 
     Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) override;
-    Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) override;
+    Result<std::vector<DeviceName>> DeviceNames(const Context& ctx, const std::vector<std::string>& slugs) override;
     Result<std::map<int64_t, bool>> SealedCredentialsOpen(const Context& ctx) override;
     Result<std::vector<UnusableAddress>> MarkUnusableAddresses(const Context& ctx) override;
 

@@ -634,9 +634,11 @@ public:
     // second); ErrNotFound for no such interface.
     virtual Error SetCounterDiscontinuity(const Context& ctx, std::string interfaceID, int64_t value) = 0;
 
-    // The slug and name of every unpurged device, retired ones included,
-    // in the byte order of the slugs; nothing else of the rows is read.
-    virtual Result<std::vector<DeviceName>> DeviceNames(const Context& ctx) = 0;
+    // The slug and name of each unpurged device (retired ones included)
+    // whose slug is listed, in the byte order of the slugs; a slug that no
+    // such device has is left out. Only those rows are read, and only
+    // these two columns of them, whatever the number of devices.
+    virtual Result<std::vector<DeviceName>> DeviceNames(const Context& ctx, const std::vector<std::string>& slugs) = 0;
 
     // Whether the keyring opens each stored credential that holds a sealed
     // secret, by id. A credential whose secrets are all empty opens under

@@ -84,4 +84,14 @@ await shot("device-missing", "/devices/no-such-device", "[data-testid=error-box]
 check(((await page.textContent("[data-testid=error-box]")) ?? "").includes("HTTP 404"), "a missing device shows the 404");
 await page.click("[data-testid=theme-toggle]:visible");
 await shot("devices-light", "/", "[data-testid=device-row]");
+// The documentation page's "Try it out" runs discover-device as its
+// document describes it, the JSON content type a write needs included.
+await page.goto(base + "/docs#/devices/discover-device");
+const tryOp = page.locator("#operations-devices-discover-device");
+await tryOp.locator(".try-out__btn").click();
+await tryOp.locator("input[placeholder='slug']").fill(slug);
+await tryOp.locator(".execute").click();
+const tried = await tryOp.locator(".live-responses-table tbody .response-col_status").first().textContent({ timeout: 60000 });
+check(tried?.trim() === "200", `"Try it out" of discover-device answered ${tried}`);
+await page.screenshot({ path: `${out}/serve-docs-discover.png`, fullPage: true });
 await finish(browser, errors, /status of 404/);

@@ -188,7 +188,8 @@ Error up(const Context& ctx, sqldb::Querier& db) {
     // copies take the next size up, so that every stored text folds.
     const std::string type = db.dialect() == sqldb::Dialect::MySQL ? "MEDIUMTEXT" : "TEXT";
     if (auto e = addColumns(ctx, db, "interfaces",
-                            {"ifname_fold " + type + " NOT NULL DEFAULT ''", "ifalias_fold " + type + " NOT NULL DEFAULT ''"}))
+                            {"ifname_fold " + type + " NOT NULL DEFAULT ''",
+                             "ifalias_fold " + type + " NOT NULL DEFAULT ''"}))
         return e;
     if (auto e = backfill(ctx, db)) return e;
     return reindex(ctx, db, folded);
@@ -205,6 +206,8 @@ Error down(const Context& ctx, sqldb::Querier& db, bool lenient) {
 
 }  // namespace
 
+// Down drops only copies made from other columns, never a table's rows: it
+// lists no tables for a rollback to ask about.
 sqldb::Migration migration20261022000007SearchFold() {
     return {"20261022000007", "search_fold", up,
             [](const Context& ctx, sqldb::Querier& db) { return down(ctx, db, false); },

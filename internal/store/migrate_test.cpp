@@ -443,9 +443,8 @@ TEST_P(MigrateTest, RollbackThatDropsRowsIsRefusedUnlessAskedFor) {
         const auto older = catalogue();
         migrate();
         reverted.clear();
-        ASSERT_OK(store_->Rollback(bg(), {.done = [&](const std::string& name, Duration) {
-                                              reverted.push_back(name);
-                                          }}));
+        ASSERT_OK(
+            store_->Rollback(bg(), {.done = [&](const std::string& name, Duration) { reverted.push_back(name); }}));
         const auto added = migrationsAfterBuild(build);
         EXPECT_EQ(reverted, std::vector<std::string>(added.rbegin(), added.rend()));
         EXPECT_EQ(ledger().size(), build);

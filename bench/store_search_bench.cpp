@@ -34,6 +34,7 @@
 #include "clock/clock.h"
 #include "sqldb/schema.h"
 #include "sqldb/testdb.h"
+#include "store/older_builds_test.h"
 #include "store/sql_store.h"
 
 using namespace orvo;
@@ -73,8 +74,9 @@ struct Env {
 
 std::map<Dialect, std::unique_ptr<Env>> envs;
 
-// The fleet, inserted before the search index's migration so that the
-// migration builds the index over all of it at once.
+// The fleet, inserted as the build before the search index stored it, so
+// that the migrations of the search index and its fold build the index over
+// all of it at once.
 Env& env(Dialect d, int devices) {
     auto& e = envs[d];
     if (e) return *e;
@@ -83,9 +85,8 @@ Env& env(Dialect d, int devices) {
     const Time stamp = Time::FromUnix(1792656000, 0);
     e->st = must(store::Open(bg(), e->fresh->driver(), e->fresh->dsn(), nullptr, clock::FakeClock::New(stamp)), "open");
     auto& root = e->sql().root();
-    const auto& all = store::migrations();
     {
-        sqldb::Migrator m(e->sql().rootDB(), std::vector<sqldb::Migration>(all.begin(), all.end() - 1));
+        sqldb::Migrator m(e->sql().rootDB(), store::migrationsOfBuild(store::kBuildBeforeSearchIndex));
         check(m.Init(bg()), "init");
         check(m.Migrate(bg()), "migrate");
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/app.h"
+#include "store/older_builds_test.h"
 #include "store/sql_store.h"
 #include "run_helper_test.h"
 #include "sqldb/dsn.h"
@@ -149,7 +150,8 @@ TEST(Migrate, UpDownAndUpAgainOnSQLite) {
 // An inventory made by one run holds every migration in one group, so that
 // down would drop every table: refused, naming the tables that hold rows,
 // until --drop-data confirms it. A later group that drops no rows (the
-// search index alone) goes down unasked.
+// search index and its fold, over an older build's inventory) goes down
+// unasked.
 class MigrateDown : public sqldb::testdb::FreshTest {
 protected:
     void SetUp() override {
@@ -197,10 +199,12 @@ TEST_P(MigrateDown, RefusesToDropTablesThatHoldRowsUntilConfirmed) {
         EXPECT_EQ(r.out, "");
         // After the warning that the MariaDB test server's DSN holds a
         // password.
-        EXPECT_TRUE(r.err.ends_with(
-            "orvo migrate: migrate: reverting the latest migration group (20261022000001_init to "
-            "20261022000006_search_indexes) would drop tables that hold rows: audit_log (1 row), device_addresses (2 "
-            "rows), devices (1 row); nothing was reverted; back up the inventory, then confirm with --drop-data\n"))
+        EXPECT_TRUE(
+            r.err.ends_with("orvo migrate: migrate: reverting the latest migration group (20261022000001_init to " +
+                            store::migrationsAfterBuild(0).back() +
+                            ") would drop tables that hold rows: audit_log (1 row), device_addresses (2 "
+                            "rows), devices (1 row); nothing was reverted; back up the inventory, then "
+                            "confirm with --drop-data\n"))
             << r.err;
         EXPECT_EQ(devices(), 1);
     }
@@ -209,23 +213,27 @@ TEST_P(MigrateDown, RefusesToDropTablesThatHoldRowsUntilConfirmed) {
     EXPECT_EQ(r.out, kRevertedAll);
     EXPECT_EQ(devices(), -1) << "the devices table is gone";
 
-    // An older program's five migrations, a device, then this one's sixth
-    // in a group of its own.
+    // The build before the search index, a device, then this one's search
+    // index and fold in a group of their own.
     {
         auto db = sqldb::DB::Open(GetParam(), fresh_->dsn());
         ASSERT_TRUE(db) << db.error().message();
-        std::vector<sqldb::Migration> older(store::migrations().begin(), store::migrations().end() - 1);
-        sqldb::Migrator m(*db, older);
+        sqldb::Migrator m(*db, store::migrationsOfBuild(store::kBuildBeforeSearchIndex));
         ASSERT_FALSE(m.Migrate(Context::Background()));
         ASSERT_FALSE((*db)->Close());
     }
     addDevice("edge-rtr");
+    std::string applied, reverted;
+    for (const auto& name : store::migrationsAfterBuild(store::kBuildBeforeSearchIndex)) {
+        applied += "applied " + name + "\n";
+        reverted = "reverted " + name + "\n" + reverted;
+    }
     r = migrate({"migrate"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "applied 20261022000006_search_indexes\nmigrations up to date\n");
+    EXPECT_EQ(r.out, applied + "migrations up to date\n");
     r = migrate({"migrate", "down"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "reverted 20261022000006_search_indexes\nreverted the latest migration group\n");
+    EXPECT_EQ(r.out, reverted + "reverted the latest migration group\n");
     EXPECT_EQ(devices(), 1);
 }
 

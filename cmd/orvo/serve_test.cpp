@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "run_helper_test.h"
 #include "secrets/secrets.h"
+#include "store/sql_store.h"
 
 namespace orvo::cmd {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(ServeTest, FirstStartMakesTheKeyAndSIGTERMStopsCleanly) {
         << lines[1];
     size_t at = 2;
     while (at < lines.size() && lines[at].find(" msg=\"migration applied\" migration=") != std::string::npos) at++;
-    EXPECT_EQ(at, 8u) << first.out;
+    EXPECT_EQ(at, 2 + store::migrations().size()) << first.out;
     ASSERT_LT(at, lines.size());
     EXPECT_NE(lines[at].find(" level=ERROR msg=\"GENERATED A NEW SECRET KEY: back it up now; without it the SNMP "
                              "credentials in the inventory cannot be recovered\" path=" +

@@ -1,8 +1,9 @@
 // An inventory that the build before the search index wrote, taken through
 // this build and back with the real commands on each database: serve
 // migrates it (saying so), warns on what it keeps but would refuse today,
-// serves it, refuses a key file that opens none of its sealed credentials,
-// and `migrate down` gives back the older schema with every row as it was.
+// serves it (its interfaces found by their folded names), refuses a key file
+// that opens none of its sealed credentials, and `migrate down` gives back
+// the older schema with every row as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include "run_helper_test.h"
 #include "secrets/secrets.h"
 #include "sqldb/require_test.h"
+#include "store/older_builds_test.h"
 #include "store/sql_store.h"
 
 namespace orvo::cmd {
@@ -42,6 +44,11 @@ std::string text(const sqldb::Value& v) {
     }
     return "?";
 }
+
+// The name of the second interface of edge-rtr: only a fold of the
+// capital's own finds it by "überlingen" (SQLite's lower() folds ASCII
+// alone, PostgreSQL's follows the server's locale).
+const char kFoldedName[] = "Gi0/2-ÜBERLINGEN";
 
 // The rows that the older build wrote, each a line of its values.
 struct Fixture {
@@ -128,15 +135,14 @@ protected:
         return rows(std::string(sqldb::kLedgerTable), "name, group_id, complete", "name");
     }
 
-    // The schema of the five migrations before the search index, and rows
-    // as that build wrote them: devices of every credential kind (one
-    // sealed under another key), one at 0.0.0.0, a retired one, 44
-    // interfaces, addresses, a parent link, components, an open review, a
-    // discovery and the audit log.
+    // The schema of the build before the search index, and rows as that
+    // build wrote them: devices of every credential kind (one sealed under
+    // another key), one at 0.0.0.0, a retired one, 44 interfaces (one named
+    // with a capital beyond ASCII), addresses, a parent link, components,
+    // an open review, a discovery and the audit log.
     Fixture writeOlderInventory() {
         Fixture fx;
-        std::vector<sqldb::Migration> older(store::migrations().begin(), store::migrations().end() - 1);
-        sqldb::Migrator m(db_, older);
+        sqldb::Migrator m(db_, store::migrationsOfBuild(store::kBuildBeforeSearchIndex));
         EXPECT_FALSE(m.Init(bg()));
         EXPECT_FALSE(m.Migrate(bg()));
 
@@ -209,10 +215,10 @@ protected:
                     "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
                     "counter_discontinuity, retired_at, first_seen, last_discovered) VALUES (?, ?, ?, ?, ?, ?, ?, "
                     "?, ?, 6, 1, 1, ?, ?, ?, 0, ?, ?, ?)",
-                    {fmt::format("01j9{:022d}", n), ids[d], int64_t(k), fmt::format("Gi0/{}", k),
-                     fmt::format("GigabitEthernet0/{}", k), k == 1 ? "uplink to core" : "",
-                     fmt::format("00:11:22:33:{:02x}:{:02x}", d, k), int64_t(1000000000), int64_t(1000), true, k == 8,
-                     false, retired, created, created});
+                    {fmt::format("01j9{:022d}", n), ids[d], int64_t(k),
+                     d == 1 && k == 2 ? kFoldedName : fmt::format("Gi0/{}", k), fmt::format("GigabitEthernet0/{}", k),
+                     k == 1 ? "uplink to core" : "", fmt::format("00:11:22:33:{:02x}:{:02x}", d, k),
+                     int64_t(1000000000), int64_t(1000), true, k == 8, false, retired, created, created});
             }
         }
         EXPECT_EQ(n, 44);
@@ -257,7 +263,8 @@ TEST_P(UpgradeTest, AnOlderInventoryGoesUpServesAndComesBackWhole) {
     if (HasFailure()) return;
     const auto written = everything();
     const auto olderLedger = ledger();
-    ASSERT_EQ(olderLedger.size(), 5u);
+    ASSERT_EQ(olderLedger.size(), store::kBuildBeforeSearchIndex);
+    const auto added = store::migrationsAfterBuild(store::kBuildBeforeSearchIndex);
 
     // serve migrates it, saying so, and serves every device.
     Proc serve(serveArgs(key_));
@@ -281,22 +288,32 @@ TEST_P(UpgradeTest, AnOlderInventoryGoesUpServesAndComesBackWhole) {
     EXPECT_EQ(core["interfaces"][0]["id"], "01j90000000000000000000000") << core;
     auto zero = get("/api/v1/devices/zero-sw-ij6k");
     EXPECT_EQ(zero["warnings"], njson::array({"address_unusable:0.0.0.0"})) << zero;
+    auto found = get("/api/v1/interfaces?q=%C3%BCberlingen");  // überlingen
+    EXPECT_EQ(found["total"], 1) << found;
+    if (found["items"].size() == 1) {
+        EXPECT_EQ(found["items"][0]["ifname"], kFoldedName) << found;
+        EXPECT_EQ(found["items"][0]["device"]["slug"], "edge-rtr-cd3e") << found;
+    }
     serve.Signal(SIGTERM);
     ASSERT_EQ(serve.Wait(), 0) << serve.Err();
     const std::string log = serve.Out();
 
-    auto migrating = linesWith(log,
-                               "level=WARN msg=\"migrating the inventory; orvo builds older than this one cannot "
-                               "open it afterwards (orvo migrate down of this build reverts it)\" "
-                               "migrations=20261022000006_search_indexes");
-    auto applied = linesWith(log, "level=INFO msg=\"migration applied\" migration=20261022000006_search_indexes took=");
+    auto migrating = linesWith(log, fmt::format("level=WARN msg=\"migrating the inventory; orvo builds older than "
+                                                "this one cannot open it afterwards (orvo migrate down of this build "
+                                                "reverts it)\" migrations=\"{}\"",
+                                                fmt::join(added, " ")));
     auto open = linesWith(log, "msg=\"inventory open\"");
-    EXPECT_EQ(migrating.size(), 1u) << log;
-    EXPECT_EQ(applied.size(), 1u) << log;
-    if (migrating.size() == 1 && applied.size() == 1 && open.size() == 1) {
-        EXPECT_LT(log.find(migrating[0]), log.find(applied[0]));
-        EXPECT_LT(log.find(applied[0]), log.find(open[0]));
+    ASSERT_EQ(migrating.size(), 1u) << log;
+    ASSERT_EQ(open.size(), 1u) << log;
+    // Each in its turn, after the warning and before the inventory opens.
+    size_t at = log.find(migrating[0]);
+    for (const auto& name : added) {
+        auto applied = linesWith(log, "level=INFO msg=\"migration applied\" migration=" + name + " took=");
+        ASSERT_EQ(applied.size(), 1u) << name << "\n" << log;
+        EXPECT_LT(at, log.find(applied[0])) << name;
+        at = log.find(applied[0]);
     }
+    EXPECT_LT(at, log.find(open[0]));
     EXPECT_EQ(linesWith(log,
                         "level=WARN msg=\"the secret key file opens only some stored SNMP credentials; these "
                         "devices cannot be polled\" key_file=" +
@@ -323,13 +340,15 @@ TEST_P(UpgradeTest, AnOlderInventoryGoesUpServesAndComesBackWhole) {
                                " does not match the inventory; restore the key file the inventory was written with "
                                "(this key decrypts none of the 4 stored SNMP credentials)\n");
 
-    // Down again: the search index alone, which drops no rows, needs no
-    // confirming; the older schema holds every row as it was written.
+    // Down again: the search index and its fold, which drop no rows, need
+    // no confirming; the older schema holds every row as it was written.
     std::vector<std::string> down = {"migrate", "down"};
     for (auto& s : storeArgs()) down.push_back(s);
     Outcome r = exectest::orvo(down);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "reverted 20261022000006_search_indexes\nreverted the latest migration group\n");
+    std::string reverted;
+    for (const auto& name : added) reverted = "reverted " + name + "\n" + reverted;
+    EXPECT_EQ(r.out, reverted + "reverted the latest migration group\n");
     EXPECT_EQ(ledger(), olderLedger);
     const auto after = everything();
     for (const auto& [table, want] : written) EXPECT_EQ(after.at(table), want) << table;
@@ -345,10 +364,11 @@ bool signalTaken(pid_t pid) {
 }
 
 // A stop asked for while a migration step runs waits for the step, which
-// commits, and then ends the start saying so; the next start has nothing
-// left to apply. The step is held by another session's lock on the table it
-// changes, so that the stop comes while it runs (on the servers: SQLite has
-// no lock that holds one statement of another connection alone).
+// commits, and then ends the start saying so, without beginning the next;
+// the next start applies what is left. The search index's step is held by
+// another session's lock on the table it changes, so that the stop comes
+// while it runs with the fold's step still to come (on the servers: SQLite
+// has no lock that holds one statement of another connection alone).
 using StopDuringMigrationTest = UpgradeTest;
 
 TEST_P(StopDuringMigrationTest, EndsTheStartOnceTheStepCommitted) {
@@ -380,22 +400,29 @@ TEST_P(StopDuringMigrationTest, EndsTheStartOnceTheStepCommitted) {
     EXPECT_EQ(serve.Err(),
               "orvo serve: stopped during start-up, after the inventory's migrations committed "
               "(20261022000006_search_indexes applied); the next start goes on from there\n");
-    EXPECT_EQ(linesWith(serve.Out(), "msg=\"migration applied\" migration=20261022000006_search_indexes").size(), 1u)
-        << serve.Out();
+    auto applied = linesWith(serve.Out(), "msg=\"migration applied\"");
+    ASSERT_EQ(applied.size(), 1u) << serve.Out();
+    EXPECT_NE(applied[0].find(" migration=20261022000006_search_indexes "), std::string::npos) << applied[0];
     EXPECT_EQ(linesWith(serve.Out(), "msg=stopped").size(), 1u) << serve.Out();
     auto l = ledger();
-    ASSERT_EQ(l.size(), 6u);
+    ASSERT_EQ(l.size(), store::kBuildBeforeFold) << "a migration began after the stop";
     EXPECT_EQ(l.back().substr(0, 20), "20261022000006 | 2 |");
     auto finished = db_->QueryRow(bg(), "SELECT COUNT(*) FROM orvo_migrations WHERE complete = ?", {true});
     ASSERT_TRUE(finished);
-    EXPECT_EQ(*finished->Get<int64_t>(0), 6);
+    EXPECT_EQ(*finished->Get<int64_t>(0), static_cast<int64_t>(store::kBuildBeforeFold));
     (void)(*holder)->Close();
 
+    // The next start goes on with the fold and what follows it.
     Proc again(serveArgs(key_));
     ASSERT_TRUE(again.WaitLine("msg=\"serving plain HTTP")) << again.Out() << again.Err();
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(), 0) << again.Err();
-    EXPECT_EQ(again.Out().find("migrat"), std::string::npos) << again.Out();
+    const auto rest = store::migrationsAfterBuild(store::kBuildBeforeFold);
+    applied = linesWith(again.Out(), "msg=\"migration applied\"");
+    ASSERT_EQ(applied.size(), rest.size()) << again.Out();
+    for (size_t i = 0; i < rest.size(); i++)
+        EXPECT_NE(applied[i].find(" migration=" + rest[i] + " "), std::string::npos) << applied[i];
+    EXPECT_EQ(ledger().size(), store::migrations().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialects, UpgradeTest,

@@ -20,6 +20,7 @@
 #include "clock/clock.h"
 #include "sqldb/require_test.h"
 #include "sqldb/testdb.h"
+#include "store/older_builds_test.h"
 #include "store/sql_store.h"
 
 namespace orvo::store {
@@ -192,8 +193,7 @@ protected:
 
     // Applies only the first n migrations, as an older program would have.
     void migrateFirst(size_t n) {
-        std::vector<sqldb::Migration> some(migrations().begin(), migrations().begin() + static_cast<long>(n));
-        sqldb::Migrator m(sql().rootDB(), some);
+        sqldb::Migrator m(sql().rootDB(), migrationsOfBuild(n));
         ASSERT_OK(m.Init(bg()));
         ASSERT_OK(m.Migrate(bg()));
     }

@@ -183,8 +183,13 @@ Error reindex(const Context& ctx, sqldb::Querier& db, texts (*of)(const std::str
 }
 
 Error up(const Context& ctx, sqldb::Querier& db) {
+    // On MySQL a TEXT holds 65,535 bytes, which an alias may fill, and a few
+    // capitals (Ⱥ, Ⱦ) fold to letters a byte longer in UTF-8: the folded
+    // copies take the next size up, so that every stored text folds.
+    const std::string type = db.dialect() == sqldb::Dialect::MySQL ? "MEDIUMTEXT" : "TEXT";
     if (auto e = addColumns(ctx, db, "interfaces",
-                            {"ifname_fold TEXT NOT NULL DEFAULT ''", "ifalias_fold TEXT NOT NULL DEFAULT ''"}))
+                            {"ifname_fold " + type + " NOT NULL DEFAULT ''",
+                             "ifalias_fold " + type + " NOT NULL DEFAULT ''"}))
         return e;
     if (auto e = backfill(ctx, db)) return e;
     return reindex(ctx, db, folded);
@@ -201,6 +206,8 @@ Error down(const Context& ctx, sqldb::Querier& db, bool lenient) {
 
 }  // namespace
 
+// Down drops only copies made from other columns, never a table's rows: it
+// lists no tables for a rollback to ask about.
 sqldb::Migration migration20261022000007SearchFold() {
     return {"20261022000007", "search_fold", up,
             [](const Context& ctx, sqldb::Querier& db) { return down(ctx, db, false); },

@@ -24,8 +24,8 @@ namespace {
 
 class MigrateTest : public StoreTest {
 protected:
-    void exec(const std::string& query) {
-        auto r = sql().root().Exec(bg(), query);
+    void exec(const std::string& query, const sqldb::Args& args = {}) {
+        auto r = sql().root().Exec(bg(), query, args);
         ASSERT_TRUE(r.ok()) << query << ": " << r.error().message();
     }
 
@@ -141,6 +141,8 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
         {4, "ALTER TABLE alert_deliveries ADD COLUMN next_attempt_at INTEGER NULL", "alert_deliveries.incident_id",
          "alert_deliveries.expires_at"},
         {5, "CREATE INDEX idx_alerts_pending ON alerts (state)", "alerts.series_key", "idx_alerts_series"},
+        // The fold's step, cut short after its first column.
+        {7, "ALTER TABLE interfaces ADD COLUMN ifalias_fold INTEGER NULL", "interfaces.ifname_fold", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("migration " + std::to_string(c.migration));
@@ -162,7 +164,9 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
         ASSERT_TRUE(e);
         const std::string name = migrations()[c.migration - 1].name;
         EXPECT_EQ(e.message().rfind(name + ": up: ", 0), 0u) << e.message();
-        EXPECT_FALSE(has(c.leftOut));
+        if (!c.leftOut.empty()) {
+            EXPECT_FALSE(has(c.leftOut));
+        }
         auto l = ledger();
         if (d() != Dialect::MySQL) {
             EXPECT_EQ(l.size(), c.migration - 1);
@@ -171,6 +175,7 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
             }
             if (c.migration == 4) exec("ALTER TABLE alert_deliveries DROP COLUMN next_attempt_at");
             if (c.migration == 5) exec("DROP INDEX idx_alerts_pending");
+            if (c.migration == 7) exec("ALTER TABLE interfaces DROP COLUMN ifalias_fold");
         } else {
             ASSERT_EQ(l.size(), c.migration);
             EXPECT_FALSE(l.back().complete);
@@ -183,8 +188,8 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
         ASSERT_OK(store_->Migrate(bg()));
         EXPECT_EQ(ledger().size(), migrations().size());
         EXPECT_TRUE(allComplete());
-        for (auto* obj :
-             {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident", "idx_alerts_series"})
+        for (auto* obj : {"devices.snmp_port", "alert_deliveries.expires_at", "idx_alert_deliveries_incident",
+                          "idx_alerts_series", "interfaces.ifname_fold", "interfaces.ifalias_fold"})
             EXPECT_TRUE(has(obj)) << obj;
         // The rebuilt migrations roll back strictly and whole.
         ASSERT_OK(store_->Rollback(bg()));
@@ -197,18 +202,17 @@ TEST_P(MigrateTest, FailedUpStepLeavesNothingHalfDone) {
 // migration unfinished): down takes back what is there, and the next up
 // builds the same schema a clean run does.
 TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
-    constexpr size_t kBefore = 5;  // the migrations before the search index's
     migrate();
     const auto clean = catalogue();
-    while (ledger().size() > kBefore) ASSERT_OK(store_->Rollback(bg()));
-    migrateFirst(kBefore);
+    rollbackAll();
+    migrateFirst(kBuildBeforeSearchIndex);
     exec("CREATE INDEX idx_devices_kind_order ON devices (kind)");
     Error e = store_->Migrate(bg());
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000006: up: ", 0), 0u) << e.message();
     auto l = ledger();
     if (d() == Dialect::MySQL) {
-        ASSERT_EQ(l.size(), kBefore + 1);
+        ASSERT_EQ(l.size(), kBuildBeforeSearchIndex + 1);
         EXPECT_FALSE(l.back().complete);
         EXPECT_TRUE(has("idx_devices_order"));
         EXPECT_EQ(column("devices", "name").first, "varchar(255)");
@@ -216,7 +220,7 @@ TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
         ASSERT_OK(store_->Rollback(bg()));
         EXPECT_EQ(column("devices", "name").first, "text");
     } else {
-        EXPECT_EQ(l.size(), kBefore);
+        EXPECT_EQ(l.size(), kBuildBeforeSearchIndex);
         EXPECT_FALSE(has("idx_devices_order"));
         exec("DROP INDEX idx_devices_kind_order");
     }
@@ -240,7 +244,7 @@ TEST_P(MigrateTest, FailedDownStepKeepsItsLedgerRow) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("20261022000005: down: ", 0), 0u) << e.message();
     auto l = ledger();
-    ASSERT_EQ(l.size(), 5u);                      // the sixth went down before the fifth failed
+    ASSERT_EQ(l.size(), 5u);                      // the later ones went down before the fifth failed
     EXPECT_TRUE(hasIndex("idx_alerts_pending"));  // nothing after the failure ran
     if (d() != Dialect::MySQL) {
         EXPECT_TRUE(allComplete());
@@ -393,8 +397,8 @@ TEST_P(MigrateTest, LedgerOfANewerProgramIsRefused) {
 
 // A rollback that would drop tables holding rows refuses, naming them with
 // their counts, and changes nothing; asked for, it drops them. A group
-// whose down steps drop only what they rebuild (the search index) needs no
-// asking.
+// whose down steps drop only what they rebuild (the search index and its
+// fold, whose columns are copies of others) needs no asking.
 TEST_P(MigrateTest, RollbackThatDropsRowsIsRefusedUnlessAskedFor) {
     migrate();
     auto id = insertDevice(sql().root(), "core-abcd", clk_->Now(), "[]");
@@ -402,14 +406,14 @@ TEST_P(MigrateTest, RollbackThatDropsRowsIsRefusedUnlessAskedFor) {
     ASSERT_OK(store_->SetAddresses(bg(), *id, {"192.0.2.1", "2001:db8::1"}));
     ASSERT_OK(store_->AppendAudit(bg(), "anonymous", "device.add", "core-abcd", std::nullopt, "{}"));
     const auto before = catalogue();
+    const auto all = migrationsAfterBuild(0);
     bool told = false;
     sqldb::RunOptions watch{.begin = [&](const std::vector<std::string>&, size_t) { told = true; }};
     Error e = store_->Rollback(bg(), watch);
     ASSERT_TRUE(Is(e, sqldb::ErrDropsRows)) << e.message();
-    EXPECT_EQ(e.message(),
-              "migrate: reverting the latest migration group (20261022000001_init to 20261022000006_search_indexes) "
-              "would drop tables that hold rows: audit_log (1 row), device_addresses (2 rows), devices (1 row); "
-              "nothing was reverted");
+    EXPECT_EQ(e.message(), "migrate: reverting the latest migration group (20261022000001_init to " + all.back() +
+                               ") would drop tables that hold rows: audit_log (1 row), device_addresses (2 rows), "
+                               "devices (1 row); nothing was reverted");
     EXPECT_FALSE(told);
     EXPECT_EQ(catalogue(), before);
     EXPECT_EQ(ledger().size(), migrations().size());
@@ -418,18 +422,36 @@ TEST_P(MigrateTest, RollbackThatDropsRowsIsRefusedUnlessAskedFor) {
     std::vector<std::string> reverted;
     ASSERT_OK(store_->Rollback(bg(), {.dropData = true,
                                       .done = [&](const std::string& name, Duration) { reverted.push_back(name); }}));
-    EXPECT_EQ(reverted.size(), migrations().size());
-    EXPECT_EQ(reverted.front(), "20261022000006_search_indexes");
+    EXPECT_EQ(reverted, std::vector<std::string>(all.rbegin(), all.rend()));
     EXPECT_EQ(tables(), (std::vector<std::string>{std::string(sqldb::kLockTable), std::string(sqldb::kLedgerTable)}));
 
-    // The search index alone, added by a later run.
-    migrateFirst(migrations().size() - 1);
-    id = insertDevice(sql().root(), "edge-abcd", clk_->Now(), "[]");
-    ASSERT_TRUE(id.ok());
-    migrate();
-    ASSERT_OK(store_->Rollback(bg()));
-    EXPECT_EQ(ledger().size(), migrations().size() - 1);
-    EXPECT_EQ(count("devices"), 1);
+    // What an upgrade adds in a later run, over a device and its interface
+    // that an older build stored.
+    for (size_t build : {kBuildBeforeSearchIndex, kBuildBeforeFold}) {
+        SCOPED_TRACE("the build of " + std::to_string(build) + " migrations");
+        TearDown();
+        SetUp();
+        migrateFirst(build);
+        id = insertDevice(sql().root(), "edge-abcd", clk_->Now(), "[]");
+        ASSERT_TRUE(id.ok());
+        exec(
+            "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, "
+            "ifhighspeed, iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, "
+            "counter_discontinuity, retired_at, first_seen, last_discovered) VALUES ('01j00000000000000000000001', ?, "
+            "1, 'Gi0/1', '', 'uplink', '', 0, 0, 6, 1, 1, ?, ?, ?, 0, NULL, ?, ?)",
+            {*id, true, false, false, clk_->Now(), clk_->Now()});
+        const auto older = catalogue();
+        migrate();
+        reverted.clear();
+        ASSERT_OK(
+            store_->Rollback(bg(), {.done = [&](const std::string& name, Duration) { reverted.push_back(name); }}));
+        const auto added = migrationsAfterBuild(build);
+        EXPECT_EQ(reverted, std::vector<std::string>(added.rbegin(), added.rend()));
+        EXPECT_EQ(ledger().size(), build);
+        EXPECT_EQ(catalogue(), older);
+        EXPECT_EQ(count("devices"), 1);
+        EXPECT_EQ(count("interfaces"), 1);
+    }
 }
 
 // A migration's check that refuses the rows stops the run before the
@@ -457,7 +479,7 @@ TEST_P(MigrateTest, ACheckThatRefusesWritesNothing) {
 // program still opens it; a long role is no obstacle anywhere. Elsewhere
 // the columns stay as they are and both migrate.
 TEST_P(MigrateTest, SearchIndexMigratesWhatOlderProgramsStoredOrNamesWhatItCannot) {
-    migrateFirst(migrations().size() - 1);
+    migrateFirst(kBuildBeforeSearchIndex);
     const auto before = catalogue();
     const std::string longText(300, 'r'), longName = std::string(299, 'n') + "\xc3\xa9";  // 300 characters
     for (const char* slug : {"core-abcd", "edge-abcd", "long-abcd"})
@@ -472,10 +494,9 @@ TEST_P(MigrateTest, SearchIndexMigratesWhatOlderProgramsStoredOrNamesWhatItCanno
                   "list's index holds: long-abcd (name of 300 characters); nothing was changed: shorten them with "
                   "the orvo that serves this inventory now, then migrate again");
         EXPECT_EQ(catalogue(), before);
-        EXPECT_EQ(ledger().size(), migrations().size() - 1);
+        EXPECT_EQ(ledger().size(), kBuildBeforeSearchIndex);
         // The program that wrote it has nothing pending.
-        std::vector<sqldb::Migration> older(migrations().begin(), migrations().end() - 1);
-        EXPECT_OK(sqldb::Migrator(sql().rootDB(), older).Migrate(bg()));
+        EXPECT_OK(sqldb::Migrator(sql().rootDB(), migrationsOfBuild(kBuildBeforeSearchIndex)).Migrate(bg()));
         exec("UPDATE devices SET name = 'long' WHERE slug = 'long-abcd'");
     }
     migrate();

@@ -245,7 +245,7 @@ TEST_P(SearchTest, CapitalsBeyondASCIIAreFoundOnEveryDatabase) {
 // it: the same triggers, index definitions and trigram rows.
 TEST_P(SearchTest, TheFoldGoesDownToTheIndexBeforeIt) {
     rollbackAll();
-    migrateFirst(migrations().size() - 1);
+    migrateFirst(kBuildBeforeFold);
     int64_t dev = device("a-core");
     // Written as the store before the fold wrote it.
     exec(
@@ -279,11 +279,38 @@ TEST_P(SearchTest, TheFoldGoesDownToTheIndexBeforeIt) {
     EXPECT_EQ(index(), before);
 }
 
+// The fold takes every alias an older build stored, and the store writes
+// such an alias since: on MySQL an alias may fill its TEXT column (the name
+// is a VARCHAR(255)), and a few capitals (Ⱥ, Ⱦ) fold to letters one byte
+// longer in UTF-8, so its fold can outgrow a TEXT of its own.
+TEST_P(SearchTest, TheFoldTakesEveryAliasAnOlderBuildStored) {
+    rollbackAll();
+    migrateFirst(kBuildBeforeFold);
+    int64_t dev = device("a-core");
+    std::string capitals, folded;
+    for (int k = 0; k < 30000; ++k) capitals += "Ⱥ", folded += "ⱥ";  // 60,000 bytes, folded 90,000
+    exec(
+        "INSERT INTO interfaces (id, device_id, ifindex, ifname, ifdescr, ifalias, ifphysaddr, ifspeed, ifhighspeed, "
+        "iftype, admin_status, oper_status, has_hc_counters, excluded, unreliable, counter_discontinuity, "
+        "retired_at, first_seen, last_discovered) VALUES (?, ?, 1, 'Gi0/1', '', ?, '', 0, 0, 6, 1, 1, ?, ?, ?, 0, "
+        "NULL, ?, ?)",
+        {uid(1), dev, capitals, true, false, false, clk_->Now(), clk_->Now()});
+    if (d() == Dialect::MySQL) ASSERT_OK(indexInterfaceGrams(bg(), sql().db(), {uid(1)}, false));
+    migrate();
+    EXPECT_TRUE(strings("SELECT ifalias_fold FROM interfaces") == Strings{folded}) << "the fold was cut or lost";
+    ASSERT_OK(store_->UpsertInterfaces(bg(), dev, {iface(uid(2), 2, "Gi0/2", capitals)}));
+    for (const char* term : {"ȺȺȺ", "ⱥⱥⱥ"}) {
+        auto got = store_->SearchInterfaceHits(bg(), term, {0, 50});
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->Total, 2) << term;
+    }
+}
+
 // An inventory searched before this index existed is found whole once it
 // is built, and again after the index went down and came back up.
 TEST_P(SearchTest, IndexIsBuiltFromTheInterfacesThereAre) {
     rollbackAll();
-    migrateFirst(migrations().size() - 2);
+    migrateFirst(kBuildBeforeSearchIndex);
     int n = 0;
     for (const char* slug : {"a-core", "b-edge", "c-old"}) {
         int64_t dev = device(slug);

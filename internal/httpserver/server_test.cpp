@@ -47,15 +47,23 @@ public:
     int fd() const { return fd_; }
     ~rawConn() { Close(); }
     void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    // Everything until the server closes the connection.
-    std::string ReadAll() {
+    // Everything until the server closes the connection; closed says
+    // whether it did (rather than the wait running out).
+    std::string ReadAll(bool* closed = nullptr) {
         std::string out;
         char b[4096];
         for (;;) {
             ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
             if (n <= 0) return out;
             out.append(b, size_t(n));
         }
+    }
+    // Whether the connection is open with nothing to read.
+    bool Open() {
+        char b;
+        ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
@@ -339,67 +347,95 @@ TEST(Server, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
     }
 }
 
-// Request bodies share one budget of bytes held: a body that finds no room
-// waits, unread, and is refused when none comes in time; a body that does
-// not arrive in time is answered 408. Neither holds its room afterwards.
-TEST(Server, BodiesShareOneBudgetAndADeadline) {
+// What a POST /p of length bytes begins with.
+std::string postHead(size_t length, std::string_view fields = "") {
+    return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(fields) + "\r\n";
+}
+
+// A POST /p on a connection of its own, sent whole; the whole answer.
+std::string postWhole(uint16_t port, size_t length) {
+    rawConn c(port);
+    c.Send(postHead(length, "Connection: close\r\n") + std::string(length, 'b'));
+    return c.ReadAll();
+}
+
+// A handler that holds the requests whose body begins with 'h' until
+// released, and answers the size of each body; served counts the bodies.
+struct holdingHandler {
+    Latch held, release;
     std::atomic<int> served{0};
-    Router r;
-    r.Handle("POST /p", [&](Request& q, Response& w) {
-        served++;
+    void operator()(Request& q, Response& w) {
+        if (!q.Body.empty() && q.Body.front() == 'h') {
+            held.Set();
+            release.Wait();
+        }
+        if (q.Method == "POST") served++;
         w.Body = "got " + std::to_string(q.Body.size());
-    });
-    r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
+    }
+};
+
+// Request bodies share one budget of the bytes held: a body that finds no
+// room for what it sends waits, unread, and is refused when none comes in
+// time; a body that does not arrive in time is answered 408. Neither holds
+// its room afterwards.
+TEST(Server, BodiesShareOneBudgetAndADeadline) {
+    holdingHandler h;
+    SetOnExit releaseAtEnd(h.release);
     Options o;
     o.BodyBudget = 10000;
+    o.BodyShare = 100;
     o.BodyWait = 200 * kMillisecond;
-    // Well past the wait, so that the body refused for room is refused
-    // while the stalled one still holds it.
     o.BodyTimeout = 2 * kSecond;
-    fixture f(r.AsHandler(), o);
-    auto post = [](size_t length) {
-        return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    };
+    fixture f([&](Request& q, Response& w) { h(q, w); }, o);
+    const uint16_t port = f.srv.Port();
 
-    // A body that stalls one byte short holds 8,000 of the 10,000: its
-    // 100 Continue comes once it has its room.
-    rawConn stalled(f.srv.Port());
-    stalled.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n");
-    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::string cont(kContinue.size(), '\0');
-    ASSERT_EQ(::recv(stalled.fd(), cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
-    ASSERT_EQ(cont, kContinue);
-    stalled.Send(std::string(7999, 's'));
+    // A request in its handler holds its body: 8,000 of the 10,000.
+    rawConn holder(port);
+    holder.Send(postHead(8100, "Connection: close\r\n") + "h" + std::string(8099, 'h'));
+    h.held.Wait();
     // A body that does not fit beside it waits, and is refused in time.
     {
-        rawConn c(f.srv.Port());
-        c.Send(post(5000) + std::string(5000, 'b'));
-        std::string got = c.ReadAll();
+        std::string got = postWhole(port, 5000);
         EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
         EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
         EXPECT_EQ(answersIn(got), 1);
     }
-    // Requests without a body need no room.
+    // A body within its share, and a request without one, need no room.
+    EXPECT_NE(postWhole(port, 100).find("got 100"), std::string::npos);
     EXPECT_EQ(statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
-    // The stalled body is answered at its deadline and its connection closed.
-    std::string got = stalled.ReadAll();
-    EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
-    EXPECT_EQ(answersIn(got), 1);
-    EXPECT_EQ(served.load(), 0);
+    h.release.Set();
+    EXPECT_NE(holder.ReadAll().find("got 8100"), std::string::npos);
+
+    // A body that stalls is answered at its deadline and its connection
+    // closed; its 100 Continue came at once, before any room was taken.
+    {
+        rawConn stalled(port);
+        stalled.Send(postHead(8000, "Expect: 100-continue\r\n"));
+        const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::string cont(kContinue.size(), '\0');
+        ASSERT_EQ(::recv(stalled.fd(), cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+        ASSERT_EQ(cont, kContinue);
+        stalled.Send(std::string(7999, 's'));
+        std::string got = stalled.ReadAll();
+        EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
+        EXPECT_NE(got.find("request body not received within 2s"), std::string::npos) << got;
+        EXPECT_EQ(answersIn(got), 1);
+    }
+    EXPECT_EQ(h.served.load(), 2);
 
     // The room is back: the whole budget in one body, and a body larger than
-    // the budget, which is let in alone.
+    // the budget, which is let in alone; a chunked one.
     for (size_t n : {size_t(10000), size_t(20000)}) {
-        rawConn c(f.srv.Port());
-        c.Send(post(n) + std::string(n, 'b'));
+        rawConn c(port);
+        c.Send(postHead(n) + std::string(n, 'b'));
         c.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         std::string both = c.ReadAll();
         EXPECT_NE(both.find("got " + std::to_string(n)), std::string::npos) << both.substr(0, 200);
         EXPECT_EQ(answersIn(both), 2);
     }
-    // A chunked body claims its route's limit: 1 MiB, larger than the budget.
     {
-        rawConn c(f.srv.Port());
+        rawConn c(port);
         c.Send(
             "POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             "5\r\nhello\r\n0\r\n\r\n");
@@ -408,16 +444,162 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
     // Connections that went away mid-body, waiting or reading, gave their
     // room back too.
     for (int i = 0; i < 3; i++) {
-        rawConn a(f.srv.Port()), b(f.srv.Port());
-        a.Send(post(6000) + "x");
-        b.Send(post(6000) + "y");
+        rawConn a(port), b(port);
+        a.Send(postHead(6000) + std::string(5000, 'x'));
+        b.Send(postHead(6000) + std::string(5000, 'y'));
     }
-    EXPECT_TRUE(Eventually([&] {
-        rawConn c(f.srv.Port());
-        c.Send(post(9000) + std::string(9000, 'b') + "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-        return c.ReadAll().find("got 9000") != std::string::npos;
-    }));
-    EXPECT_EQ(served.load(), 4);
+    EXPECT_TRUE(Eventually([&] { return postWhole(port, 9000).find("got 9000") != std::string::npos; }));
+    EXPECT_EQ(h.served.load(), 6);
+}
+
+// Room is held for the bytes of a body that have arrived, not for what it
+// declares, and the first bytes of every body are its own: bodies that
+// declare much and send little, or that send much and stall, leave every
+// small body room.
+TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
+    holdingHandler h;
+    SetOnExit releaseAtEnd(h.release);
+    Options o;
+    o.BodyBudget = 20000;
+    o.BodyShare = 1000;
+    o.BodyWait = 300 * kMillisecond;
+    fixture f([&](Request& q, Response& w) { h(q, w); }, o);
+    const uint16_t port = f.srv.Port();
+
+    struct tc {
+        std::string name;
+        int conns;
+        size_t declared, sent;
+    };
+    const std::vector<tc> cases = {
+        {"declared long, ten bytes sent", 20, 100000, 10},
+        {"trickled, a byte each", 40, 1000000, 1},
+        // 8,000 each beyond its share: the budget full of bytes held.
+        {"sent much, then stalled", 3, 50000, 9000},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<rawConn>> slow;
+        for (int i = 0; i < c.conns; i++) {
+            slow.push_back(std::make_unique<rawConn>(port));
+            slow.back()->Send(postHead(c.declared) + std::string(c.sent, 's'));
+        }
+        for (int i = 0; i < 3; i++) {
+            std::string got = postWhole(port, 500);
+            EXPECT_NE(got.find("got 500"), std::string::npos) << c.name << ": " << got.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(h.served.load(), 9);
+}
+
+// The wait for a handler begins when the request is whole: neither the
+// time its body takes to arrive nor a wait for room counts against it.
+TEST(Server, TheHandlerWaitBeginsWhenTheRequestIsWhole) {
+    holdingHandler h;
+    SetOnExit releaseAtEnd(h.release);
+    std::atomic<int64_t> waited{-1};
+    Router r;
+    r.Handle("POST /p",
+             [&](Request& q, Response& w) {
+                 waited = MonoNow() - q.Arrival;
+                 h(q, w);
+             },
+             {.QueueLimit = 300 * kMillisecond});
+    Options o;
+    o.BodyBudget = 10000;
+    o.BodyShare = 100;
+    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+    fixture f(r.AsHandler(), o);
+    const uint16_t port = f.srv.Port();
+
+    // A body trickled over 800 ms.
+    {
+        rawConn c(port);
+        c.Send(postHead(20, "Connection: close\r\n"));
+        for (int i = 0; i < 20; i++) {
+            (void)Context::Background().SleepFor(40 * kMillisecond);
+            c.Send("t");
+        }
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 20"), std::string::npos) << got.substr(0, 200);
+        EXPECT_GE(waited.load(), 0);
+        EXPECT_LT(waited.load(), (300 * kMillisecond).count());
+    }
+    // A body that waits 600 ms for room.
+    {
+        rawConn holder(port);
+        holder.Send(postHead(9100, "Connection: close\r\n") + "h" + std::string(9099, 'h'));
+        h.held.Wait();
+        rawConn c(port);
+        c.Send(postHead(5000, "Connection: close\r\n") + std::string(5000, 'w'));
+        (void)Context::Background().SleepFor(600 * kMillisecond);
+        h.release.Set();
+        EXPECT_NE(holder.ReadAll().find("got 9100"), std::string::npos);
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 5000"), std::string::npos) << got.substr(0, 200);
+    }
+}
+
+// A body's deadline counts from the end of its own header: not from its
+// connection's start, not from its last byte, not from when it found room.
+TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
+    holdingHandler h;
+    SetOnExit releaseAtEnd(h.release);
+    Options o;
+    o.BodyBudget = 10000;
+    o.BodyShare = 100;
+    o.BodyWait = 30 * kSecond;
+    o.BodyTimeout = kSecond;
+    fixture f([&](Request& q, Response& w) { h(q, w); }, o);
+    const uint16_t port = f.srv.Port();
+    auto trickle = [](rawConn& c, int bytes, Duration gap) {
+        for (int i = 0; i < bytes; i++) {
+            (void)Context::Background().SleepFor(gap);
+            c.Send("t");
+        }
+    };
+
+    // The second request of a connection that has been open 1.3 s.
+    {
+        rawConn c(port);
+        c.Send(postHead(1) + "a");
+        char b[256];
+        ASSERT_GT(::recv(c.fd(), b, sizeof b, 0), 0);
+        (void)Context::Background().SleepFor(700 * kMillisecond);
+        c.Send(postHead(10, "Connection: close\r\n"));
+        trickle(c, 10, 60 * kMillisecond);
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 10"), std::string::npos) << got.substr(0, 200);
+    }
+    // A body that keeps coming, a byte each 50 ms, is cut at its deadline.
+    {
+        rawConn c(port);
+        c.Send(postHead(100));
+        std::atomic<int> sent{0};
+        Thread sender("trickle", [&] {
+            for (; sent < 100; sent++) {
+                (void)Context::Background().SleepFor(50 * kMillisecond);
+                if (::send(c.fd(), "t", 1, MSG_NOSIGNAL) != 1) return;
+            }
+        });
+        std::string got = c.ReadAll();
+        int when = sent.load();
+        sender.Join();
+        EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
+        EXPECT_LT(when, 60) << "answered only once the body was nearly whole";
+    }
+    // A body that waits for room past its deadline is refused then, long
+    // before its wait for room would end.
+    {
+        rawConn holder(port);
+        holder.Send(postHead(9100, "Connection: close\r\n") + "h" + std::string(9099, 'h'));
+        h.held.Wait();
+        rawConn c(port);
+        c.Send(postHead(5000) + std::string(5000, 'w'));
+        std::string got = c.ReadAll();
+        EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+        h.release.Set();
+        EXPECT_NE(holder.ReadAll().find("got 9100"), std::string::npos);
+    }
 }
 
 // A body that waits for room is read once room comes: the room of a body
@@ -438,6 +620,7 @@ TEST(Server, ABodyWaitingForRoomIsReadWhenRoomComes) {
     });
     Options o;
     o.BodyBudget = 10000;
+    o.BodyShare = 100;
     o.BodyWait = 60 * kSecond;
     fixture f(r.AsHandler(), o);
     auto post = [](size_t length, char fill) {
@@ -500,6 +683,37 @@ TEST(Server, RequestsPastTheirQueueLimitAre503AndSeparateRoutesRunApart) {
     release.Set();
     for (auto& t : held) t.Join();
     EXPECT_EQ(running.load(), 2) << "the refused request was never served";
+}
+
+// A route of the separate threads that sets no wait limit of its own has
+// the separate threads' limit.
+TEST(Server, TheSeparateThreadsHaveAQueueLimitOfTheirOwn) {
+    Latch release;
+    SetOnExit releaseAtEnd(release);
+    std::atomic<int> running{0};
+    Router r;
+    r.Handle("GET /query",
+             [&](Request&, Response& w) {
+                 running++;
+                 release.Wait();
+                 w.Body = "query";
+             },
+             {.Separate = true});
+    Options o;
+    o.SeparateHandlers = 1;
+    o.SeparateQueueLimit = 300 * kMillisecond;
+    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+    fixture f(r.AsHandler(), o);
+
+    std::vector<Thread> held = getting(1, f.base + "/query", "query");
+    ASSERT_TRUE(Eventually([&] { return running.load() == 1; }));
+    std::string got = f.raw("GET /query HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(got), 503) << got;
+    EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
+    EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << got;
+    release.Set();
+    for (auto& t : held) t.Join();
+    EXPECT_EQ(running.load(), 1) << "the refused request was never served";
 }
 
 TEST(Server, RefusesOversizedFieldsAndTargetsBeforeStoringThem) {
@@ -738,6 +952,73 @@ TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
     // Room again once the answered connections wait idle or have gone.
     EXPECT_TRUE(Eventually(
         [&] { return statusOf(g.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) == 200; }));
+}
+
+// At the limit, a new connection ends the one that holds its place for
+// the least: an idle one first, then the one that has been sending its
+// header longest, then the one that has been sending its body longest
+// (answered 503). Each case on a server of its own.
+TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
+    enum kind { idle, header, body };
+    struct tc {
+        std::string name;
+        std::vector<kind> open;  // in this order
+        size_t ended;            // the one the newcomer ends
+    };
+    const std::vector<tc> cases = {
+        {"the oldest header", {header, header, header}, 0},
+        {"an idle one before a header", {header, idle, header}, 1},
+        {"a header before a body", {body, header, body}, 1},
+        {"the oldest body", {body, body, body}, 0},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> routed{0};
+        Router r;
+        r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
+        r.Handle("POST /p", [](Request&, Response& w) { w.Body = "p"; });
+        Options o;
+        o.MaxConns = 3;
+        o.IOThreads = 1;
+        o.Route = [&](std::string_view m, std::string_view p) {
+            routed++;
+            return r.Route(m, p);
+        };
+        fixture f(r.AsHandler(), o);
+        std::vector<std::unique_ptr<rawConn>> conns;
+        for (kind k : c.open) {
+            conns.push_back(std::make_unique<rawConn>(f.srv.Port()));
+            rawConn& cn = *conns.back();
+            if (k == idle) {
+                cn.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                char b[256];
+                ASSERT_GT(::recv(cn.fd(), b, sizeof b, 0), 0);
+            } else if (k == header) {
+                cn.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n");
+            } else {
+                int before = routed.load();
+                cn.Send(postHead(100) + "abc");
+                ASSERT_TRUE(Eventually([&] { return routed.load() > before; }));
+            }
+            // For the server to take them in this order.
+            (void)Context::Background().SleepFor(30 * kMillisecond);
+        }
+        std::string got = f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(got), 200) << c.name << ": " << got;
+        bool closed = false;
+        std::string last = conns[c.ended]->ReadAll(&closed);
+        EXPECT_TRUE(closed) << c.name;
+        if (c.open[c.ended] == body) {
+            EXPECT_EQ(statusOf(last), 503) << c.name << ": " << last;
+            EXPECT_NE(last.find("too many connections"), std::string::npos) << c.name << ": " << last;
+        } else {
+            EXPECT_EQ(last, "") << c.name;
+        }
+        for (size_t i = 0; i < conns.size(); i++) {
+            if (i != c.ended) {
+                EXPECT_TRUE(conns[i]->Open()) << c.name << ": connection " << i;
+            }
+        }
+    }
 }
 
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {

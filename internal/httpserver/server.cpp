@@ -342,7 +342,7 @@ class conn;
 // for a connection to close at its limit.
 enum class stage {
     idle,    // waiting for its next request, or dropping a refused one's rest
-    header,  // receiving a request's header
+    header,  // receiving a request's header (a new connection: from its start)
     body,    // receiving a request's body
     none,    // waiting for or running its handler, or writing its answer
 };
@@ -531,7 +531,7 @@ public:
 
     void Start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout); });
+            self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout, stage::header); });
         });
     }
 
@@ -606,20 +606,24 @@ private:
     static Duration until(int64_t mono) { return Duration(mono - MonoNow()); }
 
     // Waits for the next request: for the first one up to the header's
-    // limit, between requests up to the idle one.
-    void readNext(Duration limit) {
+    // limit, between requests up to the idle one. A new connection is one
+    // sending its first request from the start, a keep-alive one is idle
+    // until a byte of the next comes.
+    void readNext(Duration limit, stage as) {
         if (srv_->closing.load()) return close();
         if (buf_.size() > 0) return readHeader();
         // A keep-alive connection costs no thread while it waits here, and
         // no buffer: it holds only its socket until a byte arrives.
         buf_.shrink_to_fit();
         waiting_ = true;
-        setStage(stage::idle);
+        if (as == stage::header)
+            beginRequest();
+        else
+            setStage(as);
         arm(limit, &conn::close);
         stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->guarded([&] {
                 self->waiting_ = false;
-                self->setStage(stage::none);
                 self->disarm();
                 if (ec || self->closed_) return self->close();
                 self->readHeader();
@@ -631,13 +635,17 @@ private:
         stage_ = s;
         srv_->mark(this, s, reqGen_);
     }
+    void beginRequest() {
+        reqGen_++;
+        setStage(stage::header);
+    }
 
     void readHeader() {
         buf_.max_size(std::numeric_limits<size_t>::max());
         req_ = Request{};
         req_.RemoteAddr = remote_;
-        reqGen_++;
-        setStage(stage::header);
+        // A new connection's request began when it was opened.
+        if (stage_ != stage::header) beginRequest();
         parser_.emplace(req_);
         parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().MaxHeaderBytes, UINT32_MAX)));
         // The limit depends on the route: set once the header is in.
@@ -1005,7 +1013,7 @@ private:
     void onWritten(beast::error_code ec) {
         if (!ec && linger_) return lingerClose();
         if (ec || !keepAlive_) return close();
-        readNext(opts().IdleTimeout);
+        readNext(opts().IdleTimeout, stage::idle);
     }
 
     void close() {

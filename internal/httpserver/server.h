@@ -171,10 +171,11 @@ struct Options {
     // inventory request is.
     Duration SeparateQueueLimit = 5 * kSecond;
     // Open connections, at most. At the limit a new connection closes the
-    // one idle longest (waiting for its next request, or dropping what is
-    // left of a refused one); when none is idle, the one that has been
-    // sending its request's header longest; when none does either, the
-    // one that has been sending its body longest (answered 503); and is
+    // one idle longest (a keep-alive one waiting for its next request, or
+    // one dropping what is left of a refused request); when none is idle,
+    // the one that has been sending its request's header longest (a new
+    // connection counts from when it was opened); when none does either,
+    // the one that has been sending its body longest (answered 503). It is
     // refused at once (503) when every connection waits for or runs its
     // handler or writes its answer. 0: half the process's open-file limit,
     // at most 10,000, so that the rest of the process always has descriptors.

@@ -955,11 +955,12 @@ TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
 }
 
 // At the limit, a new connection ends the one that holds its place for
-// the least: an idle one first, then the one that has been sending its
-// header longest, then the one that has been sending its body longest
+// the least: an idle keep-alive one first, then the one that has been
+// sending its header longest (a new one that has sent nothing yet counts
+// from its opening), then the one that has been sending its body longest
 // (answered 503). Each case on a server of its own.
 TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
-    enum kind { idle, header, body };
+    enum kind { idle, silent, header, body };
     struct tc {
         std::string name;
         std::vector<kind> open;  // in this order
@@ -968,6 +969,8 @@ TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
     const std::vector<tc> cases = {
         {"the oldest header", {header, header, header}, 0},
         {"an idle one before a header", {header, idle, header}, 1},
+        {"a silent one counts from its opening", {header, silent, header}, 0},
+        {"an idle one before a silent one", {silent, idle, silent}, 1},
         {"a header before a body", {body, header, body}, 1},
         {"the oldest body", {body, body, body}, 0},
     };
@@ -992,6 +995,7 @@ TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
                 cn.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
                 char b[256];
                 ASSERT_GT(::recv(cn.fd(), b, sizeof b, 0), 0);
+            } else if (k == silent) {  // sends nothing
             } else if (k == header) {
                 cn.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n");
             } else {
@@ -1100,6 +1104,85 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
     }
     release.Set();
     for (auto& t : slow) t.Join();
+}
+
+// Bodies and headers ended every way at once (deadlines, no room, the
+// connection limit, clients that go, a stop) leave no room held and nothing
+// behind: after a storm of them the whole budget is free, and a stop in
+// the middle of more ends at once.
+TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
+    Options o;
+    o.BodyBudget = 20000;
+    o.BodyShare = 500;
+    o.BodyWait = 50 * kMillisecond;
+    o.BodyTimeout = 300 * kMillisecond;
+    o.ReadHeaderTimeout = 300 * kMillisecond;
+    o.MaxConns = 24;
+    o.IOThreads = 2;
+    std::atomic<int> served{0};
+    auto f = std::make_unique<fixture>(
+        [&](Request& q, Response& w) {
+            if (q.Body.size() % 3 == 0) (void)Context::Background().SleepFor(10 * kMillisecond);
+            served++;
+            w.Body = "got " + std::to_string(q.Body.size());
+        },
+        o);
+    const uint16_t port = f->srv.Port();
+    // One request on a connection of its own, ended the way kind says.
+    auto once = [&](int kind, size_t n) {
+        rawConn c(port);
+        switch (kind) {
+            case 0:  // part of a body, then gone
+                c.Send(postHead(n) + std::string(n / 2, 'x'));
+                break;
+            case 1:  // part of a body, until the deadline
+                c.Send(postHead(n) + std::string(n / 2, 'x'));
+                (void)c.ReadAll();
+                break;
+            case 2:  // part of a header, then gone
+                c.Send("POST /p HTTP/1.1\r\nHost: loc");
+                break;
+            case 3:  // part of a header, until the deadline
+                c.Send("POST /p HTTP/1.1\r\nHost: loc");
+                (void)c.ReadAll();
+                break;
+            case 4:  // a whole body, which may find no room
+                c.Send(postHead(n, "Connection: close\r\n") + std::string(n, 'b'));
+                (void)c.ReadAll();
+                break;
+            case 5:  // its room waited for, then gone
+                c.Send(postHead(n, "Expect: 100-continue\r\n"));
+                c.Send(std::string(n, 'b'));
+                break;
+            default:  // chunked, cut in a chunk
+                c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                       std::string(n % 4096, 'c'));
+                if (n % 2) (void)c.ReadAll();
+        }
+    };
+    std::vector<Thread> storm;
+    for (int t = 0; t < 8; t++)
+        storm.emplace_back("storm", [&, t] {
+            uint32_t x = 2463534242u + uint32_t(t);
+            for (int i = 0; i < 40; i++) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                once(int(x % 7), 100 + x % 15000);
+            }
+        });
+    for (auto& t : storm) t.Join();
+    EXPECT_TRUE(Eventually([&] { return postWhole(port, 20000).find("got 20000") != std::string::npos; }));
+    EXPECT_GT(served.load(), 0);
+
+    // A stop while bodies are in every stage.
+    std::vector<std::unique_ptr<rawConn>> open;
+    for (int i = 0; i < 20; i++) {
+        open.push_back(std::make_unique<rawConn>(port));
+        open.back()->Send(postHead(9000) + std::string(size_t(i) * 450, 'x'));
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200 * kMillisecond);
+    (void)f->srv.Shutdown(ctx);
+    cancel();
+    f.reset();
 }
 
 TEST(Server, ClientGoneEndsTheRequestContext) {

@@ -19,29 +19,37 @@ struct fixture {
 
 TEST(BodyBudget, HoldsWhatArrivedBeyondEachBodysShare) {
     fixture f;
-    auto a = f.b.Open();
-    auto b = f.b.Open();
-    // A body's share takes nothing; a read takes room before it is made
-    // and what it did not bring goes back.
-    EXPECT_TRUE(a->Reserve(10, f.grant("a")));
-    EXPECT_EQ(f.b.Used(), 0u);
-    EXPECT_TRUE(a->Reserve(70, f.grant("a")));
-    EXPECT_EQ(f.b.Used(), 60u);
-    a->Hold(40);
-    EXPECT_EQ(f.b.Used(), 30u);
-    // Asking for no more than it holds takes nothing.
-    EXPECT_TRUE(a->Reserve(40, f.grant("a")));
-    EXPECT_EQ(f.b.Used(), 30u);
-    // The rest of the budget is b's, and no more.
-    EXPECT_TRUE(b->Reserve(80, f.grant("b")));
-    EXPECT_EQ(f.b.Used(), 100u);
-    // What already came is held even where no room was asked for.
-    b->Hold(85);
-    EXPECT_EQ(f.b.Used(), 105u);
-    a.reset();
-    EXPECT_EQ(f.b.Used(), 75u);
-    b.reset();
-    EXPECT_EQ(f.b.Used(), 0u);
+    std::vector<std::unique_ptr<BodyBudget::Room>> rooms;
+    rooms.push_back(f.b.Open());
+    rooms.push_back(f.b.Open());
+    enum op { reserve, hold, close };
+    struct step {
+        std::string why;
+        size_t room;
+        op what;
+        size_t n;
+        size_t used;  // after the step
+    };
+    const std::vector<step> steps = {
+        {"a body's share takes nothing", 0, reserve, 10, 0},
+        {"a read takes room before it is made", 0, reserve, 70, 60},
+        {"what the read did not bring goes back", 0, hold, 40, 30},
+        {"asking for no more than it holds takes nothing", 0, reserve, 40, 30},
+        {"the rest of the budget", 1, reserve, 80, 100},
+        {"what came is held though no room was asked for", 1, hold, 85, 105},
+        {"a closed room gives all back", 0, close, 0, 75},
+        {"the last one too", 1, close, 0, 0},
+    };
+    for (const auto& s : steps) {
+        if (s.what == reserve) {
+            EXPECT_TRUE(rooms[s.room]->Reserve(s.n, f.grant("late"))) << s.why;
+        } else if (s.what == hold) {
+            rooms[s.room]->Hold(s.n);
+        } else {
+            rooms[s.room].reset();
+        }
+        EXPECT_EQ(f.b.Used(), s.used) << s.why;
+    }
     EXPECT_TRUE(f.granted.empty());
 }
 

@@ -360,12 +360,35 @@ std::string postWhole(uint16_t port, size_t length) {
     return c.ReadAll();
 }
 
-// A handler that holds the requests whose body begins with 'h' until
-// released, and answers the size of each body; served counts the bodies.
-struct holdingHandler {
+// A server whose handler holds each request whose body begins with 'h'
+// until released, and answers the size of every body; served counts the
+// bodies, waited is what the last one waited from its arrival.
+struct holdingServer {
+    explicit holdingServer(Options o, RouteOptions ro = {})
+        : f([this](Request& q, Response& w) { serve(q, w); }, withRoute(std::move(o), ro)), port(f.srv.Port()) {}
+    ~holdingServer() { release.Set(); }
+
+    // A request of n bytes, in its handler until release.
+    std::unique_ptr<rawConn> Held(size_t n) {
+        auto c = std::make_unique<rawConn>(port);
+        c->Send(postHead(n, "Connection: close\r\n") + "h" + std::string(n - 1, 'h'));
+        held.Wait();
+        return c;
+    }
+
     Latch held, release;
     std::atomic<int> served{0};
-    void operator()(Request& q, Response& w) {
+    std::atomic<int64_t> waited{-1};
+    fixture f;
+    const uint16_t port;
+
+private:
+    static Options withRoute(Options o, RouteOptions ro) {
+        o.Route = [ro](std::string_view, std::string_view) { return ro; };
+        return o;
+    }
+    void serve(Request& q, Response& w) {
+        waited = MonoNow() - q.Arrival;
         if (!q.Body.empty() && q.Body.front() == 'h') {
             held.Set();
             release.Wait();
@@ -380,20 +403,12 @@ struct holdingHandler {
 // time; a body that does not arrive in time is answered 408. Neither holds
 // its room afterwards.
 TEST(Server, BodiesShareOneBudgetAndADeadline) {
-    holdingHandler h;
-    SetOnExit releaseAtEnd(h.release);
-    Options o;
-    o.BodyBudget = 10000;
-    o.BodyShare = 100;
-    o.BodyWait = 200 * kMillisecond;
-    o.BodyTimeout = 2 * kSecond;
-    fixture f([&](Request& q, Response& w) { h(q, w); }, o);
-    const uint16_t port = f.srv.Port();
+    holdingServer h({.BodyTimeout = 2 * kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 200 * kMillisecond});
+    auto& f = h.f;
+    const uint16_t port = h.port;
 
     // A request in its handler holds its body: 8,000 of the 10,000.
-    rawConn holder(port);
-    holder.Send(postHead(8100, "Connection: close\r\n") + "h" + std::string(8099, 'h'));
-    h.held.Wait();
+    auto holder = h.Held(8100);
     // A body that does not fit beside it waits, and is refused in time.
     {
         std::string got = postWhole(port, 5000);
@@ -405,7 +420,7 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
     EXPECT_NE(postWhole(port, 100).find("got 100"), std::string::npos);
     EXPECT_EQ(statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
     h.release.Set();
-    EXPECT_NE(holder.ReadAll().find("got 8100"), std::string::npos);
+    EXPECT_NE(holder->ReadAll().find("got 8100"), std::string::npos);
 
     // A body that stalls is answered at its deadline and its connection
     // closed; its 100 Continue came at once, before any room was taken.
@@ -457,14 +472,8 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
 // declare much and send little, or that send much and stall, leave every
 // small body room.
 TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
-    holdingHandler h;
-    SetOnExit releaseAtEnd(h.release);
-    Options o;
-    o.BodyBudget = 20000;
-    o.BodyShare = 1000;
-    o.BodyWait = 300 * kMillisecond;
-    fixture f([&](Request& q, Response& w) { h(q, w); }, o);
-    const uint16_t port = f.srv.Port();
+    holdingServer h({.BodyBudget = 20000, .BodyShare = 1000, .BodyWait = 300 * kMillisecond});
+    const uint16_t port = h.port;
 
     struct tc {
         std::string name;
@@ -494,22 +503,8 @@ TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
 // The wait for a handler begins when the request is whole: neither the
 // time its body takes to arrive nor a wait for room counts against it.
 TEST(Server, TheHandlerWaitBeginsWhenTheRequestIsWhole) {
-    holdingHandler h;
-    SetOnExit releaseAtEnd(h.release);
-    std::atomic<int64_t> waited{-1};
-    Router r;
-    r.Handle("POST /p",
-             [&](Request& q, Response& w) {
-                 waited = MonoNow() - q.Arrival;
-                 h(q, w);
-             },
-             {.QueueLimit = 300 * kMillisecond});
-    Options o;
-    o.BodyBudget = 10000;
-    o.BodyShare = 100;
-    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
-    fixture f(r.AsHandler(), o);
-    const uint16_t port = f.srv.Port();
+    holdingServer h({.BodyBudget = 10000, .BodyShare = 100}, {.QueueLimit = 300 * kMillisecond});
+    const uint16_t port = h.port;
 
     // A body trickled over 800 ms.
     {
@@ -521,19 +516,17 @@ TEST(Server, TheHandlerWaitBeginsWhenTheRequestIsWhole) {
         }
         std::string got = c.ReadAll();
         EXPECT_NE(got.find("got 20"), std::string::npos) << got.substr(0, 200);
-        EXPECT_GE(waited.load(), 0);
-        EXPECT_LT(waited.load(), (300 * kMillisecond).count());
+        EXPECT_GE(h.waited.load(), 0);
+        EXPECT_LT(h.waited.load(), (300 * kMillisecond).count());
     }
     // A body that waits 600 ms for room.
     {
-        rawConn holder(port);
-        holder.Send(postHead(9100, "Connection: close\r\n") + "h" + std::string(9099, 'h'));
-        h.held.Wait();
+        auto holder = h.Held(9100);
         rawConn c(port);
         c.Send(postHead(5000, "Connection: close\r\n") + std::string(5000, 'w'));
         (void)Context::Background().SleepFor(600 * kMillisecond);
         h.release.Set();
-        EXPECT_NE(holder.ReadAll().find("got 9100"), std::string::npos);
+        EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
         std::string got = c.ReadAll();
         EXPECT_NE(got.find("got 5000"), std::string::npos) << got.substr(0, 200);
     }
@@ -542,15 +535,8 @@ TEST(Server, TheHandlerWaitBeginsWhenTheRequestIsWhole) {
 // A body's deadline counts from the end of its own header: not from its
 // connection's start, not from its last byte, not from when it found room.
 TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
-    holdingHandler h;
-    SetOnExit releaseAtEnd(h.release);
-    Options o;
-    o.BodyBudget = 10000;
-    o.BodyShare = 100;
-    o.BodyWait = 30 * kSecond;
-    o.BodyTimeout = kSecond;
-    fixture f([&](Request& q, Response& w) { h(q, w); }, o);
-    const uint16_t port = f.srv.Port();
+    holdingServer h({.BodyTimeout = kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 30 * kSecond});
+    const uint16_t port = h.port;
     auto trickle = [](rawConn& c, int bytes, Duration gap) {
         for (int i = 0; i < bytes; i++) {
             (void)Context::Background().SleepFor(gap);
@@ -590,15 +576,13 @@ TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
     // A body that waits for room past its deadline is refused then, long
     // before its wait for room would end.
     {
-        rawConn holder(port);
-        holder.Send(postHead(9100, "Connection: close\r\n") + "h" + std::string(9099, 'h'));
-        h.held.Wait();
+        auto holder = h.Held(9100);
         rawConn c(port);
         c.Send(postHead(5000) + std::string(5000, 'w'));
         std::string got = c.ReadAll();
         EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
         h.release.Set();
-        EXPECT_NE(holder.ReadAll().find("got 9100"), std::string::npos);
+        EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
     }
 }
 
@@ -639,81 +623,58 @@ TEST(Server, ABodyWaitingForRoomIsReadWhenRoomComes) {
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
 }
 
-// A request that waits for a handler thread past its route's limit is
-// answered 503 at once and never served; routes of the separate pool do not
-// wait behind the main pool's handlers at all.
+// A request that waits for a handler thread past its limit is answered
+// 503 at once and never served: on the main threads its route's limit, on
+// the separate threads theirs where the route sets none. The two kinds of
+// route do not wait behind each other's handlers at all.
 TEST(Server, RequestsPastTheirQueueLimitAre503AndSeparateRoutesRunApart) {
-    Latch release;
-    std::atomic<int> running{0};
-    Router r;
-    r.Handle("GET /inventory",
-             [&](Request&, Response& w) {
-                 running++;
-                 release.Wait();
-                 w.Body = "late";
-             },
-             {.QueueLimit = 300 * kMillisecond});
-    r.Handle("GET /query", [](Request&, Response& w) { w.Body = "query"; }, {.Separate = true});
-    Options o;
-    o.MaxHandlers = 2;
-    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
-    fixture f(r.AsHandler(), o);
-    SetOnExit releaseAtEnd(release);
+    struct tc {
+        std::string name;
+        Options o;
+        RouteOptions held, other;
+        int threads;
+    };
+    const std::vector<tc> cases = {
+        {"main", {.MaxHandlers = 2}, {.QueueLimit = 300 * kMillisecond}, {.Separate = true}, 2},
+        {"separate", {.SeparateHandlers = 1, .SeparateQueueLimit = 300 * kMillisecond}, {.Separate = true}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        Latch release;
+        SetOnExit releaseAtEnd(release);
+        std::atomic<int> running{0};
+        Router r;
+        r.Handle(
+            "GET /held",
+            [&](Request&, Response& w) {
+                running++;
+                release.Wait();
+                w.Body = "late";
+            },
+            c.held);
+        r.Handle(
+            "GET /other", [](Request&, Response& w) { w.Body = "other"; }, c.other);
+        Options o = c.o;
+        o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+        fixture f(r.AsHandler(), o);
 
-    std::vector<Thread> held = getting(2, f.base + "/inventory", "late");
-    ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
-
-    rawConn c(f.srv.Port());
-    c.Send("GET /inventory HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    char b[4096];
-    ssize_t n = ::recv(c.fd(), b, sizeof b, 0);
-    std::string got(b, size_t(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(statusOf(got), 503) << got;
-    EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
-    EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << got;
-    // The connection goes on, and the separate pool answers while the main
-    // one is held.
-    c.Send("GET /query HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(c.ReadAll().find("\r\n\r\nquery"), std::string::npos);
-    httpclient::Client hc({.Timeout = 30 * kSecond});
-    auto q = hc.Get(Context::Background(), f.base + "/query");
-    ASSERT_TRUE(q) << q.error().message();
-    EXPECT_EQ(q->Body, "query");
-
-    release.Set();
-    for (auto& t : held) t.Join();
-    EXPECT_EQ(running.load(), 2) << "the refused request was never served";
-}
-
-// A route of the separate threads that sets no wait limit of its own has
-// the separate threads' limit.
-TEST(Server, TheSeparateThreadsHaveAQueueLimitOfTheirOwn) {
-    Latch release;
-    SetOnExit releaseAtEnd(release);
-    std::atomic<int> running{0};
-    Router r;
-    r.Handle("GET /query",
-             [&](Request&, Response& w) {
-                 running++;
-                 release.Wait();
-                 w.Body = "query";
-             },
-             {.Separate = true});
-    Options o;
-    o.SeparateHandlers = 1;
-    o.SeparateQueueLimit = 300 * kMillisecond;
-    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
-    fixture f(r.AsHandler(), o);
-
-    std::vector<Thread> held = getting(1, f.base + "/query", "query");
-    ASSERT_TRUE(Eventually([&] { return running.load() == 1; }));
-    std::string got = f.raw("GET /query HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(statusOf(got), 503) << got;
-    EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
-    EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << got;
-    release.Set();
-    for (auto& t : held) t.Join();
-    EXPECT_EQ(running.load(), 1) << "the refused request was never served";
+        std::vector<Thread> held = getting(c.threads, f.base + "/held", "late");
+        ASSERT_TRUE(Eventually([&] { return running.load() == c.threads; })) << c.name;
+        rawConn conn(f.srv.Port());
+        conn.Send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        char b[4096];
+        ssize_t n = ::recv(conn.fd(), b, sizeof b, 0);
+        std::string got(b, size_t(std::max<ssize_t>(n, 0)));
+        EXPECT_EQ(statusOf(got), 503) << c.name << ": " << got;
+        EXPECT_EQ(fieldOf(got, "Retry-After"), "5") << c.name;
+        EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << c.name << ": " << got;
+        // The connection goes on, and the other threads answer while these
+        // are held.
+        conn.Send("GET /other HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(conn.ReadAll().find("\r\n\r\nother"), std::string::npos) << c.name;
+        release.Set();
+        for (auto& t : held) t.Join();
+        EXPECT_EQ(running.load(), c.threads) << c.name << ": the refused request was never served";
+    }
 }
 
 TEST(Server, RefusesOversizedFieldsAndTargetsBeforeStoringThem) {

@@ -64,12 +64,14 @@ bool BodyBudget::reserve(Room* r, size_t total, std::function<void()> onGrant) {
 
 bool BodyBudget::withdraw(Room* r) {
     std::vector<std::function<void()>> wake;
+    std::function<void()> dropped;  // let go of outside the lock: it may hold its connection
     {
         MutexLock l(&mu_);
         if (!r->waiting_) return false;
         bool first = waiting_.begin()->second == r;
         waiting_.erase(r->seq_);
         r->waiting_ = false;
+        dropped = std::move(r->onGrant_);
         r->onGrant_ = nullptr;
         // The one behind it may fit where it did not.
         if (first) grantLocked(wake);

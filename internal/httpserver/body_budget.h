@@ -11,8 +11,8 @@
 // A body that finds no room waits, unread, the oldest body first: a large
 // body is not passed over for ever by small ones. The oldest body of all
 // is never kept waiting, so that the bodies in flight cannot all wait for
-// each other with the room shared out among them: what is held stays
-// under cap plus one body.
+// each other with the room shared out among them: what is held beyond
+// the shares stays under cap plus one body.
 //
 // Thread-safe; each Room is used by one connection at a time.
 #pragma once
@@ -80,7 +80,9 @@ public:
 
     // Asks to hold total bytes, what the body holds and what the next read
     // brings. True when it may at once; otherwise the room waits and
-    // onGrant runs, on whichever thread gave room back, once it may.
+    // onGrant runs, on whichever thread gave room back, once it may. The
+    // room keeps onGrant, and what it holds, until it runs or the room
+    // stops waiting.
     bool Reserve(size_t total, std::function<void()> onGrant) { return b_.reserve(this, total, std::move(onGrant)); }
     // Leaves the queue: true when no room had been given (onGrant then
     // never runs); false when it had (onGrant has run or is running).

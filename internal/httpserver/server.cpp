@@ -783,9 +783,9 @@ private:
         if (auto rest = parser_->content_length_remaining(); rest && *rest > 0)
             want_ = static_cast<size_t>(std::min<uint64_t>(want_, *rest));
         const uint64_t claim = ++claimGen_;
-        bool now = room_->Reserve(held() + want_, [w = weak_from_this(), claim] {
-            auto self = w.lock();
-            if (!self) return;
+        // The grant holds the connection: nothing else may while it waits
+        // (a wait that ends as the grant comes holds it no more).
+        bool now = room_->Reserve(held() + want_, [self = shared_from_this(), claim] {
             asio::post(self->stream_.get_executor(), [self, claim] {
                 self->guarded([&] {
                     if (claim != self->claimGen_ || self->closed_ || !self->room_ || !self->waitRoom_) return;

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1065,6 +1066,33 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
     }
     release.Set();
     for (auto& t : slow) t.Join();
+}
+
+// Every body that waits for room is answered, read or refused, however
+// its wait and the room given back meet: many small bodies wait behind one
+// that holds the whole budget, which is let go just as their waits end, so
+// that the room comes to many of them as their waits run out.
+TEST(Server, EveryBodyWaitingForRoomIsAnswered) {
+    constexpr int kWaiting = 300;
+    constexpr Duration kWait = 300 * kMillisecond;
+    for (int round = 0; round < 5; round++) {
+        holdingServer h({.BodyBudget = 100000, .BodyShare = 100, .BodyWait = kWait});
+        auto holder = h.Held(100100);
+        std::vector<std::unique_ptr<rawConn>> waiting;
+        const int64_t t0 = MonoNow();
+        for (int i = 0; i < kWaiting; i++) {
+            waiting.push_back(std::make_unique<rawConn>(h.port));
+            waiting.back()->Send(postHead(600, "Connection: close\r\n") + std::string(600, 'w'));
+        }
+        // Their waits end from t0 + kWait until the last was sent plus kWait.
+        (void)Context::Background().SleepFor(kWait + Duration(MonoNow() - t0) / 2);
+        h.release.Set();
+        EXPECT_NE(holder->ReadAll().find("got 100100"), std::string::npos);
+        std::map<int, int> statuses;
+        for (auto& c : waiting) statuses[statusOf(c->ReadAll())]++;
+        EXPECT_EQ(statuses[200] + statuses[503], kWaiting)
+            << "answers: 200 x" << statuses[200] << ", 503 x" << statuses[503] << ", none x" << statuses[0];
+    }
 }
 
 // Bodies and headers ended every way at once (deadlines, no room, the

@@ -295,8 +295,9 @@ private:
     }
 
     void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code&) override {
-        // The body limit is checked, and its room taken, before the body is
-        // read; a chunked body has the room of its route's limit.
+        // The body limit is checked before the body is read. Reserved whole,
+        // a body costs address space, not memory, until its bytes come; grown
+        // as it came, it would leave its freed copies with the allocator.
         if (length) req_.Body.reserve(static_cast<size_t>(*length));
     }
 

@@ -586,9 +586,10 @@ int main(int argc, char** argv) {
         int fd = dialFrom(port, "");
         timeval tv{60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string head = "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                 "Connection: close\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
         const int64_t t0 = MonoNow();
         (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         const Duration gap = 22 * kSecond / int64_t(body.size());
@@ -602,7 +603,8 @@ int main(int argc, char** argv) {
         for (ssize_t k; (k = recv(fd, b, sizeof b, 0)) > 0;) got.append(b, size_t(k));
         close(fd);
         const int status = got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
-        std::string detail = got.substr(got.find("\r\n\r\n") == std::string::npos ? got.size() : got.find("\r\n\r\n") + 4);
+        std::string detail = got.substr(got.find("\r\n\r\n") == std::string::npos ? got.size()
+                                                                                  : got.find("\r\n\r\n") + 4);
         std::printf("%-44s sent over %.1f s, answered %d after %.1f s (goal 201)  %s\n", "one body trickled over 22 s",
                     double(sent) / 1e9, status, double(MonoNow() - t0) / 1e9,
                     status == 201 ? "" : detail.substr(0, 120).c_str());

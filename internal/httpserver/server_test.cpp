@@ -1121,32 +1121,32 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
     auto once = [&](int kind, size_t n) {
         rawConn c(port);
         switch (kind) {
-            case 0:  // part of a body, then gone
-                c.Send(postHead(n) + std::string(n / 2, 'x'));
-                break;
-            case 1:  // part of a body, until the deadline
-                c.Send(postHead(n) + std::string(n / 2, 'x'));
-                (void)c.ReadAll();
-                break;
-            case 2:  // part of a header, then gone
-                c.Send("POST /p HTTP/1.1\r\nHost: loc");
-                break;
-            case 3:  // part of a header, until the deadline
-                c.Send("POST /p HTTP/1.1\r\nHost: loc");
-                (void)c.ReadAll();
-                break;
-            case 4:  // a whole body, which may find no room
-                c.Send(postHead(n, "Connection: close\r\n") + std::string(n, 'b'));
-                (void)c.ReadAll();
-                break;
-            case 5:  // its room waited for, then gone
-                c.Send(postHead(n, "Expect: 100-continue\r\n"));
-                c.Send(std::string(n, 'b'));
-                break;
-            default:  // chunked, cut in a chunk
-                c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
-                       std::string(n % 4096, 'c'));
-                if (n % 2) (void)c.ReadAll();
+        case 0:  // part of a body, then gone
+            c.Send(postHead(n) + std::string(n / 2, 'x'));
+            break;
+        case 1:  // part of a body, until the deadline
+            c.Send(postHead(n) + std::string(n / 2, 'x'));
+            (void)c.ReadAll();
+            break;
+        case 2:  // part of a header, then gone
+            c.Send("POST /p HTTP/1.1\r\nHost: loc");
+            break;
+        case 3:  // part of a header, until the deadline
+            c.Send("POST /p HTTP/1.1\r\nHost: loc");
+            (void)c.ReadAll();
+            break;
+        case 4:  // a whole body, which may find no room
+            c.Send(postHead(n, "Connection: close\r\n") + std::string(n, 'b'));
+            (void)c.ReadAll();
+            break;
+        case 5:  // 100 Continue asked for, then gone
+            c.Send(postHead(n, "Expect: 100-continue\r\n"));
+            c.Send(std::string(n, 'b'));
+            break;
+        default:  // chunked, cut in a chunk
+            c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                   std::string(n % 4096, 'c'));
+            if (n % 2) (void)c.ReadAll();
         }
     };
     std::vector<Thread> storm;

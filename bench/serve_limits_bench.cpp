@@ -12,6 +12,16 @@
 //     +100 MB) and RSS once they are gone, how long each connection stays
 //     open (goal: every one closed within the 30 s body deadline), what
 //     each is answered, and /api/v1/meta meanwhile;
+//   - slow bodies of one client: 100 connections that each declare a body
+//     of 1 MiB, send ten bytes of it and then a byte a second, opened again
+//     whenever the server closes one; honest device adds meanwhile, one
+//     after another on fresh connections: how many succeed (goal: 99%) and
+//     how long each takes (goal: every one within 2 s);
+//   - one body trickled over 22 s: answered by its handler (goal: 201);
+//   - a slowloris: 10,000 connections that send a request's header a line
+//     every 5 s, each opened again as soon as the server closes it;
+//     /api/v1/meta probes meanwhile, ten a second on fresh connections:
+//     how many are answered (goal: 99%);
 //   - /api/v1/meta latency (p50, p99) idle, while 20,000 idle connections
 //     are held, and while PostgreSQL is stopped by SIGSTOP with inventory
 //     requests waiting on it;
@@ -29,8 +39,17 @@
 //   ORVO_LIMITS_SETTLE       seconds before the settled RSS (default 60)
 //   ORVO_LIMITS_BODIES       stalled bodies (default 800)
 //   ORVO_LIMITS_LISTS        parallel list-devices on the stopped inventory (default 1000)
+//   ORVO_LIMITS_TRICKLERS    connections trickling bodies (default 100)
+//   ORVO_LIMITS_LORIS        slowloris connections (default 10000)
+//   ORVO_LIMITS_PHASES       the phases to run, of memory, stalled, trickle,
+//                            slowbody, slowloris, idleconns and inventory
+//                            (default all)
+//
+// The slowloris and the idle connections need descriptors: run it with
+// the hard limit raised (as root, `ulimit -Hn 1048576`); serve inherits it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -237,6 +256,126 @@ int holdConnections(int port, int n) {
     return 0;
 }
 
+
+// A socket connected to the loopback port, from the loopback address src
+// ("" for any); -1 when it cannot connect.
+int dialFrom(int port, const std::string& src) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (!src.empty()) {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        inet_pton(AF_INET, src.c_str(), &s.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed fd or answered on it (either ends what
+// the client meant to hold); the answer's status goes to status.
+bool endedByServer(int fd, int* status) {
+    char b[512];
+    ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (k < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (k > 12 && std::string_view(b, 9) == "HTTP/1.1 ") *status = std::atoi(std::string(b + 9, 3).c_str());
+    return true;
+}
+
+// Connections that each hold their request open by sending head, then
+// step every `every`, and are opened again as soon as the server closes
+// one; counts what ended them.
+class holders {
+public:
+    holders(int port, int n, std::string head, std::string step, Duration every, std::string src = "")
+        : th_("holders", [=, this] {
+              std::vector<pollfd> fds(static_cast<size_t>(n), pollfd{-1, POLLIN, 0});
+              int64_t next = MonoNow() + every.count();
+              while (running_) {
+                  for (auto& p : fds) {
+                      int status = 0;
+                      if (p.fd >= 0 && p.revents && endedByServer(p.fd, &status)) {
+                          std::lock_guard<std::mutex> l(mu_);
+                          ended_[status]++;
+                          close(p.fd);
+                          p.fd = -1;
+                      }
+                      if (p.fd < 0) {
+                          p.fd = dialFrom(port, src);
+                          if (p.fd >= 0 && send(p.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                              close(p.fd);
+                              p.fd = -1;
+                          }
+                          if (p.fd >= 0) opened_++;
+                      }
+                      p.revents = 0;
+                  }
+                  if (MonoNow() >= next) {
+                      next = MonoNow() + every.count();
+                      for (auto& p : fds)
+                          if (p.fd >= 0) (void)send(p.fd, step.data(), step.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                  }
+                  // Negative descriptors are left out of the poll.
+                  (void)poll(fds.data(), fds.size(), 200);
+              }
+              for (auto& p : fds)
+                  if (p.fd >= 0) close(p.fd);
+          }) {}
+    ~holders() { Stop(); }
+    void Stop() {
+        running_ = false;
+        if (th_.Joinable()) th_.Join();
+    }
+    int64_t Opened() const { return opened_; }
+    // "408 x31, 503 x2, closed x7".
+    std::string Ended() {
+        std::lock_guard<std::mutex> l(mu_);
+        std::string out;
+        for (auto [s, k] : ended_)
+            out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", s ? std::to_string(s) : "closed", k);
+        return out.empty() ? "none" : out;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<int64_t> opened_{0};
+    std::mutex mu_;
+    std::map<int, int> ended_;
+    Thread th_;
+};
+
+// The child's side of the slowloris: n connections from the loopback
+// address src, each sending a request's header a line every 5 s; prints
+// how many it opened, then holds them until killed.
+int slowloris(int port, int n, const std::string& src) {
+    bench::RaiseFileLimit();
+    holders h(port, n, "GET /api/v1/meta HTTP/1.1\r\nHost: localhost\r\n", "X-Slow: 1\r\n", 5 * kSecond, src);
+    while (h.Opened() < n) bench::SleepFor(100 * kMillisecond);
+    std::printf("%d\n", n);
+    std::fflush(stdout);
+    Latch never;
+    never.Wait();
+    return 0;
+}
+
+// The add-device body of a new device named name on an honest agent.
+std::string addBody(const std::string& name, const std::string& host, int port) {
+    return nlohmann::json{{"name", name},
+                          {"addresses", {host}},
+                          {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", port}}}}
+        .dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +387,15 @@ int main(int argc, char** argv) {
     const int lists = bench::EnvInt("ORVO_LIMITS_LISTS", 1000);
     if (argc > 1 && std::string(argv[1]) == "agents") return bench::RunAgents(devices, ports);
     if (argc > 3 && std::string(argv[1]) == "hold") return holdConnections(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc > 4 && std::string(argv[1]) == "loris") return slowloris(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    const int tricklers = bench::EnvInt("ORVO_LIMITS_TRICKLERS", 100);
+    const int loris = bench::EnvInt("ORVO_LIMITS_LORIS", 10000);
+    const std::string phases = std::getenv("ORVO_LIMITS_PHASES") ? std::getenv("ORVO_LIMITS_PHASES") : "";
+    auto runs = [&](std::string_view name) {
+        return phases.empty() || ("," + phases + ",").find("," + std::string(name) + ",") != std::string::npos;
+    };
+    // Agents for the honest device adds, beside the fleet's.
+    constexpr int kHonest = 20;
     bench::RaiseFileLimit();
     std::string bin = std::getenv("ORVO_BIN") ? std::getenv("ORVO_BIN") : ORVO_BIN_PATH;
     if (bin.empty()) {
@@ -260,7 +408,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "postgres: %s\n", pg.error().message().c_str());
         return 1;
     }
-    auto agents = bench::StartAgents(devices);
+    auto agents = bench::StartAgents(devices + kHonest);
     if (!agents) {
         std::fprintf(stderr, "%s\n", agents.error().message().c_str());
         return 1;
@@ -320,7 +468,7 @@ int main(int argc, char** argv) {
                 idleRSS / 1024.0, 100.0 * double(idleRSS - idleEarly) / double(idleEarly));
 
     // Memory: waves of 50 parallel 1 MiB bodies.
-    {
+    if (runs("memory")) {
         std::string body = R"({"name":"big","kind":"vm","addresses":[)";
         while (body.size() < (size_t(1) << 20) - 64) body += R"("192.0.2.1",)";
         body += R"("192.0.2.1"]})";
@@ -353,7 +501,7 @@ int main(int argc, char** argv) {
     }
 
     // Bodies in flight: stalled one byte short of their length.
-    {
+    if (runs("stalled")) {
         const long before = bench::ReadProcStat(orvoPid).rssKiB;
         peakRSS sampler(orvoPid, before);
         std::atomic<bool> stalling{true};
@@ -389,9 +537,143 @@ int main(int argc, char** argv) {
         printMeta("  meanwhile", meta, stalledRate, idleRate);
     }
 
+    // One client trickling bodies, honest device adds meanwhile.
+    int honestAdded = 0;
+    if (runs("trickle")) {
+        const int port = std::atoi(api.substr(api.rfind(':') + 1).c_str());
+        const std::string head =
+            "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 1048576\r\n\r\n{\"name\": \"";
+        holders trickling(port, tricklers, head, "x", kSecond);
+        bench::SleepFor(3 * kSecond);
+        const Duration run = 60 * kSecond;
+        const int64_t until = MonoNow() + run.count();
+        std::vector<int64_t> took;
+        std::map<int, int> statuses;
+        int slow = 0;
+        httpclient::Client one({.Timeout = 60 * kSecond, .MaxIdle = 0});
+        while (MonoNow() < until) {
+            const int h = devices + honestAdded % kHonest;
+            const std::string body = addBody(fmt::format("honest-{:04}", honestAdded), agents->hosts[size_t(h)],
+                                             agents->ports[size_t(h)]);
+            honestAdded++;
+            const int64_t t0 = MonoNow();
+            auto a = one.Post(ctx, api + "/api/v1/devices", "application/json", body);
+            const int64_t d = MonoNow() - t0;
+            took.push_back(d);
+            statuses[a ? a->Status : -1]++;
+            slow += d > 2 * kSecond.count();
+            bench::SleepFor(200 * kMillisecond);
+        }
+        trickling.Stop();
+        latency t = quantiles(took, 0);
+        std::string st;
+        for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
+        std::printf(
+            "%-44s honest adds %d: %.1f%% created (goal 99%%), p50 %6.1f ms  p99 %8.1f ms  max %8.1f ms, %d over 2 s (goal 0)  answers: %s\n",
+            fmt::format("{} connections trickling bodies", tricklers).c_str(), honestAdded,
+            100.0 * statuses[201] / std::max(1, honestAdded), t.p50, t.p99, t.max, slow, st.c_str());
+        std::printf("%-44s trickling connections opened %lld, ended by the server: %s\n", "",
+                    (long long)trickling.Opened(), trickling.Ended().c_str());
+        std::fflush(stdout);
+    }
+
+    // One body trickled over 22 s on an otherwise idle server.
+    if (runs("slowbody")) {
+        const int port = std::atoi(api.substr(api.rfind(':') + 1).c_str());
+        const int h = devices + kHonest - 1;
+        const std::string body = addBody("slow-body", agents->hosts[size_t(h)], agents->ports[size_t(h)]);
+        int fd = dialFrom(port, "");
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string head =
+            "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
+        const int64_t t0 = MonoNow();
+        (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const Duration gap = 22 * kSecond / int64_t(body.size());
+        for (char c : body) {
+            bench::SleepFor(gap);
+            if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        }
+        const int64_t sent = MonoNow() - t0;
+        std::string got;
+        char b[4096];
+        for (ssize_t k; (k = recv(fd, b, sizeof b, 0)) > 0;) got.append(b, size_t(k));
+        close(fd);
+        const int status = got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12 ? std::atoi(got.substr(9, 3).c_str()) : 0;
+        std::string detail = got.substr(got.find("\r\n\r\n") == std::string::npos ? got.size()
+                                                                                  : got.find("\r\n\r\n") + 4);
+        std::printf("%-44s sent over %.1f s, answered %d after %.1f s (goal 201)  %s\n", "one body trickled over 22 s",
+                    double(sent) / 1e9, status, double(MonoNow() - t0) / 1e9,
+                    status == 201 ? "" : detail.substr(0, 120).c_str());
+        std::fflush(stdout);
+    }
+
+    // A slowloris, by children of our own, each from a loopback address of
+    // its own for the ports; meta probes meanwhile on fresh connections.
+    if (runs("slowloris")) {
+        constexpr int kPer = 1000;
+        std::vector<std::unique_ptr<Subprocess>> children;
+        int held = 0;
+        for (int k = 0; k * kPer < loris; k++) {
+            SubprocessOptions lo;
+            lo.Path = "/proc/self/exe";
+            lo.Args = {"loris", api.substr(api.rfind(':') + 1), std::to_string(std::min(kPer, loris - k * kPer)),
+                       fmt::format("127.0.{}.{}", 100 + k / 200, 2 + k % 200)};
+            for (char** e = environ; *e; e++) lo.Env.emplace_back(*e);
+            lo.Stdout = Redirect::Pipe();
+            lo.Name = "loris";
+            auto c = Subprocess::Start(lo);
+            if (!c) break;
+            children.push_back(std::move(*c));
+        }
+        for (auto& c : children) {
+            FILE* f = fdopen(dup(c->Stdout()), "r");
+            char line[64] = {0};
+            if (f && std::fgets(line, sizeof line, f)) held += std::atoi(line);
+            if (f) std::fclose(f);
+        }
+        bench::SleepFor(5 * kSecond);
+        const auto ps = bench::ReadProcStat(orvoPid);
+        const double before = pdus(hc, api);
+        const int64_t t0 = MonoNow();
+        std::vector<int64_t> took;
+        std::map<int, int> statuses;
+        std::vector<Thread> probes;
+        std::mutex mu;
+        for (int i = 0; i < 300; i++) {
+            probes.emplace_back("probe", [&] {
+                httpclient::Client one({.Timeout = 10 * kSecond, .MaxIdle = 0});
+                const int64_t p0 = MonoNow();
+                auto a = one.Get(ctx, api + "/api/v1/meta");
+                std::lock_guard<std::mutex> l(mu);
+                statuses[a ? a->Status : -1]++;
+                if (a && a->Status == 200) took.push_back(MonoNow() - p0);
+            });
+            bench::SleepFor(100 * kMillisecond);
+        }
+        for (auto& t : probes) t.Join();
+        const double r = rate(before, pdus(hc, api), Duration(MonoNow() - t0));
+        for (auto& c : children) {
+            c->Signal(SIGKILL);
+            (void)c->Reap();
+        }
+        latency t = quantiles(took, 0);
+        std::string st;
+        for (auto [s, n] : statuses) st += fmt::format("{}{} x{}", st.empty() ? "" : ", ", s, n);
+        std::printf(
+            "%-44s meta probes answered %.1f%% (goal 99%%), p50 %7.2f ms  p99 %8.2f ms  max %8.1f ms  answers: %s  polling %6.1f PDU/s (idle %6.1f)\n",
+            fmt::format("slowloris of {} connections", held).c_str(), 100.0 * statuses[200] / 300.0, t.p50, t.p99,
+            t.max, st.c_str(), r, idleRate);
+        std::printf("%-44s orvo threads %ld, RSS %.1f MB\n", "", ps.threads, ps.rssKiB / 1024.0);
+        std::fflush(stdout);
+    }
+
     // Idle connections held, by children of our own: a process may hold
     // fewer descriptors than that.
-    {
+    if (runs("idleconns")) {
         const int per = std::max(1, std::min(idleConns, 10000));
         std::vector<std::unique_ptr<Subprocess>> holders;
         int held = 0;
@@ -424,7 +706,7 @@ int main(int argc, char** argv) {
     }
 
     // The inventory stalled, with requests that need it waiting on it.
-    {
+    if (runs("inventory")) {
         bench::SleepFor(2 * kSecond);
         (*pg)->Stop();
         std::atomic<bool> asking{true};
@@ -453,7 +735,7 @@ int main(int argc, char** argv) {
     }
     // The inventory stalled, with a thousand list-devices at once; the
     // metric queries and meta beside them.
-    {
+    if (runs("inventory")) {
         bench::SleepFor(2 * kSecond);
         (*pg)->Stop();
         std::atomic<bool> listing{true};

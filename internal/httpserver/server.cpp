@@ -1,6 +1,5 @@
 #include "httpserver/server.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -19,6 +18,7 @@
 #include "base/quote.h"
 #include "base/sync.h"
 #include "base/thread.h"
+#include "httpserver/body_budget.h"
 
 namespace orvo::httpserver {
 
@@ -34,6 +34,8 @@ constexpr Duration kLinger = 5 * kSecond;
 // What of a chunked body may wait in the buffer for the parser (a chunk's
 // size line, the trailer fields) at most.
 constexpr size_t kMaxPending = 64 << 10;
+// What one read of a body takes at most.
+constexpr size_t kReadStep = 64 << 10;
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -174,108 +176,6 @@ private:
     bool stop_ GUARDED_BY(mu_) = false;
 };
 
-// The bytes of request bodies held across all connections. A connection
-// claims its body's room before it reads a byte of it and gives it back
-// when its request is done with; claims that find no room wait in order of
-// arrival, so that a large body is not passed over for ever by small ones.
-class bodyBudget {
-public:
-    explicit bodyBudget(size_t cap) : cap_(cap) {}
-
-    // One connection's claim. Its destruction gives the room back, or
-    // leaves the queue when none was given yet.
-    class Room {
-    public:
-        ~Room() { b_.leave(this); }
-        Room(const Room&) = delete;
-        Room& operator=(const Room&) = delete;
-        bool Granted() const { return b_.granted(this); }
-        // Leaves the queue: true when no room had been given (onGrant then
-        // never runs); false when it had (onGrant has run or is running).
-        bool Withdraw() { return b_.withdraw(this); }
-
-    private:
-        friend class bodyBudget;
-        Room(bodyBudget& b, size_t n, std::function<void()> onGrant) : b_(b), n_(n), onGrant_(std::move(onGrant)) {}
-        bodyBudget& b_;
-        const size_t n_;
-        const std::function<void()> onGrant_;
-        // Guarded by the budget's mu_, which the analysis cannot name from here.
-        bool granted_ = false;
-        bool queued_ = false;
-        std::list<Room*>::iterator it_;
-    };
-
-    // A claim of n bytes: granted at once when there is room and nobody
-    // waits, else queued; onGrant runs, on whichever thread gives the room
-    // back, when it is granted later.
-    std::unique_ptr<Room> Claim(size_t n, std::function<void()> onGrant) EXCLUDES(mu_) {
-        std::unique_ptr<Room> r(new Room(*this, n, std::move(onGrant)));
-        MutexLock l(&mu_);
-        if (q_.empty() && fits(n)) {
-            used_ += n;
-            r->granted_ = true;
-        } else {
-            r->queued_ = true;
-            r->it_ = q_.insert(q_.end(), r.get());
-        }
-        return r;
-    }
-
-private:
-    bool fits(size_t n) const REQUIRES(mu_) { return used_ == 0 || used_ + n <= cap_; }
-
-    bool granted(const Room* r) const EXCLUDES(mu_) {
-        MutexLock l(&mu_);
-        return r->granted_;
-    }
-
-    bool withdraw(Room* r) EXCLUDES(mu_) {
-        MutexLock l(&mu_);
-        if (r->granted_) return false;
-        if (r->queued_) q_.erase(r->it_);
-        r->queued_ = false;
-        return true;
-    }
-
-    void leave(Room* r) EXCLUDES(mu_) {
-        std::vector<std::function<void()>> wake;
-        bool trim = false;
-        {
-            MutexLock l(&mu_);
-            if (r->queued_) q_.erase(r->it_);
-            r->queued_ = false;
-            if (!r->granted_) return;
-            r->granted_ = false;
-            used_ -= r->n_;
-            if (r->n_ >= kTrimAfter) untrimmed_ = true;
-            while (!q_.empty() && fits(q_.front()->n_)) {
-                Room* next = q_.front();
-                q_.pop_front();
-                next->queued_ = false;
-                next->granted_ = true;
-                used_ += next->n_;
-                wake.push_back(next->onGrant_);
-            }
-            trim = untrimmed_ && used_ == 0;
-            if (trim) untrimmed_ = false;
-        }
-        for (auto& w : wake) w();
-        // Large bodies freed on the I/O threads stay in their arenas, held
-        // by the process, until handed back: at once when no body is left.
-        if (trim) malloc_trim(0);
-    }
-
-    // Bodies at least this large are handed back to the system once freed.
-    static constexpr size_t kTrimAfter = size_t(256) << 10;
-
-    const size_t cap_;
-    mutable Mutex mu_;
-    size_t used_ GUARDED_BY(mu_) = 0;
-    bool untrimmed_ GUARDED_BY(mu_) = false;  // a large body freed since the last trim
-    std::list<Room*> q_ GUARDED_BY(mu_);
-};
-
 // Whether a Host (or absolute-form authority) names this machine's loopback
 // interface: "localhost", a name under ".localhost", or a loopback address;
 // any port.
@@ -395,8 +295,9 @@ private:
     }
 
     void on_body_init_impl(const boost::optional<uint64_t>& length, beast::error_code&) override {
-        // The body limit is checked, and its room taken, before the body is
-        // read; a chunked body has the room of its route's limit.
+        // The body limit is checked before the body is read. Reserved whole,
+        // a body costs address space, not memory, until its bytes come; grown
+        // as it came, it would leave its freed copies with the allocator.
         if (length) req_.Body.reserve(static_cast<size_t>(*length));
     }
 
@@ -435,14 +336,24 @@ bool foldedLine(std::string_view h) {
     return false;
 }
 
-// A parse error of the HTTP library: the client's bytes are at fault, not
-// the connection.
-bool malformed(const beast::error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
-}
-
 class conn;
+
+// What a connection is doing, as far as making room for a new one goes:
+// the lists of the first three are where the server looks, in this order,
+// for a connection to close at its limit.
+enum class stage {
+    idle,    // waiting for its next request, or dropping a refused one's rest
+    header,  // receiving a request's header (a new connection: from its start)
+    body,    // receiving a request's body
+    none,    // waiting for or running its handler, or writing its answer
+};
+
+// Why a body being received is ended before it is whole.
+enum class cut {
+    none,
+    late,     // its deadline passed (408)
+    evicted,  // a new connection needed its place (503)
+};
 
 }  // namespace
 
@@ -534,8 +445,8 @@ Options withDefaults(Options o) {
 
 struct Server::Impl {
     Impl(Handler h, Options o)
-        : handler(std::move(h)), opts(withDefaults(std::move(o))), bodies(opts.BodyBudget), ioc(opts.IOThreads),
-          acceptor(ioc), acceptWait(ioc),
+        : handler(std::move(h)), opts(withDefaults(std::move(o))), bodies(opts.BodyBudget, opts.BodyShare),
+          ioc(opts.IOThreads), acceptor(ioc), acceptWait(ioc),
           handlers("http-handler", opts.MinHandlers, opts.MaxHandlers, opts.HandlerIdle, panicLogger()),
           reserved("http-reserved", 1, opts.ReservedHandlers, opts.HandlerIdle, panicLogger()),
           separate("http-separate", 1, opts.SeparateHandlers, opts.HandlerIdle, panicLogger()) {
@@ -547,8 +458,9 @@ struct Server::Impl {
     void accept();
     void acceptLater(beast::error_code ec);
     void forget(conn* c) EXCLUDES(mu);
-    // Adds c to the end of the idle list, or takes it off.
-    void markIdle(conn* c, bool idle) EXCLUDES(mu);
+    // Moves c to the end of the list of what it now does (gen: its
+    // request's number), or off every list.
+    void mark(conn* c, stage now, uint64_t gen) EXCLUDES(mu);
     void panic(std::string_view remote, std::string_view what) const {
         opts.Log.Info(fmt::format("http: panic serving {}: {}", remote, what));
     }
@@ -575,10 +487,11 @@ struct Server::Impl {
     Handler handler;
     Options opts;
     // Before ioc: connections left in ioc's queues unregister on its destruction.
-    Mutex mu;  // also guards each connection's idleIt and inIdle
+    Mutex mu;  // also guards each connection's listed, listGen and listIt
     std::map<conn*, std::weak_ptr<conn>> conns GUARDED_BY(mu);
-    // Connections waiting for their next request, the longest waiting first.
-    std::list<conn*> idle GUARDED_BY(mu);
+    // Connections idle, sending a header and sending a body, each the one
+    // that has been at it longest first.
+    std::array<std::list<conn*>, 3> lists GUARDED_BY(mu);
     Latch drained;
     std::atomic<bool> closing{false};
     bool stopped GUARDED_BY(mu) = false;
@@ -586,7 +499,7 @@ struct Server::Impl {
     Context base = Context::Background();
     CancelFunc cancelBase;
     // Before ioc too: connections give their room back on its destruction.
-    bodyBudget bodies;
+    BodyBudget bodies;
 
     asio::io_context ioc;
     tcp::acceptor acceptor;
@@ -619,7 +532,7 @@ public:
 
     void Start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout); });
+            self->guarded([&] { self->readNext(self->opts().ReadHeaderTimeout, stage::header); });
         });
     }
 
@@ -633,14 +546,30 @@ public:
         });
     }
 
+    // Makes room for a new connection: closes this one if it still does
+    // what it was listed for, in request gen.
+    void Evict(stage was, uint64_t gen) {
+        if (was == stage::idle) return CloseIfIdle();
+        asio::post(stream_.get_executor(), [self = shared_from_this(), was, gen] {
+            self->guarded([&] {
+                if (self->closed_ || self->stage_ != was || self->reqGen_ != gen) return;
+                // A header not yet whole has no request to answer.
+                if (was == stage::header) return self->close();
+                self->endBody(cut::evicted);
+            });
+        });
+    }
+
     void Close() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
-    // Where this connection stands in the server's idle list; guarded by
-    // the server's mu, which the analysis cannot name from here.
-    std::list<conn*>::iterator idleIt;
-    bool inIdle = false;
+    // Where this connection stands in the server's lists, and for which
+    // request; guarded by the server's mu, which the analysis cannot name
+    // from here.
+    stage listed = stage::none;
+    uint64_t listGen = 0;
+    std::list<conn*>::iterator listIt;
 
 private:
     const Options& opts() const { return srv_->opts; }
@@ -678,20 +607,24 @@ private:
     static Duration until(int64_t mono) { return Duration(mono - MonoNow()); }
 
     // Waits for the next request: for the first one up to the header's
-    // limit, between requests up to the idle one.
-    void readNext(Duration limit) {
+    // limit, between requests up to the idle one. A new connection is one
+    // sending its first request from the start, a keep-alive one is idle
+    // until a byte of the next comes.
+    void readNext(Duration limit, stage as) {
         if (srv_->closing.load()) return close();
         if (buf_.size() > 0) return readHeader();
         // A keep-alive connection costs no thread while it waits here, and
         // no buffer: it holds only its socket until a byte arrives.
         buf_.shrink_to_fit();
         waiting_ = true;
-        srv_->markIdle(this, true);
+        if (as == stage::header)
+            beginRequest();
+        else
+            setStage(as);
         arm(limit, &conn::close);
         stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->guarded([&] {
                 self->waiting_ = false;
-                self->srv_->markIdle(self.get(), false);
                 self->disarm();
                 if (ec || self->closed_) return self->close();
                 self->readHeader();
@@ -699,10 +632,21 @@ private:
         });
     }
 
+    void setStage(stage s) {
+        stage_ = s;
+        srv_->mark(this, s, reqGen_);
+    }
+    void beginRequest() {
+        reqGen_++;
+        setStage(stage::header);
+    }
+
     void readHeader() {
         buf_.max_size(std::numeric_limits<size_t>::max());
         req_ = Request{};
         req_.RemoteAddr = remote_;
+        // A new connection's request began when it was opened.
+        if (stage_ != stage::header) beginRequest();
         parser_.emplace(req_);
         parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().MaxHeaderBytes, UINT32_MAX)));
         // The limit depends on the route: set once the header is in.
@@ -737,7 +681,7 @@ private:
         size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
         buf_.consume(used);
         if (!ec && !parser_->is_header_done()) ec = http::error::bad_value;
-        req_.Arrival = MonoNow();
+        headerAt_ = MonoNow();
         onHeader(ec);
     }
 
@@ -770,76 +714,135 @@ private:
         if (len && *len > limit) return refuse(413, "request body exceeds " + std::to_string(limit) + " bytes");
         if (parser_->is_done()) return dispatch();
 
-        // Room for the body first: nothing of it is read without.
+        room_ = srv_->bodies.Open();
+        cut_ = cut::none;
+        setStage(stage::body);
+        arm(until(bodyDeadline()), &conn::bodyLate);
+        if (!equalFold(req_.Header.Get("Expect"), "100-continue")) return bodyStep();
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(opts().WriteTimeout);
+        asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->guarded([&] {
+                self->stream_.expires_never();
+                if (self->cut_ != cut::none) return self->cutBody();
+                if (ec) return self->close();
+                self->bodyStep();
+            });
+        });
+    }
+
+    int64_t bodyDeadline() const { return headerAt_ + opts().BodyTimeout.count(); }
+    size_t held() const { return req_.Body.size() + buf_.size(); }
+
+    // Hands the parser what the buffer holds of the body, then waits for
+    // more of it in the socket. Nothing waits in a buffer of the
+    // connection's own meanwhile: a stalled body holds what it sent.
+    void bodyStep() {
+        while (buf_.size() > 0 && !parser_->is_done()) {
+            beast::error_code ec;
+            size_t used = parser_->put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == http::error::need_more) break;
+            if (ec == http::error::body_limit) return refuse(413, "request body too large");
+            if (ec) return refuse(400, "malformed chunked body");
+            if (used == 0) break;
+        }
+        // Held until the request is done with, the bytes that came with
+        // the header too.
+        room_->Hold(held());
+        if (parser_->is_done()) return dispatch();
+        // What the parser cannot take yet (a chunk's size line, trailer
+        // fields) piles up in the buffer: bounded.
+        if (buf_.size() >= kMaxPending) return refuse(400, "malformed chunked body: chunk line or trailer too long");
+        if (buf_.size() == 0) buf_.shrink_to_fit();
+        waitSock_ = true;
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->guarded([&] {
+                self->waitSock_ = false;
+                if (self->cut_ != cut::none) return self->cutBody();
+                if (ec || self->closed_) return self->close();
+                self->onReadable();
+            });
+        });
+    }
+
+    // Bytes wait in the socket: room for them first, then the read.
+    void onReadable() {
+        beast::error_code ec;
+        size_t ready = stream_.socket().available(ec);
+        if (ec) return close();
+        if (ready == 0) {
+            // The client's end, a failure, or nothing after all.
+            char b;
+            ssize_t n = ::recv(stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return bodyStep();
+            if (n <= 0) return close();
+            ready = 1;
+        }
+        want_ = std::min(ready, kReadStep);
+        if (buf_.size() > 0) want_ = std::min(want_, kMaxPending - buf_.size());
+        if (auto rest = parser_->content_length_remaining(); rest && *rest > 0)
+            want_ = static_cast<size_t>(std::min<uint64_t>(want_, *rest));
         const uint64_t claim = ++claimGen_;
-        room_ = srv_->bodies.Claim(len ? static_cast<size_t>(*len) : limit, [w = weak_from_this(), claim] {
-            auto self = w.lock();
-            if (!self) return;
+        // The grant holds the connection: nothing else may while it waits
+        // (a wait that ends as the grant comes holds it no more).
+        bool now = room_->Reserve(held() + want_, [self = shared_from_this(), claim] {
             asio::post(self->stream_.get_executor(), [self, claim] {
                 self->guarded([&] {
-                    if (claim == self->claimGen_ && !self->closed_ && self->room_) self->startBody();
+                    if (claim != self->claimGen_ || self->closed_ || !self->room_ || !self->waitRoom_) return;
+                    self->waitRoom_ = false;
+                    if (self->cut_ != cut::none) return self->cutBody();
+                    self->arm(until(self->bodyDeadline()), &conn::bodyLate);
+                    self->readNow();
                 });
             });
         });
-        if (room_->Granted()) return startBody();
-        arm(std::min(opts().BodyWait, until(req_.Arrival + opts().BodyTimeout.count())), &conn::noRoom);
+        if (now) return readNow();
+        waitRoom_ = true;
+        arm(std::min(opts().BodyWait, until(bodyDeadline())), &conn::roomLate);
     }
 
-    void noRoom() {
-        // Given just now: startBody is on its way.
+    void readNow() {
+        auto mb = buf_.prepare(want_);
+        ssize_t n = ::recv(stream_.socket().native_handle(), mb.data(), want_, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return close();
+        if (n > 0) buf_.commit(static_cast<size_t>(n));
+        bodyStep();
+    }
+
+    // No room came in time, or the body's deadline passed while it waited:
+    // the server's lack, not the client's.
+    void roomLate() {
+        // Given just now: the read is on its way.
         if (!room_->Withdraw()) return;
-        room_.reset();
+        waitRoom_ = false;
         refuse(503, "too many request bodies in flight; try again shortly");
     }
 
-    void startBody() {
-        ++claimGen_;  // a grant still on its way finds the body begun
-        arm(until(req_.Arrival + opts().BodyTimeout.count()), &conn::bodyLate);
-        if (equalFold(req_.Header.Get("Expect"), "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream_.expires_after(opts().WriteTimeout);
-            asio::async_write(stream_, asio::buffer(kContinue),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                  self->guarded([&] {
-                                      self->stream_.expires_never();
-                                      if (self->late_) return self->refuse(408, self->lateDetail());
-                                      if (ec) return self->close();
-                                      self->readBody();
-                                  });
-                              });
-            return;
+    // Ends the body being received for why: what it waits on ends, and
+    // its end answers.
+    void endBody(cut why) {
+        cut_ = why;
+        if (waitRoom_) {
+            // Given just now: the grant on its way answers.
+            if (!room_->Withdraw()) return;
+            waitRoom_ = false;
+            return cutBody();
         }
-        readBody();
-    }
-
-    // The body's deadline: the read under way ends, and its end answers.
-    void bodyLate() {
-        late_ = true;
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
     }
-    std::string lateDetail() const { return "request body not received within " + FormatDuration(opts().BodyTimeout); }
-
-    void readBody() {
-        // What the parser cannot take yet (a chunk's size line, trailer
-        // fields) piles up in the buffer: bounded.
-        buf_.max_size(std::max(kMaxPending, buf_.size()));
-        http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->guarded([&] {
-                if (self->late_) return self->refuse(408, self->lateDetail());
-                if (ec == http::error::body_limit) return self->refuse(413, "request body too large");
-                if (ec == http::error::buffer_overflow)
-                    return self->refuse(400, "malformed chunked body: chunk line or trailer too long");
-                if (malformed(ec)) return self->refuse(400, "malformed chunked body");
-                if (ec) return self->close();
-                if (self->parser_->is_done()) return self->dispatch();
-                self->readBody();
-            });
-        });
+    void bodyLate() { endBody(cut::late); }
+    void cutBody() {
+        if (cut_ == cut::late) return refuse(408, lateDetail());
+        refuse(503, "too many connections");
     }
+    std::string lateDetail() const { return "request body not received within " + FormatDuration(opts().BodyTimeout); }
 
     void dispatch() {
         disarm();
+        setStage(stage::none);
+        req_.Arrival = MonoNow();
         keepAlive_ = parser_->keep_alive();
         parser_.reset();
         // Not derived from a server-wide context: that would put every
@@ -857,8 +860,10 @@ private:
         auto taken = std::make_shared<std::atomic<bool>>(false);
         taken_ = taken;
         int64_t deadline = 0;
-        if (route_.QueueLimit > Duration(0)) {
-            deadline = req_.Arrival + route_.QueueLimit.count();
+        queueLimit_ = route_.QueueLimit;
+        if (queueLimit_ == Duration(0) && route_.Separate) queueLimit_ = opts().SeparateQueueLimit;
+        if (queueLimit_ > Duration(0)) {
+            deadline = req_.Arrival + queueLimit_.count();
             arm(until(deadline), &conn::queueLate);
         }
         pool& p = route_.Reserved ? srv_->reserved : route_.Separate ? srv_->separate : srv_->handlers;
@@ -880,7 +885,7 @@ private:
     // No handler thread came in time: answered at once, never served.
     void unserved() {
         resp_ = Response{};
-        srv_->refusal(req_, 503, "server busy: no handler free within " + FormatDuration(route_.QueueLimit), resp_);
+        srv_->refusal(req_, 503, "server busy: no handler free within " + FormatDuration(queueLimit_), resp_);
         onHandled();
     }
 
@@ -930,6 +935,7 @@ private:
 
     void refuse(int status, std::string detail) {
         disarm();
+        setStage(stage::none);
         stream_.expires_never();
         parser_.reset();
         req_.RemoteAddr = remote_;
@@ -949,7 +955,7 @@ private:
     // needs room: it has nothing more to answer.
     void lingerClose() {
         draining_ = true;
-        srv_->markIdle(this, true);
+        setStage(stage::idle);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kLinger);
@@ -1008,13 +1014,13 @@ private:
     void onWritten(beast::error_code ec) {
         if (!ec && linger_) return lingerClose();
         if (ec || !keepAlive_) return close();
-        late_ = false;
-        readNext(opts().IdleTimeout);
+        readNext(opts().IdleTimeout, stage::idle);
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
+        setStage(stage::none);
         if (cancelReq_) cancelReq_();
         // A handler still running holds the body: its room goes with it.
         if (!busy_) {
@@ -1035,11 +1041,16 @@ private:
     size_t scanned_ = 0;  // of buf_, searched for the header's end
     // Of the body being read or served; before req_, which is destroyed
     // first, so that the body is freed before its room goes.
-    std::unique_ptr<bodyBudget::Room> room_;
+    std::unique_ptr<BodyBudget::Room> room_;
     Request req_;
     std::optional<requestParser> parser_;  // reads into req_
     RouteOptions route_;
+    Duration queueLimit_{0};  // of the request waiting for a handler
+    int64_t headerAt_ = 0;    // when the request's header was whole
+    uint64_t reqGen_ = 0;     // the number of the request being read
+    stage stage_ = stage::none;
     uint64_t claimGen_ = 0;
+    size_t want_ = 0;                           // what the next read of the body takes
     std::shared_ptr<std::atomic<bool>> taken_;  // of the request waiting for a handler
     std::string remote_;
     Response resp_;
@@ -1048,8 +1059,10 @@ private:
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;
-    bool late_ = false;    // the body's deadline passed
-    bool linger_ = false;  // a refusal: the request may not have been read to its end
+    bool waitSock_ = false;  // for more of the body
+    bool waitRoom_ = false;  // for room for it
+    cut cut_ = cut::none;    // why the body being received is to end
+    bool linger_ = false;    // a refusal: the request may not have been read to its end
     bool draining_ = false;
 };
 
@@ -1069,27 +1082,34 @@ void Server::Impl::accept() {
         if (!self->closing.load()) {
             beast::error_code ignored;
             auto c = std::make_shared<conn>(self, std::move(sock));
-            std::shared_ptr<conn> idlest;
+            std::shared_ptr<conn> victim;
+            stage was = stage::none;
+            uint64_t gen = 0;
             bool room = true;
             {
                 MutexLock l(&self->mu);
                 if (static_cast<int>(self->conns.size()) >= self->opts.MaxConns) {
-                    if (self->idle.empty()) {
+                    // The idlest, else the slowest still sending: it has held
+                    // its place longest for the least.
+                    auto it = std::find_if(self->lists.begin(), self->lists.end(), [](auto& l) { return !l.empty(); });
+                    if (it == self->lists.end()) {
                         room = false;
                     } else {
-                        conn* o = self->idle.front();
-                        self->idle.pop_front();
-                        o->inIdle = false;
-                        idlest = self->conns[o].lock();
+                        conn* o = it->front();
+                        it->pop_front();
+                        was = o->listed;
+                        gen = o->listGen;
+                        o->listed = stage::none;
+                        victim = self->conns[o].lock();
                     }
                 }
                 if (room) self->conns[c.get()] = c;
             }
-            if (idlest) idlest->CloseIfIdle();
+            if (victim) victim->Evict(was, gen);
             if (room) {
                 c->Start();
             } else {
-                // Nothing idle to close: refused at once rather than queued.
+                // Nothing to close: refused at once rather than queued.
                 // The socket is new, so the short answer fits its buffer.
                 auto& s = c->Socket();
                 (void)::send(s.native_handle(), kTooMany.data(), kTooMany.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1117,20 +1137,18 @@ void Server::Impl::acceptLater(beast::error_code ec) {
     }));
 }
 
-void Server::Impl::markIdle(conn* c, bool idleNow) {
+void Server::Impl::mark(conn* c, stage now, uint64_t gen) {
     MutexLock l(&mu);
-    if (idleNow == c->inIdle) return;
-    c->inIdle = idleNow;
-    if (idleNow)
-        c->idleIt = idle.insert(idle.end(), c);
-    else
-        idle.erase(c->idleIt);
+    if (c->listed != stage::none) lists[size_t(c->listed)].erase(c->listIt);
+    c->listed = now;
+    c->listGen = gen;
+    if (now != stage::none) c->listIt = lists[size_t(now)].insert(lists[size_t(now)].end(), c);
 }
 
 void Server::Impl::forget(conn* c) {
     MutexLock l(&mu);
-    if (c->inIdle) idle.erase(c->idleIt);
-    c->inIdle = false;
+    if (c->listed != stage::none) lists[size_t(c->listed)].erase(c->listIt);
+    c->listed = stage::none;
     conns.erase(c);
     if (conns.empty() && closing.load()) drained.Set();
 }

@@ -63,8 +63,10 @@ private:
 inline constexpr size_t kMaxTargetBytes = 32 << 10;
 inline constexpr size_t kMaxFieldBytes = 32 << 10;
 inline constexpr size_t kMaxFields = 1000;
-// The request body bytes held across all connections by default.
+// The request body bytes held across all connections by default, and
+// what of each body is its own.
 inline constexpr size_t kBodyBudget = size_t(32) << 20;
+inline constexpr size_t kBodyShare = size_t(16) << 10;
 
 struct Request {
     std::string Method;
@@ -77,8 +79,9 @@ struct Request {
     std::string Body;
     // "host:port"; an IPv6 host in brackets.
     std::string RemoteAddr;
-    // When its header had been read (MonoNow); 0 for a request made
-    // without the server.
+    // When it had arrived whole, its header and its body read (MonoNow);
+    // what it then waits for a handler counts from here. 0 for a request
+    // made without the server.
     int64_t Arrival = 0;
     // Ends when the client goes away or the server stops.
     Context Ctx = Context::Background();
@@ -113,7 +116,8 @@ struct RouteOptions {
     bool Separate = false;
     // How long the request may wait for a handler thread, counted from its
     // arrival; past it the request is answered 503 with Retry-After at once,
-    // and its handler never runs. 0: no limit. Not for Inline routes.
+    // and its handler never runs. 0: no limit (on the separate threads,
+    // Options::SeparateQueueLimit). Not for Inline routes.
     Duration QueueLimit{0};
 };
 
@@ -127,16 +131,21 @@ struct Options {
     Duration ReadHeaderTimeout = 10 * kSecond;
     // Writing one response.
     Duration WriteTimeout = 120 * kSecond;
-    // A request body not received within this of its header is answered
-    // 408 and its connection closed.
+    // A request body not received within this of the end of its header
+    // is answered 408 and its connection closed.
     Duration BodyTimeout = 30 * kSecond;
     // The bytes of request bodies held at once across all connections,
-    // those being received and those waiting for or in their handler. A
-    // body takes its room (its Content-Length, or its route's limit when
-    // chunked) before a byte of it is read; one that finds none waits,
-    // unread, up to BodyWait and is then answered 503 and its connection
-    // closed. A body larger than the whole budget is let in alone.
+    // those being received and those waiting for or in their handler. Room
+    // is held for the bytes that have arrived, never for what a body only
+    // declares: each read takes room for what waits in the socket just
+    // before it is made. The first BodyShare bytes of every body take no
+    // room, so that a small body never waits. A body that finds no room
+    // for its next read waits, unread, the oldest body first, up to
+    // BodyWait, and is then answered 503 and its connection closed; the
+    // oldest body of all never waits, so that bodies cannot hold each other
+    // up (what is held stays under the budget plus one body, and the shares).
     size_t BodyBudget = kBodyBudget;
+    size_t BodyShare = kBodyShare;
     Duration BodyWait = 5 * kSecond;
     // A keep-alive connection waiting for its next request.
     Duration IdleTimeout = 120 * kSecond;
@@ -156,10 +165,20 @@ struct Options {
     int ReservedHandlers = 8;
     // The threads of Separate routes, at most (one is kept).
     int SeparateHandlers = 32;
-    // Open connections, at most: at the limit a new connection closes the one
-    // idle longest, or is refused at once (503) when none is idle. 0: half the
-    // process's open-file limit, at most 10,000, so that the rest of the
-    // process always has descriptors.
+    // How long a request of a Separate route that sets no QueueLimit may
+    // wait for one of those threads. A metric query then waits for its
+    // admission (5 s by default) too: refused within 10 s in all, as an
+    // inventory request is.
+    Duration SeparateQueueLimit = 5 * kSecond;
+    // Open connections, at most. At the limit a new connection closes the
+    // one idle longest (a keep-alive one waiting for its next request, or
+    // one dropping what is left of a refused request); when none is idle,
+    // the one that has been sending its request's header longest (a new
+    // connection counts from when it was opened); when none does either,
+    // the one that has been sending its body longest (answered 503). It is
+    // refused at once (503) when every connection waits for or runs its
+    // handler or writes its answer. 0: half the process's open-file limit,
+    // at most 10,000, so that the rest of the process always has descriptors.
     int MaxConns = 0;
     ErrorResponder OnError;
     Logger Log;

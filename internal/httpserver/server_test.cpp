@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,15 +48,23 @@ public:
     int fd() const { return fd_; }
     ~rawConn() { Close(); }
     void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    // Everything until the server closes the connection.
-    std::string ReadAll() {
+    // Everything until the server closes the connection; closed says
+    // whether it did (rather than the wait running out).
+    std::string ReadAll(bool* closed = nullptr) {
         std::string out;
         char b[4096];
         for (;;) {
             ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
             if (n <= 0) return out;
             out.append(b, size_t(n));
         }
+    }
+    // Whether the connection is open with nothing to read.
+    bool Open() {
+        char b;
+        ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
@@ -339,67 +348,110 @@ TEST(Server, FramingThatCouldBeReadTwoWaysIsRefusedAndClosed) {
     }
 }
 
-// Request bodies share one budget of bytes held: a body that finds no room
-// waits, unread, and is refused when none comes in time; a body that does
-// not arrive in time is answered 408. Neither holds its room afterwards.
-TEST(Server, BodiesShareOneBudgetAndADeadline) {
-    std::atomic<int> served{0};
-    Router r;
-    r.Handle("POST /p", [&](Request& q, Response& w) {
-        served++;
-        w.Body = "got " + std::to_string(q.Body.size());
-    });
-    r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
-    Options o;
-    o.BodyBudget = 10000;
-    o.BodyWait = 200 * kMillisecond;
-    // Well past the wait, so that the body refused for room is refused
-    // while the stalled one still holds it.
-    o.BodyTimeout = 2 * kSecond;
-    fixture f(r.AsHandler(), o);
-    auto post = [](size_t length) {
-        return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    };
+// What a POST /p of length bytes begins with.
+std::string postHead(size_t length, std::string_view fields = "") {
+    return "POST /p HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(fields) + "\r\n";
+}
 
-    // A body that stalls one byte short holds 8,000 of the 10,000: its
-    // 100 Continue comes once it has its room.
-    rawConn stalled(f.srv.Port());
-    stalled.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 8000\r\n\r\n");
-    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::string cont(kContinue.size(), '\0');
-    ASSERT_EQ(::recv(stalled.fd(), cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
-    ASSERT_EQ(cont, kContinue);
-    stalled.Send(std::string(7999, 's'));
+// A POST /p on a connection of its own, sent whole; the whole answer.
+std::string postWhole(uint16_t port, size_t length) {
+    rawConn c(port);
+    c.Send(postHead(length, "Connection: close\r\n") + std::string(length, 'b'));
+    return c.ReadAll();
+}
+
+// A server whose handler holds each request whose body begins with 'h'
+// until released, and answers the size of every body; served counts the
+// bodies, waited is what the last one waited from its arrival.
+struct holdingServer {
+    explicit holdingServer(Options o, RouteOptions ro = {})
+        : f([this](Request& q, Response& w) { serve(q, w); }, withRoute(std::move(o), ro)), port(f.srv.Port()) {}
+    ~holdingServer() { release.Set(); }
+
+    // A request of n bytes, in its handler until release.
+    std::unique_ptr<rawConn> Held(size_t n) {
+        auto c = std::make_unique<rawConn>(port);
+        c->Send(postHead(n, "Connection: close\r\n") + "h" + std::string(n - 1, 'h'));
+        held.Wait();
+        return c;
+    }
+
+    Latch held, release;
+    std::atomic<int> served{0};
+    std::atomic<int64_t> waited{-1};
+    fixture f;
+    const uint16_t port;
+
+private:
+    static Options withRoute(Options o, RouteOptions ro) {
+        o.Route = [ro](std::string_view, std::string_view) { return ro; };
+        return o;
+    }
+    void serve(Request& q, Response& w) {
+        waited = MonoNow() - q.Arrival;
+        if (!q.Body.empty() && q.Body.front() == 'h') {
+            held.Set();
+            release.Wait();
+        }
+        if (q.Method == "POST") served++;
+        w.Body = "got " + std::to_string(q.Body.size());
+    }
+};
+
+// Request bodies share one budget of the bytes held: a body that finds no
+// room for what it sends waits, unread, and is refused when none comes in
+// time; a body that does not arrive in time is answered 408. Neither holds
+// its room afterwards.
+TEST(Server, BodiesShareOneBudgetAndADeadline) {
+    holdingServer h({.BodyTimeout = 2 * kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 200 * kMillisecond});
+    auto& f = h.f;
+    const uint16_t port = h.port;
+
+    // A request in its handler holds its body: 8,000 of the 10,000.
+    auto holder = h.Held(8100);
     // A body that does not fit beside it waits, and is refused in time.
     {
-        rawConn c(f.srv.Port());
-        c.Send(post(5000) + std::string(5000, 'b'));
-        std::string got = c.ReadAll();
+        std::string got = postWhole(port, 5000);
         EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
         EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
         EXPECT_EQ(answersIn(got), 1);
     }
-    // Requests without a body need no room.
+    // A body within its share, and a request without one, need no room.
+    EXPECT_NE(postWhole(port, 100).find("got 100"), std::string::npos);
     EXPECT_EQ(statusOf(f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
-    // The stalled body is answered at its deadline and its connection closed.
-    std::string got = stalled.ReadAll();
-    EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
-    EXPECT_EQ(answersIn(got), 1);
-    EXPECT_EQ(served.load(), 0);
+    h.release.Set();
+    EXPECT_NE(holder->ReadAll().find("got 8100"), std::string::npos);
+
+    // A body that stalls is answered at its deadline and its connection
+    // closed; its 100 Continue came at once, before any room was taken.
+    {
+        rawConn stalled(port);
+        stalled.Send(postHead(8000, "Expect: 100-continue\r\n"));
+        const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::string cont(kContinue.size(), '\0');
+        ASSERT_EQ(::recv(stalled.fd(), cont.data(), cont.size(), MSG_WAITALL), ssize_t(cont.size()));
+        ASSERT_EQ(cont, kContinue);
+        stalled.Send(std::string(7999, 's'));
+        std::string got = stalled.ReadAll();
+        EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
+        EXPECT_NE(got.find("request body not received within 2s"), std::string::npos) << got;
+        EXPECT_EQ(answersIn(got), 1);
+    }
+    EXPECT_EQ(h.served.load(), 2);
 
     // The room is back: the whole budget in one body, and a body larger than
-    // the budget, which is let in alone.
+    // the budget, which is let in alone; a chunked one.
     for (size_t n : {size_t(10000), size_t(20000)}) {
-        rawConn c(f.srv.Port());
-        c.Send(post(n) + std::string(n, 'b'));
+        rawConn c(port);
+        c.Send(postHead(n) + std::string(n, 'b'));
         c.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         std::string both = c.ReadAll();
         EXPECT_NE(both.find("got " + std::to_string(n)), std::string::npos) << both.substr(0, 200);
         EXPECT_EQ(answersIn(both), 2);
     }
-    // A chunked body claims its route's limit: 1 MiB, larger than the budget.
     {
-        rawConn c(f.srv.Port());
+        rawConn c(port);
         c.Send(
             "POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             "5\r\nhello\r\n0\r\n\r\n");
@@ -408,16 +460,131 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
     // Connections that went away mid-body, waiting or reading, gave their
     // room back too.
     for (int i = 0; i < 3; i++) {
-        rawConn a(f.srv.Port()), b(f.srv.Port());
-        a.Send(post(6000) + "x");
-        b.Send(post(6000) + "y");
+        rawConn a(port), b(port);
+        a.Send(postHead(6000) + std::string(5000, 'x'));
+        b.Send(postHead(6000) + std::string(5000, 'y'));
     }
-    EXPECT_TRUE(Eventually([&] {
-        rawConn c(f.srv.Port());
-        c.Send(post(9000) + std::string(9000, 'b') + "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-        return c.ReadAll().find("got 9000") != std::string::npos;
-    }));
-    EXPECT_EQ(served.load(), 4);
+    EXPECT_TRUE(Eventually([&] { return postWhole(port, 9000).find("got 9000") != std::string::npos; }));
+    EXPECT_EQ(h.served.load(), 6);
+}
+
+// Room is held for the bytes of a body that have arrived, not for what it
+// declares, and the first bytes of every body are its own: bodies that
+// declare much and send little, or that send much and stall, leave every
+// small body room.
+TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
+    holdingServer h({.BodyBudget = 20000, .BodyShare = 1000, .BodyWait = 300 * kMillisecond});
+    const uint16_t port = h.port;
+
+    struct tc {
+        std::string name;
+        int conns;
+        size_t declared, sent;
+    };
+    const std::vector<tc> cases = {
+        {"declared long, ten bytes sent", 20, 100000, 10},
+        {"trickled, a byte each", 40, 1000000, 1},
+        // 8,000 each beyond its share: the budget full of bytes held.
+        {"sent much, then stalled", 3, 50000, 9000},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<rawConn>> slow;
+        for (int i = 0; i < c.conns; i++) {
+            slow.push_back(std::make_unique<rawConn>(port));
+            slow.back()->Send(postHead(c.declared) + std::string(c.sent, 's'));
+        }
+        for (int i = 0; i < 3; i++) {
+            std::string got = postWhole(port, 500);
+            EXPECT_NE(got.find("got 500"), std::string::npos) << c.name << ": " << got.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(h.served.load(), 9);
+}
+
+// The wait for a handler begins when the request is whole: neither the
+// time its body takes to arrive nor a wait for room counts against it.
+TEST(Server, TheHandlerWaitBeginsWhenTheRequestIsWhole) {
+    holdingServer h({.BodyBudget = 10000, .BodyShare = 100}, {.QueueLimit = 300 * kMillisecond});
+    const uint16_t port = h.port;
+
+    // A body trickled over 800 ms.
+    {
+        rawConn c(port);
+        c.Send(postHead(20, "Connection: close\r\n"));
+        for (int i = 0; i < 20; i++) {
+            (void)Context::Background().SleepFor(40 * kMillisecond);
+            c.Send("t");
+        }
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 20"), std::string::npos) << got.substr(0, 200);
+        EXPECT_GE(h.waited.load(), 0);
+        EXPECT_LT(h.waited.load(), (300 * kMillisecond).count());
+    }
+    // A body that waits 600 ms for room.
+    {
+        auto holder = h.Held(9100);
+        rawConn c(port);
+        c.Send(postHead(5000, "Connection: close\r\n") + std::string(5000, 'w'));
+        (void)Context::Background().SleepFor(600 * kMillisecond);
+        h.release.Set();
+        EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 5000"), std::string::npos) << got.substr(0, 200);
+    }
+}
+
+// A body's deadline counts from the end of its own header: not from its
+// connection's start, not from its last byte, not from when it found room.
+TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
+    holdingServer h({.BodyTimeout = kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 30 * kSecond});
+    const uint16_t port = h.port;
+    auto trickle = [](rawConn& c, int bytes, Duration gap) {
+        for (int i = 0; i < bytes; i++) {
+            (void)Context::Background().SleepFor(gap);
+            c.Send("t");
+        }
+    };
+
+    // The second request of a connection that has been open 1.3 s.
+    {
+        rawConn c(port);
+        c.Send(postHead(1) + "a");
+        char b[256];
+        ASSERT_GT(::recv(c.fd(), b, sizeof b, 0), 0);
+        (void)Context::Background().SleepFor(700 * kMillisecond);
+        c.Send(postHead(10, "Connection: close\r\n"));
+        trickle(c, 10, 60 * kMillisecond);
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 10"), std::string::npos) << got.substr(0, 200);
+    }
+    // A body that keeps coming, a byte each 50 ms, is cut at its deadline.
+    {
+        rawConn c(port);
+        c.Send(postHead(100));
+        std::atomic<int> sent{0};
+        Thread sender("trickle", [&] {
+            for (; sent < 100; sent++) {
+                (void)Context::Background().SleepFor(50 * kMillisecond);
+                if (::send(c.fd(), "t", 1, MSG_NOSIGNAL) != 1) return;
+            }
+        });
+        std::string got = c.ReadAll();
+        int when = sent.load();
+        sender.Join();
+        EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
+        EXPECT_LT(when, 60) << "answered only once the body was nearly whole";
+    }
+    // A body that waits for room past its deadline is refused then, long
+    // before its wait for room would end.
+    {
+        auto holder = h.Held(9100);
+        rawConn c(port);
+        c.Send(postHead(5000) + std::string(5000, 'w'));
+        std::string got = c.ReadAll();
+        EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+        h.release.Set();
+        EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
+    }
 }
 
 // A body that waits for room is read once room comes: the room of a body
@@ -438,6 +605,7 @@ TEST(Server, ABodyWaitingForRoomIsReadWhenRoomComes) {
     });
     Options o;
     o.BodyBudget = 10000;
+    o.BodyShare = 100;
     o.BodyWait = 60 * kSecond;
     fixture f(r.AsHandler(), o);
     auto post = [](size_t length, char fill) {
@@ -456,50 +624,58 @@ TEST(Server, ABodyWaitingForRoomIsReadWhenRoomComes) {
     EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
 }
 
-// A request that waits for a handler thread past its route's limit is
-// answered 503 at once and never served; routes of the separate pool do not
-// wait behind the main pool's handlers at all.
+// A request that waits for a handler thread past its limit is answered
+// 503 at once and never served: on the main threads its route's limit, on
+// the separate threads theirs where the route sets none. The two kinds of
+// route do not wait behind each other's handlers at all.
 TEST(Server, RequestsPastTheirQueueLimitAre503AndSeparateRoutesRunApart) {
-    Latch release;
-    std::atomic<int> running{0};
-    Router r;
-    r.Handle("GET /inventory",
-             [&](Request&, Response& w) {
-                 running++;
-                 release.Wait();
-                 w.Body = "late";
-             },
-             {.QueueLimit = 300 * kMillisecond});
-    r.Handle("GET /query", [](Request&, Response& w) { w.Body = "query"; }, {.Separate = true});
-    Options o;
-    o.MaxHandlers = 2;
-    o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
-    fixture f(r.AsHandler(), o);
-    SetOnExit releaseAtEnd(release);
+    struct tc {
+        std::string name;
+        Options o;
+        RouteOptions held, other;
+        int threads;
+    };
+    const std::vector<tc> cases = {
+        {"main", {.MaxHandlers = 2}, {.QueueLimit = 300 * kMillisecond}, {.Separate = true}, 2},
+        {"separate", {.SeparateHandlers = 1, .SeparateQueueLimit = 300 * kMillisecond}, {.Separate = true}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        Latch release;
+        SetOnExit releaseAtEnd(release);
+        std::atomic<int> running{0};
+        Router r;
+        r.Handle(
+            "GET /held",
+            [&](Request&, Response& w) {
+                running++;
+                release.Wait();
+                w.Body = "late";
+            },
+            c.held);
+        r.Handle(
+            "GET /other", [](Request&, Response& w) { w.Body = "other"; }, c.other);
+        Options o = c.o;
+        o.Route = [&r](std::string_view m, std::string_view p) { return r.Route(m, p); };
+        fixture f(r.AsHandler(), o);
 
-    std::vector<Thread> held = getting(2, f.base + "/inventory", "late");
-    ASSERT_TRUE(Eventually([&] { return running.load() == 2; }));
-
-    rawConn c(f.srv.Port());
-    c.Send("GET /inventory HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    char b[4096];
-    ssize_t n = ::recv(c.fd(), b, sizeof b, 0);
-    std::string got(b, size_t(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(statusOf(got), 503) << got;
-    EXPECT_EQ(fieldOf(got, "Retry-After"), "5");
-    EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << got;
-    // The connection goes on, and the separate pool answers while the main
-    // one is held.
-    c.Send("GET /query HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(c.ReadAll().find("\r\n\r\nquery"), std::string::npos);
-    httpclient::Client hc({.Timeout = 30 * kSecond});
-    auto q = hc.Get(Context::Background(), f.base + "/query");
-    ASSERT_TRUE(q) << q.error().message();
-    EXPECT_EQ(q->Body, "query");
-
-    release.Set();
-    for (auto& t : held) t.Join();
-    EXPECT_EQ(running.load(), 2) << "the refused request was never served";
+        std::vector<Thread> held = getting(c.threads, f.base + "/held", "late");
+        ASSERT_TRUE(Eventually([&] { return running.load() == c.threads; })) << c.name;
+        rawConn conn(f.srv.Port());
+        conn.Send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        char b[4096];
+        ssize_t n = ::recv(conn.fd(), b, sizeof b, 0);
+        std::string got(b, size_t(std::max<ssize_t>(n, 0)));
+        EXPECT_EQ(statusOf(got), 503) << c.name << ": " << got;
+        EXPECT_EQ(fieldOf(got, "Retry-After"), "5") << c.name;
+        EXPECT_NE(got.find("no handler free within 300ms"), std::string::npos) << c.name << ": " << got;
+        // The connection goes on, and the other threads answer while these
+        // are held.
+        conn.Send("GET /other HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(conn.ReadAll().find("\r\n\r\nother"), std::string::npos) << c.name;
+        release.Set();
+        for (auto& t : held) t.Join();
+        EXPECT_EQ(running.load(), c.threads) << c.name << ": the refused request was never served";
+    }
 }
 
 TEST(Server, RefusesOversizedFieldsAndTargetsBeforeStoringThem) {
@@ -740,6 +916,77 @@ TEST(Server, ConnectionsBeyondTheLimitCloseTheIdlestOrAreRefused) {
         [&] { return statusOf(g.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) == 200; }));
 }
 
+// At the limit, a new connection ends the one that holds its place for
+// the least: an idle keep-alive one first, then the one that has been
+// sending its header longest (a new one that has sent nothing yet counts
+// from its opening), then the one that has been sending its body longest
+// (answered 503). Each case on a server of its own.
+TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
+    enum kind { idle, silent, header, body };
+    struct tc {
+        std::string name;
+        std::vector<kind> open;  // in this order
+        size_t ended;            // the one the newcomer ends
+    };
+    const std::vector<tc> cases = {
+        {"the oldest header", {header, header, header}, 0},
+        {"an idle one before a header", {header, idle, header}, 1},
+        {"a silent one counts from its opening", {header, silent, header}, 0},
+        {"an idle one before a silent one", {silent, idle, silent}, 1},
+        {"a header before a body", {body, header, body}, 1},
+        {"the oldest body", {body, body, body}, 0},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> routed{0};
+        Router r;
+        r.Handle("GET /ok", [](Request&, Response& w) { w.Body = "ok"; });
+        r.Handle("POST /p", [](Request&, Response& w) { w.Body = "p"; });
+        Options o;
+        o.MaxConns = 3;
+        o.IOThreads = 1;
+        o.Route = [&](std::string_view m, std::string_view p) {
+            routed++;
+            return r.Route(m, p);
+        };
+        fixture f(r.AsHandler(), o);
+        std::vector<std::unique_ptr<rawConn>> conns;
+        for (kind k : c.open) {
+            conns.push_back(std::make_unique<rawConn>(f.srv.Port()));
+            rawConn& cn = *conns.back();
+            if (k == idle) {
+                cn.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                char b[256];
+                ASSERT_GT(::recv(cn.fd(), b, sizeof b, 0), 0);
+            } else if (k == silent) {  // sends nothing
+            } else if (k == header) {
+                cn.Send("GET /ok HTTP/1.1\r\nHost: localhost\r\n");
+            } else {
+                int before = routed.load();
+                cn.Send(postHead(100) + "abc");
+                ASSERT_TRUE(Eventually([&] { return routed.load() > before; }));
+            }
+            // For the server to take them in this order.
+            (void)Context::Background().SleepFor(30 * kMillisecond);
+        }
+        std::string got = f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(got), 200) << c.name << ": " << got;
+        bool closed = false;
+        std::string last = conns[c.ended]->ReadAll(&closed);
+        EXPECT_TRUE(closed) << c.name;
+        if (c.open[c.ended] == body) {
+            EXPECT_EQ(statusOf(last), 503) << c.name << ": " << last;
+            EXPECT_NE(last.find("too many connections"), std::string::npos) << c.name << ": " << last;
+        } else {
+            EXPECT_EQ(last, "") << c.name;
+        }
+        for (size_t i = 0; i < conns.size(); i++) {
+            if (i != c.ended) {
+                EXPECT_TRUE(conns[i]->Open()) << c.name << ": connection " << i;
+            }
+        }
+    }
+}
+
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
     auto logs = std::make_shared<CaptureHandler>();
     fixture f([](Request&, Response& w) { w.Body = "ok"; }, {.Log = Logger(logs)});
@@ -819,6 +1066,112 @@ TEST(Server, BlockedHandlersDoNotStarveOthers) {
     }
     release.Set();
     for (auto& t : slow) t.Join();
+}
+
+// Every body that waits for room is answered, read or refused, however
+// its wait and the room given back meet: many small bodies wait behind one
+// that holds the whole budget, which is let go just as their waits end, so
+// that the room comes to many of them as their waits run out.
+TEST(Server, EveryBodyWaitingForRoomIsAnswered) {
+    constexpr int kWaiting = 300;
+    constexpr Duration kWait = 300 * kMillisecond;
+    for (int round = 0; round < 5; round++) {
+        holdingServer h({.BodyBudget = 100000, .BodyShare = 100, .BodyWait = kWait});
+        auto holder = h.Held(100100);
+        std::vector<std::unique_ptr<rawConn>> waiting;
+        const int64_t t0 = MonoNow();
+        for (int i = 0; i < kWaiting; i++) {
+            waiting.push_back(std::make_unique<rawConn>(h.port));
+            waiting.back()->Send(postHead(600, "Connection: close\r\n") + std::string(600, 'w'));
+        }
+        // Their waits end from t0 + kWait until the last was sent plus kWait.
+        (void)Context::Background().SleepFor(kWait + Duration(MonoNow() - t0) / 2);
+        h.release.Set();
+        EXPECT_NE(holder->ReadAll().find("got 100100"), std::string::npos);
+        std::map<int, int> statuses;
+        for (auto& c : waiting) statuses[statusOf(c->ReadAll())]++;
+        EXPECT_EQ(statuses[200] + statuses[503], kWaiting)
+            << "answers: 200 x" << statuses[200] << ", 503 x" << statuses[503] << ", none x" << statuses[0];
+    }
+}
+
+// Bodies and headers ended every way at once (deadlines, no room, the
+// connection limit, clients that go, a stop) leave no room held and nothing
+// behind: after a storm of them the whole budget is free, and a stop in
+// the middle of more ends at once.
+TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
+    Options o;
+    o.BodyBudget = 20000;
+    o.BodyShare = 500;
+    o.BodyWait = 50 * kMillisecond;
+    o.BodyTimeout = 300 * kMillisecond;
+    o.ReadHeaderTimeout = 300 * kMillisecond;
+    o.MaxConns = 24;
+    o.IOThreads = 2;
+    std::atomic<int> served{0};
+    auto f = std::make_unique<fixture>(
+        [&](Request& q, Response& w) {
+            if (q.Body.size() % 3 == 0) (void)Context::Background().SleepFor(10 * kMillisecond);
+            served++;
+            w.Body = "got " + std::to_string(q.Body.size());
+        },
+        o);
+    const uint16_t port = f->srv.Port();
+    // One request on a connection of its own, ended the way kind says.
+    auto once = [&](int kind, size_t n) {
+        rawConn c(port);
+        switch (kind) {
+        case 0:  // part of a body, then gone
+            c.Send(postHead(n) + std::string(n / 2, 'x'));
+            break;
+        case 1:  // part of a body, until the deadline
+            c.Send(postHead(n) + std::string(n / 2, 'x'));
+            (void)c.ReadAll();
+            break;
+        case 2:  // part of a header, then gone
+            c.Send("POST /p HTTP/1.1\r\nHost: loc");
+            break;
+        case 3:  // part of a header, until the deadline
+            c.Send("POST /p HTTP/1.1\r\nHost: loc");
+            (void)c.ReadAll();
+            break;
+        case 4:  // a whole body, which may find no room
+            c.Send(postHead(n, "Connection: close\r\n") + std::string(n, 'b'));
+            (void)c.ReadAll();
+            break;
+        case 5:  // 100 Continue asked for, then gone
+            c.Send(postHead(n, "Expect: 100-continue\r\n"));
+            c.Send(std::string(n, 'b'));
+            break;
+        default:  // chunked, cut in a chunk
+            c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+                   std::string(n % 4096, 'c'));
+            if (n % 2) (void)c.ReadAll();
+        }
+    };
+    std::vector<Thread> storm;
+    for (int t = 0; t < 8; t++)
+        storm.emplace_back("storm", [&, t] {
+            uint32_t x = 2463534242u + uint32_t(t);
+            for (int i = 0; i < 40; i++) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                once(int(x % 7), 100 + x % 15000);
+            }
+        });
+    for (auto& t : storm) t.Join();
+    EXPECT_TRUE(Eventually([&] { return postWhole(port, 20000).find("got 20000") != std::string::npos; }));
+    EXPECT_GT(served.load(), 0);
+
+    // A stop while bodies are in every stage.
+    std::vector<std::unique_ptr<rawConn>> open;
+    for (int i = 0; i < 20; i++) {
+        open.push_back(std::make_unique<rawConn>(port));
+        open.back()->Send(postHead(9000) + std::string(size_t(i) * 450, 'x'));
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200 * kMillisecond);
+    (void)f->srv.Shutdown(ctx);
+    cancel();
+    f.reset();
 }
 
 TEST(Server, ClientGoneEndsTheRequestContext) {

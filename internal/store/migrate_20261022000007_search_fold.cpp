@@ -185,12 +185,11 @@ Error reindex(const Context& ctx, sqldb::Querier& db, texts (*of)(const std::str
 Error up(const Context& ctx, sqldb::Querier& db) {
     // On MySQL a TEXT holds 65,535 bytes, which an alias may fill, and a few
     // capitals (Ⱥ, Ⱦ) fold to letters a byte longer in UTF-8: the folded
-    // copies take the next size up, so that every stored text folds.
-    const std::string type = db.dialect() == sqldb::Dialect::MySQL ? "MEDIUMTEXT" : "TEXT";
-    if (auto e = addColumns(ctx, db, "interfaces",
-                            {"ifname_fold " + type + " NOT NULL DEFAULT ''",
-                             "ifalias_fold " + type + " NOT NULL DEFAULT ''"}))
-        return e;
+    // copies take the next size up, so that every stored text folds. MySQL 8
+    // takes a default for a text column only as an expression.
+    const bool my = db.dialect() == sqldb::Dialect::MySQL;
+    const std::string type = my ? "MEDIUMTEXT NOT NULL DEFAULT ('')" : "TEXT NOT NULL DEFAULT ''";
+    if (auto e = addColumns(ctx, db, "interfaces", {"ifname_fold " + type, "ifalias_fold " + type})) return e;
     if (auto e = backfill(ctx, db)) return e;
     return reindex(ctx, db, folded);
 }

@@ -159,7 +159,9 @@ TEST(PollerEndToEnd, ThirtyTwoBitWrapsRestartsRebootsAndClearsKeepTheRates) {
     ASSERT_TRUE(agent);
     const int port = agent->Addr().Port;
     const int64_t t0 = unixNow();
-    const auto [slug, ifID] = addDevice(s, "wrap32", ip, port);
+    // Named, not bound: clang cannot capture a structured binding.
+    const auto added = addDevice(s, "wrap32", ip, port);
+    const std::string &slug = added.first, &ifID = added.second;
     ASSERT_FALSE(ifID.empty());
 
     // Every drawn point and the live rate within 1% of the traffic.
@@ -203,7 +205,8 @@ TEST(PollerEndToEnd, ThirtyTwoBitWrapsRestartsRebootsAndClearsKeepTheRates) {
     ASSERT_TRUE(cleared);
     const int64_t t2 = unixNow();
     const int port2 = cleared->Addr().Port;
-    const auto [slug2, ifID2] = addDevice(s, "cleared32", ip2, port2);
+    const auto added2 = addDevice(s, "cleared32", ip2, port2);
+    const std::string &slug2 = added2.first, &ifID2 = added2.second;
     ASSERT_FALSE(ifID2.empty());
     ASSERT_LT(unixNow(), t2 + 40) << "the device took too long to add";
     Eventually([&] { return unixNow() >= t2 + 45; });

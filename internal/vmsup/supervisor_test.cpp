@@ -428,7 +428,9 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
 
     auto bad = querier->Query(Context::Background(), "hot", "sum(", Time());
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: {"))
+    EXPECT_TRUE(
+        bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: error when executing "
+                                          "query=\"sum(\""))
         << bad.error().message();
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     auto down = querier->Query(Context::Background(), "hot", "up", Time());

@@ -50,12 +50,16 @@ void lineLogger::flush() {
         emitLocked(buf_);
         buf_.clear();
     }
+    repeats_.Flush();
 }
 
 void lineLogger::emitLocked(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
-    log_.Warn("store output", {{"store", store_}, {"line", line}});
+    std::string key;
+    for (char c : line)
+        if (c < '0' || c > '9') key += c;
+    repeats_.Warn("store output", {{"store", store_}, {"line", line}}, key);
 }
 
 // ---- the child ----
@@ -125,7 +129,7 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
     auto [stopCtx, stopRead] = WithCancel(Context::Background());
     p->stopRead = stopRead;
     p->stopReg = p->stopFd.Watch(stopCtx);
-    p->out = std::make_shared<lineLogger>(log_, s.name);
+    p->out = std::make_shared<lineLogger>(log_, s.name, [clk = clk_] { return clk->Now(); });
     proc* pp = p.get();
     p->reader = Thread("vm-out-" + s.name, [pp] {
         ReadOutputs({{pp->child->Stdout(), [pp](std::string_view b) { pp->out->Write(b); }}}, pp->stopFd.fd());

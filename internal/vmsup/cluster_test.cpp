@@ -59,11 +59,14 @@ struct onCluster {
     }
 };
 
+// Step k of the series, 50 ms after step k-1 and ten seconds back: the
+// stores keep one sample of a series per millisecond, which writes that
+// fast could share.
 std::vector<metrics::Sample> step(const std::string& name, int series, int64_t k) {
+    static const Time t0 = WallNow().Add(-10s);
     std::vector<metrics::Sample> out;
-    const Time now = WallNow();
     for (int s = 0; s < series; s++)
-        out.push_back(metrics::New(name, static_cast<double>(k), now, {"s", std::to_string(s)}));
+        out.push_back(metrics::New(name, static_cast<double>(k), t0.Add(k * 50ms), {"s", std::to_string(s)}));
     return out;
 }
 

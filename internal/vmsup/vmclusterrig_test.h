@@ -120,12 +120,17 @@ public:
     const Credentials& Hot() const { return hot_; }
     const Credentials& Long() const { return long_; }
 
+    // The vmstorage nodes as a vmselect's -storageNode names them.
+    std::string StorageNodes() const { return fmt::format("127.0.0.1:{},127.0.0.1:{}", base_ + 5, base_ + 6); }
+    // The base URL of vminsert i (1 or 2).
+    std::string InsertURL(int i) const { return fmt::format("http://127.0.0.1:{}", base_ + 6 + i); }
+
     // SIGKILL to one part ("vmstorage1", "vminsert2", "vmselect1", ...).
     Error Kill(const std::string& name) { return script({"kill", dir_, name}); }
     // Starts a killed part again and waits until it answers.
     Error Restart(const std::string& name) {
         if (Error e = script({"restart", dir_, name})) return e;
-        if (Error e = waitHealth(portOf(name))) return e;
+        if (Error e = WaitHealth(portOf(name))) return e;
         if (!name.starts_with("vmstorage")) return {};
         const int i = name.back() - '0';
         if (Error e = waitListening(base_ + 2 + i)) return e;
@@ -142,7 +147,7 @@ public:
         SubprocessOptions o;
         o.Path = dir_ + "/bin/vmselect";
         o.Args = {fmt::format("-httpListenAddr=127.0.0.1:{}", *port),
-                  fmt::format("-storageNode=127.0.0.1:{},127.0.0.1:{}", base_ + 5, base_ + 6),
+                  "-storageNode=" + StorageNodes(),
                   "-dedup.minScrapeInterval=1ms",
                   "-search.latencyOffset=0s",
                   "-search.disableCache",
@@ -154,8 +159,22 @@ public:
         auto p = Subprocess::Start(o);
         if (!p) return p.error();
         extra_.push_back(std::move(*p));
-        if (Error e = waitHealth(*port)) return e;
+        if (Error e = WaitHealth(*port)) return e;
         return fmt::format("http://127.0.0.1:{}/select/0/prometheus", *port);
+    }
+
+    // Waits until 127.0.0.1:port answers /health, for at most 30 s.
+    static Error WaitHealth(int port) {
+        httpclient::Client hc({.Timeout = std::chrono::seconds(2)});
+        const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+        const int64_t until = MonoAfter(std::chrono::seconds(30));
+        Latch never;
+        while (MonoNow() < until) {
+            auto r = hc.Get(Context::Background(), url);
+            if (r && r->Status == 200) return {};
+            never.WaitUntil(MonoAfter(std::chrono::milliseconds(100)));
+        }
+        return Errorf("{} did not answer within 30 s", url);
     }
 
 private:
@@ -197,19 +216,6 @@ private:
         if (name.starts_with("vminsert")) return base_ + 6 + i;
         if (name.starts_with("vmselect")) return base_ + 8 + i;
         return base_ + 11;
-    }
-
-    Error waitHealth(int port) const {
-        httpclient::Client hc({.Timeout = std::chrono::seconds(2)});
-        const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
-        const int64_t until = MonoAfter(std::chrono::seconds(30));
-        Latch never;
-        while (MonoNow() < until) {
-            auto r = hc.Get(Context::Background(), url);
-            if (r && r->Status == 200) return {};
-            never.WaitUntil(MonoAfter(std::chrono::milliseconds(100)));
-        }
-        return Errorf("{} did not answer within 30 s", url);
     }
 
     // Its vmselects find their vmstorage nodes a moment after these

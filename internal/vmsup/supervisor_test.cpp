@@ -651,14 +651,13 @@ TEST(RealStore, TheChildrenOfADyingOrvoSaveWhatTheyTookIn) {
 }
 
 // A store that cannot start (its lock file is a folder) is given up on,
-// then tried again; once the fault is gone it runs, and no longer counts
-// as failed.
+// then tried again; once the fault is gone it runs within seconds, not
+// the minutes of the longest retry delay, and no longer counts as failed.
 TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     NEED_STORE();
     realRig rig;
     Options o = rig.options();
     o.backoff = 1ms;
-    o.retryEvery = 200ms;
     auto reg = selfmon::New();
     o.Registry = reg.get();
     auto sup = New(o);
@@ -676,7 +675,9 @@ TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     EXPECT_EQ(reg->Gauge(selfmon::kStoreFailed, {"store", "hot"}).Value(), 1);
 
     std::filesystem::remove(lock);
+    const int64_t fixed = MonoNow();
     ASSERT_TRUE(eventually([&] { return (*sup)->Healthy("hot"); }));
+    EXPECT_LT(MonoNow() - fixed, Duration(15s).count());
     EXPECT_FALSE((*sup)->Status()[0].Failed);
     EXPECT_EQ(reg->Gauge(selfmon::kStoreFailed, {"store", "hot"}).Value(), 0);
     EXPECT_EQ(reg->Gauge(selfmon::kStoreUp, {"store", "hot"}).Value(), 1);

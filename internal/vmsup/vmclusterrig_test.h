@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/port_test.h"
 #include "base/quote.h"
 #include "base/require_test.h"
 #include "base/subprocess.h"
@@ -142,7 +143,7 @@ public:
     // node down it answers what the others hold, marked partial, as a
     // cluster of more nodes than copies does. Its URL for tenant 0.
     Result<std::string> PartialSelect() {
-        auto port = freePort();
+        auto port = orvo::testing::FreeTCPPort();
         if (!port) return port.error();
         SubprocessOptions o;
         o.Path = dir_ + "/bin/vmselect";
@@ -194,20 +195,6 @@ private:
         }
         return true;
     }
-    static Result<int> freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return orvo::New("socket failed");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-        ::close(fd);
-        if (!ok) return orvo::New("no free port");
-        return static_cast<int>(ntohs(a.sin_port));
-    }
-
     // The script's ports: vmstorage i at base+i, vminsert i at base+6+i,
     // vmselect i at base+8+i, vmauth at base+11.
     int portOf(const std::string& name) const {

@@ -538,17 +538,18 @@ TEST(Supervise, TheHostsShortageIsNotTheStores) {
         ASSERT_EQ(shortages("health probe").size(), 1u);
         EXPECT_EQ(shortages("health probe")[0].attr("store"), "hot");
 
-        // The child goes; no start can open its pipes for minutes.
+        // The child goes; no start can open its pipes for minutes: three
+        // counts, one a minute.
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        ASSERT_TRUE(drive(*rig.clk, [&] { return rig.clk->Now().Sub(t0) >= 5min; }));
+        ASSERT_TRUE(drive(*rig.clk, [&] { return shortages("store start").size() >= 4; }));
         EXPECT_TRUE(rig.rec->records("store started").size() == 1u);
         EXPECT_EQ(rig.rec->records("store down").size(), 1u);  // the kill's
         // Tried every second, logged once, then counted once a minute.
         auto starts = shortages("store start");
         ASSERT_FALSE(starts.empty());
         EXPECT_NE(starts[0].attr("err").find("pipe: too many open files"), std::string::npos) << starts[0].attr("err");
-        EXPECT_LE(starts.size(), 6u);
-        EXPECT_GE(countedTries(starts), 100);
+        EXPECT_EQ(starts.size(), 4u);
+        EXPECT_GE(countedTries(starts), 150);
         for (const auto& e : rig.seen()) EXPECT_NE(e.Type, "store_failed");
         EXPECT_EQ(testAccess::restarts(*sup, "hot"), 1);
         EXPECT_FALSE(sup->Status()[0].Failed);

@@ -5,7 +5,8 @@
 #   scripts/setup.sh          build and run
 #   scripts/setup.sh --test   also what the tests use (database servers,
 #                             net-snmp, clang for the fuzz target, clang-format,
-#                             Chromium for the UI's browser run)
+#                             Chromium for the UI's browser run, xz for the
+#                             test cluster's executables)
 set -euo pipefail
 
 build_pkgs=(
@@ -23,6 +24,7 @@ test_pkgs=(
   clang libclang-rt-14-dev clang-format-14
   iproute2 procps util-linux
   chromium
+  xz-utils
 )
 
 pkgs=("${build_pkgs[@]}")

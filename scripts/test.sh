@@ -48,6 +48,14 @@ if ! read -r ready <&"${HOLD[0]}" || [ "$ready" != ready ]; then
 fi
 export ORVO_HELD_PORTS=$held
 
+# The stores' cluster tests run against the cluster of ORVO_TEST_VMCLUSTER
+# (.ci/run gives ../shared/vmcluster when there is one) and skip without it.
+if [ -n "${ORVO_TEST_VMCLUSTER:-}" ]; then
+  echo "test: the stores' cluster tests run against $ORVO_TEST_VMCLUSTER"
+else
+  echo "test: no ORVO_TEST_VMCLUSTER: the stores' cluster tests skip"
+fi
+
 status=0
 passed=() failed=()
 # stage NAME CMD...: runs one stage, whose outcome the last line names.

@@ -166,22 +166,29 @@ TEST(Meta, RetentionsAndTime) {
 }
 
 // A store the supervisor gave up on shows, with why and when it is tried
-// again; a healthy one shows no reason and no retry time.
+// again; a healthy one shows no reason and no retry time; one that
+// answers queries but refuses imports is not healthy, and says why.
 TEST(Meta, Stores) {
     Deps d;
     d.StoreStatus = [] {
         return std::vector<vmsup::StoreStatus>{
-            {"hot", false, false, true, "exited: exit status 1", Time::FromUnix(1767225900)},
-            {"long", true, true, false, "", Time()},
+            {.Name = "hot", .Failed = true, .LastExit = "exited: exit status 1", .RetryAt = Time::FromUnix(1767225900)},
+            {.Name = "long", .External = true, .Healthy = true, .TakesImports = true},
+            {.Name = "hot",
+             .Healthy = true,
+             .ImportError = "vmsup: write to hot store: 503 Service Unavailable: the storage is in read-only mode"},
         };
     };
     fixture f(d);
     auto w = f.call("GET", "/api/v1/meta");
     ASSERT_EQ(w.Status, 200) << w.Body;
     EXPECT_EQ(njson::parse(w.Body)["stores"], njson::parse(R"([
-        {"name":"hot","external":false,"healthy":false,"failed":true,"reason":"exited: exit status 1",
-         "retry_at":"2026-01-01T00:05:00Z"},
-        {"name":"long","external":true,"healthy":true,"failed":false}])"));
+        {"name":"hot","external":false,"healthy":false,"queries_ok":false,"imports_ok":false,"failed":true,
+         "reason":"exited: exit status 1","retry_at":"2026-01-01T00:05:00Z"},
+        {"name":"long","external":true,"healthy":true,"queries_ok":true,"imports_ok":true,"failed":false},
+        {"name":"hot","external":false,"healthy":false,"queries_ok":true,"imports_ok":false,
+         "import_error":"vmsup: write to hot store: 503 Service Unavailable: the storage is in read-only mode",
+         "failed":false}])"));
     // Without a supervisor the key is left out.
     fixture bare;
     EXPECT_FALSE(njson::parse(bare.call("GET", "/api/v1/meta").Body).contains("stores"));
@@ -573,6 +580,16 @@ TEST(StoreAnswers, ParseVM) {
     EXPECT_FALSE(v[2].OK);
     EXPECT_TRUE(v[3].OK);
     EXPECT_EQ(v[3].V, 1000);
+
+    // Marked partial by the store (a vmstorage node down), or not.
+    for (auto [answer, want] : {std::pair{R"({"status":"success","isPartial":true,"data":{"result":[]}})", true},
+                                std::pair{R"({"status":"success","isPartial":false,"data":{"result":[]}})", false},
+                                std::pair{R"({"status":"success","isPartial":"yes","data":{"result":[]}})", false},
+                                std::pair{R"({"status":"success","data":{"result":[]}})", false}}) {
+        bool partial = !want;
+        ASSERT_TRUE(parseVM(answer, &partial)) << answer;
+        EXPECT_EQ(partial, want) << answer;
+    }
 
     auto e = parseVM(R"({"status":"error","error":"bad query"})");
     ASSERT_FALSE(e);

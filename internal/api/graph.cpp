@@ -161,7 +161,8 @@ struct GraphResponse {
         f.Field("unreliable_reason", &GraphResponse::UnreliableReason)
             .OmitEmpty()
             .Doc("Why the counters are not trusted, e.g. counter_32bit_fast_link.");
-        f.Field("partial", &GraphResponse::Partial).Doc("Stretches of the range where neither store has data.");
+        f.Field("partial", &GraphResponse::Partial)
+            .Doc("Stretches of the range where neither store has data, or where a store answered with part of it.");
         f.Field("unreliable", &GraphResponse::Unreliable);
         f.Field("series", &GraphResponse::Series);
         f.Field("p95", &GraphResponse::P95).OmitEmpty();
@@ -192,6 +193,7 @@ public:
     // The tier's queries, oldest first; a failure of the long store only
     // leaves its stretch without data.
     Error fetchTier(const tierWindow& t) {
+        answerPartial_ = false;
         bool lng = t.tier == "1h";
         for (const auto& dir : q_.dirs)
             for (bool max : {false, true}) {
@@ -207,6 +209,7 @@ public:
                 }
                 return fail(err, unreadable);
             }
+        if (answerPartial_) partialTiers_.push_back(t);
         return {};
     }
 
@@ -222,6 +225,7 @@ public:
             return false;
         };
         for (const auto& g : findGaps(grid, has, p.from, p.to)) b.Partial.push_back({at(g.from), at(g.to)});
+        markPartialAnswers(p, b);
         if (p.stitchedAt) {
             b.StitchedAt = at(*p.stitchedAt);
             for (const auto& t : p.tiers) b.Tiers.push_back({at(t.from), at(t.bound), t.tier, t.step});
@@ -270,15 +274,36 @@ private:
         if (!s_.deps.Querier) return Errorf("{}: {}", vmsup::ErrStoreDown, store);
         auto ans = s_.deps.Querier->QueryRange(ctx_, store, expr, at(from), at(last), step * kSecond);
         if (!ans) return ans.error();
-        auto series = parseVM(*ans);
+        bool partial = false;
+        auto series = parseVM(*ans, &partial);
         if (!series) {
             unreadable = true;
             return series.error();
         }
+        answerPartial_ = answerPartial_ || partial;
         for (const auto& sr : *series)
             for (const auto& v : sr.Values)
                 if (v.OK) sink(v.TS, v.V);
         return {};
+    }
+
+    // A tier whose store said its answer was partial (a node of a cluster
+    // down) is partial over its whole stretch, as a stretch without data
+    // is; the stretches are kept in order and merged where they meet.
+    void markPartialAnswers(const graphPlan& p, GraphResponse& b) const {
+        if (partialTiers_.empty()) return;
+        for (const auto& t : partialTiers_)
+            b.Partial.push_back({at(std::max(t.from, p.from)), at(std::min(t.bound, p.to))});
+        std::sort(b.Partial.begin(), b.Partial.end(),
+                  [](const TimeSpan& x, const TimeSpan& y) { return x.From.Before(y.From); });
+        std::vector<TimeSpan> merged;
+        for (const auto& sp : b.Partial) {
+            if (merged.empty() || merged.back().To.Before(sp.From))
+                merged.push_back(sp);
+            else if (merged.back().To.Before(sp.To))
+                merged.back().To = sp.To;
+        }
+        b.Partial = std::move(merged);
     }
 
     Error fail(const Error& err, bool unreadable) const {
@@ -290,6 +315,8 @@ private:
     const Context& ctx_;
     graphQuery q_;
     graphData data_;
+    bool answerPartial_ = false;  // of the tier being fetched
+    std::vector<tierWindow> partialTiers_;
 };
 
 // `from` and `to` in UTC, or the problem.

@@ -436,6 +436,43 @@ TEST_F(GraphOnSQLite, TheLastHourRaw) {
     EXPECT_EQ(cs[0].step, 60 * kSecond);
 }
 
+// An answer the store marks partial (a node of a cluster down) marks its
+// tier's stretch partial, merged with the stretches without data.
+TEST_F(GraphOnSQLite, AnAnswerTheStoreMarksPartialIsAPartialStretch) {
+    std::vector<std::pair<int64_t, std::string>> whole, holed;
+    for (int64_t ts = N - 3600; ts <= N; ts += 60) {
+        whole.push_back({ts, "1"});
+        if (ts < N - 1800 || ts >= N - 1620) holed.push_back({ts, "1"});
+    }
+    const auto partial = [](std::string answer) {
+        njson j = njson::parse(answer);
+        j["isPartial"] = true;
+        return j.dump();
+    };
+    const std::string wholeHour = R"([{"from":"2025-12-31T23:00:00Z","to":"2026-01-01T00:00:00Z"}])";
+    struct {
+        const char* name;
+        std::function<Result<std::string>(const std::string&)> answer;
+        std::string want;
+    } cases[] = {
+        {"whole", [&](const std::string&) -> Result<std::string> { return matrix({whole}); }, "[]"},
+        {"one direction partial",
+         [&](const std::string& e) -> Result<std::string> {
+             return e.find("ifHCInOctets") != std::string::npos ? partial(matrix({whole})) : matrix({whole});
+         },
+         wholeHour},
+        // The stretch without data lies inside the partial one.
+        {"partial with a hole", [&](const std::string&) -> Result<std::string> { return partial(matrix({holed})); },
+         wholeHour},
+    };
+    for (const auto& c : cases) {
+        f_->q->byExpr = c.answer;
+        njson b = get("iface=" + hc_.ID + "&from=2025-12-31T23:00:00Z&to=2026-01-01T00:00:00Z");
+        EXPECT_EQ(b["partial"], njson::parse(c.want)) << c.name;
+        EXPECT_EQ(b["series"]["in"].size(), 61u) << c.name;
+    }
+}
+
 TEST_F(GraphOnSQLite, OneDirectionWithMaxima) {
     f_->q->byExpr = [&](const std::string& e) -> Result<std::string> {
         if (e.starts_with("max_over_time")) return matrix({{{N - 600, "9"}}});

@@ -88,7 +88,9 @@ struct vmSeries {
     std::vector<vmPoint> Values;
 };
 extern const Error ErrMetricStoreError;  // "metric store reported an error"
-Result<std::vector<vmSeries>> parseVM(std::string_view answer);
+// The series of a store's answer; *partial (when given) tells whether the
+// store marked it partial (a node of a cluster down: some data missing).
+Result<std::vector<vmSeries>> parseVM(std::string_view answer, bool* partial = nullptr);
 std::string quote(std::string_view s);
 std::string quoteMeta(std::string_view s);
 std::string regexAlt(const std::vector<std::string>& values);

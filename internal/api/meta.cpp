@@ -21,13 +21,22 @@ struct MetricStore {
     std::string Name;
     bool External = false;
     bool Healthy = false;
+    bool QueriesOK = false;
+    bool ImportsOK = false;
+    std::string ImportError;
     bool Failed = false;
     std::string Reason;
     std::optional<Time> RetryAt;
     static void Describe(httpapi::Fields<MetricStore>& f) {
         f.Field("name", &MetricStore::Name).Enum({"hot", "long"});
         f.Field("external", &MetricStore::External).Doc("Run by the operator at a URL, not by orvo.");
-        f.Field("healthy", &MetricStore::Healthy).Doc("Answered its last health check.");
+        f.Field("healthy", &MetricStore::Healthy).Doc("Answers queries and takes imports.");
+        f.Field("queries_ok", &MetricStore::QueriesOK).Doc("Answered its last health check: it serves queries.");
+        f.Field("imports_ok", &MetricStore::ImportsOK)
+            .Doc("Takes imports: they are not being refused, and orvo's own store runs.");
+        f.Field("import_error", &MetricStore::ImportError)
+            .OmitEmpty()
+            .Doc("Why its imports are refused, while they are.");
         f.Field("failed", &MetricStore::Failed)
             .Doc(
                 "Given up on after restarting too often; tried again at retry_at, or sooner once the space it "
@@ -74,8 +83,14 @@ void registerMeta(httpapi::API& api, server& s) {
                                                   m.Now = s.deps.Clock->Now().UTC();
                                                   if (s.deps.StoreStatus)
                                                       for (const auto& st : s.deps.StoreStatus()) {
-                                                          MetricStore ms{st.Name,   st.External, st.Healthy,
-                                                                         st.Failed, st.LastExit, std::nullopt};
+                                                          MetricStore ms{.Name = st.Name,
+                                                                         .External = st.External,
+                                                                         .Healthy = st.Healthy && st.TakesImports,
+                                                                         .QueriesOK = st.Healthy,
+                                                                         .ImportsOK = st.TakesImports,
+                                                                         .ImportError = st.ImportError,
+                                                                         .Failed = st.Failed,
+                                                                         .Reason = st.LastExit};
                                                           if (st.Failed && st.RetryAt != Time())
                                                               ms.RetryAt = st.RetryAt.UTC();
                                                           m.Stores.push_back(std::move(ms));

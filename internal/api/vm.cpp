@@ -34,7 +34,7 @@ Error readPoint(const njson& j, vmPoint& p) {
 
 }  // namespace
 
-Result<std::vector<vmSeries>> parseVM(std::string_view answer) {
+Result<std::vector<vmSeries>> parseVM(std::string_view answer, bool* partial) {
     njson j = njson::parse(answer, nullptr, false);
     auto decodeErr = [](std::string why) { return Errorf("decode metric store response: {}", why); };
     if (j.is_discarded()) return decodeErr("invalid JSON");
@@ -58,6 +58,10 @@ Result<std::vector<vmSeries>> parseVM(std::string_view answer) {
         }
     }
     if (status != "success") return Errorf("{}: {}", ErrMetricStoreError, errText);
+    if (partial) {
+        auto it = j.find("isPartial");
+        *partial = it != j.end() && it->is_boolean() && it->get<bool>();
+    }
     if (!result) return out;
     for (const auto& s : *result) {
         if (!s.is_object()) return decodeErr("series is not an object");

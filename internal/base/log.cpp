@@ -148,6 +148,82 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
     h_->Handle(WallNow(), l, msg, all);
 }
 
+void Logger::LogAttrs(Level l, std::string_view msg, const std::vector<Attr>& attrs) const {
+    if (!h_ || !h_->Enabled(l)) return;
+    if (!bound_) return h_->Handle(WallNow(), l, msg, attrs);
+    std::vector<Attr> all = *bound_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    h_->Handle(WallNow(), l, msg, all);
+}
+
+// ---- RepeatFilter ----
+
+RepeatFilter::RepeatFilter(Logger log, Options o) : log_(std::move(log)), opts_(std::move(o)) {}
+
+RepeatFilter::~RepeatFilter() { Flush(); }
+
+void RepeatFilter::countLocked(run& r, Time now) {
+    if (r.unwritten <= 0) return;
+    std::vector<Attr> attrs = r.attrs;
+    attrs.emplace_back("repeated", r.unwritten);
+    log_.LogAttrs(r.level, r.msg, attrs);
+    r.unwritten = 0;
+    r.written = now;
+}
+
+void RepeatFilter::endLocked(std::list<run>::iterator it) {
+    countLocked(*it, it->last);
+    runs_.erase(it);
+}
+
+void RepeatFilter::endQuietLocked(Time now) {
+    while (!runs_.empty() && now.Sub(runs_.front().last) > opts_.Window) endLocked(runs_.begin());
+}
+
+void RepeatFilter::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs, std::string_view key) {
+    if (!log_.Enabled(l)) return;
+    std::string k;
+    if (key.empty()) {
+        k.assign(msg);
+        for (const auto& a : attrs) {
+            k += '\x1f';
+            k += a.key;
+            k += '=';
+            k += AttrText(a.value);
+        }
+    } else {
+        k.assign(key);
+    }
+    const Time now = opts_.Now ? opts_.Now() : WallNow();
+    MutexLock g(&mu_);
+    endQuietLocked(now);
+    for (auto it = runs_.begin(); it != runs_.end(); ++it) {
+        if (it->key != k) continue;
+        it->level = l;
+        it->msg.assign(msg);
+        it->attrs.assign(attrs.begin(), attrs.end());
+        it->unwritten++;
+        it->last = now;
+        runs_.splice(runs_.end(), runs_, it);
+        if (now.Sub(runs_.back().written) >= opts_.Window) countLocked(runs_.back(), now);
+        return;
+    }
+    if (opts_.MaxLines > 0 && runs_.size() >= opts_.MaxLines) endLocked(runs_.begin());
+    runs_.push_back(run{std::move(k), l, std::string(msg), std::vector<Attr>(attrs), 0, now, now});
+    log_.Log(l, msg, attrs);
+}
+
+void RepeatFilter::Sweep() {
+    const Time now = opts_.Now ? opts_.Now() : WallNow();
+    MutexLock g(&mu_);
+    endQuietLocked(now);
+}
+
+void RepeatFilter::Flush() {
+    MutexLock g(&mu_);
+    while (!runs_.empty()) endLocked(runs_.begin());
+}
+
 void CaptureHandler::Handle(Time, Level l, std::string_view msg, const std::vector<Attr>& attrs) {
     Record r{l, std::string(msg), {}};
     for (const auto& a : attrs) r.attrs.emplace_back(a.key, AttrText(a.value));

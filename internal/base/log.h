@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,10 +105,68 @@ public:
     void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
     void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
     void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
+    // The same with the attributes in a list.
+    void LogAttrs(Level l, std::string_view msg, const std::vector<Attr>& attrs) const;
 
 private:
     std::shared_ptr<Handler> h_;
     std::shared_ptr<const std::vector<Attr>> bound_;
+};
+
+// Logs a line that keeps coming once, then counts it: an accept loop out of
+// descriptors, a store's warning relayed every second. A line that comes
+// again within Window of its last coming is not written; its count is, as
+// the same record (with the attributes it came with last) followed by
+// repeated=N, the times it came since it was last written: at most once per
+// Window while it keeps coming, and once more when its run ends, that is at
+// the first Log or Sweep after a Window without it, at Flush, or at the end
+// of the filter. Lines are told apart by a key: the message and the text of
+// the attributes, unless the caller names one (to set aside a time stamp or
+// a counter in the text). What nobody logs through a filter is unchanged.
+// Any thread; records are written under the filter's lock, in order.
+class RepeatFilter {
+public:
+    struct Options {
+        Duration Window = std::chrono::minutes(1);
+        size_t MaxLines = 64;       // runs followed at once; the oldest ends first
+        std::function<Time()> Now;  // empty: WallNow
+    };
+    explicit RepeatFilter(Logger log) : RepeatFilter(std::move(log), Options{}) {}
+    RepeatFilter(Logger log, Options o);
+    ~RepeatFilter();
+    RepeatFilter(const RepeatFilter&) = delete;
+    RepeatFilter& operator=(const RepeatFilter&) = delete;
+
+    void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}, std::string_view key = {})
+        EXCLUDES(mu_);
+    void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}, std::string_view key = {}) {
+        Log(Level::Info, msg, attrs, key);
+    }
+    void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}, std::string_view key = {}) {
+        Log(Level::Warn, msg, attrs, key);
+    }
+    // Ends the runs that have gone quiet for a Window.
+    void Sweep() EXCLUDES(mu_);
+    // Ends every run: their counts are written.
+    void Flush() EXCLUDES(mu_);
+
+private:
+    struct run {
+        std::string key;
+        Level level;
+        std::string msg;
+        std::vector<Attr> attrs;  // as it came last
+        int64_t unwritten = 0;    // times it came since it was last written
+        Time last, written;
+    };
+    void endLocked(std::list<run>::iterator it) REQUIRES(mu_);
+    void endQuietLocked(Time now) REQUIRES(mu_);
+    void countLocked(run& r, Time now) REQUIRES(mu_);
+
+    const Logger log_;
+    const Options opts_;
+    Mutex mu_;
+    std::list<run> runs_ GUARDED_BY(mu_);  // by their last coming, oldest first
 };
 
 // A handler that keeps its lines in memory, for tests.

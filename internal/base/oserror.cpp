@@ -8,6 +8,11 @@ namespace orvo {
 const Error ErrNotExist = New("file does not exist");
 const Error ErrExist = New("file already exists");
 const Error ErrPermission = New("permission denied");
+const Error ErrHostShortage = New("host short of resources");
+
+bool IsHostShortage(int errnum) {
+    return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
 
 std::string ErrnoText(int errnum) {
     char buf[256];
@@ -40,6 +45,7 @@ Error make(std::string_view op, std::string_view path, bool withPath, int errnum
     case EPERM: d.causes.push_back(ErrPermission); break;
     default: break;
     }
+    if (IsHostShortage(errnum)) d.causes.push_back(ErrHostShortage);
     return MakeError(std::move(d));
 }
 

@@ -18,11 +18,22 @@ TEST(OSError, TextAndSentinelsFollowTheErrno) {
         {EACCES, "open /x/y: permission denied", &ErrPermission},
         {EPERM, "open /x/y: operation not permitted", &ErrPermission},
         {EISDIR, "open /x/y: is a directory", nullptr},
+        // The host's own shortages, against a peer's failures.
+        {EMFILE, "open /x/y: too many open files", &ErrHostShortage},
+        {ENFILE, "open /x/y: too many open files in system", &ErrHostShortage},
+        {ENOBUFS, "open /x/y: no buffer space available", &ErrHostShortage},
+        {ENOMEM, "open /x/y: cannot allocate memory", &ErrHostShortage},
+        {ECONNREFUSED, "open /x/y: connection refused", nullptr},
+        {EHOSTUNREACH, "open /x/y: no route to host", nullptr},
+        {ETIMEDOUT, "open /x/y: connection timed out", nullptr},
+        {EAGAIN, "open /x/y: resource temporarily unavailable", nullptr},
     };
     for (const auto& c : cases) {
         Error e = Wrap(PathError("open", "/x/y", c.errnum), "secret key");
         EXPECT_EQ(e.message(), std::string("secret key: ") + c.text);
-        for (const Error* s : {&ErrNotExist, &ErrExist, &ErrPermission})
+        EXPECT_EQ(IsHostShortage(c.errnum), c.sentinel == &ErrHostShortage) << c.text;
+        EXPECT_EQ(IsHostShortage(e), c.sentinel == &ErrHostShortage) << c.text;
+        for (const Error* s : {&ErrNotExist, &ErrExist, &ErrPermission, &ErrHostShortage})
             EXPECT_EQ(Is(e, *s), s == c.sentinel) << c.text << " / " << s->message();
         auto* d = As<SysErrorData>(e);
         ASSERT_NE(d, nullptr);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/oserror.h"
 #include "base/urlescape.h"
 
 namespace orvo::httpclient {
@@ -104,7 +106,16 @@ struct Transfer {
     bodyBuffer body;
     size_t cap = 0;
     bool headersDone = false;
+    // Why the socket could not be opened: curl says only "couldn't
+    // connect", which would blame the server for the host's own shortage.
+    int socketErr = 0;
 };
+
+curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) static_cast<Transfer*>(ud)->socketErr = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
@@ -258,6 +269,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& r) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     if (opts_.Timeout.count() > 0) {
         long ms = static_cast<long>(
             std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Timeout).count()));
@@ -317,6 +330,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& r) {
         cause = ctx.Err() ? ctx.Err() : New("transfer ended without a result");
     } else if (result == CURLE_WRITE_ERROR && t.resp.Truncated) {
         // We stopped it ourselves at the cap.
+    } else if (t.socketErr != 0) {
+        cause = SysError("socket", t.socketErr);
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
         cause = Errorf("{} (client time-out {})", ErrDeadlineExceeded, FormatDuration(opts_.Timeout));
     } else if (result != CURLE_OK) {

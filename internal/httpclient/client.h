@@ -70,8 +70,10 @@ public:
 
     // Sends r and reads the answer. Any status is a response; errors are
     // failures to connect, send or receive the headers: `GET "url": cause`,
-    // the cause being the context's error when it ended, or
-    // ErrDeadlineExceeded when the client's time-out ran out.
+    // the cause being the context's error when it ended,
+    // ErrDeadlineExceeded when the client's time-out ran out, or a socket
+    // this host could not open ("socket: too many open files", which
+    // wraps ErrHostShortage: the server is not at fault).
     Result<Response> Do(const Context& ctx, const Request& r);
 
     Result<Response> Get(const Context& ctx, std::string url, Values query = {});

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/descriptors_test.h"
+#include "base/oserror.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/fakeserver_test.h"
@@ -244,6 +246,26 @@ TEST(Client, RefusedAndProxyFree) {
 
     auto bad = c.Get(Context::Background(), "file:///etc/passwd");
     EXPECT_FALSE(bad);
+    // A server that refuses is the server's failure, not the host's.
+    EXPECT_FALSE(IsHostShortage(refused.error())) << refused.error().message();
+}
+
+// Out of descriptors, the request fails as the host's shortage, which the
+// callers tell from a server that is down; with them back it goes through.
+TEST(Client, ASocketTheHostCannotOpenIsTheHostsShortage) {
+    FakeServer srv([](const FakeRequest&) { return FakeResponse{}; });
+    ASSERT_TRUE(srv.ok());
+    Client c;
+    {
+        orvo::testing::SpendDescriptors spent;
+        auto r = c.Get(Context::Background(), srv.URL() + "/health");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(IsHostShortage(r.error())) << r.error().message();
+        EXPECT_NE(r.error().message().find("socket: too many open files"), std::string::npos) << r.error().message();
+    }
+    auto r = c.Get(Context::Background(), srv.URL() + "/health");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, 200);
 }
 
 TEST(Encode, FormAndQuery) {

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/mutex.h"
+#include "base/oserror.h"
 #include "base/quote.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -508,6 +510,9 @@ struct Server::Impl {
     asio::steady_timer acceptWait;
     asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
     Duration acceptDelay{0};
+    // Retried every few milliseconds while descriptors are short: logged
+    // once, then counted.
+    RepeatFilter acceptErrs{opts.Log};
     tcp::endpoint bound;
     std::vector<Thread> ioThreads;
     // Keeps the I/O threads running until the shutdown stops them: run()
@@ -1079,6 +1084,7 @@ void Server::Impl::accept() {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
         if (ec) return self->acceptLater(ec);
         self->acceptDelay = Duration(0);
+        self->acceptErrs.Sweep();
         if (!self->closing.load()) {
             beast::error_code ignored;
             auto c = std::make_shared<conn>(self, std::move(sock));
@@ -1125,11 +1131,11 @@ void Server::Impl::accept() {
 void Server::Impl::acceptLater(beast::error_code ec) {
     // Out of descriptors (or kernel memory) the pending connection stays
     // queued: back off instead of spinning on it, as other servers do.
-    bool scarce = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                  ec == asio::error::no_memory || ec.value() == ENFILE;
-    if (!scarce) return accept();
+    if (ec.category() != asio::error::get_system_category() || !IsHostShortage(ec.value())) return accept();
     acceptDelay = acceptDelay == Duration(0) ? 5 * kMillisecond : std::min(2 * acceptDelay, Duration(kSecond));
-    opts.Log.Info(fmt::format("http: Accept error: {}; retrying in {}", ec.message(), FormatDuration(acceptDelay)));
+    const std::string why = ec.message();
+    acceptErrs.Info(fmt::format("http: Accept error: {}; retrying in {}", why, FormatDuration(acceptDelay)), {},
+                    "accept\x1f" + why);
     acceptWait.expires_after(acceptDelay);
     acceptWait.async_wait(asio::bind_executor(acceptStrand, [self = this](beast::error_code ec) {
         if (ec || !self->acceptor.is_open()) return;

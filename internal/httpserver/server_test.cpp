@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/descriptors_test.h"
 #include "base/eventually_test.h"
 #include "base/mutex.h"
 #include "base/sync.h"
@@ -987,34 +988,41 @@ TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
     }
 }
 
+
+// Out of descriptors, the accept loop backs off and logs it once, then
+// counts its retries; the count is written when the server ends.
 TEST(Server, AcceptBacksOffWhileOutOfDescriptors) {
     auto logs = std::make_shared<CaptureHandler>();
-    fixture f([](Request&, Response& w) { w.Body = "ok"; }, {.Log = Logger(logs)});
+    auto accepts = [&] {
+        std::vector<CaptureHandler::Record> out;
+        for (const auto& rec : logs->Records())
+            if (rec.msg.rfind("http: Accept error: ", 0) == 0) out.push_back(rec);
+        return out;
+    };
+    auto fx = std::make_unique<fixture>([](Request&, Response& w) { w.Body = "ok"; }, Options{.Log = Logger(logs)});
+    fixture& f = *fx;
     // Client sockets made first: connecting takes no descriptor of ours, but
     // accepting takes one the server cannot have.
     std::vector<std::unique_ptr<rawConn>> clients;
     for (int i = 0; i < 3; i++) clients.push_back(std::make_unique<rawConn>(0));
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    orvo::testing::SpendDescriptors spent;
     for (auto& c : clients) c->Connect(f.srv.Port());
-    bool backedOff = Eventually([&] {
-        for (const auto& rec : logs->Records())
-            if (rec.msg.rfind("http: Accept error: ", 0) == 0) return true;
-        return false;
-    });
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool backedOff = Eventually([&] { return !accepts().empty(); });
+    // Its retries on its own timer, 5, 10, 20, 40 and 80 ms apart.
+    if (backedOff) (void)Context::Background().SleepFor(250 * kMillisecond);
+    spent.Release();
     ASSERT_TRUE(backedOff);
     EXPECT_NE(logs->Records()[0].msg.find("; retrying in 5ms"), std::string::npos) << logs->Records()[0].msg;
+    EXPECT_EQ(accepts().size(), 1u);
     // Once descriptors are back, the queued connections are served.
     for (auto& c : clients) {
         c->Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(statusOf(c->ReadAll()), 200);
     }
+    fx.reset();
+    auto lines = accepts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_GE(std::stoi(lines[1].Attr("repeated")), 3) << lines[1].msg;
 }
 
 TEST(Server, DropsSlowHeadersAndIdleConnections) {

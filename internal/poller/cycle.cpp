@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/oserror.h"
 #include "poller/internal.h"
 
 namespace orvo::poller {
@@ -47,6 +48,9 @@ void devLoop::status(DeviceStatus& s) const {
 // What a finished cycle leaves: the device's health, the request size,
 // its events, its SNMP reachability and its samples.
 void devLoop::record(cycleRun& c) {
+    // The host's own shortage (descriptors, buffers, memory) says nothing
+    // of the device: its health, back-off and request size stay.
+    if (c.r.err && IsHostShortage(c.r.err)) return hostShortage(c);
     const group& g = *c.g;
     const bool primary = c.primary;
     pollResult& r = c.r;
@@ -125,6 +129,25 @@ void devLoop::record(cycleRun& c) {
         if (auto e = p->o.Writer->Write(p->wctx, r.samples))
             p->log.Warn("write samples", {{"device", slug}, {"err", e}});
     if (p->o.OnCycle) p->o.OnCycle(cr);
+}
+
+void devLoop::hostShortage(cycleRun& c) {
+    pollResult& r = c.r;
+    p->hostShort->Warn("host short of resources", {{"during", "poll"}, {"device", slug}, {"err", r.err}},
+                       "poll\x1f" + r.err.message());
+    // What was read before it ran short still counts; the device's SNMP
+    // reachability this cycle is unknown, so no orvo_snmp_up.
+    if (!r.samples.empty())
+        if (auto e = p->o.Writer->Write(p->wctx, r.samples))
+            p->log.Warn("write samples", {{"device", slug}, {"err", e}});
+    if (p->o.OnCycle)
+        p->o.OnCycle(CycleResult{.Device = slug,
+                                 .Group = c.g->base,
+                                 .Err = r.err,
+                                 .Samples = static_cast<int>(r.samples.size()),
+                                 .Skipped = r.skipped,
+                                 .Mismatched = r.mismatched,
+                                 .Varbinds = varbinds()});
 }
 
 void devLoop::persistState(const std::string& state) {

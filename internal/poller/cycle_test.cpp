@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/oserror.h"
 #include "poller/fixture_test.h"
 
 namespace orvo::poller {
@@ -346,6 +347,55 @@ TEST_F(CycleTest, DialFailureFailsTheCycle) {
     run(r);
     ASSERT_EQ(results_.size(), 1u);
     EXPECT_EQ(results_[0].Err.message(), "no socket");
+}
+
+// A host out of descriptors fails every device's cycle alike: none of them
+// is marked down, backed off or shrunk for it, no reachability is written,
+// and the shortage is logged once, then counted.
+TEST_F(CycleTest, TheHostsShortageLeavesTheDeviceAsItWas) {
+    bool short_ = false;
+    auto o = options();
+    o.Dial = [&, real = o.Dial](evloop::Loop& l, const snmp::Target& t) -> Result<std::unique_ptr<Session>> {
+        if (short_) return Errorf("snmp: {}", SysError("socket", EMFILE));
+        return real(l, t);
+    };
+    auto r = make(counters(dev_, 3), std::move(o));
+    bool down = true;
+    agent_.fault = [&](std::span<const std::string>) -> Error { return down ? snmp::NewPDUError(5, 1) : Error(); };
+    // One failure of the device's own first, which the shortage keeps.
+    run(r);
+    const auto before = r.lp->status();
+    EXPECT_EQ(before.ConsecutiveFailures, 1);
+    writer_->take();
+    short_ = true;
+    for (int i = 0; i < 5; i++) run(r);
+    auto s = r.lp->status();
+    EXPECT_EQ(s.State, before.State);
+    EXPECT_EQ(s.ConsecutiveFailures, 1);
+    EXPECT_EQ(s.Interval, before.Interval);
+    EXPECT_EQ(s.Varbinds, before.Varbinds);
+    EXPECT_EQ(s.LastError, before.LastError);
+    for (const auto& call : writer_->take()) EXPECT_FALSE(valueOf(call, "orvo_snmp_up")) << "reachability unknown";
+    EXPECT_EQ(logged("snmp down"), 1);
+    EXPECT_EQ(logged("host short of resources"), 1);
+    ASSERT_EQ(results_.size(), 6u);
+    EXPECT_TRUE(IsHostShortage(results_.back().Err));
+
+    // Descriptors back: the device's own health goes on from where it was.
+    short_ = false;
+    down = false;
+    run(r);
+    EXPECT_EQ(r.lp->status().ConsecutiveFailures, 0);
+    EXPECT_EQ(logged("snmp up"), 1);
+    r.lp->cancel();
+    r.c->settle();
+    r.c.reset();  // the poller's end writes the count
+    auto recs = logs_->Records();
+    auto last = std::find_if(recs.rbegin(), recs.rend(),
+                             [](const auto& rec) { return rec.msg == "host short of resources"; });
+    ASSERT_NE(last, recs.rend());
+    EXPECT_EQ(last->Attr("repeated"), "4");
+    EXPECT_EQ(last->Attr("err"), "snmp: socket: too many open files");
 }
 
 TEST_F(CycleTest, HealthFollowsThePrimaryCycles) {

@@ -359,6 +359,8 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     // (also when it recorded nothing because the loop stopped).
     void cycle(std::shared_ptr<const target> t, const group& g, bool primary, std::function<void()> then);
     void record(cycleRun& c);
+    // What record does instead when the host was short of resources.
+    void hostShortage(cycleRun& c);
     // The SNMP session's settings for plan t's agent ("target" is the plan).
     snmp::Target agent(const target& t) const;
     // One answer's value through its metric; false when it gives no sample
@@ -472,6 +474,9 @@ struct core {
     Context wctx = Context::Background();  // of the samples and inventory writes; ends with Run
     CancelFunc wcancel;
     selfmon::Counter unserved;  // devices that could not be given a loop
+    // The host's own shortages, which every device meets alike: logged
+    // once, then counted.
+    std::unique_ptr<RepeatFilter> hostShort;
     Chan<int> wake{1};
     Latch started;
     std::once_flag once;

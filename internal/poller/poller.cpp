@@ -113,6 +113,7 @@ core::core(Options opts) : o(std::move(opts)) {
         o.Registry = std::shared_ptr<selfmon::Registry>(&selfmon::DefaultRegistry(), [](selfmon::Registry*) {});
     reg = o.Registry;
     log = o.Log.value_or(Logger::Default()).With({{"component", "poller"}});
+    hostShort = std::make_unique<RepeatFilter>(log, RepeatFilter::Options{.Now = [c = clk] { return c->Now(); }});
     if (!o.Dial) o.Dial = DialPoll;
     if (!o.Pinger) o.Pinger = EchoPinger(icmp::New(clk));
     if (!o.Unsupported) o.Unsupported = [](const Error& e) { return Is(e, icmp::ErrUnprivileged); };

@@ -37,7 +37,10 @@ inline constexpr std::string_view kWriteQueueDepth = "orvo_write_queue_depth";  
 inline constexpr std::string_view kWriteQueueHighWater = "orvo_write_queue_high_water";      // gauge: queue
 inline constexpr std::string_view kDroppedSamplesTotal = "orvo_dropped_samples_total";       // counter: path
 inline constexpr std::string_view kStoreUp = "orvo_store_up";                                // gauge: store
-inline constexpr std::string_view kStoreFailed = "orvo_store_failed";                        // gauge: store
+inline constexpr std::string_view kStoreQueriesUp = "orvo_store_queries_up";                 // gauge: store
+inline constexpr std::string_view kStoreImportsUp = "orvo_store_imports_up";                 // gauge: store
+inline constexpr std::string_view kWriteQueueFailedSendsTotal = "orvo_write_queue_failed_sends_total";  // counter: queue
+inline constexpr std::string_view kStoreFailed = "orvo_store_failed";                                   // gauge: store
 
 namespace detail {
 struct entry {

@@ -5,7 +5,9 @@
 
 #include <map>
 
+#include "base/descriptors_test.h"
 #include "base/eventually_test.h"
+#include "base/oserror.h"
 #include "base/sync.h"
 #include "snmp/fake_agent_test.h"
 #include "snmp/loop_session.h"
@@ -189,6 +191,29 @@ TEST(LoopSession, ClosedWithARequestInFlightNeverAnswers) {
     clk->Advance(10s);
     r.on([] {});
     EXPECT_FALSE(out->done.IsSet());
+}
+
+// A session the host has no descriptor for fails as the host's shortage,
+// which the poller tells from a device that does not answer.
+TEST(LoopSession, NoDescriptorForTheSocketIsTheHostsShortage) {
+    FakeAgent agent([](const Message&) -> std::optional<Message> { return std::nullopt; });
+    Rig r(agent.Addr(), "2c");
+    Target t;
+    t.Addr = agent.Addr();
+    t.Cred.Version = "2c";
+    t.Cred.Community = "public";
+    Error err;
+    {
+        orvo::testing::SpendDescriptors spent;
+        r.on([&] {
+            auto d = DialOn(*r.loop, kPathPoll, t);
+            if (!d) err = d.error();
+        });
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "socket: too many open files");
+    EXPECT_TRUE(IsHostShortage(err));
+    r.on([&] { EXPECT_TRUE(DialOn(*r.loop, kPathPoll, t)); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "base/quote.h"
 #include "vmsup/process.h"
 #include "vmsup/queue.h"
@@ -60,6 +61,13 @@ bool supervisorImpl::cycle(const Context& ctx, store& s, cycleFlags& f) {
     if (!p) {
         f.first = false;
         reason = p.error().message();
+        // The host's shortage (a pipe, or the check of the executable, at a
+        // descriptor limit) is no crash of the store: no restart is
+        // counted, and it is tried again shortly.
+        if (hostShortage(s, p.error(), "store start")) {
+            s.setDown(reason);
+            return !clk_->Sleep(ctx, opts_.backoff);
+        }
         if (fatal) {
             {
                 MutexLock l(&s.mu);
@@ -112,7 +120,11 @@ supervisorImpl::childEnd supervisorImpl::watch(const Context& ctx, store& s, pro
         case woke::early: return {describeExit(p), true};
         case woke::timer: break;
         }
-        if (!probe(ctx, s)) {
+        p.out->sweep();
+        Error failed = probe(ctx, s);
+        // A probe the host could not make says nothing of the store.
+        if (failed && hostShortage(s, failed, "health probe")) continue;
+        if (!failed) {
             s.setHealthy(true);
             bool recovered;
             {
@@ -197,14 +209,29 @@ std::optional<uint64_t> supervisorImpl::freeBytes(const store& s) const {
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+bool supervisorImpl::hostShortage(const store& s, const Error& err, const char* during) {
+    if (!IsHostShortage(err)) return false;
+    hostShort_->Warn("host short of resources", {{"during", during}, {"store", s.name}, {"err", err}});
+    return true;
+}
+
 bool supervisorImpl::giveUp(const Context& ctx, store& s, const std::string& reason, bool* manual) {
     // A store that crashed on a full disk would crash again until space is
     // freed; once it is, it need not wait out the retry period.
     const auto free0 = freeBytes(s);
     const bool shortOfSpace = free0 && *free0 < kShortOfSpace;
-    Time retryAt = clk_->Now().Add(opts_.retryEvery);
+    // Soon at first, since a cause that passes (a folder put back, a
+    // disk freed) should cost about as long as it lasted and the queue
+    // holds a minute; half as long again at each failure since the store
+    // last answered, up to retryEvery.
+    Duration delay = opts_.retryFirst;
+    Time retryAt;
     {
         MutexLock l(&s.mu);
+        for (int i = 0; i < s.giveUps && delay < opts_.retryEvery; i++) delay = delay * 3 / 2;
+        delay = std::min(delay, opts_.retryEvery);
+        s.giveUps++;
+        retryAt = clk_->Now().Add(delay);
         s.setFailedLocked(true);
         s.retryAt = retryAt;
     }
@@ -229,7 +256,7 @@ bool supervisorImpl::giveUp(const Context& ctx, store& s, const std::string& rea
             break;
         }
         if (clk_->Now().Sub(retryAt) >= Duration(0)) {
-            why = FormatDuration(opts_.retryEvery) + " passed";
+            why = FormatDuration(delay) + " passed";
             break;
         }
         if (auto n = freeBytes(s); shortOfSpace && n && *n >= *free0 + kSpaceBack) {
@@ -238,9 +265,14 @@ bool supervisorImpl::giveUp(const Context& ctx, store& s, const std::string& rea
         }
     }
     if (!why.empty()) log_.Info("retrying failed store", {{"store", s.name}, {"why", why}});
-    // A fresh restart window; the failed mark stays until the store answers.
-    MutexLock l(&s.mu);
-    s.history.clear();
+    // The failed mark stays until the store answers. A try when the time
+    // is up is one start: the restart window stays as full as it was, so
+    // a store that still fails is given up again at once and waits
+    // longer. Freed space or a resume is a fresh window.
+    if (why == "space freed" || *manual) {
+        MutexLock l(&s.mu);
+        s.history.clear();
+    }
     return true;
 }
 
@@ -282,6 +314,10 @@ void supervisorImpl::watchExternal(const Context& ctx, store& s) {
     for (;;) {
         Error failure = probe(ctx, s);
         if (ctx.Err()) return;
+        if (failure && hostShortage(s, failure, "health probe")) {
+            if (wait(ctx, std::min(opts_.healthEvery, kStartProbeEvery)) == woke::ctx) return;
+            continue;
+        }
         s.setProbed(failure);
         if (failure && !down) {
             down = true;

@@ -50,6 +50,7 @@ void lineLogger::flush() {
         emitLocked(buf_);
         buf_.clear();
     }
+    repeats_.Flush();
 }
 
 std::string lineLogger::cause() const {
@@ -81,7 +82,10 @@ void lineLogger::emitLocked(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
     if (cause_.empty()) cause_ = std::string(fatalMessage(line));
-    log_.Warn("store output", {{"store", store_}, {"line", line}});
+    std::string key;
+    for (char c : line)
+        if (c < '0' || c > '9') key += c;
+    repeats_.Warn("store output", {{"store", store_}, {"line", line}}, key);
 }
 
 // ---- the child ----
@@ -151,7 +155,7 @@ Result<std::unique_ptr<proc>> supervisorImpl::spawn(store& s, bool& fatal) {
     auto [stopCtx, stopRead] = WithCancel(Context::Background());
     p->stopRead = stopRead;
     p->stopReg = p->stopFd.Watch(stopCtx);
-    p->out = std::make_shared<lineLogger>(log_, s.name);
+    p->out = std::make_shared<lineLogger>(log_, s.name, [clk = clk_] { return clk->Now(); });
     proc* pp = p.get();
     p->reader = Thread("vm-out-" + s.name, [pp] {
         ReadOutputs({{pp->child->Stdout(), [pp](std::string_view b) { pp->out->Write(b); }}}, pp->stopFd.fd());

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,18 +23,26 @@
 namespace orvo::vmsup {
 
 // The sink of one child's output: whole lines become WARN "store output"
-// records; a line longer than 64 KiB is logged in pieces.
+// records; a line longer than 64 KiB is logged in pieces. A line that the
+// store repeats (every second at a full disk) is logged once, then counted;
+// lines that differ only in their digits (a time stamp, a count of bytes
+// left) are one line.
 class lineLogger {
 public:
     static constexpr size_t kMaxPending = 65536;
 
-    lineLogger(Logger log, std::string store) : log_(std::move(log)), store_(std::move(store)) {}
+    lineLogger(Logger log, std::string store, std::function<Time()> now = {})
+        : log_(log), store_(std::move(store)), repeats_(std::move(log), RepeatFilter::Options{.Now = std::move(now)}) {}
     size_t Write(std::string_view b) EXCLUDES(mu_);
+    // Logs the unfinished line and the counts of the repeats: the child
+    // has ended.
     void flush() EXCLUDES(mu_);
     // Why the child gave up, in its own words: the message of the first
     // line it logged at its fatal or panic level, or of the Go runtime's
     // "panic: " or "fatal error: " line; empty when it wrote none.
     std::string cause() const EXCLUDES(mu_);
+    // Logs the counts of the repeats that have stopped.
+    void sweep() { repeats_.Sweep(); }
 
 private:
     // Under mu_, so that lines are logged in the order they came.
@@ -45,6 +54,7 @@ private:
     mutable Mutex mu_;
     std::string buf_ GUARDED_BY(mu_);  // the unfinished line
     std::string cause_ GUARDED_BY(mu_);
+    RepeatFilter repeats_;
 };
 
 // A started store child. Its waiter sets exited once the child has ended

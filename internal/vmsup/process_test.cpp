@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 
 #include "base/require_test.h"
+#include "base/descriptors_test.h"
 #include "httpclient/fakeserver_test.h"
 #include "secrets/base64.h"
 #include "selfmon/registry.h"
@@ -127,6 +130,51 @@ TEST(LineLogger, LinesPiecesAndTheRest) {
     EXPECT_EQ(lines().back(), std::string(lineLogger::kMaxPending, 'x') + "y");
     ll.Write("z\n");
     EXPECT_EQ(lines().back(), "z");
+}
+
+// What a store says every second at a full disk is logged once, then
+// counted: lines that differ in their digits alone (its time stamp, the
+// bytes left) are one line, and the count comes once a minute, when they
+// stop (a sweep a minute later), and when the child ends.
+TEST(LineLogger, ALineTheStoreRepeatsIsLoggedOnceThenCounted) {
+    auto rec = std::make_shared<Recorder>();
+    auto clk = clock::FakeClock::New();
+    lineLogger ll(Logger(rec), "hot", [clk] { return clk->Now(); });
+    const auto readOnly = [](int s, int left) {
+        return fmt::format(
+            "2026-12-25T04:37:{:02}.375Z\twarn\tVictoriaMetrics/lib/storage/storage.go:631\tswitching "
+            "the storage at /data/vm-hot to read-only mode, since it has less than "
+            "-storage.minFreeDiskSpaceBytes=10000000 of free space: {} bytes left\n",
+            s, left);
+    };
+    for (int s = 0; s < 90; s++) {
+        ll.Write(readOnly(s % 60, 4096 - s));
+        if (s == 10)
+            ll.Write("2026-12-25T04:37:10.500Z\twarn\tVictoriaMetrics/app/vminsert/main.go:155\tcannot store\n");
+        clk->Advance(1s);
+        ll.sweep();
+    }
+    auto recs = rec->records("store output");
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].attr("line"), readOnly(0, 4096).substr(0, readOnly(0, 4096).size() - 1));
+    EXPECT_FALSE(recs[0].attrs.size() > 2);
+    EXPECT_NE(recs[1].attr("line").find("cannot store"), std::string::npos);
+    EXPECT_EQ(recs[2].attr("repeated"), "60");  // the first minute's
+    // Quiet for a minute: the rest is counted, with the last line.
+    clk->Advance(61s);
+    ll.sweep();
+    recs = rec->records("store output");
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[3].attr("repeated"), "29");
+    EXPECT_NE(recs[3].attr("line").find(": 4007 bytes left"), std::string::npos) << recs[3].attr("line");
+    // Said again later, it is logged anew; the child's end counts it.
+    ll.Write(readOnly(1, 100));
+    ll.Write(readOnly(2, 99));
+    ll.flush();
+    recs = rec->records("store output");
+    ASSERT_EQ(recs.size(), 6u);
+    EXPECT_FALSE(recs[4].attrs.size() > 2);
+    EXPECT_EQ(recs[5].attr("repeated"), "1");
 }
 
 TEST(PickPort, KeptWhileFree) {
@@ -373,7 +421,7 @@ TEST(Supervise, RestartsBackOffAndGiveUp) {
     ASSERT_FALSE(sup->Stop(Context::Background()));
 }
 
-// A store given up on is tried again: after the retry period, or within
+// A store given up on is tried again: after the retry delay, or within
 // seconds when it was short of space and space is freed. It counts as
 // failed, in its status and its gauge, until it answers again.
 TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
@@ -382,11 +430,12 @@ TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
         uint64_t freeAtGiveUp, freeAfter;
         Duration retryAfter;
         const char* why;
+        int restartsInWindow;  // of the restart event: freed space opens a fresh window
     } cases[] = {
-        {"plenty of space", 10ull << 30, 10ull << 30, 5min, "5m0s passed"},
-        {"space freed", 1ull << 20, 17ull << 20, 5s, "space freed"},
-        // Not enough freed: it waits for the period.
-        {"too little freed", 1ull << 20, 16ull << 20, 5min, "5m0s passed"},
+        {"plenty of space", 10ull << 30, 10ull << 30, 1min, "1m0s passed", 3},
+        {"space freed", 1ull << 20, 17ull << 20, 5s, "space freed", 0},
+        // Not enough freed: it waits for the delay.
+        {"too little freed", 1ull << 20, 16ull << 20, 1min, "1m0s passed", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +443,8 @@ TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
         const std::string ok = rig.dir / "ok";
         Options o = rig.options(
             writeScript(rig.dir / "store.sh", "[ -e " + ok + " ] && exec /bin/sleep 1000\nexit 3\n"));
+        // Longer than the space check's period, to tell the two apart.
+        o.retryFirst = 1min;
         auto reg = selfmon::New();
         o.Registry = reg.get();
         std::atomic<uint64_t> freeBytes{c.freeAtGiveUp};
@@ -411,7 +462,7 @@ TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
         EXPECT_TRUE(st[0].Failed);
         EXPECT_FALSE(st[0].Healthy);
         EXPECT_EQ(st[0].LastExit, "exited: exit status 3");
-        EXPECT_EQ(st[0].RetryAt, gaveUp.Add(5min));
+        EXPECT_EQ(st[0].RetryAt, gaveUp.Add(1min));
         EXPECT_FALSE(st[1].Failed);
         EXPECT_EQ(gauge(selfmon::kStoreFailed), 1);
         EXPECT_EQ(gauge(selfmon::kStoreUp), 0);
@@ -439,37 +490,138 @@ TEST(Supervise, AGivenUpStoreIsTriedAgainUntilItAnswers) {
         ASSERT_EQ(evs.size(), 6u);
         EXPECT_EQ(evs[4].Type, "store_restarted");
         EXPECT_EQ(evs[4].Detail, "restarted after: exited: exit status 3");
-        EXPECT_EQ(evs[4].Restarts, 0);  // a fresh window
+        EXPECT_EQ(evs[4].Restarts, c.restartsInWindow);
         EXPECT_EQ(evs[5].Type, "store_recovered");
         ASSERT_FALSE((*sup)->Stop(Context::Background()));
         EXPECT_EQ(gauge(selfmon::kStoreUp), 0);
     }
 }
 
-// Tried again and still failing: four more tries, then given up again.
-TEST(Supervise, AStoreThatStillFailsIsGivenUpAgain) {
+// Tried again and still failing, it is given up again at once, one start
+// per try, and waits half as long again each time, up to retryEvery: a
+// cause that passes in a minute costs about a minute, not 5. Answering
+// again starts the delays afresh.
+TEST(Supervise, AStoreThatStillFailsIsTriedAgainAfterAGrowingDelay) {
     scriptRig rig;
-    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "exit 3\n"));
+    const std::string ok = rig.dir / "ok";
+    Options o = rig.options(writeScript(rig.dir / "store.sh", "[ -e " + ok + " ] && exec /bin/sleep 1000\nexit 3\n"));
+    o.retryEvery = 30s;
+    auto sup = New(o);
     ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     auto failures = [&] {
         size_t n = 0;
         for (const auto& e : rig.seen()) n += e.Type == "store_failed";
         return n;
     };
-    ASSERT_TRUE(drive(*rig.clk, [&] { return failures() == 3; }));
-    EXPECT_EQ(rig.rec->records("store started").size(), 12u);
-    // Each retry comes the period after its give-up.
+    ASSERT_TRUE(drive(*rig.clk, [&] { return failures() == 8; }));
+    // The crash loop's four starts, then one per try.
+    EXPECT_EQ(rig.rec->records("store started").size(), 4u + 7u);
     std::vector<std::pair<std::string, Time>> seq;
     for (const auto& r : rig.rec->records()) {
         if (r.msg == "retrying failed store") seq.emplace_back("retry", r.at);
         if (r.msg == "store event" && r.attr("type") == "store_failed") seq.emplace_back("failed", r.at);
     }
-    ASSERT_EQ(seq.size(), 5u);
-    for (size_t i = 0; i < seq.size(); i++) EXPECT_EQ(seq[i].first, i % 2 ? "retry" : "failed");
-    EXPECT_EQ(seq[1].second.Sub(seq[0].second), 5min);
-    EXPECT_EQ(seq[3].second.Sub(seq[2].second), 5min);
-    EXPECT_TRUE(sup->Status()[0].Failed);
+    ASSERT_EQ(seq.size(), 15u);
+    std::vector<Duration> waits;
+    for (size_t i = 0; i + 1 < seq.size(); i += 2) {
+        EXPECT_EQ(seq[i].first, "failed");
+        EXPECT_EQ(seq[i + 1].first, "retry");
+        waits.push_back(seq[i + 1].second.Sub(seq[i].second));
+    }
+    EXPECT_EQ(waits, (std::vector<Duration>{5s, 7500ms, 11250ms, 16875ms, 25312500us, 30s, 30s}));
+    EXPECT_TRUE((*sup)->Status()[0].Failed);
+
+    // It answers, then fails again: the delays start short again.
+    testing::writeFile(ok, "");
+    ASSERT_TRUE(drive(*rig.clk, [&] { return rig.rec->records("store started").size() == 12; }));
+    std::string url = (*sup)->URL("hot");
+    {
+        FakeServer health([](const FakeRequest&) { return FakeResponse{}; },
+                          static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+        ASSERT_TRUE(health.ok());
+        ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    }
+    std::filesystem::remove(ok);
+    ASSERT_TRUE(drive(*rig.clk, [&] { return failures() == 9; }));
+    EXPECT_EQ((*sup)->Status()[0].RetryAt, rig.seen().back().Time.Add(5s));
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+// A host out of descriptors is no fault of the store's: a probe it cannot
+// make does not count against a running child, and starts it cannot make
+// (their pipes) are tried again without a restart counted and without a
+// give-up, until the descriptors are back. Each is logged once, then
+// counted.
+TEST(Supervise, TheHostsShortageIsNotTheStores) {
+    scriptRig rig;
+    auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n"));
+    ASSERT_TRUE(sup);
+    ASSERT_TRUE(rig.rec->waitForCount("store started", 1));
+    auto port = [&] {
+        std::string url = sup->URL("hot");
+        return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    };
+    // Each probe on a connection of its own, which needs a descriptor.
+    const auto answer = [](const FakeRequest&) { return FakeResponse{.Close = true}; };
+    auto health = std::make_unique<FakeServer>(answer, port());
+    ASSERT_TRUE(health->ok());
+    ASSERT_TRUE(drive(*rig.clk, [&] { return sup->Healthy("hot"); }));
+    const int pid = testAccess::pid(*sup, "hot");
+    // The first line is logged as it came, the others are counts: the
+    // times counted.
+    auto countedTries = [](const std::vector<Recorder::Rec>& lines) {
+        int n = 0;
+        for (size_t k = 0; k < lines.size(); k++) {
+            EXPECT_EQ(lines[k].attr("repeated").empty(), k == 0) << k;
+            if (k > 0) n += std::stoi(lines[k].attr("repeated"));
+        }
+        return n;
+    };
+    auto shortages = [&](const std::string& during) {
+        std::vector<Recorder::Rec> out;
+        for (const auto& r : rig.rec->records("host short of resources"))
+            if (r.attr("during") == during) out.push_back(r);
+        return out;
+    };
+    {
+        orvo::testing::SpendDescriptors spent;
+        // Six probe periods: three failed probes would kill it.
+        const Time t0 = rig.clk->Now();
+        ASSERT_TRUE(drive(*rig.clk, [&] { return rig.clk->Now().Sub(t0) >= 30s; }));
+        EXPECT_TRUE(sup->Healthy("hot"));
+        EXPECT_EQ(testAccess::pid(*sup, "hot"), pid);
+        EXPECT_TRUE(rig.rec->records("store down").empty()) << rig.rec->dump();
+        ASSERT_EQ(shortages("health probe").size(), 1u);
+        EXPECT_EQ(shortages("health probe")[0].attr("store"), "hot");
+
+        // The child goes; no start can open its pipes for minutes: three
+        // counts, one a minute.
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(drive(*rig.clk, [&] { return shortages("store start").size() >= 4; }));
+        EXPECT_TRUE(rig.rec->records("store started").size() == 1u);
+        EXPECT_EQ(rig.rec->records("store down").size(), 1u);  // the kill's
+        // Tried every second, logged once, then counted once a minute.
+        auto starts = shortages("store start");
+        ASSERT_FALSE(starts.empty());
+        EXPECT_NE(starts[0].attr("err").find("pipe: too many open files"), std::string::npos) << starts[0].attr("err");
+        EXPECT_EQ(starts.size(), 4u);
+        EXPECT_GE(countedTries(starts), 150);
+        for (const auto& e : rig.seen()) EXPECT_NE(e.Type, "store_failed");
+        EXPECT_EQ(testAccess::restarts(*sup, "hot"), 1);
+        EXPECT_FALSE(sup->Status()[0].Failed);
+    }
+    // Descriptors back: the next try starts it, and it answers.
+    health.reset();
+    ASSERT_TRUE(drive(*rig.clk, [&] { return rig.rec->records("store started").size() == 2u; }));
+    health = std::make_unique<FakeServer>(answer, port());
+    ASSERT_TRUE(health->ok());
+    ASSERT_TRUE(drive(*rig.clk, [&] { return sup->Healthy("hot"); }));
+    EXPECT_EQ(testAccess::restarts(*sup, "hot"), 1);
     ASSERT_FALSE(sup->Stop(Context::Background()));
+    // The probes' run has ended, and is counted.
+    EXPECT_GE(countedTries(shortages("health probe")), 4) << rig.rec->dump();
 }
 
 TEST(Supervise, NeverHealthyIsKilledAfterTheStartTimeout) {
@@ -644,8 +796,8 @@ TEST(Supervise, AnExecutableThatFailsItsCheckBeforeASpawnIsGivenUpAtOnce) {
     EXPECT_TRUE(rig.rec->records("store down").empty());
     EXPECT_EQ(testAccess::restarts(**sup, "hot"), 0);
     ASSERT_TRUE(rig.clk->BlockUntil(1));  // the event is sent before the retry's wait begins
-    EXPECT_EQ(rig.clk->Waiters(), 1u);    // the retry, minutes away
-    EXPECT_EQ((*sup)->Status()[0].RetryAt, evs[0].Time.Add(5min));
+    EXPECT_EQ(rig.clk->Waiters(), 1u);    // the retry, seconds away
+    EXPECT_EQ((*sup)->Status()[0].RetryAt, evs[0].Time.Add(5s));
     EXPECT_EQ(testAccess::waitHealthy(**sup, Context::Background()).message(),
               "vmsup: hot store failed to start: " + reason);
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
@@ -704,6 +856,31 @@ TEST(WatchExternal, ProbePeriods) {
     for (size_t i = 1; i < 5; i++) gaps.push_back(probes[i].first.Sub(probes[i - 1].first));
     EXPECT_EQ(gaps, (std::vector<Duration>{5s, 250ms, 250ms, 5s}));
     EXPECT_TRUE(rig.rec->records("store event").empty());
+}
+
+// A probe of an external store that the host cannot make leaves its health
+// as it was.
+TEST(WatchExternal, TheHostsShortageLeavesTheHealthAsItWas) {
+    scriptRig rig;
+    FakeServer hot([&](const FakeRequest&) { return FakeResponse{.Close = true}; });
+    Options o;
+    o.HotURL = hot.URL();
+    o.LongURL = "http://127.0.0.1:1";
+    o.Clock = rig.clk;
+    o.Logger = Logger(rig.rec);
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+    ASSERT_TRUE(drive(*rig.clk, [&] { return (*sup)->Healthy("hot"); }));
+    {
+        orvo::testing::SpendDescriptors spent;
+        const Time t0 = rig.clk->Now();
+        ASSERT_TRUE(drive(*rig.clk, [&] { return rig.clk->Now().Sub(t0) >= 20s; }));
+        EXPECT_TRUE((*sup)->Healthy("hot"));
+    }
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+    EXPECT_TRUE(rig.rec->records("store down").empty()) << rig.rec->dump();
+    ASSERT_FALSE(rig.rec->records("host short of resources").empty());
 }
 
 }  // namespace

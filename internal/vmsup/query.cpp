@@ -1,6 +1,7 @@
 #include "vmsup/query.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/float.h"
 #include "base/quote.h"
@@ -37,6 +38,51 @@ std::pair<Context, CancelFunc> deadlineOnly(const Context& ctx, Context::Registr
                 }};
     }
     return {c, cancel};
+}
+
+// A quoted text of the store's error longer than this (the query it
+// echoes, twice) is cut to kQuotedKept bytes.
+constexpr size_t kQuotedMax = 96, kQuotedKept = 64;
+
+// What a store's error answer says: the "error" of its JSON, or the body
+// as it is. The store quotes the query it failed in its error, which
+// would fill the 512 bytes kept of it before its own words: every long
+// quoted text in it is cut.
+std::string storeError(std::string_view body) {
+    std::string text(TrimSpace(body));
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object())
+        if (auto e = j.find("error"); e != j.end() && e->is_string()) text = e->get<std::string>();
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        // A quoted text, with backslash escapes, as the store writes them.
+        size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) {
+            out.append(text, i);
+            break;
+        }
+        std::string_view inner = std::string_view(text).substr(i + 1, end - i - 1);
+        if (inner.size() > kQuotedMax) {
+            size_t cut = kQuotedKept;
+            // Never inside an escape or a UTF-8 sequence.
+            size_t backslashes = 0;
+            for (size_t k = cut; k > 0 && inner[k - 1] == '\\'; k--) backslashes++;
+            if (backslashes % 2) cut--;
+            while (cut > 0 && (static_cast<unsigned char>(inner[cut]) & 0xC0) == 0x80) cut--;
+            out += '"';
+            out += inner.substr(0, cut);
+            out += "…\"";
+        } else {
+            out.append(text, i, end - i + 1);
+        }
+        i = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -84,10 +130,14 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     if (Error e = ctx.Err()) return Errorf("vmsup: query {} store: {}", store, e);
     Duration budget = hc_->options().Timeout;
     if (auto left = ctx.Remaining(); left && *left < budget) budget = *left;
-    // The store counts whole milliseconds, and refuses a timeout of none.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
-    if (ms <= 0) return Errorf("vmsup: query {} store: {}", store, ErrDeadlineExceeded);
-    values.emplace_back("timeout", FormatFloatF(static_cast<double>(ms) / 1000));
+    // Less than a millisecond is no time for an answer.
+    if (budget < Duration(1ms)) return Errorf("vmsup: query {} store: {}", store, ErrDeadlineExceeded);
+    // In whole seconds, rounded up: a cluster's vmselect keeps a deadline
+    // in whole seconds against a clock it reads once a second, so that a
+    // fraction of one fails at once in part of every second. The deadline
+    // itself is kept here, to the millisecond.
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(budget).count();
+    values.emplace_back("timeout", std::to_string(secs));
     std::string body = httpclient::EncodeForm(std::move(values));
     httpclient::Request r;
     r.Method = "POST";
@@ -106,11 +156,12 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     // Answered, but to a caller that has given up.
     if (Error e = ctx.Err(); e && !Is(e, ErrDeadlineExceeded)) return Errorf("vmsup: query {} store: {}", store, e);
     if (resp->Status == 200) return std::move(resp->Body);
-    std::string_view head = std::string_view(resp->Body).substr(0, kStatusBody);
+    std::string said = storeError(resp->Body);
+    if (said.size() > kStatusBody) said.resize(kStatusBody);  // may cut a character; the text is for people
     // A proxy may echo the credentials it refused; the text may reach an
     // API client.
     std::string text = fmt::format("vmsup: {} store: {}: {}", store, resp->StatusText,
-                                   Redact(TrimSpace(head), target_->Authorization(store)));
+                                   Redact(TrimSpace(said), target_->Authorization(store)));
     if (resp->Status == 503 || resp->Status == 429) return Wrap(std::move(text), {ErrStoreBusy});
     return orvo::New(std::move(text));
 }

@@ -1,6 +1,7 @@
 #include "vmsup/query.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -87,23 +88,20 @@ TEST(Querier, FormValues) {
     EXPECT_TRUE(reqs[5].Body.ends_with("&step=0.25&timeout=60"));
 }
 
-// The store is told the caller's deadline: what is left of it in seconds,
-// to the millisecond, never more than the client's 60 s.
+// The store is told the caller's deadline: what is left of it in whole
+// seconds, rounded up (a cluster's vmselect keeps its deadlines so), never
+// more than the client's 60 s; the deadline itself is kept here.
 TEST(Querier, TheDeadlineGoesWithTheQuery) {
     rig r;
-    for (Duration d : {Duration(10s), Duration(1500ms), Duration(5min)}) {
+    for (auto [d, want] : {std::pair{Duration(10s), "10"}, std::pair{Duration(1500ms), "2"},
+                           std::pair{Duration(400ms), "1"}, std::pair{Duration(5min), "60"}}) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), d);
         ASSERT_TRUE(r.q->Query(ctx, "hot", "up", Time()));
         cancel();
         const std::string body = r.store.Requests().back().Body;
         const size_t at = body.find("&timeout=");
         ASSERT_NE(at, std::string::npos) << body;
-        const std::string sent = body.substr(at + 9);
-        const double secs = std::stod(sent);
-        const double want = std::min(60.0, std::chrono::duration<double>(d).count());
-        EXPECT_LE(secs, want) << sent;
-        EXPECT_GT(secs, want - 1) << sent;
-        EXPECT_LE(sent.size() - std::min(sent.size(), sent.find('.') + 1), 3u) << sent;  // whole milliseconds
+        EXPECT_EQ(body.substr(at + 9), want) << FormatDuration(d);
     }
     // A deadline with less than a millisecond left sends nothing.
     size_t before = r.store.Count();
@@ -192,14 +190,46 @@ TEST(Querier, Failures) {
     EXPECT_EQ(r.q->Query(Context::Background(), "long", "up", Time()).error().message(), "vmsup: store is down: long");
     EXPECT_EQ(r.store.Count(), 0u);
 
-    r.respond(400, "Bad Request", "\n  {\"status\":\"error\",\"error\":\"" + std::string(600, 'x') + "\"}");
-    auto rejected = r.q->Query(Context::Background(), "hot", "up(", Time());
-    ASSERT_FALSE(rejected);
-    EXPECT_EQ(rejected.error().message(),
-              "vmsup: hot store: 400 Bad Request: {\"status\":\"error\",\"error\":\"" + std::string(512 - 3 - 27, 'x'));
-    r.respond(422, "Unprocessable Entity", "bad query ");
-    EXPECT_EQ(r.q->Query(Context::Background(), "hot", "x", Time()).error().message(),
-              "vmsup: hot store: 422 Unprocessable Entity: bad query");
+    // The store's own words: the error of its JSON, with the query it
+    // echoes (quoted as Go quotes) cut, and at most 512 bytes of it.
+    const auto goQuote = [](std::string_view v) {
+        std::string out = "\"";
+        for (char c : v) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    };
+    const auto answer = [](std::string_view err) {
+        return nlohmann::json{{"status", "error"}, {"errorType", "422"}, {"error", err}}.dump();
+    };
+    const std::string longQuery = "sum(rate(ifHCInOctets{device=~\"" + std::string(300, 'a') + "\"}[5m]))";
+    // Of the quoted query, 64 bytes: the escaped quote is two of them.
+    const std::string cutQuery = "\"sum(rate(ifHCInOctets{device=~\\\"" + std::string(32, 'a') + "…\"";
+    struct {
+        std::string body, want;
+    } said[] = {
+        {"\n  " + answer(std::string(600, 'x')), std::string(512, 'x')},
+        {"bad query ", "bad query"},
+        {answer("error when executing query=" + goQuote(longQuery) +
+                " for (time=1798173696240, step=300000): "
+                "cannot evaluate " +
+                goQuote(longQuery) + ": request timeout reached: 0.400 seconds"),
+         "error when executing query=" + cutQuery + " for (time=1798173696240, step=300000): cannot evaluate " +
+             cutQuery + ": request timeout reached: 0.400 seconds"},
+        // Short quotes stay; a cut never splits an escape or a character.
+        {answer("cannot parse " + goQuote("up(") + ": unexpected end"), "cannot parse \"up(\": unexpected end"},
+        {answer("q=" + goQuote(std::string(63, 'a') + "\"" + std::string(40, 'b'))),
+         "q=\"" + std::string(63, 'a') + "…\""},
+        {answer("q=" + goQuote(std::string(63, 'a') + "é" + std::string(40, 'b'))),
+         "q=\"" + std::string(63, 'a') + "…\""},
+    };
+    for (const auto& c : said) {
+        r.respond(422, "Unprocessable Entity", c.body);
+        auto e = r.q->Query(Context::Background(), "hot", "x", Time());
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().message(), "vmsup: hot store: 422 Unprocessable Entity: " + c.want) << c.body;
+    }
 
     // A store at its limit of queries is busy, which passes; other
     // refusals are not.
@@ -277,6 +307,23 @@ TEST(QuerierOnTheStore, TheDeadlineEndsTheQueryInTheStoreAndABusyStoreSaysSo) {
     busy.Join();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), ErrStoreBusy)) << refused.error().message();
+}
+
+// The real store quotes a query it fails twice in its error; what orvo
+// says of the failure still ends with the store's reason.
+TEST(QuerierOnTheStore, TheStoresReasonOutlivesTheQueryItEchoes) {
+    if (!testing::HaveStore()) SKIP_MISSING("no store executable to test with");
+    testing::StoreRig rig;
+    ASSERT_FALSE(rig.Start());
+    std::string terms;
+    for (int i = 0; i < 8; i++)
+        terms += (i ? " or " : "") + fmt::format(
+                                         "label_set(rate(ifHCInOctets{{device=~\"a|b|c|d|e|f|g\"}}[5m])*8, "
+                                         "\"k\", \"in_{}\")",
+                                         i);
+    auto got = rig.Querier()->Query(Context::Background(), "hot", "sort_by_label(" + terms + ")", rig.End());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().ends_with(": expecting at least 2 args; got 1 args")) << got.error().message();
 }
 
 }  // namespace

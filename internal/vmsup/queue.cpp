@@ -1,5 +1,6 @@
 #include "vmsup/queue.h"
 
+#include "base/oserror.h"
 #include "base/quote.h"
 
 namespace orvo::vmsup {
@@ -11,6 +12,9 @@ namespace {
 constexpr size_t kReplyBytes = 512;
 constexpr size_t kBytesPerSample = 96;
 constexpr Duration kReportDropsEvery = 1min;
+// Sends failed in a row that show the store as refusing imports: one alone
+// is a node of a cluster that is down, whose proxy sends the next one on.
+constexpr int kRefusedAfter = 2;
 
 }  // namespace
 
@@ -31,10 +35,13 @@ std::shared_ptr<Queue> NewQueue(std::string name, std::shared_ptr<Target> target
     if (log.IsNull() && sup) log = sup->options().Logger;
     if (log.IsNull()) log = Logger::Default();
     q->log_ = log.With({{"component", "vmsup"}});
+    q->sendLog_ = std::make_unique<RepeatFilter>(q->log_,
+                                                 RepeatFilter::Options{.Now = [clk = q->clk_] { return clk->Now(); }});
     auto& reg = selfmon::DefaultRegistry();
     q->depth_ = reg.Gauge(selfmon::kWriteQueueDepth, {"queue", q->name_});
     q->highWater_ = reg.Gauge(selfmon::kWriteQueueHighWater, {"queue", q->name_});
     q->dropped_ = reg.Counter(selfmon::kDroppedSamplesTotal, {"path", q->name_});
+    q->failedSends_ = reg.Counter(selfmon::kWriteQueueFailedSendsTotal, {"queue", q->name_});
     if (sup) q->retain_ = sup->registerQueue(q);
     return q;
 }
@@ -209,8 +216,11 @@ Error Queue::Flush(const Context& ctx) {
         }
         count(expired, drop::expired);
         if (batch.empty()) return {};
-        if (!target_->Healthy(name_)) return ErrStoreDown;
+        if (!target_->Writable(name_)) return ErrStoreDown;
         auto [retry, err] = post(ctx, batch);
+        // Neither a store without an address nor a flush cut short by its
+        // caller says anything of the store.
+        if (!Is(err, ErrStoreDown) && !ctx.Err()) noteSend(retry ? err : Error());
         if (err && retry) return err;
         {
             MutexLock l(&mu_);
@@ -257,6 +267,29 @@ std::pair<bool, Error> Queue::post(const Context& ctx, const std::vector<chunk>&
     return {true, Errorf("vmsup: write to {} store: {}: {}", name_, resp->StatusText, msg)};
 }
 
+void Queue::noteSend(const Error& failure) {
+    const Time now = clk_->Now();
+    if (!failure) {
+        if (failing_ >= kRefusedAfter) {
+            sendLog_->Flush();
+            const auto down = std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(failingSince_));
+            log_.Info("imports pass again",
+                      {{"queue", name_}, {"failed_sends", failing_}, {"down_for", FormatDuration(down)}});
+            target_->ImportsRefused(name_, Error());
+        }
+        failing_ = 0;
+        return;
+    }
+    failedSends_.Inc();
+    if (IsHostShortage(failure)) {
+        sendLog_->Warn("host short of resources", {{"during", "import"}, {"queue", name_}, {"err", failure}});
+        return;
+    }
+    if (failing_++ == 0) failingSince_ = now;
+    sendLog_->Warn("import failed", {{"queue", name_}, {"err", failure}}, "import failed");
+    if (failing_ >= kRefusedAfter) target_->ImportsRefused(name_, failure);
+}
+
 void Queue::Run(const Context& ctx) {
     auto ticker = clk_->NewTicker(opts_.FlushEvery);
     for (;;) {
@@ -266,6 +299,7 @@ void Queue::Run(const Context& ctx) {
         // dropped-samples counter and the log; the next tick tries again.
         (void)Flush(ctx);
         reportDrops(false);
+        sendLog_->Sweep();
     }
     ticker->Stop();
     reportDrops(true);

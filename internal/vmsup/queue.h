@@ -1,7 +1,12 @@
 // Write queues: the sample sink in front of one store. Write encodes at once
 // and queues in memory, never waits for the network and never fails; a
-// flush loop posts the queued lines to the store in batches while it is
-// healthy. The queue is bounded by samples and by age, oldest dropped first.
+// flush loop posts the queued lines to the store in batches while its
+// target says imports may be sent (see Target::Writable); a send that fails
+// keeps its batch for the next flush, is counted
+// (orvo_write_queue_failed_sends_total) and logged, the first of a run
+// ("import failed"), and two in a row show the store as refusing imports
+// until one passes ("imports pass again"). The queue is bounded by samples
+// and by age, oldest dropped first.
 // A store child keeps what it accepted in memory for some seconds before it
 // saves it, so a queue over a supervised child keeps what it sent for a
 // while, and sends it again when the child was lost.
@@ -106,6 +111,9 @@ private:
     void reportDrops(bool final) EXCLUDES(mu_);
     // Whether a failure may be retried, and the failure.
     std::pair<bool, Error> post(const Context& ctx, const std::vector<chunk>& batch);
+    // What a send met (no error: the store took it); counts, logs and
+    // tells the target when its imports start or stop being refused.
+    void noteSend(const Error& failure) REQUIRES(flushMu_);
 
     std::string name_;
     std::shared_ptr<Target> target_;
@@ -113,12 +121,18 @@ private:
     std::shared_ptr<clock::Clock> clk_;
     std::unique_ptr<httpclient::Client> hc_;
     Logger log_;
+    // The failed sends of a run and the host's shortages, logged once,
+    // then counted.
+    std::unique_ptr<RepeatFilter> sendLog_;
     bool retain_ = false;
     // Set by NewQueue, read-only afterwards: everything above.
 
     // One flush at a time (Run's and Stop's); held while sending, which
     // mu_ never is.
     Mutex flushMu_ ACQUIRED_BEFORE(mu_);
+    // Sends failed in a row, and since when.
+    int failing_ GUARDED_BY(flushMu_) = 0;
+    Time failingSince_ GUARDED_BY(flushMu_);
     mutable Mutex mu_;
     std::deque<chunk> items_ GUARDED_BY(mu_);
     int64_t samples_ GUARDED_BY(mu_) = 0;
@@ -135,7 +149,7 @@ private:
 
     // Thread-safe on their own.
     selfmon::Gauge depth_, highWater_;
-    selfmon::Counter dropped_;
+    selfmon::Counter dropped_, failedSends_;
 };
 
 // A queue named after its store ("hot", "long"); registered with target

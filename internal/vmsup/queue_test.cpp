@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/descriptors_test.h"
 #include "httpclient/fakeserver_test.h"
 #include "selfmon/registry.h"
 #include "vmsup/testutil_test.h"
@@ -17,10 +18,21 @@ using httpclient::testing::FakeServer;
 
 struct fakeTarget : Target {
     std::atomic<bool> healthy{true};
+    std::atomic<int> writable{-1};  // -1: as healthy
     mutable Mutex mu;
     std::string url GUARDED_BY(mu);
-    std::string auth;  // set before the queue is used
+    std::string auth;                                 // set before the queue is used
+    std::vector<std::string> refused GUARDED_BY(mu);  // what ImportsRefused was told, "" for none
     bool Healthy(std::string_view) const override { return healthy; }
+    bool Writable(std::string_view) const override { return writable < 0 ? healthy.load() : writable > 0; }
+    void ImportsRefused(std::string_view, const Error& why) override {
+        MutexLock l(&mu);
+        refused.push_back(why.message());
+    }
+    std::vector<std::string> told() {
+        MutexLock l(&mu);
+        return refused;
+    }
     std::string URL(std::string_view) const override {
         MutexLock l(&mu);
         return url;
@@ -274,6 +286,102 @@ TEST(Queue, Answers) {
     EXPECT_EQ(r.q->Depth(), 3);
     EXPECT_FALSE(r.q->Flush(Context::Background()));
     EXPECT_EQ(r.posted(), (std::vector<size_t>{5, 3}));
+}
+
+double failedSends(const std::string& q) {
+    return selfmon::DefaultRegistry().Counter(selfmon::kWriteQueueFailedSendsTotal, {"queue", q}).Value();
+}
+
+// Only what the target says of imports holds the sends back: a store
+// whose query route fails (not Healthy) still takes them while Writable.
+TEST(Queue, SendsFollowTheImportRouteNotTheQueryRoute) {
+    rig r("q-routes");
+    r.target->healthy = false;
+    r.target->writable = 1;
+    r.write(5);
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.posted(), (std::vector<size_t>{5}));
+    r.target->writable = 0;
+    r.write(5);
+    EXPECT_EQ(r.q->Flush(Context::Background()), ErrStoreDown);
+    EXPECT_EQ(r.q->Depth(), 5);
+}
+
+// A send that fails is counted and logged, the first of a run only; two in
+// a row show the store as refusing imports, until one passes. One alone
+// between sends that pass (a node of a cluster down behind its proxy) is
+// counted, not shown as refusing. The host's own shortage is its own.
+TEST(Queue, FailedSendsAreCountedLoggedOnceAndShowAStoreThatRefuses) {
+    auto logs = std::make_shared<CaptureHandler>();
+    rig r("q-refusing", QueueOptions{.Logger = Logger(logs)});
+    const double sends0 = failedSends("q-refusing");
+    const std::string readOnly =
+        "vmsup: write to q-refusing store: 503 Service Unavailable: cannot store metrics: "
+        "the storage is in read-only mode";
+    r.setAnswer(503, "Service Unavailable", "cannot store metrics: the storage is in read-only mode");
+    r.write(5);
+    EXPECT_EQ(r.q->Flush(Context::Background()).message(), readOnly);
+    EXPECT_TRUE(r.target->told().empty());
+    for (int i = 0; i < 4; i++) {
+        r.clk->Advance(1s);
+        EXPECT_TRUE(r.q->Flush(Context::Background()));
+    }
+    EXPECT_EQ(r.target->told(), std::vector<std::string>(4, readOnly));
+    EXPECT_EQ(failedSends("q-refusing") - sends0, 5);
+    EXPECT_EQ(logs->Messages(), (std::vector<std::string>{"import failed"}));
+    EXPECT_EQ(logs->Records()[0].Attr("err"), readOnly);
+    EXPECT_EQ(logs->Records()[0].Attr("queue"), "q-refusing");
+
+    r.setAnswer(204, "No Content");
+    r.clk->Advance(1s);
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.q->Depth(), 0);
+    EXPECT_EQ(r.target->told().back(), "");
+    auto recs = logs->Records();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[1].msg, "import failed");
+    EXPECT_EQ(recs[1].Attr("repeated"), "4");
+    EXPECT_EQ(recs[2].msg, "imports pass again");
+    EXPECT_EQ(recs[2].Attr("failed_sends"), "5");
+    EXPECT_EQ(recs[2].Attr("down_for"), "5s");
+
+    // Every other send refused: counted, logged once, never refusing.
+    const size_t toldBefore = r.target->told().size();
+    for (int i = 0; i < 6; i++) {
+        if (i % 2 == 0)
+            r.setAnswer(502, "Bad Gateway", "dial tcp 127.0.0.1:8480: connect: connection refused");
+        else
+            r.setAnswer(204, "No Content");
+        r.write(1);
+        r.clk->Advance(1s);
+        (void)r.q->Flush(Context::Background());
+    }
+    EXPECT_EQ(r.q->Depth(), 0);
+    EXPECT_EQ(r.target->told().size(), toldBefore);
+    EXPECT_EQ(failedSends("q-refusing") - sends0, 8);
+    EXPECT_EQ(logs->Records().size(), 4u);
+    EXPECT_EQ(logs->Records()[3].msg, "import failed");
+
+    // The host's own shortage: counted as a failed send, never the store's.
+    // (The store closes its connections, so that a send needs a socket.)
+    {
+        MutexLock l(&r.mu);
+        r.answer = [](const FakeRequest&) { return FakeResponse{.Status = 204, .Close = true}; };
+    }
+    r.write(1);
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    r.write(1);
+    {
+        orvo::testing::SpendDescriptors spent;
+        EXPECT_TRUE(r.q->Flush(Context::Background()));
+        EXPECT_TRUE(r.q->Flush(Context::Background()));
+    }
+    EXPECT_EQ(r.target->told().size(), toldBefore);
+    EXPECT_EQ(failedSends("q-refusing") - sends0, 10);
+    EXPECT_EQ(logs->Records().back().msg, "host short of resources");
+    EXPECT_EQ(logs->Records().back().Attr("during"), "import");
+    EXPECT_FALSE(r.q->Flush(Context::Background()));
+    EXPECT_EQ(r.q->Depth(), 0);
 }
 
 TEST(Queue, TransportFailureKeepsTheBatch) {

@@ -122,6 +122,7 @@ Options Options::withDefaults() const {
     o.healthEvery = orDefault(healthEvery, 5s);
     o.startTimeout = orDefault(startTimeout, 30s);
     o.stopTimeout = orDefault(stopTimeout, 30s);
+    o.retryFirst = orDefault(retryFirst, 5s);
     o.retryEvery = orDefault(retryEvery, 5min);
     return o;
 }
@@ -151,9 +152,28 @@ std::string store::lastExitText() const {
 void store::setHealthy(bool h) {
     MutexLock l(&mu);
     healthy = h;
-    upGauge.Set(h ? 1 : 0);
-    // Answering again ends a give-up.
-    if (h) setFailedLocked(false);
+    // Answering again ends a give-up, and the next one starts short.
+    if (h) {
+        setFailedLocked(false);
+        giveUps = 0;
+    }
+    gaugesLocked();
+}
+
+bool store::takesImportsLocked() const { return (external || healthy) && !refusing; }
+
+void store::gaugesLocked() {
+    queriesGauge.Set(healthy ? 1 : 0);
+    importsGauge.Set(takesImportsLocked() ? 1 : 0);
+    // Up: both routes work, as before where they agree.
+    upGauge.Set(healthy && takesImportsLocked() ? 1 : 0);
+}
+
+void store::setRefusing(const Error& why) {
+    MutexLock l(&mu);
+    refusing = static_cast<bool>(why);
+    importErr = why ? why.message() : std::string();
+    gaugesLocked();
 }
 
 void store::setProbed(const Error& failure) {
@@ -170,7 +190,7 @@ std::string store::probeFailureText() const {
 void store::setDown(const std::string& reason) {
     MutexLock l(&mu);
     healthy = false;
-    upGauge.Set(0);
+    gaugesLocked();
     pid = 0;
     if (!reason.empty()) lastExit = reason;
 }
@@ -183,7 +203,14 @@ void store::setFailedLocked(bool f) {
 
 StoreStatus store::status() const {
     MutexLock l(&mu);
-    return StoreStatus{name, external, healthy, failed, lastExit, retryAt};
+    return StoreStatus{.Name = name,
+                       .External = external,
+                       .Healthy = healthy,
+                       .TakesImports = takesImportsLocked(),
+                       .ImportError = importErr,
+                       .Failed = failed,
+                       .LastExit = lastExit,
+                       .RetryAt = retryAt};
 }
 
 // ---- supervisor ----
@@ -270,6 +297,8 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
     sup->clk_ = clock::Or(sup->opts_.Clock);
     sup->log_ = (sup->opts_.Logger.IsNull() ? Logger::Default() : sup->opts_.Logger).With({{"component", "vmsup"}});
     sup->hc_ = std::make_unique<httpclient::Client>(httpclient::Options{.Timeout = 2s, .MaxBody = 1024});
+    sup->hostShort_ = std::make_unique<RepeatFilter>(sup->log_, RepeatFilter::Options{
+                                                                    .Now = [clk = sup->clk_] { return clk->Now(); }});
     struct {
         const char* name;
         const std::string& url;
@@ -289,8 +318,13 @@ Result<std::shared_ptr<Supervisor>> New(Options o) {
         if (Error e = configure(*s, defs[i].url, defs[i].creds, sup->opts_.DataDir)) return e;
         selfmon::Registry& reg = sup->opts_.Registry ? *sup->opts_.Registry : selfmon::DefaultRegistry();
         s->upGauge = reg.Gauge(selfmon::kStoreUp, {"store", s->name});
+        s->queriesGauge = reg.Gauge(selfmon::kStoreQueriesUp, {"store", s->name});
+        s->importsGauge = reg.Gauge(selfmon::kStoreImportsUp, {"store", s->name});
         s->failedGauge = reg.Gauge(selfmon::kStoreFailed, {"store", s->name});
-        s->upGauge.Set(0);
+        {
+            MutexLock l(&s->mu);
+            s->gaugesLocked();
+        }
         s->failedGauge.Set(0);
         sup->stores_[i] = std::move(s);
     }
@@ -308,6 +342,18 @@ store* supervisorImpl::find(std::string_view name) const {
 bool supervisorImpl::Healthy(std::string_view name) const {
     store* s = find(name);
     return s && s->isHealthy();
+}
+
+bool supervisorImpl::Writable(std::string_view name) const {
+    store* s = find(name);
+    if (!s) return false;
+    // A managed store's child must be up; an external store's import
+    // route is tried whatever its query route does.
+    return s->external ? !s->currentURL().empty() : s->isHealthy();
+}
+
+void supervisorImpl::ImportsRefused(std::string_view name, const Error& why) {
+    if (store* s = find(name)) s->setRefusing(why);
 }
 
 std::string supervisorImpl::URL(std::string_view name) const {

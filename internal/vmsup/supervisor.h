@@ -65,19 +65,37 @@ struct Options {
     Duration healthEvery{0};   // probe period of a healthy store: 5s
     Duration startTimeout{0};  // time a store has to become healthy: 30s
     Duration stopTimeout{0};   // grace between terminate and kill: 30s
-    Duration retryEvery{0};    // a store given up on is tried again after: 5min
+    // A store given up on is tried again after retryFirst, then after a
+    // delay half as long again each time it still fails, at most
+    // retryEvery: 5s and 5min.
+    Duration retryFirst{0};
+    Duration retryEvery{0};
     // Bytes free to the store's folder; empty: the file system's count.
     std::function<Result<uint64_t>(const std::string& dir)> freeBytes;
 
     Options withDefaults() const;
 };
 
-// How the write queues and the query client see the stores.
+// How the write queues and the query client see the stores, and how the
+// queues tell what the stores did with their imports.
 class Target {
 public:
     virtual ~Target() = default;
-    // Whether the named store's last health probe succeeded.
+    // Whether the named store's last health probe succeeded: it answers
+    // queries (an external store is probed with one).
     virtual bool Healthy(std::string_view name) const = 0;
+    // Whether imports to the named store are to be sent. A store's query
+    // and import routes can fail apart (a cluster's vmselects and
+    // vminserts), so a probe of the one says nothing of the other: only a
+    // failed import keeps the next one waiting, for a flush. The default:
+    // Healthy.
+    virtual bool Writable(std::string_view name) const { return Healthy(name); }
+    // Told by the named store's queue when its imports start being refused
+    // (why) and when they pass again (no error). The default: nothing.
+    virtual void ImportsRefused(std::string_view name, const Error& why) {
+        (void)name;
+        (void)why;
+    }
     // The named store's base URL; empty before a managed store's first spawn
     // and for a name that is no store.
     virtual std::string URL(std::string_view name) const = 0;
@@ -116,10 +134,15 @@ Result<Credentials> ReadCredentials(const std::string& path);
 struct StoreStatus {
     std::string Name;
     bool External = false;
+    // Answers its health probe: it serves queries.
     bool Healthy = false;
-    // Given up on after restarting too often; tried again at RetryAt, or
-    // sooner when the space its folder lacked is back. Cleared once the
-    // store answers again.
+    // Takes imports: not refusing them, and for a managed store, running.
+    bool TakesImports = false;
+    std::string ImportError;  // why not, while it refuses them
+    // Given up on after restarting too often; tried again at RetryAt, a
+    // delay that grows from a few seconds to 5 minutes while it keeps
+    // failing, or sooner when the space its folder lacked is back. Cleared
+    // once the store answers again.
     bool Failed = false;
     std::string LastExit;  // why the child last stopped; empty before that
     orvo::Time RetryAt;    // zero unless Failed

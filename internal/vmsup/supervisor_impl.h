@@ -35,9 +35,9 @@ struct store {
     // none.
     std::string auth;
     std::vector<std::string> extra;
-    // Follow healthy and failed; set under mu, so they never disagree with
-    // them for long.
-    selfmon::Gauge upGauge, failedGauge;
+    // Follow healthy, refusing and failed; set under mu, so they never
+    // disagree with them for long.
+    selfmon::Gauge upGauge, queriesGauge, importsGauge, failedGauge;
 
     mutable orvo::Mutex mu;
     std::string url GUARDED_BY(mu);
@@ -45,6 +45,11 @@ struct store {
     bool healthy GUARDED_BY(mu) = false;
     bool failed GUARDED_BY(mu) = false;
     orvo::Time retryAt GUARDED_BY(mu);  // while failed: the next try
+    // Give-ups since the store last answered: they lengthen the next wait.
+    int giveUps GUARDED_BY(mu) = 0;
+    // Its queue's imports are refused, and why.
+    bool refusing GUARDED_BY(mu) = false;
+    std::string importErr GUARDED_BY(mu);
     int pid GUARDED_BY(mu) = 0;
     int restarts GUARDED_BY(mu) = 0;
     orvo::Time startedAt GUARDED_BY(mu);
@@ -69,6 +74,9 @@ struct store {
     std::string probeFailureText() const;
     void setDown(const std::string& reason);
     void setFailedLocked(bool f) REQUIRES(mu);
+    void setRefusing(const Error& why);
+    bool takesImportsLocked() const REQUIRES(mu);
+    void gaugesLocked() REQUIRES(mu);
     StoreStatus status() const;
     // The port for the next child: the last one while it is free.
     Result<int> pickPort();
@@ -84,6 +92,8 @@ public:
     Error Start(const Context& ctx) override EXCLUDES(mu_);
     Error Stop(const Context& ctx) override EXCLUDES(mu_);
     bool Healthy(std::string_view name) const override;
+    bool Writable(std::string_view name) const override;
+    void ImportsRefused(std::string_view name, const Error& why) override;
     std::string URL(std::string_view name) const override;
     std::string Authorization(std::string_view name) const override;
     Error ForceFlush(const Context& ctx, std::string_view name) override;
@@ -148,6 +158,10 @@ public:
     // Samples the store's queues have dropped since they were made.
     int64_t dropped(const store& s) EXCLUDES(mu_);
 
+    // Whether err is the host's own shortage; then logs it (once, then
+    // counted), for an operation that is no fault of the store's.
+    bool hostShortage(const store& s, const Error& err, const char* during);
+
     // Waits d on the clock, or less when ctx ends or `early` is set.
     enum class woke { timer, ctx, early };
     woke wait(const Context& ctx, Duration d, const Latch* early = nullptr);
@@ -158,6 +172,7 @@ public:
     std::shared_ptr<clock::Clock> clk_;
     std::array<std::unique_ptr<store>, 2> stores_;
     std::unique_ptr<httpclient::Client> hc_;
+    std::unique_ptr<RepeatFilter> hostShort_;
     // The password and key of every endpoint of the managed stores, new
     // with each supervisor; the children get it in their environment,
     // which only our own user can read. Never logged or shown.

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,7 +429,9 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
 
     auto bad = querier->Query(Context::Background(), "hot", "sum(", Time());
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: {"))
+    EXPECT_TRUE(
+        bad.error().message().starts_with("vmsup: hot store: 422 Unprocessable Entity: error when executing "
+                                          "query=\"sum(\""))
         << bad.error().message();
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
     auto down = querier->Query(Context::Background(), "hot", "up", Time());
@@ -648,14 +651,13 @@ TEST(RealStore, TheChildrenOfADyingOrvoSaveWhatTheyTookIn) {
 }
 
 // A store that cannot start (its lock file is a folder) is given up on,
-// then tried again; once the fault is gone it runs, and no longer counts
-// as failed.
+// then tried again; once the fault is gone it runs within seconds, not
+// the minutes of the longest retry delay, and no longer counts as failed.
 TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     NEED_STORE();
     realRig rig;
     Options o = rig.options();
     o.backoff = 1ms;
-    o.retryEvery = 200ms;
     auto reg = selfmon::New();
     o.Registry = reg.get();
     auto sup = New(o);
@@ -673,7 +675,9 @@ TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     EXPECT_EQ(reg->Gauge(selfmon::kStoreFailed, {"store", "hot"}).Value(), 1);
 
     std::filesystem::remove(lock);
+    const int64_t fixed = MonoNow();
     ASSERT_TRUE(eventually([&] { return (*sup)->Healthy("hot"); }));
+    EXPECT_LT(MonoNow() - fixed, Duration(15s).count());
     EXPECT_FALSE((*sup)->Status()[0].Failed);
     EXPECT_EQ(reg->Gauge(selfmon::kStoreFailed, {"store", "hot"}).Value(), 0);
     EXPECT_EQ(reg->Gauge(selfmon::kStoreUp, {"store", "hot"}).Value(), 1);
@@ -684,43 +688,127 @@ TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
+// A small file system of its own at a store's folder: a tmpfs of 32 MiB,
+// mounted where this may, and filled with a file that leaves `left` bytes
+// free (or as good as none).
+struct smallDisk {
+    std::string at;
+    bool mounted = false;
+    explicit smallDisk(std::string path) : at(std::move(path)) {
+        std::filesystem::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=32m") == 0;
+    }
+    ~smallDisk() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    uint64_t free() const {
+        struct statvfs st {};
+        return ::statvfs(at.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
+    }
+    void fill(uint64_t left = 0) {
+        std::ofstream filler(at + "/filler", std::ios::binary);
+        const std::string kb(1 << 10, 'x');
+        for (uint64_t room = free(); room > left + kb.size(); room -= kb.size())
+            if (!filler.write(kb.data(), static_cast<std::streamsize>(kb.size()))) break;
+    }
+    void freeAll() { std::filesystem::remove(at + "/filler"); }
+};
+#define NEED_SMALL_DISK(d) \
+    if (!(d).mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno)
+
 // A store that crashes on a full disk is given up on, and tried again as
-// soon as space is freed, without waiting for the retry period. Needs a
-// small file system of its own: a tmpfs, mounted where this may.
+// soon as space is freed, without waiting for the retry period.
 TEST(RealStore, AStoreGivenUpOnAFullDiskComesBackWhenSpaceIsFreed) {
     NEED_STORE();
     realRig rig;
     Options o = rig.options();
     o.backoff = 1ms;
+    o.retryFirst = 24h;
     o.retryEvery = 24h;
     auto sup = New(o);
     ASSERT_TRUE(sup);
     const std::string hot = rig.dir / "data/vm-hot";
-    std::filesystem::create_directories(hot);
-    if (::mount("tmpfs", hot.c_str(), "tmpfs", 0, "size=32m") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-    struct unmount {
-        std::string at;
-        ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmountAtEnd{hot};
-    // Full to the last byte.
-    {
-        std::ofstream filler(hot + "/filler", std::ios::binary);
-        const std::string mb(1 << 20, 'x');
-        while (filler.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
-        }
-    }
+    smallDisk disk(hot);
+    NEED_SMALL_DISK(disk);
+    disk.fill();
     ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     ASSERT_TRUE(rig.waitEvents(4));
     EXPECT_EQ(rig.seen()[3].Type, "store_failed");
     EXPECT_TRUE((*sup)->Status()[0].Failed);
 
-    std::filesystem::remove(hot + "/filler");
+    disk.freeAll();
     ASSERT_TRUE(eventually([&] { return (*sup)->Healthy("hot"); }));
     auto retry = rig.rec->records("retrying failed store");
     ASSERT_EQ(retry.size(), 1u);
     EXPECT_EQ(retry[0].attr("why"), "space freed");
     EXPECT_FALSE((*sup)->Status()[0].Failed);
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
+// A store with less free disk than its minimum answers its health probe and
+// its queries but refuses every import: it is shown so (its status, the
+// gauges, one log line) while it does, and as taking imports again once
+// they pass, and what was queued meanwhile is stored.
+TEST(RealStore, AStoreThatRefusesImportsAtAFullDiskIsShownSo) {
+    NEED_STORE();
+    realRig rig;
+    FakeServer lng(healthy);
+    Options o = rig.options();
+    o.LongURL = lng.URL();
+    auto reg = selfmon::New();
+    o.Registry = reg.get();
+    auto sup = New(o);
+    ASSERT_TRUE(sup);
+    smallDisk disk(rig.dir / "data/vm-hot");
+    NEED_SMALL_DISK(disk);
+    ASSERT_FALSE((*sup)->Start(Context::Background()));
+    auto q = NewQueue("hot", *sup);
+    auto gauge = [&](std::string_view name) { return reg->Gauge(name, {"store", "hot"}).Value(); };
+    EXPECT_EQ(gauge(selfmon::kStoreUp), 1);
+    EXPECT_EQ(gauge(selfmon::kStoreImportsUp), 1);
+
+    // Less than the store's 10 MB minimum left: it goes read-only within
+    // a second or so.
+    disk.fill(4 << 20);
+    const Time t0 = WallNow();
+    int64_t k = 0;
+    auto writeOne = [&] {
+        (void)q->Write(Context::Background(), {{metrics::New("orvo_full_disk", double(k), t0.Add(Duration(k * 1000000)),
+                                                             {"k", std::to_string(k)})}});
+        k++;
+    };
+    ASSERT_TRUE(eventually([&] {
+        writeOne();
+        (void)q->Flush(Context::Background());
+        return !(*sup)->Status()[0].TakesImports;
+    })) << rig.rec->dump();
+    for (int i = 0; i < 3; i++) {
+        writeOne();
+        EXPECT_TRUE(q->Flush(Context::Background()));
+    }
+    auto st = (*sup)->Status()[0];
+    EXPECT_TRUE(st.Healthy);
+    EXPECT_NE(st.ImportError.find("read-only mode"), std::string::npos) << st.ImportError;
+    EXPECT_EQ(gauge(selfmon::kStoreUp), 0);
+    EXPECT_EQ(gauge(selfmon::kStoreQueriesUp), 1);
+    EXPECT_EQ(gauge(selfmon::kStoreImportsUp), 0);
+    EXPECT_EQ(rig.rec->records("import failed").size(), 1u) << rig.rec->dump();
+    EXPECT_GT(q->Depth(), 0);
+
+    disk.freeAll();
+    ASSERT_TRUE(eventually([&] { return !q->Flush(Context::Background()); })) << rig.rec->dump();
+    st = (*sup)->Status()[0];
+    EXPECT_TRUE(st.TakesImports);
+    EXPECT_EQ(st.ImportError, "");
+    EXPECT_EQ(gauge(selfmon::kStoreUp), 1);
+    EXPECT_EQ(gauge(selfmon::kStoreImportsUp), 1);
+    ASSERT_EQ(rig.rec->records("imports pass again").size(), 1u);
+    EXPECT_EQ(q->Depth(), 0);
+    ASSERT_FALSE((*sup)->ForceFlush(Context::Background(), "hot"));
+    auto got = NewQuerier(*sup)->Query(Context::Background(), "hot", "count(last_over_time(orvo_full_disk[1h]))",
+                                       t0.Add(Duration(k * 1000000)));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(nlohmann::json::parse(*got)["data"]["result"][0]["value"][1], std::to_string(k));
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 

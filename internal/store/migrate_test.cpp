@@ -217,6 +217,18 @@ TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
         EXPECT_TRUE(has("idx_devices_order"));
         EXPECT_EQ(column("devices", "name").first, "varchar(255)");
         EXPECT_NE(store_->Migrate(bg()).message().find("did not finish"), std::string::npos);
+        // A program that does not know the migration (the older build, as
+        // this one before a newer build's) says so too, and names the way
+        // back, whichever way it is asked to go.
+        sqldb::Migrator older(sql().rootDB(), migrationsOfBuild(kBuildBeforeSearchIndex));
+        EXPECT_EQ(older.Migrate(bg()).message(),
+                  "migrate: the inventory holds migration 20261022000006 (did not finish; revert it with orvo "
+                  "migrate down of the newer orvo), which this program does not know: a newer orvo has migrated "
+                  "it; run that version instead");
+        EXPECT_EQ(older.Rollback(bg()).message(),
+                  "migrate: migration 20261022000006 (did not finish; revert it with orvo migrate down of the newer "
+                  "orvo) is not known to this program: a newer orvo has migrated the inventory; roll it back with "
+                  "that version");
         ASSERT_OK(store_->Rollback(bg()));
         EXPECT_EQ(column("devices", "name").first, "text");
     } else {

@@ -109,9 +109,7 @@ Result<bool> tableExists(const Context& ctx, Querier& q, const std::string& tabl
 // A migration this program does not know, named as its ledger row names
 // it: one that did not finish keeps its mark, so that this program tells
 // what programs before the mark tell.
-std::string asStored(const AppliedMigration& a) {
-    return a.complete ? a.name : a.name + std::string(kUnfinishedMark);
-}
+std::string asStored(const AppliedMigration& a) { return a.complete ? a.name : a.name + std::string(kUnfinishedMark); }
 
 }  // namespace
 

@@ -238,8 +238,9 @@ TEST_F(PeersTest, TooBigAnswersHalveTheRequests) {
     ASSERT_FALSE(results_[0].Err) << results_[0].Err.message();
     EXPECT_EQ(results_[0].Varbinds, 20);
     EXPECT_GE(agent_->Statistics().TooBig, 1u);
+    // Held where it answered, not grown back toward what did not fit.
     cycle(r, 0);
-    EXPECT_EQ(results_[1].Varbinds, 25);
+    EXPECT_EQ(results_[1].Varbinds, 20);
 }
 
 TEST_F(PeersTest, RebootsFromTheFixtureUptimes) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "base/float.h"
 #include "base/quote.h"
 #include "vmsup/queue.h"
@@ -41,20 +43,32 @@ std::pair<Context, CancelFunc> deadlineOnly(const Context& ctx, Context::Registr
 }
 
 // A quoted text of the store's error longer than this (the query it
-// echoes, twice) is cut to kQuotedKept bytes.
+// echoes) is cut to kQuotedKept bytes.
 constexpr size_t kQuotedMax = 96, kQuotedKept = 64;
 
 // What a store's error answer says: the "error" of its JSON, or the body
-// as it is. The store quotes the query it failed in its error, which
-// would fill the 512 bytes kept of it before its own words: every long
-// quoted text in it is cut.
+// as it is, reason first. The store wraps its reason in what it was doing,
+// "error when executing query=\"...\": cannot execute \"...\": ...: reason",
+// quoting the query again at every level; those echoes would fill the 512
+// bytes kept of it before the reason. So the parts after the last one that
+// quotes come first, then the rest with every long quoted text cut.
 std::string storeError(std::string_view body) {
     std::string text(TrimSpace(body));
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_object())
         if (auto e = j.find("error"); e != j.end() && e->is_string()) text = e->get<std::string>();
-    std::string out;
+    struct part {
+        std::string text;
+        bool quotes = false;
+    };
+    std::vector<part> parts(1);
     for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, ": ") == 0) {
+            parts.emplace_back();
+            i += 2;
+            continue;
+        }
+        std::string& out = parts.back().text;
         if (text[i] != '"') {
             out += text[i++];
             continue;
@@ -66,6 +80,7 @@ std::string storeError(std::string_view body) {
             out.append(text, i);
             break;
         }
+        parts.back().quotes = true;
         std::string_view inner = std::string_view(text).substr(i + 1, end - i - 1);
         if (inner.size() > kQuotedMax) {
             size_t cut = kQuotedKept;
@@ -82,7 +97,16 @@ std::string storeError(std::string_view body) {
         }
         i = end + 1;
     }
-    return out;
+    size_t reason = parts.size();
+    while (reason > 0 && !parts[reason - 1].quotes) reason--;
+    auto join = [&](size_t from, size_t to) {
+        std::string out;
+        for (size_t k = from; k < to; k++) out += (k > from ? ": " : "") + parts[k].text;
+        return out;
+    };
+    // Nothing quoted, or nothing after the last quote: as it came.
+    if (reason == 0 || reason == parts.size()) return join(0, parts.size());
+    return join(reason, parts.size()) + "; " + join(0, reason);
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ public:
     // An instant query; a zero time lets the store use its own now.
     // The store's answer when it is 200, else an error: ErrStoreDown
     // (nothing sent), ErrStoreBusy (503 or 429), ErrDeadlineExceeded (the
-    // context's deadline passed, in orvo or in the store).
+    // context's deadline passed, in orvo or in the store). A refusal's text
+    // is the store's own error with its reason first, then what the store
+    // was doing with the queries it echoes cut short; at most 512 bytes of
+    // it.
     Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at);
     // A range query from start to end every step (step > 0).
     Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,

@@ -156,11 +156,14 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     if (auto left = ctx.Remaining(); left && *left < budget) budget = *left;
     // Less than a millisecond is no time for an answer.
     if (budget < Duration(1ms)) return Errorf("vmsup: query {} store: {}", store, ErrDeadlineExceeded);
-    // In whole seconds, rounded up: a cluster's vmselect keeps a deadline
-    // in whole seconds against a clock it reads once a second, so that a
-    // fraction of one fails at once in part of every second. The deadline
-    // itself is kept here, to the millisecond.
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(budget).count();
+    // In whole seconds, rounded up, and one more: a cluster's vmselect
+    // keeps a deadline as the whole second that start plus timeout falls
+    // in, against a clock it reads once a second, so that it grants
+    // between timeout - 1 and timeout seconds (a fraction of one, none in
+    // part of every second). The deadline itself is kept here, to the
+    // millisecond; the store only gives up a second later than orvo.
+    const auto whole = hc_->options().Timeout / std::chrono::seconds(1);
+    const auto secs = std::min<int64_t>(std::chrono::ceil<std::chrono::seconds>(budget).count() + 1, whole);
     values.emplace_back("timeout", std::to_string(secs));
     std::string body = httpclient::EncodeForm(std::move(values));
     httpclient::Request r;

@@ -24,7 +24,8 @@ extern const Error ErrStoreBusy;
 inline constexpr int kStoreConcurrency = 24;
 
 // Every query carries its deadline to the store (the caller's, at most the
-// client's 60 s), so the store gives up when the caller does. The store
+// client's 60 s, as whole seconds and one more, which every store
+// honours), so the store gives up about when the caller does. The store
 // does not notice a caller that hangs up, so once sent a query is waited
 // for until its answer or its deadline even when the caller's context is
 // cancelled earlier (that error is returned then): whatever the caller

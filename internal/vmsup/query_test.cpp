@@ -89,12 +89,14 @@ TEST(Querier, FormValues) {
 }
 
 // The store is told the caller's deadline: what is left of it in whole
-// seconds, rounded up (a cluster's vmselect keeps its deadlines so), never
-// more than the client's 60 s; the deadline itself is kept here.
+// seconds, rounded up, and one more (a cluster's vmselect grants a second
+// less than it is told, and in whole seconds), never more than the
+// client's 60 s; the deadline itself is kept here.
 TEST(Querier, TheDeadlineGoesWithTheQuery) {
     rig r;
-    for (auto [d, want] : {std::pair{Duration(10s), "10"}, std::pair{Duration(1500ms), "2"},
-                           std::pair{Duration(400ms), "1"}, std::pair{Duration(5min), "60"}}) {
+    for (auto [d, want] :
+         {std::pair{Duration(10s), "11"}, std::pair{Duration(1500ms), "3"}, std::pair{Duration(400ms), "2"},
+          std::pair{Duration(59500ms), "60"}, std::pair{Duration(5min), "60"}}) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), d);
         ASSERT_TRUE(r.q->Query(ctx, "hot", "up", Time()));
         cancel();

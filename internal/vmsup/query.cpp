@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <vector>
-
 #include "base/float.h"
 #include "base/quote.h"
 #include "vmsup/queue.h"
@@ -50,25 +48,20 @@ constexpr size_t kQuotedMax = 96, kQuotedKept = 64;
 // as it is, reason first. The store wraps its reason in what it was doing,
 // "error when executing query=\"...\": cannot execute \"...\": ...: reason",
 // quoting the query again at every level; those echoes would fill the 512
-// bytes kept of it before the reason. So the parts after the last one that
-// quotes come first, then the rest with every long quoted text cut.
+// bytes kept of it before the reason. So what follows the last part that
+// quotes comes first, then the rest with every long quoted text cut.
 std::string storeError(std::string_view body) {
     std::string text(TrimSpace(body));
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_object())
         if (auto e = j.find("error"); e != j.end() && e->is_string()) text = e->get<std::string>();
-    struct part {
-        std::string text;
-        bool quotes = false;
-    };
-    std::vector<part> parts(1);
+    // One pass, with where the reason starts: at the first ": " after the
+    // last quoted text.
+    std::string out;
+    bool quoted = false;
+    size_t reasonAt = std::string::npos;
     for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 2, ": ") == 0) {
-            parts.emplace_back();
-            i += 2;
-            continue;
-        }
-        std::string& out = parts.back().text;
+        if (text.compare(i, 2, ": ") == 0 && quoted && reasonAt == std::string::npos) reasonAt = out.size();
         if (text[i] != '"') {
             out += text[i++];
             continue;
@@ -80,7 +73,8 @@ std::string storeError(std::string_view body) {
             out.append(text, i);
             break;
         }
-        parts.back().quotes = true;
+        quoted = true;
+        reasonAt = std::string::npos;
         std::string_view inner = std::string_view(text).substr(i + 1, end - i - 1);
         if (inner.size() > kQuotedMax) {
             size_t cut = kQuotedKept;
@@ -97,16 +91,9 @@ std::string storeError(std::string_view body) {
         }
         i = end + 1;
     }
-    size_t reason = parts.size();
-    while (reason > 0 && !parts[reason - 1].quotes) reason--;
-    auto join = [&](size_t from, size_t to) {
-        std::string out;
-        for (size_t k = from; k < to; k++) out += (k > from ? ": " : "") + parts[k].text;
-        return out;
-    };
     // Nothing quoted, or nothing after the last quote: as it came.
-    if (reason == 0 || reason == parts.size()) return join(0, parts.size());
-    return join(reason, parts.size()) + "; " + join(0, reason);
+    if (reasonAt == std::string::npos) return out;
+    return out.substr(reasonAt + 2) + "; " + out.substr(0, reasonAt);
 }
 
 }  // namespace

@@ -223,6 +223,9 @@ TEST(Querier, Failures) {
         // Short quotes stay; a cut never splits an escape or a character.
         {answer("cannot parse " + goQuote("up(") + ": unexpected end"), "unexpected end; cannot parse \"up(\""},
         {answer("unknown func " + goQuote("rat")), "unknown func \"rat\""},
+        // A quote that never ends, or ends in its escape, is kept as it is.
+        {answer("cannot parse " + goQuote("up(") + ": at \"sum(x\\"), "at \"sum(x\\; cannot parse \"up(\""},
+        {answer("at \"sum(x: y"), "at \"sum(x: y"},
         {answer("q=" + goQuote(std::string(63, 'a') + "\"" + std::string(40, 'b'))),
          "q=\"" + std::string(63, 'a') + "…\""},
         {answer("q=" + goQuote(std::string(63, 'a') + "é" + std::string(40, 'b'))),

@@ -8,6 +8,7 @@
 #include "base/hostfault_test.h"
 #include "base/quote.h"
 #include "run_helper_test.h"
+#include "store/store.h"
 
 namespace orvo::cmd {
 namespace {
@@ -67,6 +68,25 @@ public:
         return call("PUT", "/api/v1/devices/" + slug, {{"site", site}});
     }
     Answer discover(const std::string& slug) { return call("POST", "/api/v1/devices/" + slug + "/discover"); }
+    Answer resolve(int64_t review) {
+        return call("POST", "/api/v1/identity-reviews/" + std::to_string(review) + "/resolve",
+                    {{"action", "keep_both"}});
+    }
+    // Open identity reviews, written beside the serve as its discovery
+    // writes them; their ids.
+    std::vector<int64_t> openReviews(int n) {
+        std::vector<int64_t> ids;
+        auto st = store::Open(Context::Background(), "sqlite", inventory(), nullptr, nullptr);
+        EXPECT_TRUE(st) << st.error().message();
+        if (!st) return ids;
+        for (int i = 0; i < n; i++) {
+            auto r = (*st)->CreateIdentityReview(Context::Background(), std::nullopt, "hardware_replaced", "[]", "{}");
+            EXPECT_TRUE(r) << r.error().message();
+            if (r) ids.push_back(r->ID);
+        }
+        (void)(*st)->Close();
+        return ids;
+    }
 
 private:
     exectest::TempDir tmp_{"orvo-resources-"};
@@ -83,15 +103,17 @@ private:
         FAIL() << why_;                                     \
     }
 
-// The inventory's WAL file unwritable for a while: add, edit and discover
-// answer 503 with the cause, and work again once it is writable, with no
-// restart.
+// The inventory's WAL file unwritable for a while: add, edit, discover and
+// a review's resolution answer 503 with the cause, and work again once it
+// is writable, with no restart.
 TEST(ServeResources, AnUnwritableInventoryAnswers503UntilItIsWritableAgain) {
     NEED_ROOT("an immutable file");
     START_SERVE(s);
     auto added = s.addNetwork("edge-1");
     ASSERT_EQ(added.status, 201) << added;
     const std::string slug = added.body["slug"];
+    const auto reviews = s.openReviews(3);
+    ASSERT_EQ(reviews.size(), 3u);
 
     ASSERT_EQ(testing::SetImmutable(s.inventory() + "-wal", true), "");
     struct clear {
@@ -112,6 +134,8 @@ TEST(ServeResources, AnUnwritableInventoryAnswers503UntilItIsWritableAgain) {
         EXPECT_TRUE(unavailable(put)) << put;
         auto disc = s.discover(slug);
         EXPECT_TRUE(unavailable(disc)) << disc;
+        auto res = s.resolve(reviews[size_t(round)]);
+        EXPECT_TRUE(unavailable(res)) << res;
     }
     EXPECT_EQ(s.call("GET", "/api/v1/devices/" + slug).status, 200) << "reads go on";
 
@@ -122,6 +146,10 @@ TEST(ServeResources, AnUnwritableInventoryAnswers503UntilItIsWritableAgain) {
     EXPECT_EQ(put.status, 200) << put;
     auto disc = s.discover(slug);
     EXPECT_EQ(disc.status, 200) << disc;
+    for (int64_t id : reviews) {
+        auto res = s.resolve(id);
+        EXPECT_EQ(res.status, 200) << res;
+    }
     auto back = s.call("GET", "/api/v1/devices/" + slug);
     EXPECT_EQ(back.body["site"], "lab-after") << back;
 }

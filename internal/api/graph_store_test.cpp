@@ -39,7 +39,7 @@ double hourlyAvg(int64_t t, bool in) { return 1e6 + 1000 * double((t / 3600) % 1
 class GraphStores : public ::testing::Test {
 protected:
     void SetUp() override {
-        stores_.start(dir_ / "data");
+        stores_.start(dir_ / "data", hotArgs_);
         if (IsSkipped() || HasFatalFailure()) return;
         sup_ = stores_.supervisor();
 
@@ -48,6 +48,7 @@ protected:
         inv_ = std::move(*inv);
         auto d = inv_->device("edge");
         ASSERT_TRUE(d) << d.error().message();
+        slug_ = d->Slug;
         for (auto [idx, hc] : {std::pair{1, true}, std::pair{2, false}}) {
             store::Interface i;
             i.ID = ulid::New(Time::FromUnix(1767225000 + idx));
@@ -138,6 +139,8 @@ protected:
     }
 
     orvo::testing::TempDir dir_{"orvo-graph-"};
+    std::vector<std::string> hotArgs_;
+    std::string slug_;  // of the device "edge"
     testing::stores stores_;
     std::shared_ptr<vmsup::Supervisor> sup_;
     std::unique_ptr<inventory> inv_;
@@ -548,6 +551,39 @@ TEST_F(GraphStores, InterfaceSearchPagesKeepTheirRates) {
         auto msgs = f_->logs->Messages();
         EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "live rates unavailable"), 0);
     }
+}
+
+// A hot store that refuses the views' rates (here: for more series than
+// it searches at once) is logged with its own reason first, which the
+// query it echoes at every level once hid; the views answer without rates.
+class RatesRefused : public GraphStores {
+protected:
+    void SetUp() override {
+        hotArgs_ = {"-search.maxUniqueTimeseries=10"};
+        GraphStores::SetUp();
+    }
+};
+
+TEST_F(RatesRefused, TheWarningSaysWhyFirst) {
+    std::string text;
+    for (int k = 0; k < 16; k++)
+        for (const char* name : {"ifHCInOctets", "ifHCOutOctets"})
+            text += fmt::format("{}{{device=\"{}\",iface=\"{}\"}} {} {}\n", name, slug_,
+                                k ? "x-" + std::to_string(k) : hc_.ID, 1e6 * k, (now_ - 60) * 1000);
+    import("hot", text, "count(ifHCInOctets{iface=\"x-15\"})", 1);
+    auto w = f_->call("GET", "/api/v1/devices/" + slug_);
+    ASSERT_EQ(w.Status, 200) << w.Body.substr(0, 300);
+    const auto ifs = njson::parse(w.Body)["interfaces"];
+    ASSERT_EQ(ifs.size(), 2u);
+    for (const auto& it : ifs) EXPECT_TRUE(it["in_bps"].is_null()) << it;
+    std::vector<std::string> warned;
+    for (const auto& r : f_->logs->Records())
+        if (r.msg == "live rates unavailable") warned.push_back(r.Attr("err"));
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(
+        warned[0].starts_with("vmsup: hot store: 422 Unprocessable Entity: error when searching tsids: the "
+                              "number of matching timeseries exceeds 10; "))
+        << warned[0];
 }
 
 // Every range the UI offers answers, with peaks and the percentile or

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,14 +48,15 @@ inline bool eventually(const std::function<bool()>& done) {
 class stores {
 public:
     // Skips the test where no store executable is at hand (fails it under
-    // CI=true).
-    void start(const std::string& dir) {
+    // CI=true). hotArgs follow orvo's own arguments of the hot store.
+    void start(const std::string& dir, const std::vector<std::string>& hotArgs = {}) {
         if (!haveStore()) SKIP_MISSING("no store executable to test with");
         if (vmsup::EmbeddedArchive().empty()) ::setenv("ORVO_VM_BINARY", kInstalledStore, 1);
         vmsup::Options o;
         o.DataDir = dir;
         o.Logger = Logger(std::make_shared<CaptureHandler>());
         o.ExtraArgs = {{"hot", {"-search.disableCache"}}, {"long", {"-search.disableCache"}}};
+        o.ExtraArgs["hot"].insert(o.ExtraArgs["hot"].end(), hotArgs.begin(), hotArgs.end());
         auto sup = vmsup::New(o);
         ASSERT_TRUE(sup) << sup.error().message();
         sup_ = *sup;

@@ -10,9 +10,11 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,15 +44,27 @@ public:
     SmallFS(const SmallFS&) = delete;
     SmallFS& operator=(const SmallFS&) = delete;
 
-    // Writes the file "filler" until not one more byte fits.
-    void Fill() {
+    // Writes the file "filler" until not one more byte fits, or until
+    // about `left` bytes are free.
+    void Fill(uint64_t left = 0) {
         std::ofstream f(dir_ + "/filler", std::ios::binary | std::ios::app);
+        if (left > 0) {
+            const std::string kb(1 << 10, 'x');
+            for (uint64_t room = Available(); room > left + kb.size(); room -= kb.size())
+                if (!f.write(kb.data(), static_cast<std::streamsize>(kb.size()))) break;
+            return;
+        }
         const std::string mb(1 << 20, 'x');
         while (f.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
         }
         f.clear();
         for (char c = 'x'; f.write(&c, 1) && f.flush();) {
         }
+    }
+    // Bytes free to an unprivileged writer.
+    uint64_t Available() const {
+        struct statvfs st {};
+        return ::statvfs(dir_.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
     }
     // Removes the filler again.
     void Free() { std::filesystem::remove(dir_ + "/filler"); }

@@ -1159,7 +1159,18 @@ void Server::Impl::forget(conn* c) {
     if (conns.empty() && closing.load()) drained.Set();
 }
 
-Server::Server(Handler h, Options o) : impl_(std::make_shared<Impl>(std::move(h), std::move(o))) {}
+Server::Server(Handler h, Options o) {
+    // The I/O context takes descriptors of its own (its epoll and eventfd):
+    // at the process's limit asio throws, which Listen reports.
+    try {
+        impl_ = std::make_shared<Impl>(std::move(h), std::move(o));
+    } catch (const boost::system::system_error& e) {
+        initErr_ = e.code().category() == boost::system::system_category() ? SysError("http server", e.code().value())
+                                                                           : orvo::New(e.what());
+    } catch (const std::exception& e) {
+        initErr_ = orvo::New(std::string("http server: ") + e.what());
+    }
+}
 
 Server::~Server() {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -1168,6 +1179,7 @@ Server::~Server() {
 }
 
 Error Server::Listen(std::string_view addr) {
+    if (!impl_) return Errorf("listen {}: {}", addr, initErr_);
     auto hp = SplitHostPort(addr);
     if (!hp) return hp.error();
     auto& [host, port] = *hp;
@@ -1207,10 +1219,11 @@ Error Server::Listen(std::string_view addr) {
     return {};
 }
 
-std::string Server::Addr() const { return formatEndpoint(impl_->bound); }
-uint16_t Server::Port() const { return impl_->bound.port(); }
+std::string Server::Addr() const { return impl_ ? formatEndpoint(impl_->bound) : std::string(); }
+uint16_t Server::Port() const { return impl_ ? impl_->bound.port() : 0; }
 
 void Server::Start() {
+    if (!impl_) return;
     impl_->keepRunning.emplace(impl_->ioc.get_executor());
     impl_->accept();
     int n = impl_->opts.IOThreads;
@@ -1231,6 +1244,7 @@ void Server::Start() {
 }
 
 Error Server::Shutdown(const Context& ctx) {
+    if (!impl_) return {};
     auto& im = *impl_;
     {
         MutexLock l(&im.mu);

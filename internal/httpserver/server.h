@@ -192,7 +192,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds "host:port" ("[::1]:0", "127.0.0.1:8443", ":8080" for every
-    // address). Errors: the address text, or the bind failure. Bound to a
+    // address). Errors: the address text, the bind failure, or what kept
+    // the server from being made (descriptors short: the host's shortage);
+    // such a server does nothing else. Bound to a
     // loopback address, the server answers only requests whose Host is a
     // loopback name or address (421 otherwise), so that no web page can reach
     // it through a name of its own that it rebinds to the loopback address.
@@ -211,7 +213,8 @@ public:
     struct Impl;
 
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // null when it could not be made
+    Error initErr_;               // why
 };
 
 // Splits "host:port" (IPv6 hosts in brackets). Error "missing port in

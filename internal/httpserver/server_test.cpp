@@ -17,6 +17,7 @@
 #include "base/descriptors_test.h"
 #include "base/eventually_test.h"
 #include "base/mutex.h"
+#include "base/oserror.h"
 #include "base/sync.h"
 #include "base/thread.h"
 #include "httpclient/client.h"
@@ -988,6 +989,23 @@ TEST(Server, AtTheLimitANewConnectionEndsTheSlowestSender) {
     }
 }
 
+
+// A server made while the process has no descriptor to spare (its I/O
+// context needs two) says so when it is to listen, as the host's shortage,
+// instead of ending the process; it stops as any other.
+TEST(Server, MadeOutOfDescriptorsItSaysSoOnListen) {
+    std::unique_ptr<Server> srv;
+    {
+        orvo::testing::SpendDescriptors spent;
+        srv = std::make_unique<Server>([](Request&, Response& w) { w.Body = "ok"; });
+    }
+    Error e = srv->Listen("127.0.0.1:0");
+    EXPECT_EQ(e.message(), "listen 127.0.0.1:0: http server: too many open files");
+    EXPECT_TRUE(IsHostShortage(e));
+    srv->Start();
+    EXPECT_EQ(srv->Port(), 0);
+    EXPECT_FALSE(srv->Shutdown(Context::Background()));
+}
 
 // Out of descriptors, the accept loop backs off and logs it once, then
 // counts its retries; the count is written when the server ends.

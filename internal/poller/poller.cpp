@@ -702,6 +702,14 @@ void devLoop::probeDue() {
             if (!p->icmpRefused[family].exchange(true)) logICMPRefused(p->log, rtt.error());
             return;
         }
+        // The host's own shortage (no descriptor for the socket, no buffer
+        // for the echo) says nothing of the device: no failed probe.
+        if (!rtt && IsHostShortage(rtt.error())) {
+            p->hostShort->Warn("host short of resources", {{"during", "icmp"}, {"device", slug}, {"err", rtt.error()}},
+                               "icmp\x1f" + rtt.error().message());
+            icmpTimer.Arm(icmpDue);
+            return;
+        }
         probed(rtt);
     });
 }

@@ -348,6 +348,64 @@ TEST_F(ServiceTest, ICMPLoopMarksADeadDeviceDownAtTheThirdProbe) {
     EXPECT_EQ(valueOf(got, "orvo_icmp_up"), 0);
 }
 
+// Echoes the host cannot send (no buffer, no descriptor for the socket)
+// say nothing of the device: however many fail so, none counts as a
+// failed probe and no orvo_icmp_up is written; the shortage is logged
+// once, then counted.
+TEST_F(ServiceTest, AnEchoTheHostCannotSendIsNoFailedProbe) {
+    auto d = device("pingme", "generic", false);
+    auto pinger = std::make_shared<FakePinger>();
+    std::atomic<bool> answers{false};
+    pinger->answer = [&](const Addr&) -> Result<Duration> {
+        if (answers) return 3 * kMillisecond;
+        return Errorf("icmp: send: {}", SysError("sendto", ENOBUFS));
+    };
+    auto o = options();
+    o.Profiles = profiles();
+    o.Pinger = pinger;
+    start(std::move(o));
+    Duration step = offset(d.Slug, 15 * kSecond);
+    auto probe = [&] {
+        ASSERT_TRUE(clk_->BlockUntil(2));
+        clk_->Advance(step);
+        step = 15 * kSecond;
+        Addr ip;
+        ASSERT_EQ(Select({pinger->calls.RecvCase(&ip)}, MonoNow() + (10 * kSecond).count()), 0);
+    };
+    auto icmpUp = [&] {
+        std::vector<double> out;
+        for (const auto& call : writer_->take())
+            for (const auto& s : call)
+                if (s.Name == "orvo_icmp_up") out.push_back(s.Value);
+        return out;
+    };
+    for (int i = 0; i < 5; i++) probe();
+    // The fifth probe's answer is in once the loop waits for the sixth.
+    ASSERT_TRUE(clk_->BlockUntil(2));
+    EXPECT_TRUE(icmpUp().empty());
+    std::vector<CaptureHandler::Record> short_;
+    for (const auto& r : logs_->Records())
+        if (r.msg == "host short of resources") short_.push_back(r);
+    ASSERT_FALSE(short_.empty());
+    EXPECT_EQ(short_[0].Attr("during"), "icmp");
+    EXPECT_EQ(short_[0].Attr("err"), "icmp: send: sendto: no buffer space available");
+    // Once a minute a count, no line per probe.
+    EXPECT_EQ(short_.size(), 2u);
+    for (size_t k = 0; k < short_.size(); k++) EXPECT_EQ(short_[k].Has("repeated"), k > 0) << k;
+
+    // Answered: up at once, as a device never probed before is.
+    answers = true;
+    probe();
+    probe();
+    std::vector<double> got;
+    ASSERT_TRUE(eventually([&] {
+        auto v = icmpUp();
+        got.insert(got.end(), v.begin(), v.end());
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector<double>{1, 1}));
+}
+
 // A system that refuses ping sockets refuses them to every device alike:
 // one record, naming the setting and this process's group, and every ICMP
 // loop ends while polling goes on.

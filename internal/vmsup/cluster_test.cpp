@@ -75,10 +75,41 @@ void pause(Duration d) {
     never.WaitUntil(MonoAfter(d));
 }
 
-// The views give their store queries 400 ms. vmselect keeps a deadline in
-// whole seconds against a clock it reads once a second: a query sent with
-// less than a second failed at once in part of every second. Spread over
-// a second and a half, every one is answered.
+// vmselect reads its clock once a second, at the phase of the second it
+// started at, and keeps a query's deadline in whole seconds against it:
+// from that phase on, a query whose deadline falls in the same second
+// fails at once ("request timeout reached"). Started again just after a
+// whole second, a vmselect refuses a query sent with 0.4 s left in about
+// half of every second.
+Error restartOnTheSecond(ClusterRig& rig, const std::string& name) {
+    if (Error e = rig.Kill(name)) return e;
+    pause((1000 - WallNow().UnixMilli() % 1000) * kMillisecond + 10ms);
+    return rig.Restart(name);
+}
+
+// Of 30 queries sent through vmauth with a timeout of 0.4 s, spread over
+// a second and a half, those refused for their timeout.
+int refusedAtOnce(const onCluster& c, const std::string& expr) {
+    httpclient::Client hc({.Timeout = 10s});
+    const std::string body = httpclient::EncodeForm({{"query", expr}, {"timeout", "0.4"}});
+    int refused = 0;
+    for (int i = 0; i < 30; i++, pause(50ms)) {
+        httpclient::Request r;
+        r.Method = "POST";
+        r.URL = c.rig.URL() + "/api/v1/query";
+        r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Authorization", c.rig.Hot().Authorization()}};
+        r.Body = body;
+        auto a = hc.Do(Context::Background(), r);
+        refused += a && a->Body.find("request timeout reached") != std::string::npos;
+    }
+    return refused;
+}
+
+// The views give their store queries 400 ms, which vmselect refused in
+// part of every second; sent as whole seconds, every one is answered.
+// Once both vmstorage nodes are down, a view's query is refused with the
+// cluster's reason first.
 TEST(Cluster, AQueryWithLessThanASecondLeftIsAnsweredInEveryPartOfASecond) {
     NEED_CLUSTER();
     onCluster c;
@@ -86,15 +117,38 @@ TEST(Cluster, AQueryWithLessThanASecondLeftIsAnsweredInEveryPartOfASecond) {
     auto queue = NewQueue("hot", c.sup);
     ASSERT_FALSE(queue->Write(Context::Background(), step("orvo_cluster_rate", 4, 1)));
     ASSERT_FALSE(queue->Flush(Context::Background()));
+    const std::string expr = "sum(rate(orvo_cluster_rate[5m]))";
+    // The cluster as the views met it: refusing 0.4 s in part of every
+    // second, which a start at a late phase would not show.
+    int refused = 0;
+    for (int attempt = 0; attempt < 3 && refused == 0; attempt++) {
+        ASSERT_FALSE(restartOnTheSecond(c.rig, "vmselect1"));
+        ASSERT_FALSE(restartOnTheSecond(c.rig, "vmselect2"));
+        refused = refusedAtOnce(c, expr);
+    }
+    ASSERT_GT(refused, 0) << "the cluster answered every query with 0.4 s left";
     std::vector<std::string> failed;
-    for (int i = 0; i < 30; i++) {
+    for (int i = 0; i < 30; i++, pause(50ms)) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), 400ms);
-        auto got = c.q->Query(ctx, "hot", "sum(rate(orvo_cluster_rate[5m]))", Time());
+        auto got = c.q->Query(ctx, "hot", expr, Time());
         cancel();
         if (!got) failed.push_back(got.error().message());
-        pause(50ms);
     }
-    EXPECT_TRUE(failed.empty()) << failed.size() << " of 30 failed, the first: " << failed[0];
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of 30 failed (" << refused
+                                << " of 30 sent with 0.4 s), the first: " << failed[0];
+
+    ASSERT_FALSE(c.rig.Kill("vmstorage1"));
+    ASSERT_FALSE(c.rig.Kill("vmstorage2"));
+    std::string view;
+    for (const char* k : {"in_hc", "out_hc", "in_32", "out_32", "in_err", "out_err"})
+        view += fmt::format("{}label_set(rate(orvo_cluster_rate{{device=\"core-sw1\"}}[5m])*8, \"k\", \"{}\")",
+                            view.empty() ? "" : " or ", k);
+    auto down = c.q->Query(Context::Background(), "hot", view, Time());
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().message().starts_with(
+        "vmsup: hot store: 422 Unprocessable Entity: error occured during search: cannot fetch query results from "
+        "vmstorage nodes: "))
+        << down.error().message();
 }
 
 // With both vmselects down, reads stop and imports go on: every vminsert

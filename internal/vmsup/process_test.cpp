@@ -624,6 +624,33 @@ TEST(Supervise, TheHostsShortageIsNotTheStores) {
     EXPECT_GE(countedTries(shortages("health probe")), 4) << rig.rec->dump();
 }
 
+// Started while the host has no descriptor to spare, the store never runs:
+// the start's deadline names why, not only how long it waited.
+TEST(Supervise, AStartTheHostHasNoDescriptorsForSaysWhyAtItsDeadline) {
+    scriptRig rig;
+    auto sup = New(rig.options(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n")));
+    ASSERT_TRUE(sup);
+    rig.sup = *sup;
+    Error err;
+    {
+        // Two left: enough for the start's files one at a time, too few
+        // for a child's pipes.
+        orvo::testing::SpendDescriptors spent(2);
+        ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
+        ASSERT_TRUE(rig.rec->waitForCount("host short of resources", 1));
+        Latch done;
+        Thread waiter("wait", [&] {
+            err = testAccess::waitHealthy(**sup, Context::Background());
+            done.Set();
+        });
+        ASSERT_TRUE(drive(*rig.clk, [&] { return done.IsSet(); }));
+        waiter.Join();
+    }
+    EXPECT_TRUE(err.message().starts_with("vmsup: hot store not healthy after 30s: ")) << err.message();
+    EXPECT_TRUE(err.message().ends_with(": too many open files")) << err.message();
+    ASSERT_FALSE((*sup)->Stop(Context::Background()));
+}
+
 TEST(Supervise, NeverHealthyIsKilledAfterTheStartTimeout) {
     scriptRig rig;
     auto sup = rig.startHot(writeScript(rig.dir / "store.sh", "exec /bin/sleep 1000\n"));

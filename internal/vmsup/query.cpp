@@ -41,20 +41,27 @@ std::pair<Context, CancelFunc> deadlineOnly(const Context& ctx, Context::Registr
 }
 
 // A quoted text of the store's error longer than this (the query it
-// echoes, twice) is cut to kQuotedKept bytes.
+// echoes) is cut to kQuotedKept bytes.
 constexpr size_t kQuotedMax = 96, kQuotedKept = 64;
 
 // What a store's error answer says: the "error" of its JSON, or the body
-// as it is. The store quotes the query it failed in its error, which
-// would fill the 512 bytes kept of it before its own words: every long
-// quoted text in it is cut.
+// as it is, reason first. The store wraps its reason in what it was doing,
+// "error when executing query=\"...\": cannot execute \"...\": ...: reason",
+// quoting the query again at every level; those echoes would fill the 512
+// bytes kept of it before the reason. So what follows the last part that
+// quotes comes first, then the rest with every long quoted text cut.
 std::string storeError(std::string_view body) {
     std::string text(TrimSpace(body));
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_object())
         if (auto e = j.find("error"); e != j.end() && e->is_string()) text = e->get<std::string>();
+    // One pass, with where the reason starts: at the first ": " after the
+    // last quoted text.
     std::string out;
+    bool quoted = false;
+    size_t reasonAt = std::string::npos;
     for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, ": ") == 0 && quoted && reasonAt == std::string::npos) reasonAt = out.size();
         if (text[i] != '"') {
             out += text[i++];
             continue;
@@ -66,6 +73,8 @@ std::string storeError(std::string_view body) {
             out.append(text, i);
             break;
         }
+        quoted = true;
+        reasonAt = std::string::npos;
         std::string_view inner = std::string_view(text).substr(i + 1, end - i - 1);
         if (inner.size() > kQuotedMax) {
             size_t cut = kQuotedKept;
@@ -82,7 +91,9 @@ std::string storeError(std::string_view body) {
         }
         i = end + 1;
     }
-    return out;
+    // Nothing quoted, or nothing after the last quote: as it came.
+    if (reasonAt == std::string::npos) return out;
+    return out.substr(reasonAt + 2) + "; " + out.substr(0, reasonAt);
 }
 
 }  // namespace
@@ -132,11 +143,14 @@ Result<std::string> Querier::do_(const Context& ctx, std::string_view store, con
     if (auto left = ctx.Remaining(); left && *left < budget) budget = *left;
     // Less than a millisecond is no time for an answer.
     if (budget < Duration(1ms)) return Errorf("vmsup: query {} store: {}", store, ErrDeadlineExceeded);
-    // In whole seconds, rounded up: a cluster's vmselect keeps a deadline
-    // in whole seconds against a clock it reads once a second, so that a
-    // fraction of one fails at once in part of every second. The deadline
-    // itself is kept here, to the millisecond.
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(budget).count();
+    // In whole seconds, rounded up, and one more: a cluster's vmselect
+    // keeps a deadline as the whole second that start plus timeout falls
+    // in, against a clock it reads once a second, so that it grants
+    // between timeout - 1 and timeout seconds (a fraction of one, none in
+    // part of every second). The deadline itself is kept here, to the
+    // millisecond; the store only gives up a second later than orvo.
+    const auto whole = hc_->options().Timeout / std::chrono::seconds(1);
+    const auto secs = std::min<int64_t>(std::chrono::ceil<std::chrono::seconds>(budget).count() + 1, whole);
     values.emplace_back("timeout", std::to_string(secs));
     std::string body = httpclient::EncodeForm(std::move(values));
     httpclient::Request r;

@@ -24,7 +24,8 @@ extern const Error ErrStoreBusy;
 inline constexpr int kStoreConcurrency = 24;
 
 // Every query carries its deadline to the store (the caller's, at most the
-// client's 60 s), so the store gives up when the caller does. The store
+// client's 60 s, as whole seconds and one more, which every store
+// honours), so the store gives up about when the caller does. The store
 // does not notice a caller that hangs up, so once sent a query is waited
 // for until its answer or its deadline even when the caller's context is
 // cancelled earlier (that error is returned then): whatever the caller
@@ -37,7 +38,10 @@ public:
     // An instant query; a zero time lets the store use its own now.
     // The store's answer when it is 200, else an error: ErrStoreDown
     // (nothing sent), ErrStoreBusy (503 or 429), ErrDeadlineExceeded (the
-    // context's deadline passed, in orvo or in the store).
+    // context's deadline passed, in orvo or in the store). A refusal's text
+    // is the store's own error with its reason first, then what the store
+    // was doing with the queries it echoes cut short; at most 512 bytes of
+    // it.
     Result<std::string> Query(const Context& ctx, std::string_view store, std::string_view expr, Time at);
     // A range query from start to end every step (step > 0).
     Result<std::string> QueryRange(const Context& ctx, std::string_view store, std::string_view expr, Time start,

@@ -89,12 +89,14 @@ TEST(Querier, FormValues) {
 }
 
 // The store is told the caller's deadline: what is left of it in whole
-// seconds, rounded up (a cluster's vmselect keeps its deadlines so), never
-// more than the client's 60 s; the deadline itself is kept here.
+// seconds, rounded up, and one more (a cluster's vmselect grants a second
+// less than it is told, and in whole seconds), never more than the
+// client's 60 s; the deadline itself is kept here.
 TEST(Querier, TheDeadlineGoesWithTheQuery) {
     rig r;
-    for (auto [d, want] : {std::pair{Duration(10s), "10"}, std::pair{Duration(1500ms), "2"},
-                           std::pair{Duration(400ms), "1"}, std::pair{Duration(5min), "60"}}) {
+    for (auto [d, want] :
+         {std::pair{Duration(10s), "11"}, std::pair{Duration(1500ms), "3"}, std::pair{Duration(400ms), "2"},
+          std::pair{Duration(59500ms), "60"}, std::pair{Duration(5min), "60"}}) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), d);
         ASSERT_TRUE(r.q->Query(ctx, "hot", "up", Time()));
         cancel();
@@ -211,14 +213,19 @@ TEST(Querier, Failures) {
     } said[] = {
         {"\n  " + answer(std::string(600, 'x')), std::string(512, 'x')},
         {"bad query ", "bad query"},
+        // The reason first: what follows the last part that quotes.
         {answer("error when executing query=" + goQuote(longQuery) +
                 " for (time=1798173696240, step=300000): "
                 "cannot evaluate " +
                 goQuote(longQuery) + ": request timeout reached: 0.400 seconds"),
-         "error when executing query=" + cutQuery + " for (time=1798173696240, step=300000): cannot evaluate " +
-             cutQuery + ": request timeout reached: 0.400 seconds"},
+         "request timeout reached: 0.400 seconds; error when executing query=" + cutQuery +
+             " for (time=1798173696240, step=300000): cannot evaluate " + cutQuery},
         // Short quotes stay; a cut never splits an escape or a character.
-        {answer("cannot parse " + goQuote("up(") + ": unexpected end"), "cannot parse \"up(\": unexpected end"},
+        {answer("cannot parse " + goQuote("up(") + ": unexpected end"), "unexpected end; cannot parse \"up(\""},
+        {answer("unknown func " + goQuote("rat")), "unknown func \"rat\""},
+        // A quote that never ends, or ends in its escape, is kept as it is.
+        {answer("cannot parse " + goQuote("up(") + ": at \"sum(x\\"), "at \"sum(x\\; cannot parse \"up(\""},
+        {answer("at \"sum(x: y"), "at \"sum(x: y"},
         {answer("q=" + goQuote(std::string(63, 'a') + "\"" + std::string(40, 'b'))),
          "q=\"" + std::string(63, 'a') + "…\""},
         {answer("q=" + goQuote(std::string(63, 'a') + "é" + std::string(40, 'b'))),
@@ -309,21 +316,55 @@ TEST(QuerierOnTheStore, TheDeadlineEndsTheQueryInTheStoreAndABusyStoreSaysSo) {
     EXPECT_TRUE(Is(refused.error(), ErrStoreBusy)) << refused.error().message();
 }
 
-// The real store quotes a query it fails twice in its error; what orvo
-// says of the failure still ends with the store's reason.
-TEST(QuerierOnTheStore, TheStoresReasonOutlivesTheQueryItEchoes) {
+// The real store wraps its reason in what it was doing and echoes the
+// query at every level of it: a device view's rates (seven terms) that it
+// refuses for the series they would search, and a call it cannot parse,
+// read with the store's reason first, in the 512 bytes kept.
+TEST(QuerierOnTheStore, TheStoresReasonComesBeforeTheQueryItEchoes) {
     if (!testing::HaveStore()) SKIP_MISSING("no store executable to test with");
     testing::StoreRig rig;
-    ASSERT_FALSE(rig.Start());
-    std::string terms;
+    // The rig's own series are four; this device's interfaces are more.
+    Error started = rig.Start({"-search.maxUniqueTimeseries=10"});
+    ASSERT_FALSE(started) << started.message();
+    auto q = NewQueue("hot", rig.Sup());
+    const Time now = WallNow();
+    std::vector<metrics::Sample> ports;
+    for (int i = 1; i <= 16; i++)
+        for (const char* name : {"ifHCInOctets", "ifHCOutOctets"})
+            ports.push_back(
+                metrics::New(name, double(i), now.Add(-1min), {"device", "core-sw1", "iface", std::to_string(i)}));
+    ASSERT_FALSE(q->Write(Context::Background(), ports));
+    ASSERT_FALSE(q->Flush(Context::Background()));
+    ASSERT_FALSE(rig.Sup()->ForceFlush(Context::Background(), "hot"));
+
+    std::string view;
+    for (const char* k : {"in_hc", "out_hc", "in_32", "out_32", "in_err", "out_err"})
+        view += fmt::format("{}label_set(rate(ifHCInOctets{{device=\"core-sw1\"}}[5m])*8, \"k\", \"{}\")",
+                            view.empty() ? "" : " or ", k);
+    view += " or label_set(last_over_time(sysUpTime{device=\"core-sw1\"}[10m]), \"k\", \"uptime\")";
+    std::string sorted;
     for (int i = 0; i < 8; i++)
-        terms += (i ? " or " : "") + fmt::format(
-                                         "label_set(rate(ifHCInOctets{{device=~\"a|b|c|d|e|f|g\"}}[5m])*8, "
-                                         "\"k\", \"in_{}\")",
-                                         i);
-    auto got = rig.Querier()->Query(Context::Background(), "hot", "sort_by_label(" + terms + ")", rig.End());
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().ends_with(": expecting at least 2 args; got 1 args")) << got.error().message();
+        sorted += fmt::format("{}label_set(rate(ifHCInOctets{{device=~\"a|b|c|d|e|f|g\"}}[5m])*8, \"k\", \"in_{}\")",
+                              i ? " or " : "", i);
+    const std::string prefix = "vmsup: hot store: 422 Unprocessable Entity: ";
+    struct {
+        std::string expr, reason;
+    } cases[] = {
+        {view, "error when searching tsids: the number of matching timeseries exceeds 10; "},
+        {"sort_by_label(" + sorted + ")", "expecting at least 2 args; got 1 args; "},
+    };
+    for (const auto& c : cases) {
+        // Refused once the store has the samples searchable.
+        Result<std::string> got = std::string();
+        EXPECT_TRUE(testing::StoreRig::WaitUntil([&] {
+            return !(got = rig.Querier()->Query(Context::Background(), "hot", c.expr, now));
+        })) << c.expr;
+        if (got) continue;
+        const std::string msg = got.error().message();
+        EXPECT_TRUE(msg.starts_with(prefix + c.reason)) << msg;
+        EXPECT_NE(msg.find("; error when executing query=\"" + c.expr.substr(0, 20)), std::string::npos) << msg;
+        EXPECT_LE(msg.size(), prefix.size() + 512) << msg;
+    }
 }
 
 }  // namespace

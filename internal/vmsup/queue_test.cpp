@@ -328,7 +328,7 @@ TEST(Queue, FailedSendsAreCountedLoggedOnceAndShowAStoreThatRefuses) {
     }
     EXPECT_EQ(r.target->told(), std::vector<std::string>(4, readOnly));
     EXPECT_EQ(failedSends("q-refusing") - sends0, 5);
-    EXPECT_EQ(logs->Messages(), (std::vector<std::string>{"import failed"}));
+    ASSERT_EQ(logs->Messages(), (std::vector<std::string>{"import failed"}));
     EXPECT_EQ(logs->Records()[0].Attr("err"), readOnly);
     EXPECT_EQ(logs->Records()[0].Attr("queue"), "q-refusing");
 

@@ -501,8 +501,10 @@ Error supervisorImpl::waitHealthy(const Context& ctx) {
             if (Error e = ctx.Err()) return e;
             if (deadline.Err()) {
                 // What an external store answered tells the operator what
-                // to mend (an address, credentials, a proxy's routes).
-                std::string why = s.external ? s.probeFailureText() : "";
+                // to mend (an address, credentials, a proxy's routes); why
+                // a managed one's last child ended or could not start (the
+                // host short of descriptors) does too.
+                std::string why = s.external ? s.probeFailureText() : s.lastExitText();
                 return Errorf("vmsup: {} store not healthy after {}{}", s.name, FormatDuration(opts_.startTimeout),
                               why.empty() ? "" : ": " + why);
             }

@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/hostfault_test.h"
 #include "base/require_test.h"
 #include "base/subprocess.h"
 #include "httpclient/fakeserver_test.h"
@@ -688,34 +689,6 @@ TEST(RealStore, AGivenUpStoreComesBackOnceItCanStart) {
     ASSERT_FALSE((*sup)->Stop(Context::Background()));
 }
 
-// A small file system of its own at a store's folder: a tmpfs of 32 MiB,
-// mounted where this may, and filled with a file that leaves `left` bytes
-// free (or as good as none).
-struct smallDisk {
-    std::string at;
-    bool mounted = false;
-    explicit smallDisk(std::string path) : at(std::move(path)) {
-        std::filesystem::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=32m") == 0;
-    }
-    ~smallDisk() {
-        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-    uint64_t free() const {
-        struct statvfs st {};
-        return ::statvfs(at.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
-    }
-    void fill(uint64_t left = 0) {
-        std::ofstream filler(at + "/filler", std::ios::binary);
-        const std::string kb(1 << 10, 'x');
-        for (uint64_t room = free(); room > left + kb.size(); room -= kb.size())
-            if (!filler.write(kb.data(), static_cast<std::streamsize>(kb.size()))) break;
-    }
-    void freeAll() { std::filesystem::remove(at + "/filler"); }
-};
-#define NEED_SMALL_DISK(d) \
-    if (!(d).mounted) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno)
-
 // A store that crashes on a full disk is given up on, and tried again as
 // soon as space is freed, without waiting for the retry period.
 TEST(RealStore, AStoreGivenUpOnAFullDiskComesBackWhenSpaceIsFreed) {
@@ -728,15 +701,14 @@ TEST(RealStore, AStoreGivenUpOnAFullDiskComesBackWhenSpaceIsFreed) {
     auto sup = New(o);
     ASSERT_TRUE(sup);
     const std::string hot = rig.dir / "data/vm-hot";
-    smallDisk disk(hot);
-    NEED_SMALL_DISK(disk);
-    disk.fill();
+    SMALL_FS(disk, hot, 32 << 20);
+    disk->Fill();
     ASSERT_FALSE(testAccess::startOnly(**sup, "hot"));
     ASSERT_TRUE(rig.waitEvents(4));
     EXPECT_EQ(rig.seen()[3].Type, "store_failed");
     EXPECT_TRUE((*sup)->Status()[0].Failed);
 
-    disk.freeAll();
+    disk->Free();
     ASSERT_TRUE(eventually([&] { return (*sup)->Healthy("hot"); }));
     auto retry = rig.rec->records("retrying failed store");
     ASSERT_EQ(retry.size(), 1u);
@@ -759,8 +731,7 @@ TEST(RealStore, AStoreThatRefusesImportsAtAFullDiskIsShownSo) {
     o.Registry = reg.get();
     auto sup = New(o);
     ASSERT_TRUE(sup);
-    smallDisk disk(rig.dir / "data/vm-hot");
-    NEED_SMALL_DISK(disk);
+    SMALL_FS(disk, rig.dir / "data/vm-hot", 32 << 20);
     ASSERT_FALSE((*sup)->Start(Context::Background()));
     auto q = NewQueue("hot", *sup);
     auto gauge = [&](std::string_view name) { return reg->Gauge(name, {"store", "hot"}).Value(); };
@@ -769,7 +740,7 @@ TEST(RealStore, AStoreThatRefusesImportsAtAFullDiskIsShownSo) {
 
     // Less than the store's 10 MB minimum left: it goes read-only within
     // a second or so.
-    disk.fill(4 << 20);
+    disk->Fill(4 << 20);
     const Time t0 = WallNow();
     int64_t k = 0;
     auto writeOne = [&] {
@@ -795,7 +766,7 @@ TEST(RealStore, AStoreThatRefusesImportsAtAFullDiskIsShownSo) {
     EXPECT_EQ(rig.rec->records("import failed").size(), 1u) << rig.rec->dump();
     EXPECT_GT(q->Depth(), 0);
 
-    disk.freeAll();
+    disk->Free();
     ASSERT_TRUE(eventually([&] { return !q->Flush(Context::Background()); })) << rig.rec->dump();
     st = (*sup)->Status()[0];
     EXPECT_TRUE(st.TakesImports);

@@ -558,6 +558,19 @@ TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
         std::string got = c.ReadAll();
         EXPECT_NE(got.find("got 10"), std::string::npos) << got.substr(0, 200);
     }
+    // A header that took 800 ms to come, then a body over 400 ms.
+    {
+        rawConn c(port);
+        const std::string head = postHead(10, "Connection: close\r\n");
+        c.Send(head.substr(0, 10));
+        (void)Context::Background().SleepFor(400 * kMillisecond);
+        c.Send(head.substr(10, 20));
+        (void)Context::Background().SleepFor(400 * kMillisecond);
+        c.Send(head.substr(30));
+        trickle(c, 10, 40 * kMillisecond);
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 10"), std::string::npos) << got.substr(0, 200);
+    }
     // A body that keeps coming, a byte each 50 ms, is cut at its deadline.
     {
         rawConn c(port);
@@ -585,6 +598,25 @@ TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
         EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
         h.release.Set();
         EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
+    }
+    // A body that found room after 1 s of its 2 s, and whose rest then
+    // takes 1.5 s, is cut at 2 s from its header: a wait for room earns
+    // no time of its own.
+    {
+        holdingServer late({.BodyTimeout = 2 * kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 30 * kSecond});
+        auto holder = late.Held(9100);
+        rawConn c(late.port);
+        c.Send(postHead(5030) + std::string(5000, 'w'));
+        (void)Context::Background().SleepFor(kSecond);
+        late.release.Set();
+        EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
+        // Sent whatever comes back: the answer may come first.
+        for (int i = 0; i < 30; i++) {
+            (void)Context::Background().SleepFor(50 * kMillisecond);
+            (void)::send(c.fd(), "t", 1, MSG_NOSIGNAL);
+        }
+        std::string got = c.ReadAll();
+        EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
     }
 }
 

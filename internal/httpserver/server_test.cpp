@@ -471,8 +471,9 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
 
 // Room is held for the bytes of a body that have arrived, not for what it
 // declares, and the first bytes of every body are its own: bodies that
-// declare much and send little, or that send much and stall, leave every
-// small body room.
+// declare much and send little leave room for bodies larger than a share,
+// and bodies that send much and stall, or many that stall within their
+// shares, leave every small body room.
 TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
     holdingServer h({.BodyBudget = 20000, .BodyShare = 1000, .BodyWait = 300 * kMillisecond});
     const uint16_t port = h.port;
@@ -481,25 +482,31 @@ TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
         std::string name;
         int conns;
         size_t declared, sent;
+        std::vector<size_t> honest;  // the bodies that must be served beside them
     };
     const std::vector<tc> cases = {
-        {"declared long, ten bytes sent", 20, 100000, 10},
-        {"trickled, a byte each", 40, 1000000, 1},
+        {"declared long, ten bytes sent", 20, 100000, 10, {500, 5000}},
+        {"trickled, a byte each", 40, 1000000, 1, {500, 5000}},
         // 8,000 each beyond its share: the budget full of bytes held.
-        {"sent much, then stalled", 3, 50000, 9000},
+        {"sent much, then stalled", 3, 50000, 9000, {500, 500}},
+        // 36,000 bytes held in all, none of them beyond a share.
+        {"stalled within their shares", 40, 1000000, 900, {500, 5000}},
     };
+    int want = 0;
     for (const auto& c : cases) {
         std::vector<std::unique_ptr<rawConn>> slow;
         for (int i = 0; i < c.conns; i++) {
             slow.push_back(std::make_unique<rawConn>(port));
             slow.back()->Send(postHead(c.declared) + std::string(c.sent, 's'));
         }
-        for (int i = 0; i < 3; i++) {
-            std::string got = postWhole(port, 500);
-            EXPECT_NE(got.find("got 500"), std::string::npos) << c.name << ": " << got.substr(0, 200);
+        for (size_t n : c.honest) {
+            std::string got = postWhole(port, n);
+            EXPECT_NE(got.find("got " + std::to_string(n)), std::string::npos)
+                << c.name << ", " << n << " bytes: " << got.substr(0, 200);
+            want++;
         }
     }
-    EXPECT_EQ(h.served.load(), 9);
+    EXPECT_EQ(h.served.load(), want);
 }
 
 // The wait for a handler begins when the request is whole: neither the

@@ -509,6 +509,54 @@ TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
     EXPECT_EQ(h.served.load(), want);
 }
 
+// Headers held open take room as bodies do, beyond each one's share: a
+// client sending headers of almost 1 MiB on many connections held that
+// much each (800 of them took serve from 35 to 832 MB). A header that finds
+// no room waits, unread, and is refused in time; the requests of everyone
+// else, small or beside a header within the room left, are served; a
+// header that waits is read once another gives its room back.
+TEST(Server, HeadersHeldOpenShareTheBudget) {
+    holdingServer h({.BodyBudget = 20000, .BodyShare = 1000, .BodyWait = kSecond});
+    const uint16_t port = h.port;
+    // All but the end of a GET whose header is about n bytes.
+    auto header = [](size_t n) {
+        std::string s = "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+        for (int i = 0; s.size() < n; i++) s += fmt::format("X-Pad-{}: {}\r\n", i, std::string(90, 'p'));
+        return s;
+    };
+    // Three of 9,000 bytes: 8,000 each beyond its share, room for two.
+    std::vector<std::unique_ptr<rawConn>> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(std::make_unique<rawConn>(port));
+        held.back()->Send(header(9000));
+    }
+    auto answered = [&] { return std::count_if(held.begin(), held.end(), [](auto& c) { return !c->Open(); }); };
+    ASSERT_TRUE(Eventually([&] { return answered() >= 1; }, 5 * kSecond));
+    (void)Context::Background().SleepFor(200 * kMillisecond);
+    ASSERT_EQ(answered(), 1);
+    for (auto& c : held) {
+        if (c->Open()) continue;
+        std::string got = c->ReadAll();
+        EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+        EXPECT_NE(got.find("too many request headers in flight"), std::string::npos) << got;
+        c.reset();
+    }
+    std::erase(held, nullptr);
+    // Everyone else meanwhile: a small request, a header of 3,000 bytes in
+    // the room left, a body.
+    EXPECT_EQ(statusOf(h.f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(statusOf(h.f.raw(header(3000) + "\r\n")), 200);
+    EXPECT_NE(postWhole(port, 3000).find("got 3000"), std::string::npos);
+    // One of the two goes: a header waiting for room is read then.
+    rawConn waiting(port);
+    waiting.Send(header(9000));
+    (void)Context::Background().SleepFor(200 * kMillisecond);
+    held.front().reset();
+    waiting.Send("\r\n");
+    std::string got = waiting.ReadAll();
+    EXPECT_EQ(statusOf(got), 200) << got.substr(0, 200);
+}
+
 // The wait for a handler begins when the request is whole: neither the
 // time its body takes to arrive nor a wait for room counts against it.
 TEST(Server, TheHandlerWaitBeginsWhenTheRequestIsWhole) {
@@ -610,7 +658,8 @@ TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
     // takes 1.5 s, is cut at 2 s from its header: a wait for room earns
     // no time of its own.
     {
-        holdingServer late({.BodyTimeout = 2 * kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 30 * kSecond});
+        holdingServer late(
+            {.BodyTimeout = 2 * kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 30 * kSecond});
         auto holder = late.Held(9100);
         rawConn c(late.port);
         c.Send(postHead(5030) + std::string(5000, 'w'));
@@ -1142,10 +1191,10 @@ TEST(Server, EveryBodyWaitingForRoomIsAnswered) {
     }
 }
 
-// Bodies and headers ended every way at once (deadlines, no room, the
-// connection limit, clients that go, a stop) leave no room held and nothing
-// behind: after a storm of them the whole budget is free, and a stop in
-// the middle of more ends at once.
+// Bodies and headers, short and past their share, ended every way at once
+// (deadlines, no room, the connection limit, clients that go, a stop) leave
+// no room held and nothing behind: after a storm of them the whole budget
+// is free, and a stop in the middle of more ends at once.
 TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
     Options o;
     o.BodyBudget = 20000;
@@ -1164,6 +1213,12 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
         },
         o);
     const uint16_t port = f->srv.Port();
+    // All but the end of a header of about n bytes.
+    auto longHeader = [](size_t n) {
+        std::string s = "GET /p HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+        for (int i = 0; s.size() < n; i++) s += fmt::format("X-Pad-{}: {}\r\n", i, std::string(40, 'p'));
+        return s;
+    };
     // One request on a connection of its own, ended the way kind says.
     auto once = [&](int kind, size_t n) {
         rawConn c(port);
@@ -1190,10 +1245,18 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
             c.Send(postHead(n, "Expect: 100-continue\r\n"));
             c.Send(std::string(n, 'b'));
             break;
-        default:  // chunked, cut in a chunk
+        case 6:  // chunked, cut in a chunk
             c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
                    std::string(n % 4096, 'c'));
             if (n % 2) (void)c.ReadAll();
+            break;
+        case 7:  // a header past its share, then gone or until the deadline
+            c.Send(longHeader(n));
+            if (n % 2) (void)c.ReadAll();
+            break;
+        default:  // a header past its share, whole, which may find no room
+            c.Send(longHeader(n) + "\r\n");
+            (void)c.ReadAll();
         }
     };
     std::vector<Thread> storm;
@@ -1202,18 +1265,20 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
             uint32_t x = 2463534242u + uint32_t(t);
             for (int i = 0; i < 40; i++) {
                 x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-                once(int(x % 7), 100 + x % 15000);
+                once(int(x % 9), 100 + x % 15000);
             }
         });
     for (auto& t : storm) t.Join();
     EXPECT_TRUE(Eventually([&] { return postWhole(port, 20000).find("got 20000") != std::string::npos; }));
     EXPECT_GT(served.load(), 0);
 
-    // A stop while bodies are in every stage.
+    // A stop while bodies and long headers are in every stage.
     std::vector<std::unique_ptr<rawConn>> open;
     for (int i = 0; i < 20; i++) {
         open.push_back(std::make_unique<rawConn>(port));
         open.back()->Send(postHead(9000) + std::string(size_t(i) * 450, 'x'));
+        open.push_back(std::make_unique<rawConn>(port));
+        open.back()->Send(longHeader(size_t(i) * 450));
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200 * kMillisecond);
     (void)f->srv.Shutdown(ctx);

@@ -555,11 +555,13 @@ int main(int argc, char** argv) {
         printMeta("  meanwhile", meta, stalledRate, idleRate);
     };
     if (runs("stalled"))
-        stallPhase(fmt::format("{} stalled 1 MiB bodies", bodies), [&](int port) { return stallBodies(port, bodies); },
-                   30 * kSecond);
+        stallPhase(
+            fmt::format("{} stalled 1 MiB bodies", bodies), [&](int port) { return stallBodies(port, bodies); },
+            30 * kSecond);
     if (runs("headers"))
-        stallPhase(fmt::format("{} stalled 1 MiB headers", bodies),
-                   [&](int port) { return stallHeaders(port, bodies); }, 10 * kSecond);
+        stallPhase(
+            fmt::format("{} stalled 1 MiB headers", bodies), [&](int port) { return stallHeaders(port, bodies); },
+            10 * kSecond);
 
     // One client trickling bodies, honest device adds meanwhile.
     int honestAdded = 0;

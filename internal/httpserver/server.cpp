@@ -1137,7 +1137,7 @@ private:
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;
-    bool waitSock_ = false;  // for more of the body
+    bool waitSock_ = false;  // for more of the request
     bool waitRoom_ = false;  // for room for it
     cut cut_ = cut::none;    // why the body being received is to end
     bool linger_ = false;    // a refusal: the request may not have been read to its end

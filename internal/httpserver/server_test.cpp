@@ -555,6 +555,23 @@ TEST(Server, HeadersHeldOpenShareTheBudget) {
     waiting.Send("\r\n");
     std::string got = waiting.ReadAll();
     EXPECT_EQ(statusOf(got), 200) << got.substr(0, 200);
+
+    // A header that waits for room past its own deadline is refused then,
+    // long before its wait for room would end; beside two bodies that hold
+    // the room, which have deadlines of their own.
+    holdingServer late(
+        {.ReadHeaderTimeout = 500 * kMillisecond, .BodyBudget = 20000, .BodyShare = 1000, .BodyWait = 30 * kSecond});
+    std::vector<std::unique_ptr<rawConn>> bodies;
+    for (int i = 0; i < 2; i++) {
+        bodies.push_back(std::make_unique<rawConn>(late.port));
+        bodies.back()->Send(postHead(9001) + std::string(9000, 'b'));
+    }
+    (void)Context::Background().SleepFor(200 * kMillisecond);
+    rawConn past(late.port);
+    past.Send(header(9000));
+    got = past.ReadAll();
+    EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+    EXPECT_NE(got.find("too many request headers in flight"), std::string::npos) << got;
 }
 
 // The wait for a handler begins when the request is whole: neither the

@@ -78,7 +78,7 @@ bool roundTrip(int fd, const std::string& req, std::string& buf) {
 // kConns connections asking for path for kRun; requests per second and
 // latency quantiles as counters.
 void load(benchmark::State& state, uint16_t port, const std::string& path) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     std::vector<std::vector<int64_t>> lat(kConns);
     std::atomic<bool> failed{false};
     int64_t start = MonoNow();
@@ -155,7 +155,7 @@ struct service {
                     std::string from = "127.0.0." + std::to_string(host);
                     int fd = dial(srv->Port(), from.c_str());
                     std::string buf;
-                    roundTrip(fd, "GET /api/v1/query?q=up HTTP/1.1\r\nHost: bench\r\n\r\n", buf);
+                    roundTrip(fd, "GET /api/v1/query?q=up HTTP/1.1\r\nHost: localhost\r\n\r\n", buf);
                     ::close(fd);
                 });
         while (q->inside.load() < 16) (void)Context::Background().SleepFor(kMillisecond);

@@ -17,6 +17,10 @@
 //     whenever the server closes one; honest device adds meanwhile, one
 //     after another on fresh connections: how many succeed (goal: 99%) and
 //     how long each takes (goal: every one within 2 s);
+//   - headers in flight: 800 connections that each send all but the end
+//     of a header of 1 MiB in fields of a kilobyte, then stall; peak RSS
+//     against the idle figure (goal: under +100 MB) and how long each
+//     connection stays open (goal: closed within the 10 s header deadline);
 //   - one body trickled over 22 s: answered by its handler (goal: 201);
 //   - a slowloris: 10,000 connections that send a request's header a line
 //     every 5 s, each opened again as soon as the server closes it;
@@ -37,12 +41,12 @@
 //   ORVO_LIMITS_PORTS        interfaces per device (default 8)
 //   ORVO_LIMITS_CONNS        idle connections held (default 20000)
 //   ORVO_LIMITS_SETTLE       seconds before the settled RSS (default 60)
-//   ORVO_LIMITS_BODIES       stalled bodies (default 800)
+//   ORVO_LIMITS_BODIES       stalled bodies, and stalled headers (default 800)
 //   ORVO_LIMITS_LISTS        parallel list-devices on the stopped inventory (default 1000)
 //   ORVO_LIMITS_TRICKLERS    connections trickling bodies (default 100)
 //   ORVO_LIMITS_LORIS        slowloris connections (default 10000)
-//   ORVO_LIMITS_PHASES       the phases to run, of memory, stalled, trickle,
-//                            slowbody, slowloris, idleconns and inventory
+//   ORVO_LIMITS_PHASES       the phases to run, of memory, stalled, headers,
+//                            trickle, slowbody, slowloris, idleconns and inventory
 //                            (default all)
 //
 // The slowloris and the idle connections need descriptors: run it with
@@ -169,7 +173,7 @@ latency metaLoad(const std::string& api, int conns, Duration run) {
     return loadUntil(api + "/api/v1/meta", conns, [until] { return MonoNow() >= until; });
 }
 
-// What one stalled body was answered and how long its connection stayed
+// What one stalled request was answered and how long its connection stayed
 // open, from its first byte sent to the server's close.
 struct stalledBody {
     int status = 0;  // 0: no answer
@@ -177,14 +181,10 @@ struct stalledBody {
     bool closed = false;  // by the server, before the client gave up
 };
 
-// n connections to the loopback port that each send the header of a body
-// of 1 MiB and all of it but its last byte, then wait (up to two minutes)
-// for the answer and the server's close.
-std::vector<stalledBody> stallBodies(int port, int n) {
-    const std::string head =
-        "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-        "Content-Length: 1048576\r\n\r\n";
-    const std::string body(1048575, 'x');
+// n connections to the loopback port that each send head and then body,
+// a request one byte short of whole, then wait (up to two minutes) for the
+// answer and the server's close.
+std::vector<stalledBody> stallRequests(int port, int n, const std::string& head, const std::string& body) {
     std::vector<stalledBody> out(static_cast<size_t>(n));
     std::vector<Thread> ths;
     for (int i = 0; i < n; i++)
@@ -222,6 +222,22 @@ std::vector<stalledBody> stallBodies(int port, int n) {
         });
     for (auto& t : ths) t.Join();
     return out;
+}
+
+// The header of a body of 1 MiB and all of it but its last byte.
+std::vector<stalledBody> stallBodies(int port, int n) {
+    return stallRequests(port, n,
+                         "POST /api/v1/devices HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 1048576\r\n\r\n",
+                         std::string(1048575, 'x'));
+}
+
+// A header of fields of a kilobyte each, all of it but its end, just
+// under serve's 1 MiB limit of a header.
+std::vector<stalledBody> stallHeaders(int port, int n) {
+    std::string fields;
+    for (int i = 0; fields.size() < 1040000; i++) fields += fmt::format("X-Pad-{}: {}\r\n", i, std::string(1000, 'a'));
+    return stallRequests(port, n, "GET /api/v1/meta HTTP/1.1\r\nHost: localhost\r\n", fields);
 }
 
 void printMeta(const char* what, const latency& l, double pduRate, double idleRate) {
@@ -500,8 +516,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // Bodies in flight: stalled one byte short of their length.
-    if (runs("stalled")) {
+    // Requests in flight, stalled one byte short of whole: bodies, and
+    // headers (which no budget of bodies holds).
+    auto stallPhase = [&](const std::string& what, const std::function<std::vector<stalledBody>(int)>& stall,
+                          Duration deadline) {
         const long before = bench::ReadProcStat(orvoPid).rssKiB;
         peakRSS sampler(orvoPid, before);
         std::atomic<bool> stalling{true};
@@ -510,7 +528,7 @@ int main(int argc, char** argv) {
         const int port = std::atoi(api.substr(api.rfind(':') + 1).c_str());
         const double p1 = pdus(hc, api);
         const int64_t t1 = MonoNow();
-        auto stalled = stallBodies(port, bodies);
+        auto stalled = stall(port);
         const double stalledRate = rate(p1, pdus(hc, api), Duration(MonoNow() - t1));
         stalling = false;
         metaMeanwhile.Join();
@@ -530,12 +548,20 @@ int main(int argc, char** argv) {
         const long settled = bench::ReadProcStat(orvoPid).rssKiB;
         std::printf(
             "%-44s idle RSS %6.1f MB  before %6.1f MB  peak %6.1f MB (+%.1f MB over idle, goal < +100)  %d s after %6.1f MB\n",
-            fmt::format("{} stalled 1 MiB bodies", bodies).c_str(), idleRSS / 1024.0, before / 1024.0, peak / 1024.0,
-            (peak - idleRSS) / 1024.0, settle, settled / 1024.0);
-        std::printf("%-44s open p50 %6.2f s  max %6.2f s (goal <= 30 s)  not closed by the server: %d  answers: %s\n",
-                    "", o.p50 / 1e3, o.max / 1e3, notClosed, st.c_str());
+            what.c_str(), idleRSS / 1024.0, before / 1024.0, peak / 1024.0, (peak - idleRSS) / 1024.0, settle,
+            settled / 1024.0);
+        std::printf("%-44s open p50 %6.2f s  max %6.2f s (goal <= %s)  not closed by the server: %d  answers: %s\n", "",
+                    o.p50 / 1e3, o.max / 1e3, FormatDuration(deadline).c_str(), notClosed, st.c_str());
         printMeta("  meanwhile", meta, stalledRate, idleRate);
-    }
+    };
+    if (runs("stalled"))
+        stallPhase(
+            fmt::format("{} stalled 1 MiB bodies", bodies), [&](int port) { return stallBodies(port, bodies); },
+            30 * kSecond);
+    if (runs("headers"))
+        stallPhase(
+            fmt::format("{} stalled 1 MiB headers", bodies), [&](int port) { return stallHeaders(port, bodies); },
+            10 * kSecond);
 
     // One client trickling bodies, honest device adds meanwhile.
     int honestAdded = 0;

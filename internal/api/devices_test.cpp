@@ -653,6 +653,20 @@ TEST_P(DevicesTest, AStateTheStoreCannotTellIsUnavailableNotEmpty) {
     fails = [](const std::string&) -> Result<std::string> { return Errorf("{}: hot", vmsup::ErrStoreDown); };
     EXPECT_EQ(totals(), (std::map<std::string, int64_t>{
                             {"down", 0}, {"up", 100}, {"warning", 0}, {"unknown", 2}, {"maintenance", 0}}));
+
+    // Past kNamedCandidates never-seen devices, the candidates are judged
+    // by every device's series in one query: past its deadline, unknown.
+    for (size_t i = 0; i < kNamedCandidates; ++i) device(fmt::format("never{:04}", i));
+    fails = nullptr;
+    EXPECT_EQ(get("/api/v1/devices?state=unknown&per_page=1")["total"], int64_t(kNamedCandidates) + 2);
+    fails = [&](const std::string& e) -> Result<std::string> {
+        if (e.find("device=~") == std::string::npos && !e.ends_with(kFailing)) return late;
+        return std::string();
+    };
+    auto r = f_->call("GET", "/api/v1/devices?state=unknown");
+    EXPECT_EQ(r.Status, 503) << r.Body.substr(0, 300);
+    EXPECT_EQ(njson::parse(r.Body, nullptr, false)["detail"],
+              "state filter unavailable: the hot store cannot say which devices are up or down");
 }
 
 TEST(LiveRates, ExpressionAndIndex) {

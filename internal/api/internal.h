@@ -170,6 +170,10 @@ std::string staleness(const store::Device& d, Time now, Duration interval);
 // The most devices one call of Reachability names in its queries; for more
 // it asks for every device's series, which costs the store the whole fleet.
 inline constexpr size_t kNamedDevices = 200;
+// The most candidates of a state whose up series are asked for by name
+// (kNamedDevices in each query, the queries at once); past that the store
+// is asked for every device's.
+inline constexpr size_t kNamedCandidates = 2000;
 // fn(part, devices of the part) for consecutive parts of at most
 // kNamedDevices devices, the parts at once (the first on the caller's
 // thread); returns when every part is done.

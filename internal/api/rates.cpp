@@ -34,11 +34,6 @@ const std::string* label(const vmSeries& s, const char* name) {
 // The up values by slug: ICMP, then SNMP.
 using upValues = std::pair<std::map<std::string, double>, std::map<std::string, double>>;
 
-// The most candidates of a state whose up series are asked for by name
-// (kNamedDevices in each query, the queries at once); past that the store
-// is asked for every device's.
-constexpr size_t kNamedCandidates = 2000;
-
 // How long the state filter waits for the store's up series: unlike a
 // view, it has nothing to answer without them, and the query of the
 // failing devices reads the whole fleet's.

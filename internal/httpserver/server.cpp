@@ -656,13 +656,19 @@ private:
         parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().MaxHeaderBytes, UINT32_MAX)));
         // The limit depends on the route: set once the header is in.
         parser_->body_limit(boost::none);
-        stream_.expires_after(opts().ReadHeaderTimeout);
+        headerDeadline_ = MonoNow() + opts().ReadHeaderTimeout.count();
+        arm(until(headerDeadline_), &conn::close);
         scanned_ = 0;
+        // Come from the wait for its first byte, or with bytes of it in hand.
+        if (buf_.size() == 0) return onHeaderReadable();
         headerStep();
     }
 
     // The header is handed to the parser once it is in whole, after its
-    // bytes are checked for what the parser would take silently.
+    // bytes are checked for what the parser would take silently. Until
+    // then it is read as a body is: what waits in the socket, with room
+    // for it beyond the request's share, so that headers held open cannot
+    // take memory without bound either.
     void headerStep() {
         auto data = buf_.data();
         std::string_view in(static_cast<const char*>(data.data()), data.size());
@@ -670,17 +676,18 @@ private:
         if (end == std::string_view::npos) {
             if (in.size() >= opts().MaxHeaderBytes) return refuse(431, "request header too large");
             scanned_ = in.size() < 3 ? 0 : in.size() - 3;
-            stream_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
-                                    [self = shared_from_this()](beast::error_code ec, size_t n) {
-                                        self->guarded([&] {
-                                            self->buf_.commit(n);
-                                            // A timeout, a reset or the client's end.
-                                            if (ec) return self->close();
-                                            self->headerStep();
-                                        });
-                                    });
+            waitSock_ = true;
+            stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                self->guarded([&] {
+                    self->waitSock_ = false;
+                    // The deadline, a reset or the client's end.
+                    if (ec || self->closed_) return self->close();
+                    self->onHeaderReadable();
+                });
+            });
             return;
         }
+        disarm();
         if (foldedLine(in.substr(0, end + 2))) return refuse(400, "header line begins with a blank (obsolete folding)");
         beast::error_code ec;
         size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
@@ -690,8 +697,36 @@ private:
         onHeader(ec);
     }
 
+    void onHeaderReadable() {
+        size_t ready = 0;
+        if (!readable(ready)) return;
+        if (ready == 0) return headerStep();
+        // Up to the request's share, the header is read without room (and
+        // so is what of the body came with it); a longer one asks for room
+        // for each read beyond it.
+        const size_t share = opts().BodyShare;
+        want_ = std::min(ready, kReadStep);
+        if (buf_.size() < share) want_ = std::min(want_, share - buf_.size());
+        if (buf_.size() + want_ <= share) return readHeaderNow();
+        if (!room_) room_ = srv_->bodies.Open();
+        if (withRoom(buf_.size() + want_, headerDeadline_, [](conn& c) {
+                c.arm(until(c.headerDeadline_), &conn::close);
+                c.readHeaderNow();
+            }))
+            readHeaderNow();
+    }
+
+    void readHeaderNow() {
+        if (!receive()) return;
+        if (room_) room_->Hold(buf_.size());
+        headerStep();
+    }
+
     void onHeader(beast::error_code ec) {
         stream_.expires_never();
+        // The header's bytes are spent: its fields are in the request.
+        room_.reset();
+        if (buf_.size() == 0) buf_.shrink_to_fit();
         if (parser_->refused) return refuse(parser_->refused, parser_->detail);
         if (ec == http::error::header_limit) return refuse(431, "request header too large");
         if (ec == http::error::body_limit) return refuse(413, "request body too large");
@@ -771,56 +806,92 @@ private:
         });
     }
 
+    // The bytes waiting in the socket, at least 1 when only the client's
+    // end is there to read; 0 when none came after all. False when the
+    // connection is closed for a failure.
+    bool readable(size_t& ready) {
+        beast::error_code ec;
+        ready = stream_.socket().available(ec);
+        if (ec) {
+            close();
+            return false;
+        }
+        if (ready > 0) return true;
+        // The client's end, a failure, or nothing after all.
+        char b;
+        ssize_t n = ::recv(stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (n <= 0) {
+            close();
+            return false;
+        }
+        ready = 1;
+        return true;
+    }
+
+    // Reads want_ bytes, or what of them came, into the buffer; false when
+    // the connection is closed for the client's end or a failure.
+    bool receive() {
+        auto mb = buf_.prepare(want_);
+        ssize_t n = ::recv(stream_.socket().native_handle(), mb.data(), want_, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            close();
+            return false;
+        }
+        if (n > 0) buf_.commit(static_cast<size_t>(n));
+        return true;
+    }
+
+    // Takes room for total bytes of the request: true when it may read at
+    // once; else it waits, unread, up to BodyWait and never past deadline
+    // (then roomLate answers), and then(*this) runs once room comes. The
+    // grant holds the connection: nothing else may while it waits (a wait
+    // that ends as the grant comes holds it no more).
+    bool withRoom(size_t total, int64_t deadline, void (*then)(conn&)) {
+        const uint64_t claim = ++claimGen_;
+        bool now = room_->Reserve(total, [self = shared_from_this(), claim, then] {
+            asio::post(self->stream_.get_executor(), [self, claim, then] {
+                self->guarded([&] {
+                    if (claim != self->claimGen_ || self->closed_ || !self->room_ || !self->waitRoom_) return;
+                    self->waitRoom_ = false;
+                    then(*self);
+                });
+            });
+        });
+        if (now) return true;
+        waitRoom_ = true;
+        arm(std::min(opts().BodyWait, until(deadline)), &conn::roomLate);
+        return false;
+    }
+
     // Bytes wait in the socket: room for them first, then the read.
     void onReadable() {
-        beast::error_code ec;
-        size_t ready = stream_.socket().available(ec);
-        if (ec) return close();
-        if (ready == 0) {
-            // The client's end, a failure, or nothing after all.
-            char b;
-            ssize_t n = ::recv(stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return bodyStep();
-            if (n <= 0) return close();
-            ready = 1;
-        }
+        size_t ready = 0;
+        if (!readable(ready)) return;
+        if (ready == 0) return bodyStep();
         want_ = std::min(ready, kReadStep);
         if (buf_.size() > 0) want_ = std::min(want_, kMaxPending - buf_.size());
         if (auto rest = parser_->content_length_remaining(); rest && *rest > 0)
             want_ = static_cast<size_t>(std::min<uint64_t>(want_, *rest));
-        const uint64_t claim = ++claimGen_;
-        // The grant holds the connection: nothing else may while it waits
-        // (a wait that ends as the grant comes holds it no more).
-        bool now = room_->Reserve(held() + want_, [self = shared_from_this(), claim] {
-            asio::post(self->stream_.get_executor(), [self, claim] {
-                self->guarded([&] {
-                    if (claim != self->claimGen_ || self->closed_ || !self->room_ || !self->waitRoom_) return;
-                    self->waitRoom_ = false;
-                    if (self->cut_ != cut::none) return self->cutBody();
-                    self->arm(until(self->bodyDeadline()), &conn::bodyLate);
-                    self->readNow();
-                });
-            });
-        });
-        if (now) return readNow();
-        waitRoom_ = true;
-        arm(std::min(opts().BodyWait, until(bodyDeadline())), &conn::roomLate);
+        if (withRoom(held() + want_, bodyDeadline(), [](conn& c) {
+                if (c.cut_ != cut::none) return c.cutBody();
+                c.arm(until(c.bodyDeadline()), &conn::bodyLate);
+                c.readNow();
+            }))
+            readNow();
     }
 
     void readNow() {
-        auto mb = buf_.prepare(want_);
-        ssize_t n = ::recv(stream_.socket().native_handle(), mb.data(), want_, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return close();
-        if (n > 0) buf_.commit(static_cast<size_t>(n));
-        bodyStep();
+        if (receive()) bodyStep();
     }
 
-    // No room came in time, or the body's deadline passed while it waited:
-    // the server's lack, not the client's.
+    // No room came in time, or the request's deadline passed while it
+    // waited: the server's lack, not the client's.
     void roomLate() {
         // Given just now: the read is on its way.
         if (!room_->Withdraw()) return;
         waitRoom_ = false;
+        if (stage_ == stage::header) return refuse(503, "too many request headers in flight; try again shortly");
         refuse(503, "too many request bodies in flight; try again shortly");
     }
 
@@ -1044,18 +1115,20 @@ private:
     uint64_t timerGen_ = 0;
     beast::flat_buffer buf_;
     size_t scanned_ = 0;  // of buf_, searched for the header's end
-    // Of the body being read or served; before req_, which is destroyed
-    // first, so that the body is freed before its room goes.
+    // Of a header read beyond its share, then of the body being read or
+    // served; before req_, which is destroyed first, so that the body is
+    // freed before its room goes.
     std::unique_ptr<BodyBudget::Room> room_;
     Request req_;
     std::optional<requestParser> parser_;  // reads into req_
     RouteOptions route_;
-    Duration queueLimit_{0};  // of the request waiting for a handler
-    int64_t headerAt_ = 0;    // when the request's header was whole
-    uint64_t reqGen_ = 0;     // the number of the request being read
+    Duration queueLimit_{0};      // of the request waiting for a handler
+    int64_t headerAt_ = 0;        // when the request's header was whole
+    int64_t headerDeadline_ = 0;  // by when it must be
+    uint64_t reqGen_ = 0;         // the number of the request being read
     stage stage_ = stage::none;
     uint64_t claimGen_ = 0;
-    size_t want_ = 0;                           // what the next read of the body takes
+    size_t want_ = 0;                           // what the next read of the request takes
     std::shared_ptr<std::atomic<bool>> taken_;  // of the request waiting for a handler
     std::string remote_;
     Response resp_;
@@ -1064,7 +1137,7 @@ private:
     bool busy_ = false;
     bool waiting_ = false;
     bool closed_ = false;
-    bool waitSock_ = false;  // for more of the body
+    bool waitSock_ = false;  // for more of the request
     bool waitRoom_ = false;  // for room for it
     cut cut_ = cut::none;    // why the body being received is to end
     bool linger_ = false;    // a refusal: the request may not have been read to its end

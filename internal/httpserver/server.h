@@ -9,8 +9,8 @@
 //
 // Nothing a client sends ends the process or takes memory without bound:
 // oversized header fields and targets are refused before anything builds a
-// header from them, request bodies share one budget of bytes held and a
-// deadline, framing that could be read two ways (RFC 9112) is refused, and
+// header from them, request headers and bodies share one budget of bytes
+// held and each has a deadline, framing that could be read two ways (RFC 9112) is refused, and
 // an exception thrown by a handler or by the server's own code becomes a
 // 500 answer or a closed connection, logged once.
 //
@@ -135,15 +135,17 @@ struct Options {
     // is answered 408 and its connection closed.
     Duration BodyTimeout = 30 * kSecond;
     // The bytes of request bodies held at once across all connections,
-    // those being received and those waiting for or in their handler. Room
-    // is held for the bytes that have arrived, never for what a body only
-    // declares: each read takes room for what waits in the socket just
-    // before it is made. The first BodyShare bytes of every body take no
-    // room, so that a small body never waits. A body that finds no room
-    // for its next read waits, unread, the oldest body first, up to
-    // BodyWait, and is then answered 503 and its connection closed; the
-    // oldest body of all never waits, so that bodies cannot hold each other
-    // up (what is held stays under the budget plus one body, and the shares).
+    // those being received and those waiting for or in their handler, and
+    // of headers being received. Room is held for the bytes that have
+    // arrived, never for what a body only declares: each read takes room
+    // for what waits in the socket just before it is made. The first
+    // BodyShare bytes of every body, and of every header, take no room, so
+    // that a small body never waits. A body (or header) that finds no room
+    // for its next read waits, unread, the oldest first, up to BodyWait (and
+    // never past its own deadline), and is then answered 503 and its
+    // connection closed; the oldest of all never waits, so that bodies
+    // cannot hold each other up (what is held stays under the budget plus
+    // one request, and the shares).
     size_t BodyBudget = kBodyBudget;
     size_t BodyShare = kBodyShare;
     Duration BodyWait = 5 * kSecond;

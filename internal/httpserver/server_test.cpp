@@ -472,8 +472,9 @@ TEST(Server, BodiesShareOneBudgetAndADeadline) {
 
 // Room is held for the bytes of a body that have arrived, not for what it
 // declares, and the first bytes of every body are its own: bodies that
-// declare much and send little, or that send much and stall, leave every
-// small body room.
+// declare much and send little leave room for bodies larger than a share,
+// and bodies that send much and stall, or many that stall within their
+// shares, leave every small body room.
 TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
     holdingServer h({.BodyBudget = 20000, .BodyShare = 1000, .BodyWait = 300 * kMillisecond});
     const uint16_t port = h.port;
@@ -482,25 +483,96 @@ TEST(Server, NoClientsSlowBodiesDenyTheOthers) {
         std::string name;
         int conns;
         size_t declared, sent;
+        std::vector<size_t> honest;  // the bodies that must be served beside them
     };
     const std::vector<tc> cases = {
-        {"declared long, ten bytes sent", 20, 100000, 10},
-        {"trickled, a byte each", 40, 1000000, 1},
+        {"declared long, ten bytes sent", 20, 100000, 10, {500, 5000}},
+        {"trickled, a byte each", 40, 1000000, 1, {500, 5000}},
         // 8,000 each beyond its share: the budget full of bytes held.
-        {"sent much, then stalled", 3, 50000, 9000},
+        {"sent much, then stalled", 3, 50000, 9000, {500, 500}},
+        // 36,000 bytes held in all, none of them beyond a share.
+        {"stalled within their shares", 40, 1000000, 900, {500, 5000}},
     };
+    int want = 0;
     for (const auto& c : cases) {
         std::vector<std::unique_ptr<rawConn>> slow;
         for (int i = 0; i < c.conns; i++) {
             slow.push_back(std::make_unique<rawConn>(port));
             slow.back()->Send(postHead(c.declared) + std::string(c.sent, 's'));
         }
-        for (int i = 0; i < 3; i++) {
-            std::string got = postWhole(port, 500);
-            EXPECT_NE(got.find("got 500"), std::string::npos) << c.name << ": " << got.substr(0, 200);
+        for (size_t n : c.honest) {
+            std::string got = postWhole(port, n);
+            EXPECT_NE(got.find("got " + std::to_string(n)), std::string::npos)
+                << c.name << ", " << n << " bytes: " << got.substr(0, 200);
+            want++;
         }
     }
-    EXPECT_EQ(h.served.load(), 9);
+    EXPECT_EQ(h.served.load(), want);
+}
+
+// Headers held open take room as bodies do, beyond each one's share: a
+// client sending headers of almost 1 MiB on many connections held that
+// much each (800 of them took serve from 35 to 832 MB). A header that finds
+// no room waits, unread, and is refused in time; the requests of everyone
+// else, small or beside a header within the room left, are served; a
+// header that waits is read once another gives its room back.
+TEST(Server, HeadersHeldOpenShareTheBudget) {
+    holdingServer h({.BodyBudget = 20000, .BodyShare = 1000, .BodyWait = kSecond});
+    const uint16_t port = h.port;
+    // All but the end of a GET whose header is about n bytes.
+    auto header = [](size_t n) {
+        std::string s = "GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+        for (int i = 0; s.size() < n; i++) s += fmt::format("X-Pad-{}: {}\r\n", i, std::string(90, 'p'));
+        return s;
+    };
+    // Three of 9,000 bytes: 8,000 each beyond its share, room for two.
+    std::vector<std::unique_ptr<rawConn>> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(std::make_unique<rawConn>(port));
+        held.back()->Send(header(9000));
+    }
+    auto answered = [&] { return std::count_if(held.begin(), held.end(), [](auto& c) { return !c->Open(); }); };
+    ASSERT_TRUE(Eventually([&] { return answered() >= 1; }, 5 * kSecond));
+    (void)Context::Background().SleepFor(200 * kMillisecond);
+    ASSERT_EQ(answered(), 1);
+    for (auto& c : held) {
+        if (c->Open()) continue;
+        std::string got = c->ReadAll();
+        EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+        EXPECT_NE(got.find("too many request headers in flight"), std::string::npos) << got;
+        c.reset();
+    }
+    std::erase(held, nullptr);
+    // Everyone else meanwhile: a small request, a header of 3,000 bytes in
+    // the room left, a body.
+    EXPECT_EQ(statusOf(h.f.raw("GET /ok HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(statusOf(h.f.raw(header(3000) + "\r\n")), 200);
+    EXPECT_NE(postWhole(port, 3000).find("got 3000"), std::string::npos);
+    // One of the two goes: a header waiting for room is read then.
+    rawConn waiting(port);
+    waiting.Send(header(9000));
+    (void)Context::Background().SleepFor(200 * kMillisecond);
+    held.front().reset();
+    waiting.Send("\r\n");
+    std::string got = waiting.ReadAll();
+    EXPECT_EQ(statusOf(got), 200) << got.substr(0, 200);
+
+    // A header that waits for room past its own deadline is refused then,
+    // long before its wait for room would end; beside two bodies that hold
+    // the room, which have deadlines of their own.
+    holdingServer late(
+        {.ReadHeaderTimeout = 500 * kMillisecond, .BodyBudget = 20000, .BodyShare = 1000, .BodyWait = 30 * kSecond});
+    std::vector<std::unique_ptr<rawConn>> bodies;
+    for (int i = 0; i < 2; i++) {
+        bodies.push_back(std::make_unique<rawConn>(late.port));
+        bodies.back()->Send(postHead(9001) + std::string(9000, 'b'));
+    }
+    (void)Context::Background().SleepFor(200 * kMillisecond);
+    rawConn past(late.port);
+    past.Send(header(9000));
+    got = past.ReadAll();
+    EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
+    EXPECT_NE(got.find("too many request headers in flight"), std::string::npos) << got;
 }
 
 // The wait for a handler begins when the request is whole: neither the
@@ -559,6 +631,19 @@ TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
         std::string got = c.ReadAll();
         EXPECT_NE(got.find("got 10"), std::string::npos) << got.substr(0, 200);
     }
+    // A header that took 800 ms to come, then a body over 400 ms.
+    {
+        rawConn c(port);
+        const std::string head = postHead(10, "Connection: close\r\n");
+        c.Send(head.substr(0, 10));
+        (void)Context::Background().SleepFor(400 * kMillisecond);
+        c.Send(head.substr(10, 20));
+        (void)Context::Background().SleepFor(400 * kMillisecond);
+        c.Send(head.substr(30));
+        trickle(c, 10, 40 * kMillisecond);
+        std::string got = c.ReadAll();
+        EXPECT_NE(got.find("got 10"), std::string::npos) << got.substr(0, 200);
+    }
     // A body that keeps coming, a byte each 50 ms, is cut at its deadline.
     {
         rawConn c(port);
@@ -586,6 +671,26 @@ TEST(Server, TheBodyDeadlineCountsFromItsHeader) {
         EXPECT_EQ(statusOf(got), 503) << got.substr(0, 200);
         h.release.Set();
         EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
+    }
+    // A body that found room after 1 s of its 2 s, and whose rest then
+    // takes 1.5 s, is cut at 2 s from its header: a wait for room earns
+    // no time of its own.
+    {
+        holdingServer late(
+            {.BodyTimeout = 2 * kSecond, .BodyBudget = 10000, .BodyShare = 100, .BodyWait = 30 * kSecond});
+        auto holder = late.Held(9100);
+        rawConn c(late.port);
+        c.Send(postHead(5030) + std::string(5000, 'w'));
+        (void)Context::Background().SleepFor(kSecond);
+        late.release.Set();
+        EXPECT_NE(holder->ReadAll().find("got 9100"), std::string::npos);
+        // Sent whatever comes back: the answer may come first.
+        for (int i = 0; i < 30; i++) {
+            (void)Context::Background().SleepFor(50 * kMillisecond);
+            (void)::send(c.fd(), "t", 1, MSG_NOSIGNAL);
+        }
+        std::string got = c.ReadAll();
+        EXPECT_EQ(statusOf(got), 408) << got.substr(0, 200);
     }
 }
 
@@ -1121,10 +1226,10 @@ TEST(Server, EveryBodyWaitingForRoomIsAnswered) {
     }
 }
 
-// Bodies and headers ended every way at once (deadlines, no room, the
-// connection limit, clients that go, a stop) leave no room held and nothing
-// behind: after a storm of them the whole budget is free, and a stop in
-// the middle of more ends at once.
+// Bodies and headers, short and past their share, ended every way at once
+// (deadlines, no room, the connection limit, clients that go, a stop) leave
+// no room held and nothing behind: after a storm of them the whole budget
+// is free, and a stop in the middle of more ends at once.
 TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
     Options o;
     o.BodyBudget = 20000;
@@ -1143,6 +1248,12 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
         },
         o);
     const uint16_t port = f->srv.Port();
+    // All but the end of a header of about n bytes.
+    auto longHeader = [](size_t n) {
+        std::string s = "GET /p HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+        for (int i = 0; s.size() < n; i++) s += fmt::format("X-Pad-{}: {}\r\n", i, std::string(40, 'p'));
+        return s;
+    };
     // One request on a connection of its own, ended the way kind says.
     auto once = [&](int kind, size_t n) {
         rawConn c(port);
@@ -1169,10 +1280,18 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
             c.Send(postHead(n, "Expect: 100-continue\r\n"));
             c.Send(std::string(n, 'b'));
             break;
-        default:  // chunked, cut in a chunk
+        case 6:  // chunked, cut in a chunk
             c.Send("POST /p HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
                    std::string(n % 4096, 'c'));
             if (n % 2) (void)c.ReadAll();
+            break;
+        case 7:  // a header past its share, then gone or until the deadline
+            c.Send(longHeader(n));
+            if (n % 2) (void)c.ReadAll();
+            break;
+        default:  // a header past its share, whole, which may find no room
+            c.Send(longHeader(n) + "\r\n");
+            (void)c.ReadAll();
         }
     };
     std::vector<Thread> storm;
@@ -1181,18 +1300,20 @@ TEST(Server, RequestsEndedEveryWayLeaveNothingBehind) {
             uint32_t x = 2463534242u + uint32_t(t);
             for (int i = 0; i < 40; i++) {
                 x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-                once(int(x % 7), 100 + x % 15000);
+                once(int(x % 9), 100 + x % 15000);
             }
         });
     for (auto& t : storm) t.Join();
     EXPECT_TRUE(Eventually([&] { return postWhole(port, 20000).find("got 20000") != std::string::npos; }));
     EXPECT_GT(served.load(), 0);
 
-    // A stop while bodies are in every stage.
+    // A stop while bodies and long headers are in every stage.
     std::vector<std::unique_ptr<rawConn>> open;
     for (int i = 0; i < 20; i++) {
         open.push_back(std::make_unique<rawConn>(port));
         open.back()->Send(postHead(9000) + std::string(size_t(i) * 450, 'x'));
+        open.push_back(std::make_unique<rawConn>(port));
+        open.back()->Send(longHeader(size_t(i) * 450));
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200 * kMillisecond);
     (void)f->srv.Shutdown(ctx);

@@ -37,8 +37,12 @@ std::string seriesKey(std::string_view name, std::string_view lv) {
 double counterState::next(uint32_t v, uint32_t now, bool forced) {
     const double dt = std::max<uint32_t>(1, now - at) / 10.0;
     auto took = [&](double inc) {
-        const float measured = static_cast<float>(inc / dt);
-        pace = pace < 0 ? measured : std::max(measured, pace * kPaceKeep);
+        // What grew in no time known (a stored value without its time goes
+        // on as if read now) tells no pace.
+        if (now != at) {
+            const float measured = static_cast<float>(inc / dt);
+            pace = pace < 0 ? measured : std::max(measured, pace * kPaceKeep);
+        }
         raw = v;
         at = now;
         return wraps * kWrap + v;

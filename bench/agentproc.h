@@ -8,7 +8,9 @@
 // bound on any address is taken from every wildcard socket (orvo's), so
 // the children past the first bind fixed ports below the ephemeral range.
 // A child reads how many it serves, and where, from ORVO_AGENTS_SHARE,
-// ORVO_AGENTS_HOST and ORVO_AGENTS_PORT (0: ephemeral ports).
+// ORVO_AGENTS_HOST and ORVO_AGENTS_PORT (0: ephemeral ports), and how they
+// behave from ORVO_AGENTS_HC ("0": 32-bit counters), ORVO_AGENTS_DROP_EVERY,
+// ORVO_AGENTS_LATENCY_MS and ORVO_AGENTS_TOOBIG_ABOVE (simagent's Behaviour).
 #pragma once
 
 #include <signal.h>
@@ -54,16 +56,25 @@ inline int RunAgents(int devices, int ports) {
     const std::string ip = host && *host ? host : "127.0.0.1";
     const char* port = std::getenv("ORVO_AGENTS_PORT");
     const int first = port && *port ? std::atoi(port) : 0;
+    auto env = [](const char* name, int dflt) {
+        const char* v = std::getenv(name);
+        return v && *v ? std::atoi(v) : dflt;
+    };
     fixturegen::Options fo;
     fo.Ports = ports;
-    fo.HC = true;
+    fo.HC = env("ORVO_AGENTS_HC", 1) != 0;
     fo.Animate = true;
     auto rec = fixturegen::Generic(fo);
+    simagent::Behaviour b;
+    b.DropEvery = env("ORVO_AGENTS_DROP_EVERY", 0);
+    b.Latency = env("ORVO_AGENTS_LATENCY_MS", 0) * kMillisecond;
+    b.TooBigAbove = env("ORVO_AGENTS_TOOBIG_ABOVE", 0);
     std::vector<simagent::Config> cfgs(static_cast<size_t>(devices));
     for (size_t i = 0; i < cfgs.size(); i++) {
         auto& c = cfgs[i];
         c.Addr = ip + ":" + std::to_string(first > 0 ? first + static_cast<int>(i) : 0);
         c.Recording = rec;
+        c.Behaviour = b;
     }
     simagent::Pool pool;
     if (auto e = pool.Start(Context::Background(), cfgs)) {
@@ -103,9 +114,10 @@ inline std::string hostOf(size_t k) { return "127.0.0." + std::to_string(k + 1);
 
 // The parent's side: starts the children and reads their ports, the first
 // child on the loopback address of child firstHost (a second group of
-// agents starts where the first one ends). They are killed when the
+// agents starts where the first one ends), with env (ORVO_AGENTS_...
+// settings of their behaviour) added to theirs. They are killed when the
 // calling thread ends, so call it from main.
-inline Result<Agents> StartAgents(int devices, size_t firstHost = 0) {
+inline Result<Agents> StartAgents(int devices, size_t firstHost = 0, const std::vector<std::string>& env = {}) {
     Agents a;
     std::vector<int> shares;
     for (int left = devices; left > 0; left -= kAgentsPerProcess) shares.push_back(std::min(left, kAgentsPerProcess));
@@ -119,6 +131,7 @@ inline Result<Agents> StartAgents(int devices, size_t firstHost = 0) {
         so.Env.push_back("ORVO_AGENTS_SHARE=" + std::to_string(shares[n]));
         so.Env.push_back("ORVO_AGENTS_HOST=" + hostOf(k));
         so.Env.push_back("ORVO_AGENTS_PORT=" + std::to_string(k == 0 ? 0 : kFixedPorts));
+        so.Env.insert(so.Env.end(), env.begin(), env.end());
         so.Stdout = Redirect::Pipe();
         so.Stderr = Redirect::Null();
         so.Name = "agents";

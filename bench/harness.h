@@ -50,10 +50,13 @@ struct Serve {
     std::unique_ptr<Subprocess> proc;
 
     // Starts bin polling every intervalSeconds, with extra arguments, and
-    // waits until it serves and its stores are up.
+    // waits until it serves and its stores are up. Its folder is a new
+    // one, or prepared: one the caller made, holding data/ and secret.key
+    // as it wants them.
     static Result<std::unique_ptr<Serve>> Start(const std::string& bin, const std::string& prefix, int intervalSeconds,
-                                                const std::vector<std::string>& extra = {}) {
-        auto tmp = MakeTempDir(prefix);
+                                                const std::vector<std::string>& extra = {},
+                                                const std::string& prepared = "") {
+        auto tmp = prepared.empty() ? MakeTempDir(prefix) : Result<std::string>(prepared);
         if (!tmp) return tmp.error();
         auto s = std::make_unique<Serve>();
         s->dir = *tmp;

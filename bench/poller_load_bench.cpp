@@ -49,31 +49,17 @@
 #include "secrets/secrets.h"
 #include "selfmon/registry.h"
 #include "store/store.h"
-#include "ulid/ulid.h"
 #include "vmsup/binary.h"
 #include "vmsup/queue.h"
 #include "vmsup/supervisor.h"
 #include "agentproc.h"
+#include "fleet.h"
 #include "harness.h"
 #include "procstat.h"
 
 using namespace orvo;
 
 namespace {
-
-// The interface rows of a device with n 64-bit counting ports.
-std::vector<store::Interface> portRows(int n) {
-    std::vector<store::Interface> rows;
-    for (int p = 1; p <= n; p++) {
-        store::Interface f;
-        f.ID = ulid::New(WallNow());
-        f.IfIndex = p;
-        f.IfName = "ge-0/0/" + std::to_string(p - 1);
-        f.HasHCCounters = true;
-        rows.push_back(std::move(f));
-    }
-    return rows;
-}
 
 // This process's user and system CPU and context switches, from getrusage.
 struct usage {
@@ -239,21 +225,8 @@ int single(int ports, Duration interval, int seconds, bool realStore) {
         auto kr = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, k}});
         auto st = store::Open(Context::Background(), "sqlite", *dir + "/inventory.db", kr, nullptr);
         if (!st || (*st)->Migrate(Context::Background())) return 1;
-        store::SNMPCredential cred;
-        cred.Name = "sim";
-        cred.Version = "v2c";
-        cred.Community = "kestor";
-        if ((*st)->CreateCredential(Context::Background(), cred)) return 1;
-        store::Device d;
-        d.Name = "big";
-        d.Kind = "network";
-        d.MgmtIP = "127.0.0.1";
-        d.SNMPPort = port;
-        d.Enabled = true;
-        d.Profile = "generic";
-        d.SNMPCredentialID = cred.ID;
-        if ((*st)->CreateDevice(Context::Background(), d)) return 1;
-        if ((*st)->UpsertInterfaces(Context::Background(), d.ID, portRows(ports))) return 1;
+        auto cred = bench::FleetCredential(**st);
+        if (!cred || bench::AddFleet(**st, *cred, *agents, "big", ports, true)) return 1;
         sink out;
         if (!out.open(*dir + "/store", realStore)) return 1;
         // The window runs from the end of one cycle to the end of the first
@@ -396,7 +369,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", agents.error().message().c_str());
         return 1;
     }
-    const std::vector<int>& agentPorts = agents->ports;
 
     // The inventory.
     auto dir = MakeTempDir("orvo-load-");
@@ -407,29 +379,12 @@ int main(int argc, char** argv) {
     auto st = store::Open(Context::Background(), "sqlite", *dir + "/inventory.db", kr, nullptr);
     if (!st || (*st)->Migrate(Context::Background())) return 1;
     auto& s = **st;
-    store::SNMPCredential cred;
-    cred.Name = "sim";
-    cred.Version = "v2c";
-    cred.Community = "kestor";
-    if (auto e = s.CreateCredential(Context::Background(), cred)) return 1;
+    auto cred = bench::FleetCredential(s);
+    if (!cred) return 1;
     const int64_t t0 = MonoNow();
-    for (int i = 0; i < devices; i++) {
-        Error e = s.WithTx(Context::Background(), [&](store::Store& tx) -> Error {
-            store::Device d;
-            d.Name = "dev-" + std::to_string(i);
-            d.Kind = "network";
-            d.MgmtIP = agents->hosts[static_cast<size_t>(i)];
-            d.SNMPPort = agentPorts[static_cast<size_t>(i)];
-            d.Enabled = true;
-            d.Profile = "generic";
-            d.SNMPCredentialID = cred.ID;
-            if (auto e = tx.CreateDevice(Context::Background(), d)) return e;
-            return tx.UpsertInterfaces(Context::Background(), d.ID, portRows(ports));
-        });
-        if (e) {
-            std::fprintf(stderr, "inventory: %s\n", e.message().c_str());
-            return 1;
-        }
+    if (Error e = bench::AddFleet(s, *cred, *agents, "dev-", ports, true)) {
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        return 1;
     }
     std::fprintf(stderr, "inventory of %d devices in %.1f s\n", devices, double(MonoNow() - t0) / 1e9);
 

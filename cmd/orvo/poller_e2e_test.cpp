@@ -4,6 +4,9 @@
 // back through the API, across a restart of orvo, a reboot of the agent
 // and the clear.
 #include "api_e2e_fixture_test.h"
+#include "snmptest/relay.h"
+#include "snmptest/require_test.h"
+#include "snmptest/snmpd.h"
 
 namespace orvo::cmd::apie2e {
 namespace {
@@ -16,13 +19,14 @@ constexpr double kBPS = 8 * kRate;
 // will; its log in a file.
 class restartable {
 public:
+    explicit restartable(std::string interval = "2s") : interval_(std::move(interval)) {}
     ~restartable() { stop(); }
 
     bool start(std::string& why) {
         log_ = tmp_.path() + "/serve-" + std::to_string(++starts_) + ".log";
         proc_ = StartServe({"serve", "--data-dir", tmp_.path() + "/data", "--insecure-http", "--secret-key-file",
                             tmp_.path() + "/secret.key", "--listen", "127.0.0.1:0", "--trap-listen", "",
-                            "--poll-interval", "2s"},
+                            "--poll-interval", interval_},
                            log_, base_, why);
         return proc_ != nullptr;
     }
@@ -59,6 +63,7 @@ private:
     }
 
     orvo::testing::TempDir tmp_{"orvo-poller-e2e-"};
+    std::string interval_;
     std::string log_, base_;
     std::unique_ptr<Subprocess> proc_;
     int starts_ = 0;
@@ -222,6 +227,58 @@ TEST(PollerEndToEnd, ThirtyTwoBitWrapsRestartsRebootsAndClearsKeepTheRates) {
                 d.graphHigh, d.points, d.live);
     EXPECT_LE(d.graphHigh, 1.001);
     EXPECT_LE(d.live, 1.001);
+}
+
+// net-snmp's agent behind a path that loses every GET of more than 10
+// varbinds, polled every 10 s: a cycle ends at 5 s, before a request's
+// three attempts of 2 s have. The requests the deadline cuts short count
+// as time-outs, so the device finds a size that passes in its first cycles
+// and stays "ok", and the time-outs show in poller health and /metrics.
+TEST(PollerEndToEnd, ATenSecondIntervalBehindAPathThatLosesLargeGets) {
+    if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << "ORVO_BIN is not set";
+    REQUIRE_NETSNMP();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60 * kSecond);
+    auto sd = snmptest::Snmpd::Start(ctx, snmptest::Config{});
+    cancel();
+    ASSERT_TRUE(sd.ok()) << sd.error().message();
+    auto relay = snmptest::DropLargeGets::Start(static_cast<uint16_t>((*sd)->Port()), 10);
+    ASSERT_TRUE(relay.ok()) << relay.error().message();
+    restartable s("10s");
+    std::string why;
+    ASSERT_TRUE(s.start(why)) << why;
+    auto added = s.post("/api/v1/devices",
+                        {{"name", "relayed"},
+                         {"addresses", {"127.0.0.1"}},
+                         {"snmp", {{"version", "v2c"}, {"community", "public"}, {"port", (*relay)->Port()}}}});
+    ASSERT_EQ(added.status, 201) << added.raw;
+    const std::string slug = added.body["slug"];
+
+    // Seven cycles, read every second.
+    njson row, totals;
+    int worst = 0;
+    const int64_t until = MonoNow() + (72 * kSecond).count();
+    while (MonoNow() < until) {
+        auto h = s.get("/api/v1/poller/health");
+        ASSERT_EQ(h.status, 200) << h.raw;
+        for (const auto& d : h.body["devices"])
+            if (d["slug"] == slug) row = d;
+        totals = h.body["totals"];
+        (void)Context::Background().SleepFor(kSecond);
+        if (!row.is_object()) continue;  // the poller takes it on
+        EXPECT_EQ(row["state"], "ok") << row.dump();
+        worst = std::max(worst, row["consecutive_failures"].get<int>());
+    }
+    ASSERT_TRUE(row.is_object()) << "never polled";
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(row["consecutive_failures"], 0) << row.dump();
+    EXPECT_LE(row["varbinds"].get<int>(), 10) << row.dump();
+    EXPECT_GT(totals["timeouts_per_min"].get<double>(), 0) << totals.dump();
+    auto m = s.get("/metrics");
+    EXPECT_NE(m.raw.find("orvo_snmp_timeouts_total{path=\"poll\"}"), std::string::npos);
+    EXPECT_GT((*relay)->Dropped(), 0);
+    EXPECT_LE((*relay)->LargestPassed(), 10u);
+    std::printf("behind the relay at 10 s: %s; worst consecutive failures %d; timeouts_per_min %.2f\n",
+                row.dump().c_str(), worst, totals["timeouts_per_min"].get<double>());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // them fails here.
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,15 +18,26 @@
 namespace orvo::cmd {
 namespace {
 
-// The shell commands of the README's section named title: every block
-// fenced as ```sh, in order (blocks fenced otherwise show output).
-std::string sessionCommands(const std::string& readme, const std::string& title) {
+// The README's section named title, its heading included.
+std::string section(const std::string& readme, const std::string& title) {
     std::istringstream in(readme);
     std::string out, line;
     bool inSection = false, inBlock = false;
     while (std::getline(in, line)) {
+        if (line.starts_with("```")) inBlock = !inBlock;
         if (!inBlock && line.starts_with("## ")) inSection = line == "## " + title;
-        if (!inSection) continue;
+        if (inSection) out += line + "\n";
+    }
+    return out;
+}
+
+// The shell commands of the README's section named title: every block
+// fenced as ```sh, in order (blocks fenced otherwise show output).
+std::string sessionCommands(const std::string& readme, const std::string& title) {
+    std::istringstream in(section(readme, title));
+    std::string out, line;
+    bool inBlock = false;
+    while (std::getline(in, line)) {
         if (line.starts_with("```")) {
             inBlock = !inBlock && line == "```sh";
             continue;
@@ -103,6 +115,38 @@ TEST(Readme, FirstSessionWorksAsWritten) {
 
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0) << serve.Err();
+}
+
+// The README's section on the inventory database and migrate's usage name
+// the same flags: every flag its migrate commands use is one that migrate
+// lists, and every flag migrate lists is told of there.
+TEST(Readme, MigrateFlagsAreTheCommandsOwn) {
+    const char* bin = std::getenv("ORVO_BIN");
+    const char* src = std::getenv("ORVO_SOURCE_DIR");
+    if (!bin || !src) GTEST_SKIP() << "ORVO_BIN or ORVO_SOURCE_DIR is not set";
+    auto readme = ReadFile(std::string(src) + "/README.md");
+    ASSERT_TRUE(readme) << readme.error().message();
+    const std::string title = "The inventory database", text = section(*readme, title);
+    const std::string commands = replaceAll(sessionCommands(*readme, title), "\\\n", " ");
+    exectest::Outcome help = exectest::orvo({"migrate", "-h"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::set<std::string> listed, used;
+    std::istringstream usage(help.err);
+    for (std::string line; std::getline(usage, line);)
+        if (line.starts_with("  --")) listed.insert(line.substr(2));
+    ASSERT_FALSE(listed.empty()) << help.err;
+    std::istringstream in(commands);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("orvo migrate") == std::string::npos) continue;
+        for (size_t at = 0; (at = line.find(" --", at)) != std::string::npos; at += 3) {
+            size_t end = line.find_first_of(" =", at + 1);
+            used.insert(line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        }
+    }
+    ASSERT_FALSE(used.empty()) << "no migrate command in the section:\n" << commands;
+    for (const auto& flag : used) EXPECT_TRUE(listed.count(flag)) << flag << " is not a flag of migrate";
+    for (const auto& flag : listed)
+        EXPECT_NE(text.find(flag), std::string::npos) << "the README does not tell of " << flag;
 }
 
 }  // namespace

@@ -294,6 +294,28 @@ TEST_P(UpgradeTest, AnOlderInventoryGoesUpServesAndComesBackWhole) {
         EXPECT_EQ(found["items"][0]["ifname"], kFoldedName) << found;
         EXPECT_EQ(found["items"][0]["device"]["slug"], "edge-rtr-cd3e") << found;
     }
+    // A role past 255 characters, as the older build stored one, is refused
+    // on edit and add alike, naming the field and the limit, whatever the
+    // database; the round below shows that the refusals changed nothing.
+    auto refused = [&](const std::string& method, const std::string& path, const njson& body,
+                       const std::string& field) {
+        SCOPED_TRACE(method + " " + field);
+        httpclient::Client hc({.Timeout = 30 * kSecond});
+        const std::string text = body.dump();
+        auto r = hc.Do(bg(), {.Method = method,
+                              .URL = base + path,
+                              .Headers = {{"Content-Type", "application/json"}},
+                              .Body = text});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->Status, 422) << r->Body;
+        njson p = njson::parse(r->Body, nullptr, false);
+        EXPECT_EQ(p["errors"][0]["location"], "body." + field) << r->Body;
+        EXPECT_EQ(p["errors"][0]["message"], "expected length <= 255") << r->Body;
+    };
+    refused("PUT", "/api/v1/devices/edge-rtr-cd3e", {{"role", fx.longRole}}, "role");
+    refused("PUT", "/api/v1/devices/core-sw1-ab2c", {{"site", fx.longRole}}, "site");
+    refused("POST", "/api/v1/devices",
+            {{"name", "new-sw"}, {"kind", "vm"}, {"addresses", {"127.0.0.9"}}, {"role", fx.longRole}}, "role");
     serve.Signal(SIGTERM);
     ASSERT_EQ(serve.Wait(), 0) << serve.Err();
     const std::string log = serve.Out();

@@ -17,6 +17,38 @@ int devLoop::varbinds() const {
     return st.varbinds;
 }
 
+int devLoop::provenSize() const {
+    MutexLock l(&mu);
+    return st.provenSize();
+}
+
+int devState::provenSize() const { return *std::max_element(proven.begin(), proven.end()); }
+
+void devState::adapt(int answered, int failed, bool clean, int maxVarbinds) {
+    if (answered > 0) {
+        provenAt = (provenAt + 1) % proven.size();
+        proven[provenAt] = answered;
+    }
+    if (failed > 0) {
+        ceiling = ceiling > 0 ? std::min(ceiling, failed) : failed;
+        hold = holdNext;
+        holdNext = std::min(kHoldMost, 2 * holdNext);
+    } else if (ceiling > 0 && answered >= ceiling) {
+        ceiling = 0;  // what failed passes now
+        hold = 0;
+        holdNext = kHoldFirst;
+    }
+    if (!clean) return;
+    // After a failure for the size, the size that answered is kept a
+    // while before growth tries again.
+    if (hold > 0) {
+        hold--;
+        return;
+    }
+    const int most = ceiling > 0 ? std::min(maxVarbinds, ceiling) : maxVarbinds;
+    if (varbinds < most) varbinds = std::min(most, varbinds + kGrowBy);
+}
+
 bool devLoop::failing() const {
     MutexLock l(&mu);
     return st.consecFail > 0;
@@ -73,20 +105,10 @@ void devLoop::record(cycleRun& c) {
     std::string stateAfter;
     {
         MutexLock l(&mu);
-        // The halvings of a device that answered nothing are its silence's,
-        // not its size's: the first cycle it answers without a halving
-        // brings the size back. A cycle it answers only after a halving
-        // shows the size itself was at fault.
-        if (r.err && !r.answered) {
-            if (st.silentFrom == 0) st.silentFrom = c.startVarbinds;
-        } else if (r.shrunk) {
-            st.silentFrom = 0;
-        } else if (st.silentFrom != 0) {
-            st.varbinds = std::max(st.varbinds, st.silentFrom);
-            st.silentFrom = 0;
-        }
-        if (!r.err && !r.shrunk && st.varbinds < p->o.MaxVarbinds)
-            st.varbinds = std::min(p->o.MaxVarbinds, st.varbinds + kGrowBy);
+        // A cycle whose deadline came while every request asked was
+        // answered would have got further with larger ones.
+        const bool clean = !r.shrunk && (!r.err || (wasMissed && !c.troubled && c.answeredMost > 0));
+        st.adapt(c.answeredMost, c.sizeFailed, clean, p->o.MaxVarbinds);
         if (primary) {
             st.lastDur = took;
             st.lastCycle = end;

@@ -51,6 +51,26 @@ protected:
     }
     void run(rig& r, bool primary = true) { r.cycle(r.t->groups[0], primary); }
 
+    // One cycle with the fake clock moved to each timer of its loop in
+    // turn, as time would pass, until the cycle has ended.
+    void runTimed(rig& r) {
+        Latch ended;
+        Thread th("cycle", [&] {
+            run(r);
+            ended.Set();
+        });
+        while (!ended.IsSet()) {
+            // Time moves on only once the loop has done what it can
+            // without: the answers it was given are all taken in.
+            for (size_t before = SIZE_MAX; before != agent_.asked() && !ended.IsSet();) {
+                before = agent_.asked();
+                r.c->settle();
+            }
+            if (!ended.IsSet() && !clk_->AdvanceToNext()) std::this_thread::yield();
+        }
+        th.Join();
+    }
+
     int logged(std::string_view msg) {
         auto m = logs_->Messages();
         return static_cast<int>(std::count(m.begin(), m.end(), msg));
@@ -105,8 +125,11 @@ TEST_F(CycleTest, TooBigHalvesAndRefetches) {
     EXPECT_EQ(results_[0].Samples, 100);
     EXPECT_EQ(results_[0].Varbinds, 20);  // shrunk: no growth this cycle
     EXPECT_EQ(logged("varbinds halved"), 1);
+    // Held where it answered for a while before growing again.
+    for (int i = 0; i < kHoldFirst; i++) run(r);
+    EXPECT_EQ(results_.back().Varbinds, 20);
     run(r);
-    EXPECT_EQ(results_[1].Varbinds, 25);
+    EXPECT_EQ(results_.back().Varbinds, 25);
 }
 
 TEST_F(CycleTest, GrowthAfterCleanCycles) {
@@ -136,25 +159,45 @@ TEST_F(CycleTest, SingleOIDTimeoutFailsWithoutHalving) {
     EXPECT_EQ(agent_.takeRequests().size(), 1u);
 }
 
-// A device that stops answering halves its request size at every time-out;
-// once it answers again it polls in full at the next cycle.
-TEST_F(CycleTest, OutageLeavesTheRequestSizeForTheRecovery) {
-    bool down = true;
-    agent_.fault = [&](std::span<const std::string>) -> Error { return down ? snmp::ErrTimeout : Error(); };
-    auto r = make(counters(dev_, 100));
-    for (int i = 0; i < 5; i++) run(r);
-    EXPECT_EQ(r.lp->varbinds(), 1);
-    EXPECT_EQ(r.lp->status().State, "degraded");
-    EXPECT_EQ(logged("varbinds halved"), 5);
-    agent_.takeRequests();
-    down = false;
-    run(r);
-    EXPECT_FALSE(results_.back().Err);
-    EXPECT_EQ(agent_.takeRequests(), std::vector<size_t>(100, 1));
-    EXPECT_EQ(r.lp->varbinds(), 40);
-    run(r);
-    EXPECT_FALSE(results_.back().Err);
-    EXPECT_EQ(agent_.takeRequests(), (std::vector<size_t>{40, 40, 20}));
+// A device that stops answering after it answered keeps its request size
+// through the outage (its silence says nothing of the size) and polls in
+// full once it answers again. One never answered halves its requests, as
+// its size is unknown, and grows back by 5 once it answers.
+TEST_F(CycleTest, AnOutageLeavesTheRequestSize) {
+    struct tc {
+        const char* name;
+        bool answeredFirst;
+        int halvings;
+        int after;  // the varbinds per request after the outage
+        std::vector<size_t> recovery;
+        int grown;  // after two cycles answered
+    } cases[] = {
+        {"answered before", true, 0, 40, {40, 40, 20}, 40},
+        {"never answered", false, 5, 1, std::vector<size_t>(100, 1), 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        results_.clear();
+        const int halvedBefore = logged("varbinds halved");
+        bool down = !c.answeredFirst;
+        agent_.fault = [&](std::span<const std::string>) -> Error { return down ? snmp::ErrTimeout : Error(); };
+        auto r = make(counters(dev_, 100));
+        if (c.answeredFirst) {
+            run(r);
+            down = true;
+        }
+        for (int i = 0; i < 5; i++) run(r);
+        EXPECT_EQ(r.lp->varbinds(), c.after);
+        EXPECT_EQ(r.lp->status().State, "degraded");
+        EXPECT_EQ(logged("varbinds halved") - halvedBefore, c.halvings);
+        agent_.takeRequests();
+        down = false;
+        run(r);
+        EXPECT_FALSE(results_.back().Err);
+        EXPECT_EQ(agent_.takeRequests(), c.recovery);
+        run(r);
+        EXPECT_EQ(r.lp->varbinds(), c.grown);
+    }
 }
 
 // Time-outs above 10 varbinds, as a path that loses large datagrams gives:
@@ -195,6 +238,7 @@ struct stallAfterFirst : Session {
         *alive = false;
         return {};
     }
+    Error Expire() override { return Close(); }
     void Get(std::span<const std::string> oids, Answer done) override {
         if (sent++ > 0) return stalled->Set();
         std::vector<snmp::Varbind> vbs;
@@ -516,6 +560,231 @@ TEST_F(CycleTest, DeadlineWhileWaitingForASlot) {
     run(r);
     EXPECT_FALSE(results_[2].Err);
     EXPECT_EQ(r.c->sem->Free(), 1);
+}
+
+// A plan of one group of a kind that the end of a cycle treats apart, and
+// the agent's answers to it.
+std::shared_ptr<target> kindPlan(const store::Device& d, std::string_view kind, FakeAgent& a) {
+    auto t = barePlan(d);
+    group g;
+    g.base = 60 * kSecond;
+    auto add = [&](std::string name, std::string type, std::string unit, Role role, bool ifaceItem) {
+        const int i = static_cast<int>(g.items.size());
+        item it;
+        it.m = keepMetric(*t, metricOf(name, ifaceItem ? "1.3.6.1.4.1.99.2" : oidOf(i), type, unit));
+        it.role = role;
+        if (ifaceItem) {
+            it.kind = item::Kind::Iface;
+            it.n = static_cast<uint32_t>(i + 1);
+            it.labels = metrics::LabelList(metrics::SortedLabels(
+                std::vector<std::string>{"device", d.Slug, "iface", "if" + std::to_string(i + 1)}));
+        } else {
+            it.labels = metrics::LabelList(std::vector<metrics::Label>{{"device", d.Slug}});
+        }
+        g.items.push_back(std::move(it));
+        return ifaceItem ? "1.3.6.1.4.1.99.2." + std::to_string(i + 1) : oidOf(i);
+    };
+    if (kind == "64-bit counters") {
+        for (int i = 0; i < 3; i++) a.counter(add("c" + std::to_string(i), "counter64", "count", Role::None, false), 7);
+    } else if (kind == "32-bit counters") {
+        for (int i = 0; i < 3; i++) {
+            a.set(add("c" + std::to_string(i), "counter32", "count", Role::None, false), snmp::kCounter32,
+                  uint32_t(4294967000u));
+            g.items.back().c32 = true;
+            g.counters32++;
+        }
+    } else if (kind == "uptimes") {
+        a.ticks(add("sysUpTime", "gauge", "seconds", Role::SysUpTime, false), 100000);
+        a.ticks(add("hrSystemUptime", "gauge", "seconds", Role::HrSystemUptime, false), 200000);
+        t->hasHr = true;
+    } else {
+        for (int i = 0; i < 2; i++)
+            a.ticks(add("ifCounterDiscontinuityTime", "gauge", "seconds", Role::IfCounterDiscontinuityTime, true),
+                    1234);
+    }
+    t->groups.push_back(std::move(g));
+    return t;
+}
+
+// Every way a cycle can end before its fetch is done, with every kind of
+// group: the deadline before the slot or during the fetch, a stop while it
+// waits for the slot or fetches, a new plan while it waits. Nothing is
+// read past what the cycle holds (AddressSanitizer watches), the slot is
+// never lost, and the next cycle polls as usual.
+TEST_F(CycleTest, EveryEarlyEndOfACycle) {
+    const char* kinds[] = {"64-bit counters", "32-bit counters", "uptimes", "discontinuities"};
+    enum class how { deadlineBeforeSlot, deadlineInFetch, stopBeforeSlot, stopInFetch, newPlanBeforeSlot };
+    struct tc {
+        const char* name;
+        how end;
+        bool records;  // the cut cycle is recorded as a missed one
+    } ends[] = {
+        {"deadline before the slot", how::deadlineBeforeSlot, true},
+        {"deadline during the fetch", how::deadlineInFetch, true},
+        {"stop before the slot", how::stopBeforeSlot, false},
+        {"stop during the fetch", how::stopInFetch, false},
+        {"a new plan before the slot", how::newPlanBeforeSlot, true},
+    };
+    for (const char* kind : kinds)
+        for (const auto& e : ends) {
+            SCOPED_TRACE(std::string(kind) + ", " + e.name);
+            results_.clear();
+            writer_->take();
+            const bool beforeSlot = e.end != how::deadlineInFetch && e.end != how::stopInFetch;
+            bool stall = !beforeSlot;
+            agent_.fault = [&](std::span<const std::string>) -> Error { return stall ? ErrDropped : Error(); };
+            auto o = options();
+            o.MaxInflight = 1;
+            o.Timeout = 40 * kSecond;  // a stalled request outlives the cycle
+            auto t = kindPlan(dev_, kind, agent_);
+            auto r = make(t, std::move(o));
+            auto holder = std::make_shared<slots::ticket>();
+            if (beforeSlot) {
+                ASSERT_TRUE(r.c->sem->Take(holder));
+            }
+
+            auto ended = std::make_shared<Latch>();
+            r.lp->ev->Post([&r, ended] { r.lp->cycle(r.t, r.t->groups[0], true, [ended] { ended->Set(); }); });
+            r.c->settle();
+            ASSERT_FALSE(ended->IsSet());
+            if (e.end == how::newPlanBeforeSlot) {
+                r.t = kindPlan(dev_, kind == std::string_view("uptimes") ? "32-bit counters" : "uptimes", agent_);
+                r.lp->setTarget(r.t);
+                r.c->settle();
+            }
+            if (e.records) {
+                ASSERT_TRUE(clk_->BlockUntil(1));
+                clk_->Advance(30 * kSecond);
+                ASSERT_TRUE(ended->WaitUntil(MonoNow() + (30 * kSecond).count()));
+                r.c->settle();
+                ASSERT_EQ(results_.size(), 1u);
+                EXPECT_TRUE(results_[0].Missed);
+                EXPECT_TRUE(Is(results_[0].Err, ErrCycleDeadline)) << results_[0].Err.message();
+                auto calls = writer_->take();
+                ASSERT_EQ(calls.size(), 1u);
+                EXPECT_EQ(calls[0].size(), 1u) << "nothing but orvo_snmp_up";
+                EXPECT_EQ(valueOf(calls[0], "orvo_snmp_up"), 0);
+            } else {
+                r.lp->cancel();
+                r.c->settle();
+                EXPECT_FALSE(ended->IsSet());
+                EXPECT_TRUE(results_.empty());
+                EXPECT_TRUE(writer_->take().empty());
+            }
+            if (beforeSlot) r.c->sem->Give();
+            EXPECT_EQ(r.c->sem->Free(), 1) << "the slot came back";
+            if (!e.records) continue;
+            stall = false;
+            clk_->Advance(60 * kSecond);
+            run(r);
+            ASSERT_EQ(results_.size(), 2u);
+            EXPECT_FALSE(results_[1].Err) << results_[1].Err.message();
+            EXPECT_EQ(results_[1].Samples, static_cast<int>(r.t->groups[0].items.size()));
+            EXPECT_EQ(r.c->sem->Free(), 1);
+        }
+}
+
+// A 10 s interval gives a cycle 5 s, less than a request's three attempts
+// of 2 s. Behind a path that loses every GET of more than 10 varbinds, the
+// request still unanswered at the deadline counts as a time-out: of its
+// session's path, and for the request size, which finds a size that passes
+// in two cycles; the device never leaves "ok", and growth tries a larger
+// size only now and then.
+TEST_F(CycleTest, ATimeOutCutShortByTheDeadlineCountsAsOne) {
+    agent_.fault = [](std::span<const std::string> oids) -> Error { return oids.size() > 10 ? ErrDropped : Error(); };
+    auto o = options();
+    o.Timeout = 2 * kSecond;
+    o.Retries = 2;
+    auto t = counters(dev_, 25);
+    t->groups[0].base = 10 * kSecond;
+    auto r = make(t, std::move(o));
+    std::vector<int> failed;
+    for (int k = 1; k <= 30; k++) {
+        runTimed(r);
+        const auto& c = results_.back();
+        if (c.Err) {
+            failed.push_back(k);
+            EXPECT_TRUE(c.Missed) << k;
+            EXPECT_EQ(agent_.takeExpired(), 1) << "cycle " << k << ": the request cut short is a time-out";
+        } else {
+            EXPECT_EQ(c.Samples, 25) << k;
+            EXPECT_EQ(agent_.takeExpired(), 0) << k;
+        }
+        auto s = r.lp->status();
+        EXPECT_EQ(s.State, "ok") << k;
+        EXPECT_LE(s.ConsecutiveFailures, 2) << k;
+        if (k == 2) {
+            EXPECT_LE(s.Varbinds, 10);
+        }
+    }
+    // Cycles 1 and 2 find the size; then growth tries 11 once, and again
+    // only after the device answered 6 for the length of a hold.
+    EXPECT_EQ(failed, (std::vector<int>{1, 2, 4, 16})) << ::testing::PrintToString(failed);
+    EXPECT_LE(r.lp->varbinds(), 10);
+}
+
+// Requests lost at random, unrelated to their size (a lossy path after the
+// session's own attempts), are asked again; the size stays near the one
+// the device answers and cycles keep succeeding.
+TEST_F(CycleTest, RandomLossKeepsTheRequestSize) {
+    struct tc {
+        int items;
+        int lossOneIn;
+        int minVarbinds;  // after the first cycle
+        int maxFailed;    // of 40 cycles
+    } cases[] = {{200, 10, 20, 3}, {1000, 10, 20, 8}, {200, 100, 40, 1}, {1000, 100, 40, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.items << " items, 1 in " << c.lossOneIn << " lost");
+        results_.clear();
+        for (int i = 0; i < c.items; i++) agent_.counter(oidOf(i), 1000 + i);
+        uint64_t seed = 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(c.items * 131 + c.lossOneIn);
+        agent_.fault = [&seed, &c](std::span<const std::string>) -> Error {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (seed >> 33) % static_cast<uint64_t>(c.lossOneIn) == 0 ? ErrDropped : Error();
+        };
+        auto o = options();
+        o.Timeout = 2 * kSecond;
+        auto r = make(counters(dev_, c.items), std::move(o));
+        int failed = 0, least = 40;
+        for (int k = 1; k <= 40; k++) {
+            runTimed(r);
+            if (results_.back().Err) failed++;
+            if (k > 1) least = std::min(least, r.lp->varbinds());
+            clk_->Advance(30 * kSecond);
+        }
+        EXPECT_GE(least, c.minVarbinds);
+        EXPECT_LE(failed, c.maxFailed);
+        EXPECT_EQ(r.lp->status().State, "ok");
+        EXPECT_EQ(r.lp->varbinds(), 40);
+    }
+}
+
+// Behind a path that loses every GET of more than 10 varbinds, with time
+// for the attempts: the size that failed is not tried again until the
+// device has answered the smaller one for a while, and a failure goes
+// back to the size that answered, not below it.
+TEST_F(CycleTest, TheRequestSizeSettles) {
+    agent_.fault = [](std::span<const std::string> oids) -> Error { return oids.size() > 10 ? ErrDropped : Error(); };
+    auto o = options();
+    o.Timeout = 2 * kSecond;
+    o.Retries = 2;
+    auto t = counters(dev_, 25);
+    t->groups[0].base = 30 * kSecond;
+    auto r = make(t, std::move(o));
+    {
+        MutexLock l(&r.lp->mu);
+        r.lp->st.varbinds = 10;
+    }
+    std::vector<int> tried;  // the cycles that sent more than 10
+    for (int k = 1; k <= 60; k++) {
+        runTimed(r);
+        EXPECT_FALSE(results_.back().Err) << "cycle " << k << ": " << results_.back().Err.message();
+        auto sizes = agent_.takeRequests();
+        if (*std::max_element(sizes.begin(), sizes.end()) > 10) tried.push_back(k);
+        EXPECT_GE(r.lp->varbinds(), 10) << k;
+        clk_->Advance(30 * kSecond);
+    }
+    EXPECT_EQ(tried, (std::vector<int>{2, 14, 36})) << ::testing::PrintToString(tried);
 }
 
 // The schedule's pass over the due groups, on the fake clock.

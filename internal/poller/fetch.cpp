@@ -18,6 +18,7 @@ class pollSession : public Session {
 public:
     explicit pollSession(std::unique_ptr<snmp::LoopSession> s) : s_(std::move(s)) {}
     Error Close() override { return s_->Close(); }
+    Error Expire() override { return s_->Expire(); }
     void Get(std::span<const std::string> oids, Answer done) override { s_->Get(oids, std::move(done)); }
 
 private:
@@ -70,6 +71,9 @@ void devLoop::cycle(std::shared_ptr<const target> t, const group& g, bool primar
     c->then = std::move(then);
     c->start = p->clk->Now();
     cur = c;
+    const size_t n = g.items.size();
+    c->got.assign(n, cycleRun::kMissing);
+    c->vals.assign(n, 0);
     c->deadline.Bind(*ev, [raw = c.get()] { raw->expire(); });
     c->deadline.Arm(c->start.Add(g.base / 2));
     c->ticket = std::make_shared<slots::ticket>();
@@ -94,10 +98,7 @@ void cycleRun::granted() {
 
 void cycleRun::fetch() {
     const size_t n = g->items.size();
-    got.assign(n, kMissing);
-    vals.assign(n, 0);
-    startVarbinds = l->varbinds();
-    const size_t per = static_cast<size_t>(std::max(1, startVarbinds));
+    const size_t per = static_cast<size_t>(std::max(1, l->varbinds()));
     const size_t ranges = (n + per - 1) / per;
     const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(t->concurrency), ranges));
     const snmp::Target agent = l->agent(*t);
@@ -125,12 +126,14 @@ void cycleRun::next(worker& x) {
     x.low = pos;
     x.high = std::min(g->items.size(), pos + static_cast<size_t>(std::max(1, l->varbinds())));
     pos = x.high;
-    x.split = false;
+    x.v = x.high - x.low;
+    x.tries = 0;
     send(x, x.low, x.high);
 }
 
 void cycleRun::send(worker& x, size_t a, size_t b) {
     x.at = a;
+    x.sent = l->p->clk->Now();
     x.ask.resize(b - a);
     for (size_t k = 0; k < x.ask.size(); k++) {
         x.ask[k].clear();
@@ -147,42 +150,65 @@ Error cycleRun::store1(worker& x, size_t low, std::span<const snmp::Varbind> vbs
         got[low + i] = ok ? kValue : kSkipped;
         vals[low + i] = v;
     }
-    r.answered = true;
     return {};
 }
 
-// Halves the device's varbinds per request; returns the new value.
-int cycleRun::halve(const Error& cause) {
-    int v;
+cycleRun::askAgain cycleRun::failed(const Error& err, size_t n) {
+    troubled = true;
+    const bool tooBig = Is(err, snmp::ErrResponseTooBig);
+    const int proven = std::max(l->provenSize(), answeredMost);
+    const int size = static_cast<int>(n);
+    if (!tooBig && size <= proven) {
+        // The device answered this size lately: the request was lost on
+        // the way, and the size stays. Asked again whole, twice, once
+        // this cycle has had such a request answered; until then in
+        // halves, which also finds out a path that has begun to lose
+        // what it carried before.
+        if (answeredMost >= size) return {n, kAskAgain};
+        return {(n + 1) / 2, 1};
+    }
+    if (n == 1) return {};
+    // Back to the size that answered, or half; a failure that a smaller
+    // answer shows to be the size's sets a ceiling for growth.
+    const int to = std::max(size / 2, proven < size ? proven : 0);
+    if (tooBig || proven > 0) sizeFailed = sizeFailed > 0 ? std::min(sizeFailed, size) : size;
+    bool shrank = false;
     {
         MutexLock lk(&l->mu);
-        l->st.varbinds = std::max(1, l->st.varbinds / 2);
-        v = l->st.varbinds;
+        if (l->st.varbinds > to) {
+            l->st.varbinds = to;
+            shrank = true;
+        }
     }
     r.shrunk = true;
-    l->p->log.Info("varbinds halved", {{"device", l->slug}, {"varbinds", v}, {"err", cause}});
-    return v;
+    if (shrank) l->p->log.Info("varbinds halved", {{"device", l->slug}, {"varbinds", to}, {"err", err}});
+    return {static_cast<size_t>(to), 1};
 }
 
-// A range that did not fit or timed out is asked again in requests of the
-// halved size, once: a device that is merely off halves its size too, and
-// the cycle that finds it back restores the size it had before.
+// A request that timed out or did not fit is asked again, from where its
+// range stands, as failed says.
 void cycleRun::answer(worker& x, const Error& errIn, std::span<const snmp::Varbind> vbs) {
     if (ended) return;
     Error err = errIn ? errIn : store1(x, x.at, vbs);
-    if (err && (x.split || !retriable(err) || x.high - x.low == 1)) {
+    if (!err) {
+        answeredMost = std::max(answeredMost, static_cast<int>(x.ask.size()));
+        const size_t at = x.at + x.ask.size();
+        if (at < x.high) return send(x, at, std::min(x.high, at + x.v));
+        return next(x);
+    }
+    if (!retriable(err)) {
+        troubled = true;
         fail(err);
         return stopAll();
     }
-    if (err) {
-        x.v = static_cast<size_t>(halve(err));
-        x.split = true;
-        return send(x, x.low, std::min(x.high, x.low + x.v));
+    const askAgain again = failed(err, x.ask.size());
+    if (x.tries >= again.times) {
+        fail(err);
+        return stopAll();
     }
-    if (!x.split) return next(x);
-    const size_t at = x.at + x.v;
-    if (at < x.high) return send(x, at, std::min(x.high, at + x.v));
-    next(x);
+    x.tries++;
+    x.v = again.size;
+    send(x, x.at, std::min(x.high, x.at + x.v));
 }
 
 void cycleRun::fail(const Error& err) {
@@ -214,6 +240,15 @@ void cycleRun::expire() {
         r.err = ErrCycleDeadline;
         return finish();
     }
+    // A request the agent had an attempt's time to answer has timed out
+    // as surely as one whose attempts ran out: counted as such, its size
+    // judged as theirs is.
+    const Time now = l->p->clk->Now();
+    for (auto& x : w)
+        if (x.running && now.Sub(x.sent) >= l->p->o.Timeout) {
+            (void)x.s->Expire();
+            (void)failed(ErrCycleDeadline, x.ask.size());
+        }
     fail(ErrCycleDeadline);
     stopAll();
 }

@@ -23,31 +23,61 @@ namespace orvo::poller {
 
 inline Context bg() { return Context::Background(); }
 
+// What a fake agent's fn gives for a request that goes unanswered.
+inline const Error ErrDropped = New("test: request dropped");
+
 // A session on a loop whose answers come from fn, posted to a later turn
-// as a network's would.
+// as a network's would. A request fn drops (ErrDropped) times out after
+// the target's attempts on the loop's clock, as the SNMP layer's does, or
+// never when that is zero; Expire tells expired of one in flight.
 struct LoopSession : Session {
     using Fn = std::function<Result<std::vector<snmp::Varbind>>(std::span<const std::string>)>;
-    LoopSession(evloop::Loop& l, Fn f) : loop(l), fn(std::move(f)) {}
+    LoopSession(evloop::Loop& l, Fn f, Duration gaveUp = {}, std::function<void()> expired = nullptr)
+        : loop(l), fn(std::move(f)), gaveUp(gaveUp), expired(std::move(expired)) {
+        timer.Bind(l, [this] {
+            pending = false;
+            auto d = std::move(done_);
+            d(Wrap("snmp: timeout: no answer", {snmp::ErrTimeout}), {});
+        });
+    }
     ~LoopSession() override { *alive = false; }
     Error Close() override {
         *alive = false;
+        pending = false;
+        timer.Disarm();
         return {};
+    }
+    Error Expire() override {
+        if (pending && expired) expired();
+        return Close();
     }
     void Get(std::span<const std::string> oids, Answer done) override {
         auto r = std::make_shared<Result<std::vector<snmp::Varbind>>>(fn(oids));
-        loop.Post([alive = alive, r, done = std::move(done)] {
+        pending = true;
+        if (!*r && Is(r->error(), ErrDropped)) {
+            done_ = std::move(done);
+            if (gaveUp > Duration(0)) timer.ArmAfter(gaveUp);
+            return;
+        }
+        loop.Post([this, alive = alive, r, done = std::move(done)] {
             if (!*alive) return;
+            pending = false;
             if (!*r) return done(r->error(), {});
             done({}, **r);
         });
     }
     evloop::Loop& loop;
     Fn fn;
+    Duration gaveUp;
+    std::function<void()> expired;
+    evloop::Timer timer;
+    Answer done_;
+    bool pending = false;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 // An agent answering GETs from a table; `fault` may refuse a request by
-// its OIDs before it is answered.
+// its OIDs before it is answered, or drop it (ErrDropped).
 struct FakeAgent {
     Mutex mu;
     std::map<std::string, snmp::Varbind> vals;
@@ -56,6 +86,8 @@ struct FakeAgent {
     std::function<Error(std::span<const std::string>)> fault;
     std::vector<size_t> requests GUARDED_BY(mu);  // sizes of the requests answered or refused
     int dials = 0;
+    int expired GUARDED_BY(mu) = 0;  // requests in flight when their cycle gave up on them
+    size_t asked_ GUARDED_BY(mu) = 0;
 
     void set(const std::string& oid, uint8_t type, snmp::Value v) {
         MutexLock l(&mu);
@@ -69,6 +101,7 @@ struct FakeAgent {
         {
             MutexLock l(&mu);
             requests.push_back(oids.size());
+            asked_++;
             f = fault;
         }
         if (f)
@@ -85,16 +118,30 @@ struct FakeAgent {
         MutexLock l(&mu);
         return std::exchange(requests, {});
     }
+    // Requests ever asked.
+    size_t asked() {
+        MutexLock l(&mu);
+        return asked_;
+    }
+    int takeExpired() {
+        MutexLock l(&mu);
+        return std::exchange(expired, 0);
+    }
 
-    // Sessions answering from the table on their loop, a turn after asked.
+    // Sessions answering from the table on their loop, a turn after asked;
+    // a dropped request times out after the target's attempts.
     Dialer dialer() {
-        return [this](evloop::Loop& loop, const snmp::Target&) -> Result<std::unique_ptr<Session>> {
+        return [this](evloop::Loop& loop, const snmp::Target& t) -> Result<std::unique_ptr<Session>> {
             {
                 MutexLock l(&mu);
                 dials++;
             }
-            return std::unique_ptr<Session>(
-                std::make_unique<LoopSession>(loop, [this](std::span<const std::string> oids) { return get(oids); }));
+            return std::unique_ptr<Session>(std::make_unique<LoopSession>(
+                loop, [this](std::span<const std::string> oids) { return get(oids); }, t.Timeout * (t.Retries + 1),
+                [this] {
+                    MutexLock l(&mu);
+                    expired++;
+                }));
         };
     }
 };

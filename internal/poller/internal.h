@@ -2,6 +2,7 @@
 // the poller's own sources and its tests only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,15 @@ inline constexpr Duration kSnapshotEvery = 15 * kSecond;
 inline constexpr Duration kMaxEffInterval = 10 * kMinute;
 inline constexpr int kDegradeAfter = 3;
 inline constexpr int kGrowBy = 5;
+// The answered cycles whose largest request tells a request lost on the
+// way from one too large for the device or its path.
+inline constexpr size_t kProvenCycles = 4;
+// Clean cycles below a size that failed for its size before growth tries
+// it again; doubled at each failed try, up to the last.
+inline constexpr int kHoldFirst = 10;
+inline constexpr int kHoldMost = 320;
+// Times a range whose requests are lost on the way may be asked again.
+inline constexpr int kAskAgain = 2;
 inline constexpr Duration kICMPPeriod = 15 * kSecond;
 inline constexpr Duration kICMPTimeout = 2 * kSecond;
 // 2^32 hundredths of a second less one hour: a drop from above may be the
@@ -102,9 +112,18 @@ struct target {
 
 struct devState {
     int varbinds = 0;
-    // The varbinds per request before a run of cycles that the device
-    // answered nothing in; 0 outside such a run.
-    int silentFrom = 0;
+    // The largest request answered in each of the last answered cycles,
+    // newest at provenAt: a time-out no larger is a lost request, not the
+    // size's fault. Cycles the device answered nothing in leave it, so an
+    // outage does not shrink the requests.
+    std::array<int, kProvenCycles> proven{};
+    size_t provenAt = 0;
+    // The smallest request that failed for its size (0: none); growth
+    // stays below it until hold more clean cycles have passed, then tries
+    // it once, and holdNext is the hold after a try that fails.
+    int ceiling = 0;
+    int hold = 0;
+    int holdNext = kHoldFirst;
     int mult = 1;
     int consecFail = 0;
     int consecMissed = 0;
@@ -116,6 +135,12 @@ struct devState {
 
     // A failed primary cycle.
     void failure(bool missed, const Error& err, Duration base);
+    // The largest request answered in the last answered cycles.
+    int provenSize() const;
+    // What a cycle that answered requests up to answered (0: none) and
+    // met a failure for the size at failed (0: none) leaves of the sizes;
+    // clean: the cycle may grow them.
+    void adapt(int answered, int failed, bool clean, int maxVarbinds);
     // The effective interval of a group of this base.
     Duration interval(Duration base) const;
 };
@@ -137,7 +162,6 @@ struct pollResult {
     int mismatched = 0;
     int wrongOID = 0;  // answered with another OID than asked (also in skipped)
     bool shrunk = false;
-    bool answered = false;  // some request of the fetch was answered
     Error err;
     std::vector<rebootEvent> reboots;
     std::vector<discEvent> discs;
@@ -296,6 +320,7 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
 
     // Accessors of st, each taking mu.
     int varbinds() const EXCLUDES(mu);
+    int provenSize() const EXCLUDES(mu);
     bool failing() const EXCLUDES(mu);
     Duration effInterval(const group& g) const EXCLUDES(mu);
     void setNext(Time t) EXCLUDES(mu);
@@ -421,19 +446,25 @@ struct cycleRun : std::enable_shared_from_this<cycleRun> {
     bool ended = false;
     bool deadlineHit = false;
 
-    // The fetch: per item, its value once converted.
+    // The fetch: per item, its value once converted. Sized with the
+    // cycle, so that every way it ends finds one place per item.
     enum : uint8_t { kMissing, kValue, kSkipped, kHeld };
     std::vector<uint8_t> got;
     std::vector<double> vals;
-    int startVarbinds = 0;  // the device's varbinds per request as the fetch began
-    size_t pos = 0;         // the first item not yet handed to a worker
+    size_t pos = 0;  // the first item not yet handed to a worker
     Error first;
+    int answeredMost = 0;   // the largest request answered
+    int sizeFailed = 0;     // the smallest request that failed for its size, taken as a ceiling
+    bool troubled = false;  // a request failed or was given up on
     struct worker {
         std::unique_ptr<Session> s;
         std::vector<std::string> ask;  // the OID texts of the request in flight, reused
         size_t low = 0, high = 0;      // the range taken
-        size_t at = 0, v = 0;          // the request in flight, once the range is split
-        bool split = false, running = false;
+        size_t at = 0;                 // the first item of the request in flight
+        size_t v = 0;                  // the items per request of the range
+        int tries = 0;                 // requests of the range asked again
+        Time sent;                     // of the request in flight
+        bool running = false;
     };
     worker w[2];
     int active = 0;
@@ -445,7 +476,16 @@ struct cycleRun : std::enable_shared_from_this<cycleRun> {
     void send(worker& w, size_t a, size_t b);
     void answer(worker& w, const Error& err, std::span<const snmp::Varbind> vbs);
     Error store1(worker& w, size_t low, std::span<const snmp::Varbind> vbs);
-    int halve(const Error& cause);
+    // How the rest of a range is asked again after a request failed: in
+    // requests of size, while the range has been asked again fewer than
+    // times (0: not again).
+    struct askAgain {
+        size_t size = 0;
+        int times = 0;
+    };
+    // A request of n OIDs that failed with the retriable err: shrinks the
+    // device's requests when the size is at fault.
+    askAgain failed(const Error& err, size_t n);
     void fail(const Error& err);
     void stopAll();
     void done(worker& w);

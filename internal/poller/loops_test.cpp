@@ -63,6 +63,7 @@ protected:
                     timer.Disarm();
                     return {};
                 }
+                Error Expire() override { return Close(); }
                 void Get(std::span<const std::string>, Answer d) override {
                     done = std::move(d);
                     timer.ArmAfter(wait);

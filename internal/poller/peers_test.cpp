@@ -1,16 +1,10 @@
 // Device loops against real agents: the simulated agent serving the generic
 // fixture (on the test's fake clock, so its counters move as the test
 // says), and net-snmp's snmpd.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-
 #include "fixturegen/fixturegen.h"
 #include "poller/fixture_test.h"
 #include "simagent/agent.h"
-#include "snmpcodec/message.h"
+#include "snmptest/relay.h"
 #include "snmptest/require_test.h"
 #include "snmptest/snmpd.h"
 
@@ -18,104 +12,6 @@ namespace orvo::poller {
 namespace {
 
 constexpr const char* kIfX = "1.3.6.1.2.1.31.1.1.1";
-
-// A UDP relay to an agent on loopback that silently drops every GET of
-// more than maxGet varbinds, as a path that loses large datagrams does.
-class dropLargeGets {
-public:
-    dropLargeGets(uint16_t agentPort, size_t maxGet) : maxGet_(maxGet) {
-        agent_.IP = *Addr::Parse("127.0.0.1");
-        agent_.Port = agentPort;
-        front_ = bound();
-        sockaddr_storage ss{};
-        socklen_t n = sizeof ss;
-        ::getsockname(front_, reinterpret_cast<sockaddr*>(&ss), &n);
-        port_ = FromSockaddr(ss).Port;
-        th_ = Thread("relay", [this] { run(); });
-    }
-    ~dropLargeGets() {
-        stop_ = true;
-        th_.Join();
-        ::close(front_);
-        for (auto& [k, b] : backs_) ::close(b.fd);
-    }
-    uint16_t Port() const { return port_; }
-    int Dropped() const { return dropped_; }
-    size_t LargestPassed() const { return largest_; }
-
-private:
-    static int bound() {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        AddrPort lo;
-        lo.IP = *Addr::Parse("127.0.0.1");
-        auto n = ToSockaddr(lo, ss);
-        EXPECT_TRUE(n.ok());
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), *n), 0);
-        return fd;
-    }
-    struct back {
-        int fd = -1;
-        sockaddr_storage client{};
-        socklen_t len = 0;
-    };
-    void run() {
-        std::vector<uint8_t> buf(65536);
-        while (!stop_) {
-            std::vector<pollfd> fds{{front_, POLLIN, 0}};
-            std::vector<back*> order;
-            for (auto& [k, b] : backs_) {
-                fds.push_back({b.fd, POLLIN, 0});
-                order.push_back(&b);
-            }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                sockaddr_storage from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n > 0) forward(std::span<const uint8_t>(buf.data(), size_t(n)), from, len);
-            }
-            for (size_t i = 1; i < fds.size(); i++) {
-                if (!(fds[i].revents & POLLIN)) continue;
-                ssize_t n = ::recv(order[i - 1]->fd, buf.data(), buf.size(), 0);
-                if (n > 0)
-                    (void)::sendto(front_, buf.data(), size_t(n), 0,
-                                   reinterpret_cast<const sockaddr*>(&order[i - 1]->client), order[i - 1]->len);
-            }
-        }
-    }
-    void forward(std::span<const uint8_t> pkt, const sockaddr_storage& from, socklen_t len) {
-        snmpcodec::Message m;
-        if (!snmpcodec::Decode(pkt, m) && m.PDU.Type == snmpcodec::PduType::GetRequest) {
-            if (m.PDU.Varbinds.size() > maxGet_) {
-                dropped_++;
-                return;
-            }
-            largest_ = std::max(largest_.load(), m.PDU.Varbinds.size());
-        }
-        const std::string key(reinterpret_cast<const char*>(&from), len);
-        back& b = backs_[key];
-        if (b.fd < 0) {
-            b.fd = bound();
-            b.client = from;
-            b.len = len;
-            sockaddr_storage ss{};
-            auto n = ToSockaddr(agent_, ss);
-            EXPECT_EQ(::connect(b.fd, reinterpret_cast<sockaddr*>(&ss), *n), 0);
-        }
-        (void)::send(b.fd, pkt.data(), pkt.size(), 0);
-    }
-
-    size_t maxGet_;
-    AddrPort agent_;
-    int front_ = -1;
-    uint16_t port_ = 0;
-    std::map<std::string, back> backs_;  // by client address; the relay's thread only
-    std::atomic<bool> stop_{false};
-    std::atomic<int> dropped_{0};
-    std::atomic<size_t> largest_{0};
-    Thread th_;
-};
 
 class PeersTest : public PollerTest {
 protected:
@@ -238,8 +134,9 @@ TEST_F(PeersTest, TooBigAnswersHalveTheRequests) {
     ASSERT_FALSE(results_[0].Err) << results_[0].Err.message();
     EXPECT_EQ(results_[0].Varbinds, 20);
     EXPECT_GE(agent_->Statistics().TooBig, 1u);
+    // Held where it answered, not grown back toward what did not fit.
     cycle(r, 0);
-    EXPECT_EQ(results_[1].Varbinds, 25);
+    EXPECT_EQ(results_[1].Varbinds, 20);
 }
 
 TEST_F(PeersTest, RebootsFromTheFixtureUptimes) {
@@ -379,7 +276,9 @@ TEST_F(PeersTest, NetSnmpAgentBehindAPathThatLosesLargeRequests) {
     auto sd = snmptest::Snmpd::Start(ctx, snmptest::Config{});
     cancel();
     ASSERT_TRUE(sd.ok()) << sd.error().message();
-    dropLargeGets relay(static_cast<uint16_t>((*sd)->Port()), 10);
+    auto relayed = snmptest::DropLargeGets::Start(static_cast<uint16_t>((*sd)->Port()), 10);
+    ASSERT_TRUE(relayed.ok()) << relayed.error().message();
+    auto& relay = **relayed;
     store::SNMPCredential c;
     c.Name = "behind-relay";
     c.Version = "v2c";

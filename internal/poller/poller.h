@@ -65,6 +65,9 @@ public:
     virtual void Get(std::span<const std::string> oids, Answer done) = 0;
     // Abandons a request in flight (its done never runs) and closes.
     virtual Error Close() = 0;
+    // The same, a request in flight counted as timed out (the SNMP layer's
+    // time-outs of the path): the cycle gave up waiting for its answer.
+    virtual Error Expire() = 0;
 };
 
 // Opens the session of one request worker on loop, without blocking.

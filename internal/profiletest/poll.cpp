@@ -89,6 +89,7 @@ class countSess : public poller::Session {
 public:
     countSess(std::unique_ptr<poller::Session> s, std::shared_ptr<collector> c) : s_(std::move(s)), c_(std::move(c)) {}
     Error Close() override { return s_->Close(); }
+    Error Expire() override { return s_->Expire(); }
     void Get(std::span<const std::string> oids, Answer done) override {
         asked_.assign(oids.begin(), oids.end());
         s_->Get(oids, [this, done = std::move(done)](const Error& err, std::span<const snmp::Varbind> vbs) {

@@ -38,6 +38,11 @@ Error LoopSession::Close() {
     return e;
 }
 
+Error LoopSession::Expire() {
+    if (active_) timeouts_.Inc();
+    return Close();
+}
+
 Result<std::unique_ptr<LoopSession>> DialOn(evloop::Loop& loop, std::string_view path, const Target& target) {
     if (path != kPathPoll && path != kPathTrap && path != kPathDiscovery)
         return New("snmp: unknown path " + Quote(path));

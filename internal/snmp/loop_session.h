@@ -38,6 +38,9 @@ public:
     void Get(std::span<const std::string> oids, Answer done);
     // Abandons a request in flight (its done never runs) and closes.
     Error Close();
+    // The same, but a request in flight counts as timed out, among the
+    // path's time-outs: its caller gave up waiting for it.
+    Error Expire();
 
 private:
     friend Result<std::unique_ptr<LoopSession>> DialOn(evloop::Loop& loop, std::string_view path, const Target& target);

@@ -178,19 +178,42 @@ TEST(LoopSession, SilenceAndStrangersTimeOut) {
     EXPECT_EQ(timeouts("poll") - lost, 1);
 }
 
+// A request abandoned never answers; one given up on by its caller (a
+// poll cycle's deadline) counts as a time-out, once, and an idle session
+// counts nothing either way.
 TEST(LoopSession, ClosedWithARequestInFlightNeverAnswers) {
     FakeAgent agent([](const Message&) -> std::optional<Message> { return std::nullopt; });
-    auto clk = clock::FakeClock::New();
-    Rig r(agent.Addr(), "2c", clk);
-    auto out = r.start({"1.3.6.1.2.1.1.3.0"});
-    ASSERT_TRUE(clk->BlockUntil(1));
-    r.on([&] {
-        EXPECT_FALSE(r.s->Close());
-        EXPECT_EQ(r.loop->Timers(), 0u) << "the attempt's timer is gone";
-    });
-    clk->Advance(10s);
-    r.on([] {});
-    EXPECT_FALSE(out->done.IsSet());
+    struct tc {
+        const char* name;
+        bool expire;
+        bool inFlight;
+        double counted;
+    } cases[] = {
+        {"closed", false, true, 0},
+        {"expired", true, true, 1},
+        {"expired idle", true, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto clk = clock::FakeClock::New();
+        Rig r(agent.Addr(), "2c", clk);
+        const double lost = timeouts("poll");
+        std::shared_ptr<outcome> out;
+        if (c.inFlight) {
+            out = r.start({"1.3.6.1.2.1.1.3.0"});
+            ASSERT_TRUE(clk->BlockUntil(1)) << c.name;
+        }
+        r.on([&] {
+            EXPECT_FALSE(c.expire ? r.s->Expire() : r.s->Close()) << c.name;
+            EXPECT_FALSE(r.s->Expire()) << c.name << ": once closed, nothing more";
+            EXPECT_EQ(r.loop->Timers(), 0u) << c.name << ": the attempt's timer is gone";
+        });
+        clk->Advance(10s);
+        r.on([] {});
+        if (out) {
+            EXPECT_FALSE(out->done.IsSet()) << c.name;
+        }
+        EXPECT_EQ(timeouts("poll") - lost, c.counted) << c.name;
+    }
 }
 
 // A session the host has no descriptor for fails as the host's shortage,

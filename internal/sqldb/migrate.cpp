@@ -106,6 +106,11 @@ Result<bool> tableExists(const Context& ctx, Querier& q, const std::string& tabl
     return *n > 0;
 }
 
+// A migration this program does not know, named as its ledger row names
+// it: one that did not finish keeps its mark, so that this program tells
+// what programs before the mark tell.
+std::string asStored(const AppliedMigration& a) { return a.complete ? a.name : a.name + std::string(kUnfinishedMark); }
+
 }  // namespace
 
 std::string LockHolderSelf() {
@@ -306,7 +311,7 @@ Error Migrator::Migrate(const Context& ctx, const RunOptions& o) {
             return New(
                 fmt::format("migrate: the inventory holds migration {}, which this program does not know: a "
                             "newer orvo has migrated it; run that version instead",
-                            a.name));
+                            asStored(a)));
     }
     for (const auto& a : *applied) {
         if (!a.complete) {
@@ -388,7 +393,7 @@ Error Migrator::Rollback(const Context& ctx, const RunOptions& o) {
             return New(
                 fmt::format("migrate: migration {} is not known to this program: a newer orvo has migrated "
                             "the inventory; roll it back with that version",
-                            a.name));
+                            asStored(a)));
     std::vector<std::string> names;
     for (const auto& a : latest) names.push_back(a.name + "_" + find(a.name)->comment);
     if (!o.dropData) {

@@ -202,16 +202,20 @@ std::string mysqlModify(const std::vector<std::string>& cols, const std::string&
     return sql;
 }
 
-// The devices whose name or kind would not fit, counted in characters as
-// VARCHAR counts them: checked before anything changes, since MySQL commits
-// each ALTER at once.
-Error mysqlCheck(const Context& ctx, sqldb::Querier& db) {
-    if (db.dialect() != sqldb::Dialect::MySQL) return {};
+// Refuses the devices whose texts in cols are longer than kVarcharLength
+// characters, naming them (and the first such text of each); no error when
+// there are none.
+Error refuseLongTexts(const Context& ctx, sqldb::Querier& db, const std::vector<std::string>& cols) {
     constexpr int kShown = 20;
-    auto rows = db.Query(ctx,
-                         "SELECT slug, CHAR_LENGTH(name), CHAR_LENGTH(kind) FROM devices WHERE CHAR_LENGTH(name) > ? "
-                         "OR CHAR_LENGTH(kind) > ? ORDER BY slug LIMIT ?",
-                         {int64_t(kVarcharLength), int64_t(kVarcharLength), int64_t(kShown + 1)});
+    std::string select = "SELECT slug", where;
+    sqldb::Args args;
+    for (const auto& c : cols) {
+        select += ", CHAR_LENGTH(" + c + ")";
+        where += (where.empty() ? " WHERE " : " OR ") + std::string("CHAR_LENGTH(") + c + ") > ?";
+        args.push_back(int64_t(kVarcharLength));
+    }
+    args.push_back(int64_t(kShown + 1));
+    auto rows = db.Query(ctx, select + " FROM devices" + where + " ORDER BY slug LIMIT ?", args);
     if (!rows) return rows.error();
     if (rows->empty()) return {};
     std::string list;
@@ -221,18 +225,65 @@ Error mysqlCheck(const Context& ctx, sqldb::Querier& db) {
             list += " and more";
             break;
         }
-        std::string slug;
-        int64_t name = 0, kind = 0;
-        if (auto e = row.Scan(&slug, &name, &kind)) return e;
-        list += (list.empty() ? "" : ", ") + slug + " (" +
-                (name > kVarcharLength ? fmt::format("name of {} characters", name)
-                                       : fmt::format("kind of {} characters", kind)) +
-                ")";
+        auto slug = row.Get<std::string>(0);
+        if (!slug) return slug.error();
+        for (size_t i = 0; i < cols.size(); ++i) {
+            auto n = row.Get<int64_t>(int(i + 1));
+            if (!n) return n.error();
+            if (*n <= kVarcharLength) continue;
+            list += (list.empty() ? "" : ", ") + *slug + fmt::format(" ({} of {} characters)", cols[i], *n);
+            break;
+        }
     }
     return Errorf(
-        "devices whose name or kind is longer than the {} characters the device list's index holds: {}; nothing was "
-        "changed: shorten them with the orvo that serves this inventory now, then migrate again",
-        kVarcharLength, list);
+        "devices whose {} is longer than the {} characters the device list's index holds: {}; nothing was changed: "
+        "shorten them with the orvo that serves this inventory now, then migrate again",
+        fmt::join(cols, " or "), kVarcharLength, list);
+}
+
+// The devices whose name or kind would not fit, counted in characters as
+// VARCHAR counts them: checked before anything changes, since MySQL commits
+// each ALTER at once.
+Error mysqlCheck(const Context& ctx, sqldb::Querier& db) {
+    if (db.dialect() != sqldb::Dialect::MySQL) return {};
+    return refuseLongTexts(ctx, db, kVarcharColumns);
+}
+
+// A list index; on MySQL the role by its first characters.
+std::string createListIndex(sqldb::Dialect d, const std::string& name, const std::vector<std::string>& cols) {
+    std::string sql = sqldb::CreateIndexSQL(d, "devices", name, cols);
+    if (d != sqldb::Dialect::MySQL || cols.front() != "role") return sql;
+    const std::string role = sqldb::QuoteIdent(d, "role");
+    return sql.replace(sql.find(role), role.size(), role + "(" + std::to_string(kVarcharLength) + ")");
+}
+
+// PostgreSQL's refusal of an index row past the third of a page that a
+// b-tree holds: older programs stored roles (and sites, beside a name) of
+// any length.
+bool indexRowTooBig(const Error& e) {
+    const auto* d = As<sqldb::DBError>(e);
+    return d && d->dialect == sqldb::Dialect::Postgres && d->sqlstate == "54000";
+}
+
+// The list's indexes. On PostgreSQL an index row too big names the devices
+// whose text in the index's first column is past what this program takes
+// (a name of that length beside it still fits, so every row too big is
+// among them); the step's transaction takes back the rest.
+Error createListIndexes(const Context& ctx, sqldb::Querier& db) {
+    const sqldb::Dialect d = db.dialect();
+    const bool pg = d == sqldb::Dialect::Postgres;
+    if (pg) {
+        if (auto e = exec(ctx, db, "SAVEPOINT orvo_list")) return e;
+    }
+    for (const auto& [name, cols] : listIndexes()) {
+        Error e = exec(ctx, db, createListIndex(d, name, cols));
+        if (!e) continue;
+        if (!pg || !indexRowTooBig(e)) return e;
+        if (auto back = exec(ctx, db, "ROLLBACK TO SAVEPOINT orvo_list")) return back;
+        if (auto named = refuseLongTexts(ctx, db, {cols.front()})) return named;
+        return e;
+    }
+    return pg ? exec(ctx, db, "RELEASE SAVEPOINT orvo_list") : Error();
 }
 
 // Every interface's trigrams, a keyset page at a time.
@@ -263,21 +314,12 @@ Error mysqlUp(const Context& ctx, sqldb::Querier& db) {
     return mysqlBackfill(ctx, db);
 }
 
-// A list index; on MySQL the role by its first characters.
-std::string createListIndex(sqldb::Dialect d, const std::string& name, const std::vector<std::string>& cols) {
-    std::string sql = sqldb::CreateIndexSQL(d, "devices", name, cols);
-    if (d != sqldb::Dialect::MySQL || cols.front() != "role") return sql;
-    const std::string role = sqldb::QuoteIdent(d, "role");
-    return sql.replace(sql.find(role), role.size(), role + "(" + std::to_string(kVarcharLength) + ")");
-}
-
 Error up(const Context& ctx, sqldb::Querier& db) {
     const sqldb::Dialect d = db.dialect();
     if (d == sqldb::Dialect::MySQL) {
         if (auto e = exec(ctx, db, mysqlModify(kVarcharColumns, fmt::format("VARCHAR({})", kVarcharLength)))) return e;
     }
-    for (const auto& [name, cols] : listIndexes())
-        if (auto e = exec(ctx, db, createListIndex(d, name, cols))) return e;
+    if (auto e = createListIndexes(ctx, db)) return e;
     switch (d) {
     case sqldb::Dialect::SQLite: return sqliteUp(ctx, db);
     case sqldb::Dialect::Postgres: return pgUp(ctx, db);

@@ -217,6 +217,18 @@ TEST_P(MigrateTest, SearchIndexStepFailingHalfWayIsTakenBack) {
         EXPECT_TRUE(has("idx_devices_order"));
         EXPECT_EQ(column("devices", "name").first, "varchar(255)");
         EXPECT_NE(store_->Migrate(bg()).message().find("did not finish"), std::string::npos);
+        // A program that does not know the migration (the older build, as
+        // this one before a newer build's) says so too, and names the way
+        // back, whichever way it is asked to go.
+        sqldb::Migrator older(sql().rootDB(), migrationsOfBuild(kBuildBeforeSearchIndex));
+        EXPECT_EQ(older.Migrate(bg()).message(),
+                  "migrate: the inventory holds migration 20261022000006 (did not finish; revert it with orvo "
+                  "migrate down of the newer orvo), which this program does not know: a newer orvo has migrated "
+                  "it; run that version instead");
+        EXPECT_EQ(older.Rollback(bg()).message(),
+                  "migrate: migration 20261022000006 (did not finish; revert it with orvo migrate down of the newer "
+                  "orvo) is not known to this program: a newer orvo has migrated the inventory; roll it back with "
+                  "that version");
         ASSERT_OK(store_->Rollback(bg()));
         EXPECT_EQ(column("devices", "name").first, "text");
     } else {
@@ -474,38 +486,58 @@ TEST_P(MigrateTest, ACheckThatRefusesWritesNothing) {
 }
 
 // An older program's inventory whose rows the search index's step could not
-// take on MySQL (a device name past the 255 characters its VARCHAR holds)
-// is refused before anything changes, naming the devices, and the older
-// program still opens it; a long role is no obstacle anywhere. Elsewhere
-// the columns stay as they are and both migrate.
+// take is refused before anything changes, naming the devices, and the
+// older program still opens it: on MySQL a device name past the 255
+// characters its VARCHAR holds, on PostgreSQL a role past what a row of the
+// list's index holds. A long role is no obstacle on MySQL (indexed by its
+// first characters) or SQLite, nor one of 300 characters anywhere.
 TEST_P(MigrateTest, SearchIndexMigratesWhatOlderProgramsStoredOrNamesWhatItCannot) {
     migrateFirst(kBuildBeforeSearchIndex);
     const auto before = catalogue();
     const std::string longText(300, 'r'), longName = std::string(299, 'n') + "\xc3\xa9";  // 300 characters
-    for (const char* slug : {"core-abcd", "edge-abcd", "long-abcd"})
+    // 4000 characters that do not compress into the 2704 bytes of a
+    // PostgreSQL index row.
+    std::string hugeRole;
+    for (uint32_t x = 1; hugeRole.size() < 4000;) {
+        x = x * 1103515245 + 12345;
+        hugeRole += "abcdefghijklmnopqrstuvwxyz0123456789"[(x >> 16) % 36];
+    }
+    for (const char* slug : {"core-abcd", "edge-abcd", "huge-abcd", "long-abcd"})
         ASSERT_TRUE(insertDevice(sql().root(), slug, clk_->Now(), "[]").ok());
-    exec("UPDATE devices SET role = '" + longText + "' WHERE slug = 'edge-abcd'");
-    exec("UPDATE devices SET name = '" + longName + "' WHERE slug = 'long-abcd'");
+    exec("UPDATE devices SET role = ? WHERE slug = 'edge-abcd'", {longText});
+    exec("UPDATE devices SET role = ? WHERE slug = 'huge-abcd'", {hugeRole});
+    exec("UPDATE devices SET name = ? WHERE slug = 'long-abcd'", {longName});
     auto roleOf = [&](const std::string& slug) { return strings("SELECT role FROM devices WHERE slug = ?", {slug}); };
-    if (d() == Dialect::MySQL) {
+    auto refused = [&](const std::string& what, const std::string& rows) {
         Error e = store_->Migrate(bg());
-        EXPECT_EQ(e.message(),
-                  "20261022000006: up: devices whose name or kind is longer than the 255 characters the device "
-                  "list's index holds: long-abcd (name of 300 characters); nothing was changed: shorten them with "
-                  "the orvo that serves this inventory now, then migrate again");
+        EXPECT_EQ(e.message(), "20261022000006: up: devices whose " + what +
+                                   " is longer than the 255 characters the device list's index holds: " + rows +
+                                   "; nothing was changed: shorten them with the orvo that serves this inventory "
+                                   "now, then migrate again");
         EXPECT_EQ(catalogue(), before);
         EXPECT_EQ(ledger().size(), kBuildBeforeSearchIndex);
         // The program that wrote it has nothing pending.
         EXPECT_OK(sqldb::Migrator(sql().rootDB(), migrationsOfBuild(kBuildBeforeSearchIndex)).Migrate(bg()));
+    };
+    if (d() == Dialect::MySQL) {
+        refused("name or kind", "long-abcd (name of 300 characters)");
         exec("UPDATE devices SET name = 'long' WHERE slug = 'long-abcd'");
+    }
+    if (d() == Dialect::Postgres) {
+        refused("role", "edge-abcd (role of 300 characters), huge-abcd (role of 4000 characters)");
+        hugeRole.resize(255);
+        exec("UPDATE devices SET role = ? WHERE slug = 'huge-abcd'", {hugeRole});
     }
     migrate();
     EXPECT_TRUE(allComplete());
     EXPECT_EQ(roleOf("edge-abcd"), std::vector<std::string>{longText});
-    auto page = store_->ListDevices(bg(), DeviceFilter{.Role = longText}, {});
-    ASSERT_TRUE(page.ok()) << page.error().message();
-    ASSERT_EQ(page->Items.size(), 1u);
-    EXPECT_EQ(page->Items[0].Slug, "edge-abcd");
+    EXPECT_EQ(roleOf("huge-abcd"), std::vector<std::string>{hugeRole});
+    for (const auto& [role, slug] : {std::pair{longText, "edge-abcd"}, {hugeRole, "huge-abcd"}}) {
+        auto page = store_->ListDevices(bg(), DeviceFilter{.Role = role}, {});
+        ASSERT_TRUE(page.ok()) << page.error().message();
+        ASSERT_EQ(page->Items.size(), 1u);
+        EXPECT_EQ(page->Items[0].Slug, slug);
+    }
     ASSERT_OK(store_->Rollback(bg()));
     EXPECT_EQ(catalogue(), before);
     EXPECT_EQ(roleOf("edge-abcd"), std::vector<std::string>{longText});

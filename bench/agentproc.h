@@ -6,11 +6,13 @@
 // descriptors here), each child on a loopback address of its own. One
 // address has fewer ephemeral ports than 50,000 agents need, and a port
 // bound on any address is taken from every wildcard socket (orvo's), so
-// the children past the first bind fixed ports below the ephemeral range.
-// A child reads how many it serves, and where, from ORVO_AGENTS_SHARE,
-// ORVO_AGENTS_HOST and ORVO_AGENTS_PORT (0: ephemeral ports), and how they
-// behave from ORVO_AGENTS_HC ("0": 32-bit counters), ORVO_AGENTS_DROP_EVERY,
-// ORVO_AGENTS_LATENCY_MS and ORVO_AGENTS_TOOBIG_ABOVE (simagent's Behaviour).
+// the children past the first bind ports below the ephemeral range, from
+// a first one upward, passing over every port already taken (by a run
+// beside this one, say). A child reads how many it serves, and where, from
+// ORVO_AGENTS_SHARE, ORVO_AGENTS_HOST and ORVO_AGENTS_PORT (0: ephemeral
+// ports), and how they behave from ORVO_AGENTS_HC ("0": 32-bit counters),
+// ORVO_AGENTS_DROP_EVERY, ORVO_AGENTS_LATENCY_MS and
+// ORVO_AGENTS_TOOBIG_ABOVE (simagent's Behaviour).
 #pragma once
 
 #include <signal.h>
@@ -28,12 +30,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/oserror.h"
 #include "base/result.h"
 #include "base/subprocess.h"
 #include "base/sync.h"
 #include "fixturegen/fixturegen.h"
 #include "procstat.h"
-#include "simagent/pool.h"
+#include "simagent/agent.h"
 
 namespace orvo::bench {
 
@@ -46,7 +49,7 @@ inline void RaiseFileLimit() {
 }
 
 inline constexpr int kAgentsPerProcess = 10000;
-inline constexpr int kFixedPorts = 12000;  // to 21999
+inline constexpr int kFirstFixedPort = 12000;
 
 // The child's side: one agent per device on a port of its own.
 inline int RunAgents(int devices, int ports) {
@@ -69,19 +72,26 @@ inline int RunAgents(int devices, int ports) {
     b.DropEvery = env("ORVO_AGENTS_DROP_EVERY", 0);
     b.Latency = env("ORVO_AGENTS_LATENCY_MS", 0) * kMillisecond;
     b.TooBigAbove = env("ORVO_AGENTS_TOOBIG_ABOVE", 0);
-    std::vector<simagent::Config> cfgs(static_cast<size_t>(devices));
-    for (size_t i = 0; i < cfgs.size(); i++) {
-        auto& c = cfgs[i];
-        c.Addr = ip + ":" + std::to_string(first > 0 ? first + static_cast<int>(i) : 0);
-        c.Recording = rec;
-        c.Behaviour = b;
+    simagent::Config c;
+    c.Recording = rec;
+    c.Behaviour = b;
+    std::vector<std::shared_ptr<simagent::Agent>> agents;
+    agents.reserve(static_cast<size_t>(devices));
+    for (int next = first; static_cast<int>(agents.size()) < devices;) {
+        c.Addr = ip + ":" + std::to_string(first > 0 ? next++ : 0);
+        auto a = simagent::Start(Context::Background(), c);
+        if (a) {
+            agents.push_back(std::move(*a));
+            continue;
+        }
+        // A port that is taken is passed over; the host's own shortage or
+        // the last port is the end.
+        if (first == 0 || next > 65535 || IsHostShortage(a.error())) {
+            std::fprintf(stderr, "agents: agent %zu: %s\n", agents.size(), a.error().message().c_str());
+            return 1;
+        }
     }
-    simagent::Pool pool;
-    if (auto e = pool.Start(Context::Background(), cfgs)) {
-        std::fprintf(stderr, "agents: %s\n", e.message().c_str());
-        return 1;
-    }
-    for (const auto& a : pool.Agents()) std::printf("%u\n", a->Addr().Port);
+    for (const auto& a : agents) std::printf("%u\n", a->Addr().Port);
     std::printf("ready\n");
     std::fflush(stdout);
     Latch never;
@@ -130,7 +140,7 @@ inline Result<Agents> StartAgents(int devices, size_t firstHost = 0, const std::
             if (std::string_view(*e).rfind("ORVO_AGENTS_", 0) != 0) so.Env.emplace_back(*e);
         so.Env.push_back("ORVO_AGENTS_SHARE=" + std::to_string(shares[n]));
         so.Env.push_back("ORVO_AGENTS_HOST=" + hostOf(k));
-        so.Env.push_back("ORVO_AGENTS_PORT=" + std::to_string(k == 0 ? 0 : kFixedPorts));
+        so.Env.push_back("ORVO_AGENTS_PORT=" + std::to_string(k == 0 ? 0 : kFirstFixedPort));
         so.Env.insert(so.Env.end(), env.begin(), env.end());
         so.Stdout = Redirect::Pipe();
         so.Stderr = Redirect::Null();

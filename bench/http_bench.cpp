@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "base/port_test.h"
 #include "base/subprocess.h"
 #include "base/sync.h"
 #include "base/thread.h"
@@ -186,18 +187,12 @@ void BM_PeerStoreHealth(benchmark::State& state) {
     }
     auto dir = std::filesystem::temp_directory_path() / ("orvo-http-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    uint16_t port = 0;
-    {
-        int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        ::close(l);
+    auto free = orvo::testing::FreeTCPPort();
+    if (!free) {
+        state.SkipWithError(free.error().message().c_str());
+        return;
     }
+    const int port = *free;
     SubprocessOptions o;
     o.Path = bin;
     o.Args = {"-httpListenAddr=127.0.0.1:" + std::to_string(port), "-storageDataPath=" + dir.string(),

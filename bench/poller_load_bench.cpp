@@ -43,6 +43,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/port_test.h"
 #include "base/thread.h"
 #include "poller/poller.h"
 #include "profile/set.h"
@@ -281,7 +282,9 @@ int single(int ports, Duration interval, int seconds, bool realStore) {
         rows.push_back({"orvo", w.varbinds, w.c1 - w.c0, double(w.t1 - w.t0) / 1e9});
     }
 
-    if (::access("/usr/bin/prometheus-snmp-exporter", X_OK) == 0) {
+    auto web = orvo::testing::FreeTCPPort();
+    if (!web) std::fprintf(stderr, "snmp_exporter: %s\n", web.error().message().c_str());
+    if (web && ::access("/usr/bin/prometheus-snmp-exporter", X_OK) == 0) {
         std::ofstream y(*dir + "/snmp.yml");
         y << "orvo:\n  version: 2\n  max_repetitions: 25\n  auth:\n    community: kestor\n  get:\n  - " << kSysUpTime
           << "\n  walk:\n";
@@ -292,15 +295,14 @@ int single(int ports, Duration interval, int seconds, bool realStore) {
             y << "  - name: col" << i++ << "\n    oid: " << c
               << "\n    type: counter\n    indexes:\n    - labelname: ifIndex\n      type: gauge\n";
         y.close();
-        const int web = 20000 + getpid() % 20000;
         SubprocessOptions so;
         so.Path = "/usr/bin/prometheus-snmp-exporter";
-        so.Args = {"--config.file=" + *dir + "/snmp.yml", "--web.listen-address=127.0.0.1:" + std::to_string(web)};
+        so.Args = {"--config.file=" + *dir + "/snmp.yml", "--web.listen-address=127.0.0.1:" + std::to_string(*web)};
         so.Stdout = Redirect::Null();
         so.Stderr = Redirect::File(*dir + "/exporter.log");
         auto ex = Subprocess::Start(so);
         if (ex) {
-            const std::string url = "http://127.0.0.1:" + std::to_string(web) +
+            const std::string url = "http://127.0.0.1:" + std::to_string(*web) +
                                     "/snmp?module=orvo&target=127.0.0.1:" + std::to_string(port);
             // Listening once a scrape answers.
             for (int t = 0; t < 100 && runPeer("/usr/bin/curl", {"-sf", url}, *dir + "/scrape") == 0; t++)

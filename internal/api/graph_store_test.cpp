@@ -463,16 +463,22 @@ TEST_F(GraphStores, ContinuedThirtyTwoBitCounters) {
 }
 
 // Where the poller took no samples (orvo killed, and started again three
-// minutes later) the graph draws a gap, never 0 bit/s: not in the
-// averages, the peaks or the percentile's five-minute rates.
+// minutes later; later for eight minutes) the graph draws a gap, never
+// 0 bit/s: not in the averages, the peaks or the percentile's five-minute
+// rates.
 TEST_F(GraphStores, AStretchWithoutSamplesIsAGapNeverAZero) {
     const int64_t N = now_, start = N - 2 * 3600 + 30;
     const int64_t killed = N - 3600 + 30, back = killed + 180;
+    // Its last sample 30 s before a five-minute window without any.
+    const int64_t killed2 = N - 1530, back2 = killed2 + 480;
+    auto sampled = [&](int64_t s) {
+        return s >= start && s < N && (s - start) % 60 == 0 && !(s > killed && s < back) && !(s > killed2 && s < back2);
+    };
     constexpr double kBPS = 38e6;
     std::string raw;
     int64_t written = 0;
     for (int64_t s = start; s < N; s += 60) {
-        if (s > killed && s < back) continue;
+        if (!sampled(s)) continue;
         const std::string lbl = "{device=\"edge\",iface=\"" + hc_.ID + "\"} ";
         const double octets = 1e12 + double(s - start) * kBPS / 8;
         raw += "ifHCInOctets" + lbl + fmt::format("{:.0f} {}\n", octets, s * 1000);
@@ -500,10 +506,19 @@ TEST_F(GraphStores, AStretchWithoutSamplesIsAGapNeverAZero) {
         if (step == 60) EXPECT_GT(gap, 0);
         EXPECT_NEAR(b["p95"]["in_bps"].get<double>(), kBPS, 1e-6 * kBPS);
         EXPECT_NEAR(b["p95"]["out_bps"].get<double>(), kBPS / 2, 1e-6 * kBPS);
+        // Of the range's five-minute windows, those that hold a sample.
+        int windows = 0;
+        for (int64_t t = N - 7200; t <= N; t += 300) {
+            bool any = false;
+            for (int64_t s = t - 299; s <= t && !any; s++) any = sampled(s);
+            windows += any;
+        }
+        EXPECT_DOUBLE_EQ(b["p95"]["coverage"].get<double>(), windows / 24.0);
         if (step == 60) {
-            // The last drawn slot before the stretch and the first after it.
-            EXPECT_EQ(b["partial"],
-                      njson::parse(njson::array({{{"from", rfc(killed + 90)}, {"to", rfc(back + 90)}}}).dump()));
+            // The last drawn slot before each stretch and the first after it.
+            EXPECT_EQ(b["partial"], njson::parse(njson::array({{{"from", rfc(killed + 90)}, {"to", rfc(back + 90)}},
+                                                               {{"from", rfc(killed2 + 90)}, {"to", rfc(back2 + 90)}}})
+                                                     .dump()));
         }
     }
 }

@@ -42,7 +42,7 @@ std::vector<RangeQuery> GraphQueries(const std::string& iface, Time from, Time t
         if (t.tier != "raw") continue;
         for (const auto& dir : q.dirs) out.push_back({exprFor(q, dir, false, t), t.from, t.last, t.step});
         for (const auto& dir : q.dirs)
-            out.push_back({"rate(" + octets(dir, true) + "{iface=" + quote(iface) + "}[300s])*8", ceilTo(t.from, 300),
+            out.push_back({bitsRate(octets(dir, true) + "{iface=" + quote(iface) + "}", 300), ceilTo(t.from, 300),
                            floorTo(t.bound, 300), 300});
     }
     return out;

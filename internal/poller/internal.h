@@ -348,13 +348,13 @@ struct devLoop : std::enable_shared_from_this<devLoop> {
     std::map<Duration, int> misanswered;   // per group interval, by its last cycle that says
     std::optional<std::string> warnKnown;  // the poller's stored warning ("" none); unset: unknown
     std::weak_ptr<const target> warnPlan;  // the plan warnKnown was read from
-    // 32-bit counters by series (name, a zero byte and the extra label's
-    // value), kept while a series is out of the plan; wrapSt points at
-    // them per group of wrapPlan, per counter item in order. The times of
-    // the last reboot and discontinuities.
-    std::map<std::string, counterState> counters;
+    // 32-bit counters per group of wrapPlan, per counter item in order;
+    // those of series that a new plan left out are parked by series (name,
+    // a zero byte and the extra label's value) until a plan has them again.
+    // The times of the last reboot and discontinuities.
     std::shared_ptr<const target> wrapPlan;
-    std::vector<std::vector<counterState*>> wrapSt;
+    std::vector<std::vector<counterState>> wrapSt;
+    std::map<std::string, counterState> parked;
     Time wrapEpoch;
     std::optional<uint32_t> rebootAt;
     std::map<std::string, uint32_t> discAt;

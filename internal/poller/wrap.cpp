@@ -37,8 +37,12 @@ std::string seriesKey(std::string_view name, std::string_view lv) {
 double counterState::next(uint32_t v, uint32_t now, bool forced) {
     const double dt = std::max<uint32_t>(1, now - at) / 10.0;
     auto took = [&](double inc) {
-        const float measured = static_cast<float>(inc / dt);
-        pace = pace < 0 ? measured : std::max(measured, pace * kPaceKeep);
+        // What grew in no time known (a stored value without its time goes
+        // on as if read now) tells no pace.
+        if (now != at) {
+            const float measured = static_cast<float>(inc / dt);
+            pace = pace < 0 ? measured : std::max(measured, pace * kPaceKeep);
+        }
         raw = v;
         at = now;
         return wraps * kWrap + v;
@@ -76,17 +80,32 @@ void devLoop::noteResets(const pollResult& r, Time ts) {
 }
 
 void devLoop::layoutCounters(const std::shared_ptr<const target>& t) {
+    // Named by series only while the plan changes: a name kept for every
+    // counter would cost a loop several times what its states do.
+    if (wrapPlan)
+        for (size_t gi = 0; gi < wrapPlan->groups.size() && gi < wrapSt.size(); gi++) {
+            size_t k = 0;
+            for (const auto& it : wrapPlan->groups[gi].items) {
+                if (!it.c32 || k >= wrapSt[gi].size()) continue;
+                const counterState& s = wrapSt[gi][k++];
+                if (s.pace != counterState::kNoValue) parked[seriesKey(it.label(), it.lv())] = s;
+            }
+        }
     wrapSt.assign(t->groups.size(), {});
     for (size_t gi = 0; gi < t->groups.size(); gi++) {
         auto& sts = wrapSt[gi];
         sts.reserve(t->groups[gi].counters32);
         for (const auto& it : t->groups[gi].items) {
             if (!it.c32) continue;
-            counterState& s = counters[seriesKey(it.label(), it.lv())];
+            counterState& s = sts.emplace_back();
+            if (!parked.empty())
+                if (auto p = parked.find(seriesKey(it.label(), it.lv())); p != parked.end()) {
+                    s = p->second;
+                    parked.erase(p);
+                }
             auto line = it.kind == item::Kind::Iface && countsOctets(*it.m) ? t->lineRates.find(it.ifID())
                                                                             : t->lineRates.end();
             s.line = line == t->lineRates.end() ? 0 : line->second;
-            sts.push_back(&s);
         }
     }
     wrapPlan = t;
@@ -101,7 +120,7 @@ void devLoop::continueCounters(cycleRun& c, Time ts) {
     for (size_t i = 0; i < c.g->items.size() && i < c.got.size(); i++) {
         const item& it = c.g->items[i];
         if (!it.c32) continue;
-        counterState& s = *sts[k++];
+        counterState& s = sts[k++];
         if (c.got[i] != cycleRun::kValue) continue;
         const auto v = static_cast<uint32_t>(c.vals[i]);
         // The store holds the scaled value; the state counts the device's.

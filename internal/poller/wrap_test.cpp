@@ -67,6 +67,9 @@ TEST(CounterState, FallsAreWrapsOnlyAtTheCountersPaceOrWithinTheLine) {
          {{1006000, false, 1006000}, {1005900, false, 1006000}, {1012000, false, 1012000}},
          1.25e6f},
         {"a reboot on a line resets", 4294000000u, {{4294100000u, false, 4294100000.0}, {3000, true, 3000}}, 1.25e6f},
+        {"a reboot resets a small step back",
+         1000000u,
+         {{1006000, false, 1006000}, {1005900, true, 1005900}, {1012000, false, 1012000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +234,14 @@ TEST_F(WrapTest, CyclesContinueAcrossWrapsAndResetOnRebootsAndDiscontinuities) {
     answers(210, 5000, 5000, 22222);
     EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
     EXPECT_EQ(r.lp->discontins.Value(), 1);
+
+    // Both near the top at a pace that would take a fall for a wrap, and
+    // the device reboots: both reset.
+    answers(270, 4294900000u, 4294900000u, 22222);
+    poll(r);
+    answers(20, 5000, 5000, 22222);
+    EXPECT_EQ(poll(r), (vals{5000, 5000}));
+    EXPECT_EQ(r.lp->reboots.Value(), 2);
 }
 
 TEST_F(WrapTest, AnInterfacesSpeedBoundsItsWraps) {
@@ -241,12 +252,22 @@ TEST_F(WrapTest, AnInterfacesSpeedBoundsItsWraps) {
     t->lineRates[ifaces_[0].ID] = 1.25e6f;
     r.t = t;
     r.lp->setTarget(t);
+    // The first interface's packets are not octets: its line does not
+    // bound them, their pace does.
+    const auto* pkts = keepMetric(*t, metricOf("ifInUcastPkts", "1.3.6.1.2.1.2.2.1.11", "counter32", "packets"));
+    item p = t->groups[0].items[1];
+    p.m = pkts;
+    t->groups[0].items.push_back(p);
+    t->groups[0].counters32++;
     for (uint32_t v : {3000000000u, 3600000000u, 4200000000u}) {
         answers(1000, v, v);
+        agent_.set("1.3.6.1.2.1.2.2.1.11.1", snmp::kCounter32, v);
         poll(r);
     }
     answers(1000, 5000, 5000);
+    agent_.set("1.3.6.1.2.1.2.2.1.11.1", snmp::kCounter32, 5000u);
     EXPECT_EQ(poll(r), (vals{5000, W + 5000}));
+    EXPECT_EQ(valueOf(last_, "ifInUcastPkts", ifaces_[0].ID), W + 5000);
 }
 
 TEST_F(WrapTest, NewPlansKeepTheCountersOfTheirSeries) {
@@ -257,12 +278,18 @@ TEST_F(WrapTest, NewPlansKeepTheCountersOfTheirSeries) {
     poll(r);
     answers(1120, 100, 3);
     EXPECT_EQ(poll(r)[0], W + 100);
+    // Not answered for a cycle: nothing is written, and its state waits.
+    {
+        MutexLock l(&agent_.mu);
+        agent_.vals.erase(at(kInOctets, 1));
+    }
+    EXPECT_EQ(poll(r), (vals{std::nullopt, 3}));
     // Rebuilt at a reload, its interfaces listed the other way round.
     auto t = plan();
     std::reverse(t->groups[0].items.begin() + 1, t->groups[0].items.end());
     r.t = t;
     r.lp->setTarget(t);
-    answers(1180, 900100, 4);
+    answers(1240, 900100, 4);
     EXPECT_EQ(poll(r)[0], W + 900100);
     // The first interface excluded at a reload: the plan polls the second
     // one alone.
@@ -272,12 +299,12 @@ TEST_F(WrapTest, NewPlansKeepTheCountersOfTheirSeries) {
     t->groups[0].counters32--;
     r.t = t;
     r.lp->setTarget(t);
-    answers(1240, 1900100, 5);
+    answers(1300, 1900100, 5);
     EXPECT_EQ(poll(r), (vals{std::nullopt, 5}));
     // Included again: it goes on from where its series stood.
     r.t = plan();
     r.lp->setTarget(r.t);
-    answers(1300, 2900100, 6);
+    answers(1360, 2900100, 6);
     EXPECT_EQ(poll(r), (vals{W + 2900100, 6}));
 }
 
@@ -320,6 +347,22 @@ TEST_F(WrapTest, WrapsJustAfterAStartGoOnAtTheStoredPace) {
     EXPECT_EQ(poll(r), (vals{3 * W + 160e6, 3 * W + 10e6}));
 }
 
+TEST_F(WrapTest, AStoredValueWithoutItsTimeTellsNoPace) {
+    // The first series was stored before the last quarter of an hour (no
+    // time); the second one's time is ahead of the poller's clock. Both go
+    // on from their value as if read now, so their first increase took no
+    // time known and gives no pace: a clear near the top after it is a
+    // reset, not a wrap.
+    auto r = make(seeded({stored(ifaces_[0].ID, 3 * W - 1e8, Time()),
+                          stored(ifaces_[1].ID, 3 * W - 1e8, clk_->Now().Add(kHour), 1e6), stored("", 1000, Time())}));
+    answers(1000, uint32_t(W - 1e8), uint32_t(W - 1e8));
+    EXPECT_EQ(poll(r), (vals{std::nullopt, std::nullopt}));
+    answers(1060, uint32_t(W - 4e7), uint32_t(W - 4e7));
+    EXPECT_EQ(poll(r), (vals{3 * W - 4e7, 3 * W - 4e7}));
+    answers(1120, 5000, 5000);
+    EXPECT_EQ(poll(r), (vals{5000, 5000}));
+}
+
 TEST_F(WrapTest, ADeviceRestartedWhileNothingPolledItStartsItsCountersAgain) {
     // Its uptime now is below the stored one: the fall is no wrap, however
     // well it fits the stored pace.
@@ -343,6 +386,42 @@ TEST_F(WrapTest, AScaledCounterGoesOnFromItsStoredValue) {
     EXPECT_EQ(poll(r), (vals{8 * (W + 6e8 + 1000), 48}));
     answers(1210, 6e8 + 61000, 7);
     EXPECT_EQ(poll(r), (vals{8 * (W + 6e8 + 61000), 56}));
+}
+
+TEST_F(WrapTest, AScaledCountersStoredPaceIsCountedInTheDevicesUnits) {
+    // Stored times 8 at 8 MB/s: the device counts 1 MB/s, and 700 MB in
+    // the 150 s since the store's last sample is beyond four times that.
+    const Time at = clk_->Now().Add(-30 * kSecond);
+    auto r = make(seeded({stored(ifaces_[0].ID, 8 * (2 * W - 5e8), at, 8e6), stored("", 1000, at)}), 8);
+    answers(1090, 0, 5);
+    poll(r);
+    answers(1150, 2e8, 6);
+    EXPECT_EQ(poll(r), (vals{8 * 2e8, 48}));
+}
+
+TEST_F(WrapTest, StoredSeriesNoCounterCouldWriteAreNotGoneOnFrom) {
+    // The store may hold anything under a counter's name: a value below 0
+    // or beyond what a double holds exactly starts the counter afresh, and
+    // a pace no line carries is not known.
+    struct tc {
+        const char* name;
+        double value, pace;
+        uint32_t read;
+        double want;
+    } cases[] = {
+        {"below 0", -5e9, -1, 7000, 7000},
+        {"beyond 2^53", 1e20, -1, 7000, 7000},
+        {"a pace beyond any line", 3 * W - 1e8, 1e300, 5000, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Time at = clk_->Now().Add(-30 * kSecond);
+        auto r = make(seeded({stored(ifaces_[0].ID, c.value, at, c.pace), stored("", 1000, at)}));
+        answers(1090, 0, 1);
+        poll(r);
+        answers(1150, c.read, 2);
+        EXPECT_EQ(poll(r), (vals{c.want, 2}));
+    }
 }
 
 TEST_F(WrapTest, UnreadableSeedsAreAskedAgainThenGoneWithout) {

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "agentproc.h"
+#include "fleet.h"
 #include "harness.h"
 #include "api/peers.h"
 #include "latency.h"
@@ -378,49 +379,23 @@ int main(int argc, char** argv) {
     std::vector<device> devs(static_cast<size_t>(polled));
     {
         const int64_t t0 = MonoNow();
-        std::atomic<int> next{0};
-        std::mutex mu;
-        std::string failure;
-        std::vector<Thread> ths;
-        for (int w = 0; w < 16; w++)
-            ths.emplace_back("add", [&] {
-                httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 1});
-                for (int i; (i = next++) < polled;) {
-                    const bool stops = i >= polled - down;
-                    const size_t k = size_t(stops ? i - (polled - down) : i);
-                    const bench::Agents& from = stops ? *stopping : *agents;
-                    nlohmann::json body = {
-                        {"name", fmt::format("bench-{:05}", i)},
-                        {"addresses", {from.hosts[k]}},
-                        {"site", fmt::format("site-{}", i % 20)},
-                        {"role", i % 10 == 0 ? "core" : "access"},
-                        {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", from.ports[k]}}},
-                    };
-                    auto a = hc.Post(ctx, api + "/api/v1/devices", "application/json", body.dump());
-                    std::string why;
-                    if (!a)
-                        why = a.error().message();
-                    else if (a->Status != 201 && a->Status != 200)
-                        why = fmt::format("{} {}", a->Status, a->Body.substr(0, 300));
-                    if (why.empty()) {
-                        auto j = nlohmann::json::parse(a->Body, nullptr, false);
-                        if (j.is_object() && j["slug"].is_string())
-                            devs[size_t(i)].slug = j["slug"].get<std::string>();
-                        else
-                            why = "no slug in " + a->Body.substr(0, 300);
-                    }
-                    if (!why.empty()) {
-                        std::lock_guard<std::mutex> l(mu);
-                        if (failure.empty()) failure = "add-device: " + why;
-                        return;
-                    }
-                }
-            });
-        for (auto& t : ths) t.Join();
-        if (!failure.empty()) {
-            std::fprintf(stderr, "%s\n", failure.c_str());
+        auto added = bench::AddThroughAPI({api}, polled, [&](int i) {
+            const bool stops = i >= polled - down;
+            const size_t k = size_t(stops ? i - (polled - down) : i);
+            const bench::Agents& from = stops ? *stopping : *agents;
+            return nlohmann::json{
+                {"name", fmt::format("bench-{:05}", i)},
+                {"addresses", {from.hosts[k]}},
+                {"site", fmt::format("site-{}", i % 20)},
+                {"role", i % 10 == 0 ? "core" : "access"},
+                {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", from.ports[k]}}},
+            };
+        });
+        if (!added) {
+            std::fprintf(stderr, "%s\n", added.error().message().c_str());
             return stop(1);
         }
+        for (size_t i = 0; i < devs.size(); i++) devs[i].slug = (*added)[0][i];
         std::fprintf(stderr, "%d devices of %d interfaces added in %.1f s\n", polled, ports,
                      double(MonoNow() - t0) / 1e9);
     }
@@ -475,7 +450,8 @@ int main(int argc, char** argv) {
         ff.Method = "POST";
         ff.URL = hot + "/internal/force_flush";
         ff.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", storeAuth}};
-        ff.Body = httpclient::EncodeForm({{"authKey", creds->Password}});
+        const std::string form = httpclient::EncodeForm({{"authKey", creds->Password}});
+        ff.Body = form;
         (void)hc.Do(ctx, ff);  // only hastens what the store does within seconds anyway
     }
     std::fprintf(stderr, "29 days of history for %zu interfaces\n", graphIfaces.size());

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "agentproc.h"
+#include "fleet.h"
 #include "base/port_test.h"
 #include "base/subprocess.h"
 #include "base/thread.h"
@@ -97,16 +98,6 @@ struct trialSelect {
         proc.reset();
     }
 };
-
-// What /metrics of a serve says of one series; 0 when it is not there.
-double metric(httpclient::Client& hc, const std::string& api, const std::string& series) {
-    auto r = hc.Get(Context::Background(), api + "/metrics");
-    if (!r || r->Status != 200) return -1;
-    std::istringstream in(r->Body);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(series + " ", 0) == 0) return std::atof(line.c_str() + series.size() + 1);
-    return 0;
-}
 
 // Whether every live rate of the items (a device's interfaces, or a search
 // page's hits) is null; and whether there were any.
@@ -218,41 +209,16 @@ int run(const std::string& bin) {
 
     // The same fleet in both, under the same names (and so slugs).
     const int64_t t0 = MonoNow();
-    std::vector<std::string> slugs[2];
-    for (auto& v : slugs) v.resize(size_t(devices));
-    std::atomic<int> next{0};
-    std::mutex mu;
-    std::string failure;
-    {
-        std::vector<Thread> ths;
-        for (int w = 0; w < 16; w++)
-            ths.emplace_back("add", [&] {
-                httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 2});
-                for (int i; (i = next++) < devices;) {
-                    njson body = {{"name", fmt::format("bench-{:05}", i)},
-                                  {"addresses", {agents->hosts[size_t(i)]}},
-                                  {"snmp",
-                                   {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}}};
-                    for (int s = 0; s < 2; s++) {
-                        auto a = hc.Post(Context::Background(), serves[s]->api + "/api/v1/devices", "application/json",
-                                         body.dump());
-                        auto j = a && (a->Status == 201 || a->Status == 200) ? njson::parse(a->Body, nullptr, false)
-                                                                             : njson();
-                        if (!j.is_object() || !j["slug"].is_string()) {
-                            std::lock_guard<std::mutex> l(mu);
-                            if (failure.empty())
-                                failure = "add-device: " + (a ? a->Body.substr(0, 300) : a.error().message());
-                            return;
-                        }
-                        slugs[s][size_t(i)] = j["slug"].get<std::string>();
-                    }
-                }
-            });
-    }
-    if (!failure.empty()) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
+    auto added = bench::AddThroughAPI({serves[0]->api, serves[1]->api}, devices, [&](int i) {
+        return njson{{"name", fmt::format("bench-{:05}", i)},
+                     {"addresses", {agents->hosts[size_t(i)]}},
+                     {"snmp", {{"version", "v2c"}, {"community", "kestor"}, {"port", agents->ports[size_t(i)]}}}};
+    });
+    if (!added) {
+        std::fprintf(stderr, "%s\n", added.error().message().c_str());
         return stop(1);
     }
+    const std::vector<std::vector<std::string>>& slugs = *added;
     std::fprintf(stderr, "%d devices of %d interfaces added to both in %.1f s; polling two intervals\n", devices,
                  bench::EnvInt("ORVO_CLUSTER_PORTS", 48), double(MonoNow() - t0) / 1e9);
     bench::SleepFor((2 * interval + 10) * kSecond);
@@ -312,13 +278,20 @@ int run(const std::string& bin) {
     }
 
     // Both vmselects down for the outage.
-    const std::string dropped = "orvo_dropped_samples_total{path=\"hot\"}",
-                      failed = "orvo_write_queue_failed_sends_total{queue=\"hot\"}",
-                      highWater = "orvo_write_queue_high_water{queue=\"hot\"}";
+    // The hot write queue of each serve, from its /metrics.
+    auto dropped = [&](int s) {
+        return bench::ServeMetric(hc, serves[s]->api, "orvo_dropped_samples_total", "path=\"hot\"");
+    };
+    auto failed = [&](int s) {
+        return bench::ServeMetric(hc, serves[s]->api, "orvo_write_queue_failed_sends_total", "queue=\"hot\"");
+    };
+    auto highWater = [&](int s) {
+        return bench::ServeMetric(hc, serves[s]->api, "orvo_write_queue_high_water", "queue=\"hot\"");
+    };
     double before[2][2];
     for (int s = 0; s < 2; s++) {
-        before[s][0] = metric(hc, serves[s]->api, dropped);
-        before[s][1] = metric(hc, serves[s]->api, failed);
+        before[s][0] = dropped(s);
+        before[s][1] = failed(s);
     }
     const Time outFrom = WallNow();
     for (auto& sel : selects) sel.kill();
@@ -349,9 +322,8 @@ int run(const std::string& bin) {
         std::printf(
             "  %-9s dropped %.0f, failed sends %.0f, queue high water %.0f; ifHCInOctets samples of the "
             "stretch: %.0f in %.0f series, %.0f to %.0f per series\n",
-            names[s], metric(hc, serves[s]->api, dropped) - before[s][0],
-            metric(hc, serves[s]->api, failed) - before[s][1], metric(hc, serves[s]->api, highWater), stat("sum"),
-            stat("count"), stat("min"), stat("max"));
+            names[s], dropped(s) - before[s][0], failed(s) - before[s][1], highWater(s), stat("sum"), stat("count"),
+            stat("min"), stat("max"));
     }
 
     // A vmstorage node down: the graph of one interface's last half hour.

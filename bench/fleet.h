@@ -1,16 +1,24 @@
-// A fleet of simulated devices written straight into an inventory, as the
-// benchmarks that poll the simulated agents of bench/agentproc.h need them:
-// one v2c credential, and per agent a device of the generic profile with
-// its interfaces.
+// A fleet of simulated devices for the benchmarks that poll the simulated
+// agents of bench/agentproc.h: written straight into an inventory (one v2c
+// credential, and per agent a device of the generic profile with its
+// interfaces), or added through a serve's add-device.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "base/time.h"
+#include "httpclient/client.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 #include "agentproc.h"
@@ -63,6 +71,49 @@ inline Error AddFleet(store::Store& s, int64_t cred, const Agents& a, const std:
         if (e) return Errorf("inventory: {}", e);
     }
     return {};
+}
+
+// Adds n devices through add-device of each serve at apis, 16 at a time,
+// the i-th with body(i) (each discovered as it is added): their slugs, per
+// serve in the order of apis, per device in order. body runs on several
+// threads at once.
+inline Result<std::vector<std::vector<std::string>>> AddThroughAPI(const std::vector<std::string>& apis, int n,
+                                                                   const std::function<nlohmann::json(int)>& body) {
+    std::vector<std::vector<std::string>> slugs(apis.size(), std::vector<std::string>(static_cast<size_t>(n)));
+    std::atomic<int> next{0};
+    std::mutex mu;
+    std::string failure;
+    std::vector<Thread> ths;
+    for (int w = 0; w < 16; w++)
+        ths.emplace_back("add", [&] {
+            httpclient::Client hc({.Timeout = 60 * kSecond, .MaxIdle = 2});
+            for (int i; (i = next++) < n;) {
+                const std::string b = body(i).dump();
+                for (size_t s = 0; s < apis.size(); s++) {
+                    auto a = hc.Post(Context::Background(), apis[s] + "/api/v1/devices", "application/json", b);
+                    std::string why;
+                    if (!a) {
+                        why = a.error().message();
+                    } else if (a->Status != 201 && a->Status != 200) {
+                        why = fmt::format("{} {}", a->Status, a->Body.substr(0, 300));
+                    } else {
+                        auto j = nlohmann::json::parse(a->Body, nullptr, false);
+                        if (j.is_object() && j["slug"].is_string())
+                            slugs[s][static_cast<size_t>(i)] = j["slug"].get<std::string>();
+                        else
+                            why = "no slug in " + a->Body.substr(0, 300);
+                    }
+                    if (!why.empty()) {
+                        std::lock_guard<std::mutex> l(mu);
+                        if (failure.empty()) failure = "add-device: " + why;
+                        return;
+                    }
+                }
+            }
+        });
+    for (auto& t : ths) t.Join();
+    if (!failure.empty()) return New(failure);
+    return slugs;
 }
 
 }  // namespace orvo::bench

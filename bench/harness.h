@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -18,6 +19,7 @@
 #include "base/result.h"
 #include "base/subprocess.h"
 #include "base/time.h"
+#include "httpclient/client.h"
 
 extern char** environ;
 
@@ -41,6 +43,31 @@ inline std::string WaitLog(const std::string& path, const std::regex& re, Durati
         SleepFor(100 * kMillisecond);
     }
     return "";
+}
+
+// The sum of every line of a Prometheus text whose series is named name
+// and whose labels hold `with` (any labels when it is empty); 0 for none.
+inline double SeriesSum(std::string_view text, std::string_view name, std::string_view with = "") {
+    double sum = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(name) || line.size() <= name.size()) continue;
+        if (line[name.size()] != '{' && line[name.size()] != ' ') continue;
+        if (!with.empty() && line.find(with) == std::string_view::npos) continue;
+        sum += std::atof(std::string(line.substr(line.rfind(' ') + 1)).c_str());
+    }
+    return sum;
+}
+
+// That sum of what serve's /metrics at api answers now; -1 when it does not.
+inline double ServeMetric(httpclient::Client& hc, const std::string& api, std::string_view name,
+                          std::string_view with = "") {
+    auto a = hc.Get(Context::Background(), api + "/metrics");
+    if (!a || a->Status != 200) return -1;
+    return SeriesSum(a->Body, name, with);
 }
 
 // An `orvo serve` on a temporary folder, on loopback, without traps.

@@ -57,26 +57,6 @@ struct kind {
     bool stalls = false;
 };
 
-// The value of a Prometheus text line's series summed over every line of
-// that name whose labels hold `with`.
-double sumOf(const std::string& text, const std::string& name, const std::string& with = "") {
-    double sum = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        if (!line.starts_with(name) || line.size() <= name.size()) continue;
-        const char next = line[name.size()];
-        if (next != '{' && next != ' ') continue;
-        if (!with.empty() && line.find(with) == std::string_view::npos) continue;
-        const size_t sp = line.rfind(' ');
-        if (sp != std::string_view::npos) sum += std::atof(std::string(line.substr(sp + 1)).c_str());
-    }
-    return sum;
-}
-
 long long countLines(const std::string& path, const std::string& needle) {
     auto text = ReadFile(path);
     if (!text) return 0;
@@ -244,8 +224,8 @@ int main(int argc, char** argv) {
             auto m = hc.Get(ctx, api + "/metrics");
             std::fprintf(stderr, "%lld s: %d pauses, %d stalls, %d reloads; time-outs %.0f, deadline misses %.0f\n",
                          static_cast<long long>(t + 1), pauses, stalls, reloads,
-                         m ? sumOf(m->Body, "orvo_snmp_timeouts_total", "path=\"poll\"") : -1,
-                         m ? sumOf(m->Body, "orvo_poll_deadline_missed_total") : -1);
+                         m ? bench::SeriesSum(m->Body, "orvo_snmp_timeouts_total", "path=\"poll\"") : -1,
+                         m ? bench::SeriesSum(m->Body, "orvo_poll_deadline_missed_total") : -1);
         }
         alive = !orvo.Ended().IsSet();
     }
@@ -298,8 +278,9 @@ int main(int argc, char** argv) {
     std::printf(
         "primary cycles %.0f, failed %.0f; SNMP time-outs (poll) %.0f; GETs %.0f; halvings %lld; "
         "deadline misses %.0f\n",
-        cycles, cycles - up, sumOf(metrics, "orvo_snmp_timeouts_total", "path=\"poll\""),
-        sumOf(metrics, "orvo_pdus_total", "path=\"poll\""), halved, sumOf(metrics, "orvo_poll_deadline_missed_total"));
+        cycles, cycles - up, bench::SeriesSum(metrics, "orvo_snmp_timeouts_total", "path=\"poll\""),
+        bench::SeriesSum(metrics, "orvo_pdus_total", "path=\"poll\""), halved,
+        bench::SeriesSum(metrics, "orvo_poll_deadline_missed_total"));
     std::printf("varbinds per request at the end:");
     for (const auto& [v, n] : sizes) std::printf(" %d:%d", v, n);
     std::printf("\nstates at the end:");

@@ -98,15 +98,7 @@ using namespace orvo;
 namespace {
 
 // The SNMP requests the poller has sent, from /metrics.
-double pdus(httpclient::Client& hc, const std::string& api) {
-    auto a = hc.Get(Context::Background(), api + "/metrics");
-    if (!a || a->Status != 200) return -1;
-    double sum = 0;
-    std::istringstream in(a->Body);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("orvo_pdus_total", 0) == 0) sum += std::atof(line.substr(line.rfind(' ') + 1).c_str());
-    return sum;
-}
+double pdus(httpclient::Client& hc, const std::string& api) { return bench::ServeMetric(hc, api, "orvo_pdus_total"); }
 
 struct latency {
     int64_t n = 0, failed = 0;

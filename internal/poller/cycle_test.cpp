@@ -51,6 +51,20 @@ protected:
     }
     void run(rig& r, bool primary = true) { r.cycle(r.t->groups[0], primary); }
 
+    // 25 counters every `base`, of an agent behind a path that loses every
+    // GET of more than 10 varbinds, asked with three attempts of 2 s.
+    rig behindALossyPath(Duration base) {
+        agent_.fault = [](std::span<const std::string> oids) -> Error {
+            return oids.size() > 10 ? ErrDropped : Error();
+        };
+        auto o = options();
+        o.Timeout = 2 * kSecond;
+        o.Retries = 2;
+        auto t = counters(dev_, 25);
+        t->groups[0].base = base;
+        return make(t, std::move(o));
+    }
+
     // One cycle with the fake clock moved to each timer of its loop in
     // turn, as time would pass, until the cycle has ended.
     void runTimed(rig& r) {
@@ -691,13 +705,7 @@ TEST_F(CycleTest, EveryEarlyEndOfACycle) {
 // in two cycles; the device never leaves "ok", and growth tries a larger
 // size only now and then.
 TEST_F(CycleTest, ATimeOutCutShortByTheDeadlineCountsAsOne) {
-    agent_.fault = [](std::span<const std::string> oids) -> Error { return oids.size() > 10 ? ErrDropped : Error(); };
-    auto o = options();
-    o.Timeout = 2 * kSecond;
-    o.Retries = 2;
-    auto t = counters(dev_, 25);
-    t->groups[0].base = 10 * kSecond;
-    auto r = make(t, std::move(o));
+    auto r = behindALossyPath(10 * kSecond);
     std::vector<int> failed;
     for (int k = 1; k <= 30; k++) {
         runTimed(r);
@@ -764,13 +772,7 @@ TEST_F(CycleTest, RandomLossKeepsTheRequestSize) {
 // device has answered the smaller one for a while, and a failure goes
 // back to the size that answered, not below it.
 TEST_F(CycleTest, TheRequestSizeSettles) {
-    agent_.fault = [](std::span<const std::string> oids) -> Error { return oids.size() > 10 ? ErrDropped : Error(); };
-    auto o = options();
-    o.Timeout = 2 * kSecond;
-    o.Retries = 2;
-    auto t = counters(dev_, 25);
-    t->groups[0].base = 30 * kSecond;
-    auto r = make(t, std::move(o));
+    auto r = behindALossyPath(30 * kSecond);
     {
         MutexLock l(&r.lp->mu);
         r.lp->st.varbinds = 10;

@@ -208,12 +208,6 @@ TEST(AgentV3, HonoursTheManagersMaximumSize) {
 }
 
 TEST(AgentV3, RefusesUsersItCannotServe) {
-    // Find a free port, then fail on it and bind it again: nothing stays open.
-    std::string addr;
-    {
-        V3Agent probe;
-        addr = probe.agent->Addr().String();
-    }
     struct Case {
         V3User user;
         std::string err;
@@ -225,13 +219,26 @@ TEST(AgentV3, RefusesUsersItCannotServe) {
          "simagent: v3 user \"\" needs a name, auth and priv passphrases"},
         {{"dave", AuthProtocol::SHA, "short", PrivProtocol::AES, "priv-pass"}, "simagent: v3 user \"dave\": "},
     };
-    for (const auto& c : cases) {
-        auto a = Start(Context::Background(), Config{.Addr = addr, .Recording = rec(), .V3 = {kBob, c.user}});
-        ASSERT_FALSE(a);
-        EXPECT_EQ(a.error().message().substr(0, c.err.size()), c.err);
+    // Find a free port, then fail on it and bind it again: nothing stays
+    // open. Another process may take the port in between; a socket the
+    // failures left open would take every port tried.
+    Error last;
+    for (int round = 0; round < 3; round++) {
+        std::string addr;
+        {
+            V3Agent probe;
+            addr = probe.agent->Addr().String();
+        }
+        for (const auto& c : cases) {
+            auto a = Start(Context::Background(), Config{.Addr = addr, .Recording = rec(), .V3 = {kBob, c.user}});
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error().message().substr(0, c.err.size()), c.err);
+        }
+        auto ok = Start(Context::Background(), Config{.Addr = addr, .Recording = rec(), .V3 = {kBob}});
+        if (ok) return;
+        last = ok.error();
     }
-    auto ok = Start(Context::Background(), Config{.Addr = addr, .Recording = rec(), .V3 = {kBob}});
-    EXPECT_TRUE(ok) << ok.error().message();
+    ADD_FAILURE() << last.message();
 }
 
 }  // namespace

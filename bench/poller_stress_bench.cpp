@@ -175,9 +175,12 @@ int main(int argc, char** argv) {
     int64_t nextStall = pick(10, 30), nextReload = pick(30, 90);
     std::map<size_t, int64_t> stalled;  // agent group: until
     bool alive = true;
-    for (int64_t t = 0; t < seconds && alive; t++) {
+    const int64_t start = MonoNow();
+    int64_t nextReport = 300;
+    for (int64_t t = 0; t < seconds && alive;) {
         bench::SleepFor(kSecond);
-        if (t == pausedUntil) {
+        t = (MonoNow() - start) / kSecond.count();
+        if (pausedUntil >= 0 && t >= pausedUntil) {
             orvo.Signal(SIGCONT);
             pausedUntil = -1;
         }
@@ -220,10 +223,11 @@ int main(int argc, char** argv) {
             if (a && a->Status == 200) reloads++;
             nextReload = t + pick(30, 90);
         }
-        if (t % 300 == 299) {
+        if (t >= nextReport) {
+            nextReport += 300;
             auto m = hc.Get(ctx, api + "/metrics");
             std::fprintf(stderr, "%lld s: %d pauses, %d stalls, %d reloads; time-outs %.0f, deadline misses %.0f\n",
-                         static_cast<long long>(t + 1), pauses, stalls, reloads,
+                         static_cast<long long>(t), pauses, stalls, reloads,
                          m ? bench::SeriesSum(m->Body, "orvo_snmp_timeouts_total", "path=\"poll\"") : -1,
                          m ? bench::SeriesSum(m->Body, "orvo_poll_deadline_missed_total") : -1);
         }

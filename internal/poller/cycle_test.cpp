@@ -68,21 +68,20 @@ protected:
     // One cycle with the fake clock moved to each timer of its loop in
     // turn, as time would pass, until the cycle has ended.
     void runTimed(rig& r) {
-        Latch ended;
-        Thread th("cycle", [&] {
-            run(r);
-            ended.Set();
-        });
-        while (!ended.IsSet()) {
+        // Posted before the clock is first looked at, so that it never
+        // moves before the cycle has begun.
+        auto ended = std::make_shared<Latch>();
+        r.lp->ev->Post([&r, ended] { r.lp->cycle(r.t, r.t->groups[0], true, [ended] { ended->Set(); }); });
+        while (!ended->IsSet()) {
             // Time moves on only once the loop has done what it can
             // without: the answers it was given are all taken in.
-            for (size_t before = SIZE_MAX; before != agent_.asked() && !ended.IsSet();) {
+            for (size_t before = SIZE_MAX; before != agent_.asked() && !ended->IsSet();) {
                 before = agent_.asked();
                 r.c->settle();
             }
-            if (!ended.IsSet() && !clk_->AdvanceToNext()) std::this_thread::yield();
+            if (!ended->IsSet() && !clk_->AdvanceToNext()) std::this_thread::yield();
         }
-        th.Join();
+        r.c->settle();
     }
 
     int logged(std::string_view msg) {

@@ -20,6 +20,9 @@ using apie2e::njson;
 // a simulated device to add and discover.
 class resourceServe {
 public:
+    // Its folder in base (empty: the temporary folder).
+    explicit resourceServe(std::string_view base = "") : tmp_("orvo-resources-", base) {}
+
     bool start(std::string& why) {
         if (!std::getenv("ORVO_BIN")) {
             why = "ORVO_BIN is not set";
@@ -89,15 +92,15 @@ public:
     }
 
 private:
-    exectest::TempDir tmp_{"orvo-resources-"};
+    exectest::TempDir tmp_;
     std::string log_ = tmp_.path() + "/serve.log";
     std::string base_;
     std::unique_ptr<apie2e::Agent> agent_;
     std::unique_ptr<Subprocess> proc_;
 };
 
-#define START_SERVE(s)                                      \
-    resourceServe s;                                        \
+#define START_SERVE(s, ...)                                 \
+    resourceServe s{__VA_ARGS__};                           \
     if (std::string why_; !s.start(why_)) {                 \
         if (!std::getenv("ORVO_BIN")) GTEST_SKIP() << why_; \
         FAIL() << why_;                                     \
@@ -107,8 +110,8 @@ private:
 // a review's resolution answer 503 with the cause, and work again once it
 // is writable, with no restart.
 TEST(ServeResources, AnUnwritableInventoryAnswers503UntilItIsWritableAgain) {
-    NEED_ROOT("an immutable file");
-    START_SERVE(s);
+    IMMUTABLE_BASE(base);
+    START_SERVE(s, base);
     auto added = s.addNetwork("edge-1");
     ASSERT_EQ(added.status, 201) << added;
     const std::string slug = added.body["slug"];

@@ -97,10 +97,11 @@ Error WriteFd(int fd, const std::string& path, std::string_view data) {
     return {};
 }
 
-Result<std::string> MakeTempDir(std::string_view prefix) {
+Result<std::string> MakeTempDir(std::string_view prefix, std::string_view dir) {
     if (prefix.find('/') != std::string_view::npos) return New("temporary directory prefix must not contain a slash");
     const char* env = std::getenv("TMPDIR");
-    const std::string pattern = std::string(env && *env ? env : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+    const std::string base = !dir.empty() ? std::string(dir) : env && *env ? env : "/tmp";
+    const std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
     std::string tmpl = pattern;
     if (!::mkdtemp(tmpl.data())) return PathError("mkdtemp", pattern, errno);
     char* real = ::realpath(tmpl.c_str(), nullptr);

@@ -35,8 +35,8 @@ Error ReadFd(int fd, const std::string& path, std::span<char> buf, const std::fu
 Error WriteFd(int fd, const std::string& path, std::string_view data);
 
 // Makes a new directory, mode 0700, named prefix plus six random
-// characters, in $TMPDIR (or /tmp); its path, free of links.
-Result<std::string> MakeTempDir(std::string_view prefix);
+// characters, in dir (empty: $TMPDIR, or /tmp); its path, free of links.
+Result<std::string> MakeTempDir(std::string_view prefix, std::string_view dir = "");
 
 // path made absolute against the working directory, and cleaned; a
 // failure to read the working directory is a SysError("getwd").

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fs.h"
 #include "base/require_test.h"
 
 namespace orvo::testing {
@@ -92,6 +93,37 @@ inline std::string SetImmutable(const std::string& path, bool on) {
     return err;
 }
 
+// A folder whose file system refuses writes to an immutable file through
+// a descriptor opened before the attribute was set, as the inventory's
+// files are held open (tmpfs takes the attribute but goes on writing): the
+// temporary folder, else /var/tmp; empty, with why, when neither does.
+inline std::string ImmutableBase(std::string* why) {
+    const char* env = std::getenv("TMPDIR");
+    for (std::string base : {std::string(env && *env ? env : "/tmp"), std::string("/var/tmp")}) {
+        auto dir = MakeTempDir("orvo-immutable-", base);
+        if (!dir) {
+            *why = dir.error().message();
+            continue;
+        }
+        const std::string file = *dir + "/probe";
+        bool refused = false;
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *why = "open " + file + ": " + std::strerror(errno);
+        } else if (std::string e = SetImmutable(file, true); !e.empty()) {
+            *why = e;
+        } else {
+            refused = ::write(fd, "x", 1) < 0;
+            (void)SetImmutable(file, false);
+            if (!refused) *why = base + " writes to an immutable file that was open before";
+        }
+        if (fd >= 0) ::close(fd);
+        (void)RemoveAll(*dir);
+        if (refused) return base;
+    }
+    return "";
+}
+
 }  // namespace orvo::testing
 
 // Declares var, a SmallFS of `bytes` on dir. Without root the test skips;
@@ -105,3 +137,12 @@ inline std::string SetImmutable(const std::string& path, bool on) {
 // Skips the test unless it runs as root (immutable files, mounts).
 #define NEED_ROOT(what) \
     if (::geteuid() != 0) GTEST_SKIP() << (what) << " needs root"
+
+// Declares var, a folder for files the test makes immutable (see
+// ImmutableBase). Without root the test skips; as root, without such a
+// folder it fails under CI=true, else skips.
+#define IMMUTABLE_BASE(var)                                             \
+    NEED_ROOT("an immutable file");                                     \
+    std::string var##Why_;                                              \
+    const std::string var = ::orvo::testing::ImmutableBase(&var##Why_); \
+    if (var.empty()) SKIP_MISSING(var##Why_)

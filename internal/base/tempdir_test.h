@@ -17,10 +17,11 @@ namespace orvo::testing {
 
 class TempDir {
 public:
-    // A failure to make it ends the test (GoogleTest reports the
-    // exception), so that no test runs on an empty path.
-    explicit TempDir(std::string_view prefix = "orvo-test-") {
-        auto d = MakeTempDir(prefix);
+    // In base (empty: the temporary folder). A failure to make it ends
+    // the test (GoogleTest reports the exception), so that no test runs
+    // on an empty path.
+    explicit TempDir(std::string_view prefix = "orvo-test-", std::string_view base = "") {
+        auto d = MakeTempDir(prefix, base);
         if (!d) throw std::runtime_error(d.error().message());
         path_ = *d;
     }

@@ -405,7 +405,9 @@ TEST(SQLiteBusy, WaitForAHeldLockEndsWithTheContext) {
 // A SQLite database whose files are taken away for a while. The pool's one
 // writer and a reader beside it, as the inventory opens them.
 struct takenFiles {
-    testing::TempDir dir{"orvo-sqldb-"};
+    // In base (empty: the temporary folder).
+    explicit takenFiles(std::string_view base = "") : dir("orvo-sqldb-", base) {}
+    testing::TempDir dir;
     std::string file = dir / "inventory.db";
     std::shared_ptr<DB> db, readers;
     int64_t next = 0;
@@ -446,8 +448,8 @@ struct takenFiles {
 // database being unavailable, naming why, and writes work again once it can
 // be written, with the same pool (its connection is opened afresh).
 TEST(SQLiteFiles, AnUnwritableWALPassesWithoutARestart) {
-    NEED_ROOT("an immutable file");
-    takenFiles f;
+    IMMUTABLE_BASE(base);
+    takenFiles f(base);
     f.open();
     ASSERT_EQ(testing::SetImmutable(f.file + "-wal", true), "");
     struct clear {
@@ -476,8 +478,8 @@ TEST(SQLiteFiles, AnUnwritableWALPassesWithoutARestart) {
 // succeeds or fails as unavailable, none is lost once it succeeded, and
 // the pool ends sound.
 TEST(SQLiteFiles, WritersOnManyThreadsWhileTheWALComesAndGoes) {
-    NEED_ROOT("an immutable file");
-    takenFiles f;
+    IMMUTABLE_BASE(base);
+    takenFiles f(base);
     f.open();
     struct clear {
         std::string path;

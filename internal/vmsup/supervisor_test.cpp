@@ -187,6 +187,12 @@ struct realRig {
         };
         return o;
     }
+    // The options with the long-term store played by a fake one.
+    Options options(const FakeServer& lng) {
+        Options o = options();
+        o.LongURL = lng.URL();
+        return o;
+    }
     std::vector<Event> seen() {
         MutexLock l(&mu);
         return events;
@@ -257,8 +263,7 @@ TEST(RealStore, AKilledChildIsRestarted) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     o.backoff = 10ms;
     auto sup = New(o);
     ASSERT_TRUE(sup);
@@ -302,8 +307,7 @@ TEST(RealStore, ASuppliedExecutable) {
     if (!std::filesystem::exists("/usr/bin/victoria-metrics")) GTEST_SKIP() << "no /usr/bin/victoria-metrics";
     EnvVar bin("ORVO_VM_BINARY", wrapper);
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     {
         EnvVar unv("ORVO_VM_BINARY_UNVERIFIED", "true");
         auto sup = New(o);
@@ -366,8 +370,7 @@ TEST(RealStore, SamplesComeBackWithTheirLabels) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     o.ExtraArgs = {{"hot", {"-search.disableCache"}}};
     auto sup = New(o);
     ASSERT_TRUE(sup);
@@ -465,8 +468,7 @@ TEST(RealStore, TheQueueHoldsItsBoundWhileTheStoreIsDown) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     auto target = std::make_shared<follow>();
     auto qclk = clock::FakeClock::New();
     auto q = NewQueue("hot", target, QueueOptions{.MaxSamples = 100, .Clock = qclk});
@@ -552,8 +554,7 @@ TEST(RealStore, WhatALostChildHadNotSavedIsSentAgain) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     o.backoff = 10ms;
     auto sup = New(o);
     ASSERT_TRUE(sup);
@@ -605,8 +606,7 @@ TEST(RealStore, TheChildrenOfADyingOrvoSaveWhatTheyTookIn) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     auto sup = New(o);
     ASSERT_TRUE(sup);
     ASSERT_TRUE(testAccess::prepare(**sup));
@@ -725,8 +725,7 @@ TEST(RealStore, AStoreThatRefusesImportsAtAFullDiskIsShownSo) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     auto reg = selfmon::New();
     o.Registry = reg.get();
     auto sup = New(o);
@@ -787,8 +786,7 @@ TEST(RealStore, AChildLeftByAnEarlierRunIsEnded) {
     NEED_STORE();
     realRig rig;
     FakeServer lng(healthy);
-    Options o = rig.options();
-    o.LongURL = lng.URL();
+    Options o = rig.options(lng);
     o.backoff = 10ms;
     auto sup = New(o);
     ASSERT_TRUE(sup);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,36 +94,82 @@ inline std::string SetImmutable(const std::string& path, bool on) {
     return err;
 }
 
-// A folder whose file system refuses writes to an immutable file through
-// a descriptor opened before the attribute was set, as the inventory's
-// files are held open (tmpfs takes the attribute but goes on writing): the
-// temporary folder, else /var/tmp; empty, with why, when neither does.
-inline std::string ImmutableBase(std::string* why) {
-    const char* env = std::getenv("TMPDIR");
-    for (std::string base : {std::string(env && *env ? env : "/tmp"), std::string("/var/tmp")}) {
-        auto dir = MakeTempDir("orvo-immutable-", base);
+// Whether files in dir, once immutable, refuse writes through a descriptor
+// opened before, as the inventory's files are held open (ext4 does; tmpfs
+// and overlayfs take the attribute and go on writing); why when not.
+inline bool RefusesWritesOnceImmutable(const std::string& dir, std::string* why) {
+    const std::string file = dir + "/probe";
+    bool refused = false;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = "open " + file + ": " + std::strerror(errno);
+    } else if (std::string e = SetImmutable(file, true); !e.empty()) {
+        *why = e;
+    } else {
+        refused = ::write(fd, "x", 1) < 0;
+        (void)SetImmutable(file, false);
+        if (!refused) *why = dir + " writes to an immutable file that was open before";
+    }
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return refused;
+}
+
+// A folder for files a test makes immutable: one in the temporary folder
+// or /var/tmp where their file system refuses those writes, else a small
+// ext4 file system of its own on a loop device (a fresh root has only
+// tmpfs and overlayfs), unmounted and removed when the object goes.
+class ImmutableFolder {
+public:
+    // Null, with why, when no such folder can be had.
+    static std::unique_ptr<ImmutableFolder> Make(std::string* why) {
+        const char* env = std::getenv("TMPDIR");
+        const std::string bases[] = {env && *env ? env : "/tmp", "/var/tmp"};
+        for (const std::string& base : bases) {
+            auto dir = MakeTempDir("orvo-immutable-", base);
+            if (!dir) {
+                *why = dir.error().message();
+                continue;
+            }
+            std::unique_ptr<ImmutableFolder> f(new ImmutableFolder(*dir));
+            if (RefusesWritesOnceImmutable(*dir, why)) return f;
+        }
+        auto dir = MakeTempDir("orvo-immutable-", bases[1]);
         if (!dir) {
             *why = dir.error().message();
-            continue;
+            return nullptr;
         }
-        const std::string file = *dir + "/probe";
-        bool refused = false;
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            *why = "open " + file + ": " + std::strerror(errno);
-        } else if (std::string e = SetImmutable(file, true); !e.empty()) {
-            *why = e;
-        } else {
-            refused = ::write(fd, "x", 1) < 0;
-            (void)SetImmutable(file, false);
-            if (!refused) *why = base + " writes to an immutable file that was open before";
+        std::unique_ptr<ImmutableFolder> f(new ImmutableFolder(*dir));
+        f->path_ = *dir + "/mnt";
+        std::error_code ec;
+        std::filesystem::create_directories(f->path_, ec);
+        const std::string image = *dir + "/ext4.img";
+        // Sparse: only what the test writes takes room.
+        const std::string cmd = "truncate -s 256M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                                "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + f->path_ + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            *why += "; cannot mount an ext4 image on a loop device at " + f->path_;
+            return nullptr;
         }
-        if (fd >= 0) ::close(fd);
-        (void)RemoveAll(*dir);
-        if (refused) return base;
+        f->mounted_ = true;
+        if (!RefusesWritesOnceImmutable(f->path_, why)) return nullptr;
+        return f;
     }
-    return "";
-}
+    ~ImmutableFolder() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        (void)RemoveAll(dir_);
+    }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    explicit ImmutableFolder(std::string dir) : dir_(dir), path_(std::move(dir)) {}
+    std::string dir_, path_;
+    bool mounted_ = false;
+};
 
 }  // namespace orvo::testing
 
@@ -138,11 +185,12 @@ inline std::string ImmutableBase(std::string* why) {
 #define NEED_ROOT(what) \
     if (::geteuid() != 0) GTEST_SKIP() << (what) << " needs root"
 
-// Declares var, a folder for files the test makes immutable (see
-// ImmutableBase). Without root the test skips; as root, without such a
-// folder it fails under CI=true, else skips.
-#define IMMUTABLE_BASE(var)                                             \
-    NEED_ROOT("an immutable file");                                     \
-    std::string var##Why_;                                              \
-    const std::string var = ::orvo::testing::ImmutableBase(&var##Why_); \
-    if (var.empty()) SKIP_MISSING(var##Why_)
+// Declares var, the path of an ImmutableFolder held to the end of the
+// test. Without root the test skips; as root, without such a folder it
+// fails under CI=true, else skips.
+#define IMMUTABLE_BASE(var)                                                       \
+    NEED_ROOT("an immutable file");                                               \
+    std::string var##Why_;                                                        \
+    const auto var##Folder_ = ::orvo::testing::ImmutableFolder::Make(&var##Why_); \
+    if (!var##Folder_) SKIP_MISSING(var##Why_);                                   \
+    const std::string var = var##Folder_->path()

@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "httpclient/client.h"
+#include "secrets/secrets.h"
 #include "store/store.h"
 #include "ulid/ulid.h"
 #include "agentproc.h"
@@ -48,6 +49,26 @@ inline Result<int64_t> FleetCredential(store::Store& s) {
     cred.Community = "kestor";
     if (auto e = s.CreateCredential(Context::Background(), cred)) return e;
     return cred.ID;
+}
+
+// A new SQLite inventory at db, migrated, sealed with a new key file at
+// keyFile (so that a serve can open it too), and the fleet's credential
+// in it.
+struct Inventory {
+    std::shared_ptr<store::Store> st;
+    int64_t cred = 0;
+};
+inline Result<Inventory> NewInventory(const std::string& db, const std::string& keyFile) {
+    const auto ctx = Context::Background();
+    if (auto e = secrets::GenerateKeyFile(keyFile)) return Errorf("key file: {}", e);
+    auto kr = secrets::LoadKeyring(keyFile);
+    if (!kr) return Errorf("key file: {}", kr.error());
+    auto st = store::Open(ctx, "sqlite", db, *kr, nullptr);
+    if (!st) return Errorf("inventory: {}", st.error());
+    if (auto e = (*st)->Migrate(ctx)) return Errorf("inventory: {}", e);
+    auto cred = FleetCredential(**st);
+    if (!cred) return Errorf("inventory: {}", cred.error());
+    return Inventory{*st, *cred};
 }
 
 // One device per agent of a, named prefix and its place, with ports

@@ -47,7 +47,6 @@
 #include "base/thread.h"
 #include "poller/poller.h"
 #include "profile/set.h"
-#include "secrets/secrets.h"
 #include "selfmon/registry.h"
 #include "store/store.h"
 #include "vmsup/binary.h"
@@ -221,13 +220,8 @@ int single(int ports, Duration interval, int seconds, bool realStore) {
     std::vector<peerRow> rows;
 
     {  // orvo
-        secrets::Key k{};
-        k.fill(7);
-        auto kr = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, k}});
-        auto st = store::Open(Context::Background(), "sqlite", *dir + "/inventory.db", kr, nullptr);
-        if (!st || (*st)->Migrate(Context::Background())) return 1;
-        auto cred = bench::FleetCredential(**st);
-        if (!cred || bench::AddFleet(**st, *cred, *agents, "big", ports, true)) return 1;
+        auto inv = bench::NewInventory(*dir + "/inventory.db", *dir + "/secret.key");
+        if (!inv || bench::AddFleet(*inv->st, inv->cred, *agents, "big", ports, true)) return 1;
         sink out;
         if (!out.open(*dir + "/store", realStore)) return 1;
         // The window runs from the end of one cycle to the end of the first
@@ -241,7 +235,7 @@ int single(int ports, Duration interval, int seconds, bool realStore) {
         } w;
         Latch measured;
         poller::Options po;
-        po.Store = *st;
+        po.Store = inv->st;
         po.Writer = out.writer;
         po.Interval = interval;
         po.Pinger = std::make_shared<quickPinger>();
@@ -276,7 +270,7 @@ int single(int ports, Duration interval, int seconds, bool realStore) {
         stop();
         run.Join();
         out.close();
-        (void)(*st)->Close();
+        (void)inv->st->Close();
         if (w.failed) std::fprintf(stderr, "orvo: %lld cycles failed\n", w.failed);
         if (!out.queue) std::fprintf(stderr, "orvo wrote into a counting sink\n");
         rows.push_back({"orvo", w.varbinds, w.c1 - w.c0, double(w.t1 - w.t0) / 1e9});
@@ -375,16 +369,14 @@ int main(int argc, char** argv) {
     // The inventory.
     auto dir = MakeTempDir("orvo-load-");
     if (!dir) return 1;
-    secrets::Key k{};
-    k.fill(7);
-    auto kr = std::make_shared<const secrets::Keyring>(std::vector<std::pair<int, secrets::Key>>{{1, k}});
-    auto st = store::Open(Context::Background(), "sqlite", *dir + "/inventory.db", kr, nullptr);
-    if (!st || (*st)->Migrate(Context::Background())) return 1;
-    auto& s = **st;
-    auto cred = bench::FleetCredential(s);
-    if (!cred) return 1;
+    auto inv = bench::NewInventory(*dir + "/inventory.db", *dir + "/secret.key");
+    if (!inv) {
+        std::fprintf(stderr, "%s\n", inv.error().message().c_str());
+        return 1;
+    }
+    auto& s = *inv->st;
     const int64_t t0 = MonoNow();
-    if (Error e = bench::AddFleet(s, *cred, *agents, "dev-", ports, true)) {
+    if (Error e = bench::AddFleet(s, inv->cred, *agents, "dev-", ports, true)) {
         std::fprintf(stderr, "%s\n", e.message().c_str());
         return 1;
     }
@@ -401,7 +393,7 @@ int main(int argc, char** argv) {
     int64_t cycles = 0, missed = 0, failed = 0, varbinds = 0;
     std::vector<int64_t> starts(60, 0);
     poller::Options po;
-    po.Store = *st;
+    po.Store = inv->st;
     po.Writer = out.writer;
     po.Interval = interval;
     po.Pinger = std::make_shared<quickPinger>();
@@ -465,7 +457,7 @@ int main(int argc, char** argv) {
     run.Join();
     out.close();
     agents->Kill();
-    (void)(*st)->Close();
+    (void)inv->st->Close();
     (void)RemoveAll(*dir);
 
     std::lock_guard<std::mutex> l(mu);

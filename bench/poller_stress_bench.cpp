@@ -38,7 +38,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "httpclient/client.h"
-#include "secrets/secrets.h"
 #include "store/store.h"
 #include "agentproc.h"
 #include "fleet.h"
@@ -100,19 +99,11 @@ int main(int argc, char** argv) {
     if (!dir) return 1;
     const std::string data = *dir + "/data";
     if (auto e = MkdirAll(data, 0755)) return 1;
-    if (auto e = secrets::GenerateKeyFile(*dir + "/secret.key")) {
-        std::fprintf(stderr, "key file: %s\n", e.message().c_str());
+    auto inv = bench::NewInventory(data + "/inventory.db", *dir + "/secret.key");
+    if (!inv) {
+        std::fprintf(stderr, "%s\n", inv.error().message().c_str());
         return 1;
     }
-    auto kr = secrets::LoadKeyring(*dir + "/secret.key");
-    auto inv = kr ? store::Open(ctx, "sqlite", data + "/inventory.db", *kr, nullptr)
-                  : Result<std::shared_ptr<store::Store>>(kr.error());
-    if (!inv || (*inv)->Migrate(ctx)) {
-        std::fprintf(stderr, "inventory: %s\n", inv ? "migrate failed" : inv.error().message().c_str());
-        return 1;
-    }
-    auto cred = bench::FleetCredential(**inv);
-    if (!cred) return 1;
 
     std::vector<bench::Agents> groups;
     std::vector<std::pair<size_t, bool>> procs;  // per group of agents: its kind, whether it stalls
@@ -134,7 +125,7 @@ int main(int argc, char** argv) {
             host += a->procs.size();
             const bool hc = kinds[k].env.end() ==
                             std::find(kinds[k].env.begin(), kinds[k].env.end(), std::string("ORVO_AGENTS_HC=0"));
-            if (Error e = bench::AddFleet(**inv, *cred, *a, fmt::format("{}-{}-", k, p), ports, hc, &slugs)) {
+            if (Error e = bench::AddFleet(*inv->st, inv->cred, *a, fmt::format("{}-{}-", k, p), ports, hc, &slugs)) {
                 std::fprintf(stderr, "%s\n", e.message().c_str());
                 for (auto& g : groups) g.Kill();
                 a->Kill();
@@ -144,7 +135,7 @@ int main(int argc, char** argv) {
             procs.emplace_back(k, kinds[k].stalls);
         }
     }
-    (void)(*inv)->Close();  // serve's own from here
+    (void)inv->st->Close();  // serve's own from here
     std::fprintf(stderr, "%d devices of %d interfaces in %zu agent processes\n", devices, ports, groups.size());
     auto killAgents = [&] {
         for (auto& g : groups) g.Kill();

@@ -10,9 +10,10 @@
 // Nothing a client sends ends the process or takes memory without bound:
 // oversized header fields and targets are refused before anything builds a
 // header from them, request headers and bodies share one budget of bytes
-// held and each has a deadline, framing that could be read two ways (RFC 9112) is refused, and
-// an exception thrown by a handler or by the server's own code becomes a
-// 500 answer or a closed connection, logged once.
+// held and each has a deadline, framing that could be read two ways (RFC
+// 9112) is refused, and an exception thrown by a handler or by the
+// server's own code becomes a 500 answer or a closed connection, logged
+// once.
 //
 //   httpserver::Server srv(router.Handler(), {.Logger = log});
 //   if (auto err = srv.Listen("127.0.0.1:8080")) return err;
@@ -196,10 +197,10 @@ public:
     // Binds "host:port" ("[::1]:0", "127.0.0.1:8443", ":8080" for every
     // address). Errors: the address text, the bind failure, or what kept
     // the server from being made (descriptors short: the host's shortage);
-    // such a server does nothing else. Bound to a
-    // loopback address, the server answers only requests whose Host is a
-    // loopback name or address (421 otherwise), so that no web page can reach
-    // it through a name of its own that it rebinds to the loopback address.
+    // such a server does nothing else. Bound to a loopback address, the
+    // server answers only requests whose Host is a loopback name or address
+    // (421 otherwise), so that no web page can reach it through a name of
+    // its own that it rebinds to the loopback address.
     Error Listen(std::string_view addr);
     // The bound address, "127.0.0.1:41234" or "[::1]:41234".
     std::string Addr() const;

@@ -117,7 +117,7 @@ void devLoop::continueCounters(cycleRun& c, Time ts) {
     const uint32_t now = tick(ts);
     std::optional<bool> restarted;  // read once, when a stored series is first continued
     size_t k = 0;
-    for (size_t i = 0; i < c.g->items.size() && i < c.got.size(); i++) {
+    for (size_t i = 0; i < c.g->items.size(); i++) {
         const item& it = c.g->items[i];
         if (!it.c32) continue;
         counterState& s = sts[k++];
